@@ -1,0 +1,241 @@
+#include "host/app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+
+#include "host/navigation.hpp"
+#include "host/page_scheme.hpp"
+
+namespace host {
+
+struct App::Callbacks {
+  static void activate(GtkApplication*, gpointer self) { static_cast<App*>(self)->activate(); }
+
+  static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
+    static_cast<App*>(self)->emit(GTK_WINDOW(widget), WindowEvent::CloseRequested);
+    return FALSE;  // let the window close
+  }
+
+  static gboolean focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
+    static_cast<App*>(self)->emit(GTK_WINDOW(widget), WindowEvent::Focused);
+    return FALSE;
+  }
+
+  static void destroy(GtkWidget* widget, gpointer self) {
+    static_cast<App*>(self)->window_destroyed(GTK_WINDOW(widget));
+  }
+
+  static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    // Pages never start downloads; the shell fetches media itself.
+    webkit_download_cancel(download);
+  }
+
+  static WebKitWebView* active_view(App* self) {
+    GtkWindow* active = gtk_application_get_active_window(self->app_);
+    for (auto& w : self->windows_)
+      if (w->gtk == active) return w->view;
+    return nullptr;
+  }
+
+  static void quit(GSimpleAction*, GVariant*, gpointer self) { static_cast<App*>(self)->exit(0); }
+
+  static void close_window(GSimpleAction*, GVariant*, gpointer self) {
+    if (GtkWindow* w = gtk_application_get_active_window(static_cast<App*>(self)->app_))
+      gtk_window_close(w);
+  }
+
+  static void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer self) {
+    GtkWindow* w = gtk_application_get_active_window(static_cast<App*>(self)->app_);
+    if (!w) return;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    full ? gtk_window_unfullscreen(w) : gtk_window_fullscreen(w);
+  }
+
+  static void edit(GSimpleAction* action, GVariant*, gpointer self) {
+    WebKitWebView* view = active_view(static_cast<App*>(self));
+    if (!view) return;
+    std::string_view name = g_action_get_name(G_ACTION(action));
+    const char* command = name == "undo"         ? WEBKIT_EDITING_COMMAND_UNDO
+                          : name == "redo"       ? WEBKIT_EDITING_COMMAND_REDO
+                          : name == "cut"        ? WEBKIT_EDITING_COMMAND_CUT
+                          : name == "copy"       ? WEBKIT_EDITING_COMMAND_COPY
+                          : name == "paste"      ? WEBKIT_EDITING_COMMAND_PASTE
+                                                 : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    webkit_web_view_execute_editing_command(view, command);
+  }
+};
+
+App::App(app_context::Context context) : context_(std::move(context)) {
+  app_ = gtk_application_new(std::string(app_context::IDENTIFIER).c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app_, "activate", G_CALLBACK(Callbacks::activate), this);
+}
+
+App::~App() {
+  if (web_context_) g_object_unref(web_context_);
+  g_object_unref(app_);
+}
+
+int App::run() {
+  int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  return status != 0 ? status : exit_status_;
+}
+
+void App::exit(int status) {
+  exit_status_ = status;
+  g_application_quit(G_APPLICATION(app_));
+}
+
+void App::emit(GtkWindow* gtk, WindowEvent event) {
+  if (!on_window_event_) return;
+  for (auto& w : windows_)
+    if (w->gtk == gtk) {
+      std::string label = w->label;  // the callback may close windows
+      on_window_event_(label, event);
+      return;
+    }
+}
+
+void App::activate() {
+  if (activated_) return;
+  activated_ = true;
+
+  web_context_ = webkit_web_context_new();
+  register_page_scheme(web_context_, &context_);
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(Callbacks::download_started), this);
+
+  static const GActionEntry actions[] = {
+      {"quit", Callbacks::quit, nullptr, nullptr, nullptr, {}},
+      {"close-window", Callbacks::close_window, nullptr, nullptr, nullptr, {}},
+      {"fullscreen", Callbacks::toggle_fullscreen, nullptr, nullptr, nullptr, {}},
+      {"undo", Callbacks::edit, nullptr, nullptr, nullptr, {}},
+      {"redo", Callbacks::edit, nullptr, nullptr, nullptr, {}},
+      {"cut", Callbacks::edit, nullptr, nullptr, nullptr, {}},
+      {"copy", Callbacks::edit, nullptr, nullptr, nullptr, {}},
+      {"paste", Callbacks::edit, nullptr, nullptr, nullptr, {}},
+      {"select-all", Callbacks::edit, nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(app_), actions, G_N_ELEMENTS(actions), this);
+  const std::pair<const char*, std::vector<const char*>> accels[] = {
+      {"app.quit", {"<Primary>q", nullptr}},
+      {"app.close-window", {"<Primary>w", nullptr}},
+      {"app.fullscreen", {"F11", "<Primary><Super>f", nullptr}},
+      {"app.undo", {"<Primary>z", nullptr}},
+      {"app.redo", {"<Primary><Shift>z", nullptr}},
+      {"app.cut", {"<Primary>x", nullptr}},
+      {"app.copy", {"<Primary>c", nullptr}},
+      {"app.paste", {"<Primary>v", nullptr}},
+      {"app.select-all", {"<Primary>a", nullptr}},
+  };
+  for (const auto& [action, keys] : accels)
+    gtk_application_set_accels_for_action(app_, action, keys.data());
+
+  const auto& def = context_.main_window;
+  WindowOptions main;
+  main.label = def.label;
+  main.title = def.title;
+  main.page = def.page;
+  main.width = def.width;
+  main.height = def.height;
+  main.min_width = def.min_width;
+  main.min_height = def.min_height;
+  create_window(main);
+
+  if (on_ready_) on_ready_();
+}
+
+Window& App::create_window(const WindowOptions& options) {
+  auto window = std::make_unique<Window>();
+  window->label = options.label;
+
+  GtkWidget* gtk = gtk_application_window_new(app_);
+  window->gtk = GTK_WINDOW(gtk);
+  gtk_window_set_title(window->gtk, options.title.c_str());
+  gtk_window_set_default_size(window->gtk, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(window->gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& source : options.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+  window->view = WEBKIT_WEB_VIEW(view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  if (options.opaque_black) {
+    GdkRGBA black{0, 0, 0, 1};
+    webkit_web_view_set_background_color(window->view, &black);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #000; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(gtk), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+
+  guard_navigation(window->view);
+  gtk_container_add(GTK_CONTAINER(gtk), view);
+
+  g_signal_connect(gtk, "delete-event", G_CALLBACK(Callbacks::delete_event), this);
+  g_signal_connect(gtk, "focus-in-event", G_CALLBACK(Callbacks::focus_in), this);
+  g_signal_connect(gtk, "destroy", G_CALLBACK(Callbacks::destroy), this);
+
+  Window& ref = *window;
+  windows_.push_back(std::move(window));
+  if (on_web_view_created_) on_web_view_created_(ref);
+
+  webkit_web_view_load_uri(ref.view, page_url(options.page).c_str());
+  gtk_widget_show_all(gtk);
+  if (options.fullscreen) gtk_window_fullscreen(ref.gtk);
+  gtk_window_present(ref.gtk);
+  return ref;
+}
+
+void App::window_destroyed(GtkWindow* gtk) {
+  auto it = std::find_if(windows_.begin(), windows_.end(),
+                         [&](const auto& w) { return w->gtk == gtk; });
+  if (it == windows_.end()) return;
+  std::unique_ptr<Window> gone = std::move(*it);
+  windows_.erase(it);
+  if (on_window_event_) on_window_event_(gone->label, WindowEvent::Destroyed);
+}
+
+Window* App::find(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+std::vector<Window*> App::windows() {
+  std::vector<Window*> out;
+  for (auto& w : windows_) out.push_back(w.get());
+  return out;
+}
+
+std::string page_url(std::string_view page) {
+  return std::string(app_context::PAGE_ORIGIN) + std::string(page);
+}
+
+bool is_application_page(std::string_view uri) {
+  std::string prefix = std::string(app_context::PAGE_ORIGIN) + "/";
+  return uri.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace host

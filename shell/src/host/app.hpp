@@ -1,0 +1,92 @@
+#pragma once
+// Our own window host over GTK 3 and WebKitGTK: a non-unique application,
+// labelled windows each holding one web view, the page scheme and the
+// application menu's accelerators. Nothing above this folder touches GTK or
+// WebKit directly.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_context.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace host {
+
+enum class WindowEvent { CloseRequested, Destroyed, Focused };
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string page = "/index.html";  // asset key to load
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  bool fullscreen = false;
+  bool opaque_black = false;
+  // Scripts run at document start in the top frame, before any page script.
+  std::vector<std::string> init_scripts;
+};
+
+struct Window {
+  std::string label;
+  GtkWindow* gtk = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class App {
+ public:
+  explicit App(app_context::Context context);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Called on the main thread once the loop is ready, after the main window exists.
+  void on_ready(std::function<void()> fn) { on_ready_ = std::move(fn); }
+  void on_window_event(std::function<void(const std::string& label, WindowEvent)> fn) {
+    on_window_event_ = std::move(fn);
+  }
+  // Called for every web view the host creates, before its page loads.
+  void on_web_view_created(std::function<void(Window&)> fn) { on_web_view_created_ = std::move(fn); }
+
+  // Runs the loop; returns the exit status.
+  int run();
+  // Ends the loop; the process then exits with `status`.
+  void exit(int status);
+
+  Window& create_window(const WindowOptions& options);
+  Window* find(std::string_view label);
+  std::vector<Window*> windows();
+
+  const app_context::Context& context() const { return context_; }
+  app_context::Context& context() { return context_; }
+  WebKitWebContext* web_context() const { return web_context_; }
+  GtkApplication* gtk_app() const { return app_; }
+
+ private:
+  struct Callbacks;
+  void activate();
+  void window_destroyed(GtkWindow* window);
+  void emit(GtkWindow* window, WindowEvent event);
+
+  app_context::Context context_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::function<void()> on_ready_;
+  std::function<void(const std::string&, WindowEvent)> on_window_event_;
+  std::function<void(Window&)> on_web_view_created_;
+  int exit_status_ = 0;
+  bool activated_ = false;
+};
+
+// The page address of an asset key ("/index.html" → "app://localhost/index.html").
+std::string page_url(std::string_view page);
+// Whether an address is one of the application's own pages.
+bool is_application_page(std::string_view uri);
+
+}  // namespace host

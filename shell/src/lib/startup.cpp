@@ -1,0 +1,38 @@
+#include "lib/startup.hpp"
+
+#include <memory>
+
+#include "lib/setup.hpp"
+
+namespace startup {
+
+void handle_window_event(host::App& app, const std::string& label, host::WindowEvent event) {
+  if (label == "main" && event == host::WindowEvent::Destroyed) app.exit(0);
+}
+
+int run(std::string_view api_base_setting) {
+  app_context::Context context;
+  try {
+    context = app_context::build(api_base_setting);
+  } catch (const std::exception& e) {
+    setup::fail_start(std::string("the application context failed during its creation: ") + e.what());
+  }
+
+  host::App app(std::move(context));
+  std::unique_ptr<shell::ShellState> state;
+  app.on_window_event([&app](const std::string& label, host::WindowEvent event) {
+    handle_window_event(app, label, event);
+  });
+  app.on_ready([&state] {
+    try {
+      state = setup::open_local_state(setup::local_data_dir());
+    } catch (const setup::StartError& e) {
+      setup::fail_start(e.what());
+    }
+  });
+  int status = app.run();
+  if (status != 0) setup::fail_start("error while running Kelvor Zuzozeviz");
+  return status;
+}
+
+}  // namespace startup

@@ -1,0 +1,18 @@
+#pragma once
+// The native process from its entry to its end.
+#include <string>
+#include <string_view>
+
+#include "host/app.hpp"
+
+namespace startup {
+
+// Builds the application context and the host, runs the loop and returns the
+// process status. Fatal start-up failures end the process with status 101.
+int run(std::string_view api_base_setting);
+
+// The window rule: destruction of the window labelled exactly "main" ends the
+// application with status 0; every other event is ignored.
+void handle_window_event(host::App& app, const std::string& label, host::WindowEvent event);
+
+}  // namespace startup

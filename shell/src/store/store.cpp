@@ -1,0 +1,103 @@
+#include "store/store.hpp"
+
+namespace store {
+namespace {
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS blobs (
+  handle TEXT PRIMARY KEY,
+  item_id TEXT NOT NULL,
+  version_id TEXT NOT NULL,
+  artifact_id TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  checksum_sha256 TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  verified_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS blobs_item ON blobs (item_id);
+CREATE TABLE IF NOT EXISTS app_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  json TEXT NOT NULL
+);
+)sql";
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+    throw StoreError(sqlite3_errmsg(db));
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    throw StoreError(sqlite3_errmsg(db_));
+}
+
+void Statement::bind(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+}
+
+void Statement::bind(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw StoreError(sqlite3_errmsg(db_));
+}
+
+std::string Statement::column_text(int index) const {
+  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  return text ? std::string(text, sqlite3_column_bytes(stmt_, index)) : std::string();
+}
+
+int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::unique_ptr<Store> Store::open(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, Closer> db(raw);
+  auto fail = [&](const char* what) -> std::runtime_error {
+    return std::runtime_error(db ? sqlite3_errmsg(db.get()) : what);
+  };
+  if (rc != SQLITE_OK) throw fail("out of memory");
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 5000);
+  // journal_mode answers a row; run it through a statement so a failure is seen.
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) != SQLITE_OK)
+    throw fail("journal mode");
+  rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw fail("journal mode");
+  if (sqlite3_exec(db.get(), SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) throw fail("schema");
+  return std::unique_ptr<Store>(new Store(db.release()));
+}
+
+std::optional<std::string> Store::read_state() {
+  return with_connection([](sqlite3* db) -> std::optional<std::string> {
+    Statement stmt(db, "SELECT json FROM app_state WHERE id = 1");
+    if (!stmt.step()) return std::nullopt;
+    return stmt.column_text(0);
+  });
+}
+
+void Store::write_state(std::string_view json) {
+  with_connection([&](sqlite3* db) {
+    Statement stmt(db,
+                   "INSERT INTO app_state (id, json) VALUES (1, ?1) "
+                   "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
+    stmt.bind(1, json);
+    stmt.step();
+  });
+}
+
+}  // namespace store

@@ -1,0 +1,71 @@
+#pragma once
+// presenter.db: one connection for the whole process behind one lock. The lock
+// is held for one statement at a time and never across other I/O.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace store {
+
+// The store's one failure; its text is what every command answers.
+class StoreError : public std::runtime_error {
+ public:
+  explicit StoreError(const std::string& cause) : std::runtime_error("database error: " + cause) {}
+};
+
+// One prepared statement, finalized on scope exit.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  void bind(int index, std::string_view text);
+  void bind(int index, int64_t value);
+  void bind(int index, double value);
+  // True while a row is available; throws StoreError on failure.
+  bool step();
+  std::string column_text(int index) const;
+  int64_t column_int(int index) const;
+  double column_double(int index) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Store {
+ public:
+  // Opens (creating when absent) the database with write-ahead journal and the
+  // schema. Throws std::runtime_error carrying SQLite's own message.
+  static std::unique_ptr<Store> open(const std::filesystem::path& path);
+
+  // Runs fn(sqlite3*) with the lock held; fn must do database work only.
+  template <typename Fn>
+  auto with_connection(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(db_.get());
+  }
+
+  // The state document (row 1 of app_state), or nothing when it was never written.
+  std::optional<std::string> read_state();
+  void write_state(std::string_view json);
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  explicit Store(sqlite3* db) : db_(db) {}
+
+  std::unique_ptr<sqlite3, Closer> db_;
+  std::mutex mutex_;
+};
+
+}  // namespace store
