@@ -6,8 +6,12 @@
 
 namespace startup {
 
+bool ends_application(const std::string& label, host::WindowEvent event) {
+  return label == "main" && event == host::WindowEvent::Destroyed;
+}
+
 void handle_window_event(host::App& app, const std::string& label, host::WindowEvent event) {
-  if (label == "main" && event == host::WindowEvent::Destroyed) app.exit(0);
+  if (ends_application(label, event)) app.exit(0);
 }
 
 int run(std::string_view api_base_setting) {

@@ -13,6 +13,7 @@ int run(std::string_view api_base_setting);
 
 // The window rule: destruction of the window labelled exactly "main" ends the
 // application with status 0; every other event is ignored.
+bool ends_application(const std::string& label, host::WindowEvent event);
 void handle_window_event(host::App& app, const std::string& label, host::WindowEvent event);
 
 }  // namespace startup
