@@ -1,0 +1,336 @@
+// Catalogue records as the application and the catalogue server both see them.
+// Wire records are JSON with camelCase keys; times are ISO-8601 strings; sizes
+// are bytes and durations milliseconds unless a name says otherwise.
+
+import type {
+  AudienceFit,
+  BudgetBand,
+  ClientType,
+  DeliveryType,
+  Objection,
+  ProjectScale,
+  ProjectStage,
+} from "./vocabularies";
+
+export const ITEM_KINDS = ["video", "image", "deck"] as const;
+export type ItemKind = (typeof ITEM_KINDS)[number];
+
+export const ITEM_STATUSES = ["draft", "published", "superseded", "archived"] as const;
+export type ItemStatus = (typeof ITEM_STATUSES)[number];
+
+/** The only names shown for item states; an archived item was removed by an administrator. */
+export const ITEM_STATUS_LABELS: Readonly<Record<ItemStatus, string>> = {
+  draft: "Draft",
+  published: "Live",
+  superseded: "Superseded",
+  archived: "Removed",
+};
+
+export const ARTIFACT_ROLES = ["source", "proxy", "rendition", "thumbnail", "poster"] as const;
+export type ArtifactRole = (typeof ARTIFACT_ROLES)[number];
+
+export const DOWNLOAD_STATE_VALUES = ["absent", "queued", "downloading", "ready", "failed", "stale"] as const;
+export type DownloadStateValue = (typeof DOWNLOAD_STATE_VALUES)[number];
+
+export const USER_ROLES = ["super_admin", "admin", "operator", "rep"] as const;
+export type UserRole = (typeof USER_ROLES)[number];
+
+export const RUN_OF_SHOW_ARCS = ["hook", "proof", "depth", "close", "support"] as const;
+export type RunOfShowArc = (typeof RUN_OF_SHOW_ARCS)[number];
+
+export type ArtifactRef = {
+  id: string;
+  role: ArtifactRole;
+  filename: string;
+  mime: string;
+  sizeBytes: number;
+  checksumSha256: string;
+  durationMs: number | null;
+  width: number | null;
+  height: number | null;
+  pageCount: number | null;
+};
+
+export type VersionRef = {
+  id: string;
+  versionNo: number;
+  changelog: string;
+  isCurrent: boolean;
+  publishedAt: string | null;
+  artifacts: ArtifactRef[];
+};
+
+export type ItemSignals = {
+  crowdPleaser: number | null;
+  dealCloser: number | null;
+  wowFactor: number | null;
+  technicalDepth: number | null;
+  audienceFit: AudienceFit[];
+  answersObjection: Objection[];
+  budgetBand: BudgetBand[];
+  showWhen: string | null;
+  avoidWhen: string | null;
+};
+
+export type ItemFacets = {
+  sectors: string[];
+  serviceLines: string[];
+  regions: string[];
+  deliveryTypes: DeliveryType[];
+  projectScales: ProjectScale[];
+  clientTypes: ClientType[];
+  years: number[];
+};
+
+export type ItemTags = {
+  facets: ItemFacets;
+  signals: ItemSignals;
+};
+
+export type LibraryItem = {
+  id: string;
+  title: string;
+  kind: ItemKind;
+  summary: string | null;
+  /** Used only for the server's editorial rules; never shown on the stage. */
+  clientName: string | null;
+  status: ItemStatus;
+  tags: ItemTags;
+  currentVersion: VersionRef | null;
+  updatedAt: string;
+};
+
+export type BuyerContext = {
+  sector: string | null;
+  serviceLine: string | null;
+  region: string | null;
+  audience: AudienceFit | null;
+  projectStage: ProjectStage | null;
+  budgetBand: BudgetBand | null;
+  objections: Objection[];
+  meetingMinutes: number;
+};
+
+export function emptyBuyerContext(meetingMinutes = 30): BuyerContext {
+  return {
+    sector: null,
+    serviceLine: null,
+    region: null,
+    audience: null,
+    projectStage: null,
+    budgetBand: null,
+    objections: [],
+    meetingMinutes,
+  };
+}
+
+export type ManifestItem = {
+  itemId: string;
+  title: string;
+  kind: ItemKind;
+  summary: string | null;
+  /** Never shown on the stage. */
+  clientName: string | null;
+  status: ItemStatus;
+  currentVersionId: string;
+  versionNo: number;
+  changelog: string;
+  publishedAt: string | null;
+  updatedAt: string;
+  tags: ItemTags;
+  artifacts: ArtifactRef[];
+  /** Chosen by the server; the application never picks another. */
+  presentationArtifactId: string;
+  payloadBytes: number;
+  runtimeMs: number;
+};
+
+export type ManifestRemoval = {
+  itemId: string;
+  title: string;
+  purgedAt: string;
+};
+
+export type CatalogManifest = {
+  revision: number;
+  generatedAt: string;
+  workspaceId: string;
+  contentHash: string;
+  items: ManifestItem[];
+  /** Required on the wire; readers treat a missing list as empty. */
+  removed: ManifestRemoval[];
+};
+
+export type LocalVersionState = {
+  versionId: string;
+  state: DownloadStateValue;
+  path?: string;
+  bytesDone?: number;
+  verifiedAt?: string;
+};
+
+export type LocalLibraryState = {
+  catalogContentHash: string | null;
+  catalogRevision: number;
+  versions: Record<string, LocalVersionState>;
+  pinned: string[];
+  lastSyncAt: string | null;
+};
+
+export function emptyLocalState(): LocalLibraryState {
+  return { catalogContentHash: null, catalogRevision: 0, versions: {}, pinned: [], lastSyncAt: null };
+}
+
+export type PresentationEvent = {
+  id?: string;
+  deviceId?: string;
+  itemId: string;
+  versionId: string | null;
+  runOfShowId: string | null;
+  startedAt: string;
+  endedAt: string;
+  dwellMs: number;
+  repRating: 1 | -1 | null;
+};
+
+export type RunOfShowSuggestionSlot = {
+  itemId: string;
+  arc: RunOfShowArc;
+  reason: string;
+};
+
+export type RunOfShowSuggestion = {
+  slots: RunOfShowSuggestionSlot[];
+  notes: string[];
+  totalSeconds: number;
+  targetSeconds: number;
+};
+
+/** Null means "not measured"; zero and negative values are no measurement either. */
+export type Measurements = {
+  durationMs: number | null;
+  width: number | null;
+  height: number | null;
+  pageCount: number | null;
+};
+
+export const NO_MEASUREMENTS: Readonly<Measurements> = Object.freeze({
+  durationMs: null,
+  width: null,
+  height: null,
+  pageCount: null,
+});
+
+// ---- File kinds ----
+
+/** The last path element's extension from its last dot, lower case, dot included. */
+export function extensionOf(filename: string): string {
+  const base = filename.slice(Math.max(filename.lastIndexOf("/"), filename.lastIndexOf("\\")) + 1);
+  const dot = base.lastIndexOf(".");
+  if (dot <= 0) return "";
+  return base.slice(dot).toLowerCase();
+}
+
+export function kindForMime(mime: string | null | undefined): ItemKind | null {
+  if (!mime) return null;
+  const type = mime.toLowerCase().split(";")[0].trim();
+  if (type.startsWith("video/")) return "video";
+  if (type.startsWith("image/")) return "image";
+  if (
+    type === "application/pdf" ||
+    type.endsWith("presentationml.presentation") ||
+    type === "application/vnd.apple.keynote"
+  ) {
+    return "deck";
+  }
+  return null;
+}
+
+const KIND_BY_EXTENSION: Readonly<Record<string, ItemKind>> = {
+  ".mp4": "video",
+  ".m4v": "video",
+  ".mov": "video",
+  ".webm": "video",
+  ".mkv": "video",
+  ".png": "image",
+  ".jpg": "image",
+  ".jpeg": "image",
+  ".webp": "image",
+  ".avif": "image",
+  ".pdf": "deck",
+  ".pptx": "deck",
+  ".key": "deck",
+};
+
+/**
+ * The kind of an uploaded file: its name first (types are often empty for
+ * unregistered files), then its media type. Null means "keep the kind it had".
+ */
+export function kindForFile(file: { filename: string; mime?: string | null }): ItemKind | null {
+  const ext = extensionOf(file.filename);
+  if (Object.hasOwn(KIND_BY_EXTENSION, ext)) return KIND_BY_EXTENSION[ext];
+  return kindForMime(file.mime);
+}
+
+// ---- Covers and what the server puts in a manifest ----
+
+export function pickThumbnailArtifact<A extends { role: ArtifactRole }>(artifacts: readonly A[]): A | null {
+  return artifacts.find((a) => a.role === "thumbnail") ?? artifacts.find((a) => a.role === "poster") ?? null;
+}
+
+const PRESENTATION_ROLES: Readonly<Record<ItemKind, readonly ArtifactRole[]>> = {
+  video: ["proxy", "rendition", "source"],
+  deck: ["rendition", "source"],
+  image: ["source", "rendition"],
+};
+
+/**
+ * The artifact a presenter plays, as the server chooses it for a manifest:
+ * by kind, the first artifact of the first role in order that has one.
+ */
+export function pickPresentationArtifact<A extends { role: ArtifactRole }>(
+  kind: ItemKind,
+  artifacts: readonly A[],
+): A | null {
+  for (const role of PRESENTATION_ROLES[kind]) {
+    const found = artifacts.find((a) => a.role === role);
+    if (found) return found;
+  }
+  return null;
+}
+
+const DEFAULT_VIDEO_RUNTIME_MS = 180_000;
+const DEFAULT_DECK_PAGES = 12;
+const DECK_PAGE_MS = 30_000;
+const DECK_RUNTIME_CAP_MS = 600_000;
+const IMAGE_RUNTIME_MS = 60_000;
+
+const isPositive = (n: number | null | undefined): n is number => typeof n === "number" && n > 0;
+
+/** Nominal running time the server gives an item, for budgeting a meeting. */
+export function nominalRuntimeMs(
+  kind: ItemKind,
+  artifacts: readonly ArtifactRef[],
+  presentation: ArtifactRef | null,
+): number {
+  switch (kind) {
+    case "video": {
+      // A zero duration is no measurement, so it falls through like null.
+      const own = presentation?.durationMs;
+      if (isPositive(own)) return own;
+      const source = artifacts.find((a) => a.role === "source")?.durationMs;
+      return isPositive(source) ? source : DEFAULT_VIDEO_RUNTIME_MS;
+    }
+    case "deck": {
+      const pages = presentation?.pageCount;
+      return Math.min((isPositive(pages) ? pages : DEFAULT_DECK_PAGES) * DECK_PAGE_MS, DECK_RUNTIME_CAP_MS);
+    }
+    case "image":
+      return IMAGE_RUNTIME_MS;
+  }
+}
+
+/** Bytes a presenter fetches for an item: the presentation artifact plus its cover, if any. */
+export function payloadBytesOf(artifacts: readonly ArtifactRef[], presentation: ArtifactRef): number {
+  return presentation.sizeBytes + (pickThumbnailArtifact(artifacts)?.sizeBytes ?? 0);
+}
