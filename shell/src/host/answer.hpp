@@ -1,0 +1,24 @@
+#pragma once
+// One answer to a page's call: a JSON value, or one error sentence.
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace host {
+
+struct Answer {
+  bool ok = true;
+  nlohmann::json value;  // when ok
+  std::string error;     // when not ok
+
+  static Answer of(nlohmann::json value) { return {true, std::move(value), {}}; }
+  static Answer failure(std::string error) { return {false, nullptr, std::move(error)}; }
+};
+
+// Answers the page that sent a call. May be called from any thread; only the
+// first call counts.
+using Respond = std::function<void(Answer)>;
+
+}  // namespace host

@@ -1,0 +1,125 @@
+#pragma once
+// The registry of the application's 18 commands: names, argument reading,
+// where each runs, and the one answer each gets.
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/answer.hpp"
+#include "lib/shell_state.hpp"
+#include "lib/task_pool.hpp"
+
+namespace host {
+class App;
+}
+
+namespace commands {
+
+using Json = nlohmann::json;
+using host::Answer;
+using host::Respond;
+
+// A body's failure; its text is the command's error answer.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The arguments of one command, read key by key. A missing key or a value of
+// the wrong type throws Failure with the sentence that names the command and
+// the key; the body never runs then.
+class Args {
+ public:
+  Args(std::string_view command, const Json& args);
+
+  std::string string(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  const Json& object(std::string_view key) const;
+  // An object read by `parse`, which throws std::invalid_argument naming the
+  // field at fault; that becomes the invalid-argument sentence of `key`.
+  template <typename Parse>
+  auto record(std::string_view key, Parse&& parse) const {
+    const Json& value = object(key);
+    try {
+      return parse(value);
+    } catch (const std::invalid_argument& e) {
+      throw invalid(key, e.what());
+    }
+  }
+
+  const std::string& command() const { return command_; }
+  Failure missing(std::string_view key) const;
+  Failure invalid(std::string_view key, std::string_view why) const;
+
+ private:
+  const Json& require(std::string_view key) const;
+
+  std::string command_;
+  Json args_;
+};
+
+struct Services;
+// A command's body: reads its arguments (in the order of its keys) and answers
+// a JSON value, or throws Failure (or store::StoreError) with its error text.
+using Body = std::function<Json(const Args&, const Services&)>;
+
+enum class Runs {
+  Main,      // at once, on the main thread, inside the dispatcher
+  Task,      // on the worker pool; answered when it ends
+  MainLoop,  // on the main thread, but from the loop after the dispatcher returns
+};
+
+struct Entry {
+  std::string name;
+  Runs runs;
+  Body body;
+};
+
+class Registry {
+ public:
+  // The application's 18 commands.
+  static const Registry& standard();
+
+  const Entry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+  // Puts another body in place of a command's (test shells use this to hold a
+  // task open). Throws std::out_of_range for a name that is not registered.
+  void replace_body(std::string_view name, Body body);
+
+ private:
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// What bodies may use besides their arguments.
+struct Services {
+  shell::ShellState* state = nullptr;
+  host::App* app = nullptr;
+  TaskPool* pool = nullptr;
+  // Sends an application-wide event to every window; callable from any thread.
+  std::function<void(const std::string& event, Json payload)> emit;
+  // Runs a function later on the main loop, never inside the caller.
+  std::function<void(std::function<void()>)> defer;
+  // Null means Registry::standard().
+  const Registry* registry = nullptr;
+};
+
+struct Command {
+  std::string name;
+  Json args;  // a JSON object; anything else reads as an object without keys
+  Respond respond;
+};
+
+// The shell calls this on the main thread for every command a page sends.
+// Answers a name of the registry exactly once and returns true; returns false
+// for any other name (nothing runs, nothing answers).
+bool dispatch_command(Command command, const Services& services);
+
+// The shell's answer to a name that is not a command.
+std::string not_found(std::string_view name);
+
+}  // namespace commands
