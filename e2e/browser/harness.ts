@@ -1,0 +1,127 @@
+// What the browser tests stand on: the fixture page built by Vite, a static
+// server for it, a second loopback origin that serves artifact bytes with
+// CORS (as the catalogue server's media routes do), and Debian's Chromium.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser } from "playwright-core";
+import { build } from "vite";
+
+const HERE = fileURLToPath(new URL(".", import.meta.url));
+const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".map": "application/json",
+  ".css": "text/css",
+};
+
+/** Builds the fixture page into a fresh folder; answers the folder. */
+export async function buildFixture(): Promise<string> {
+  const outDir = await mkdtemp(join(tmpdir(), "kelvor-platform-fixture-"));
+  await build({
+    root: join(HERE, "fixture"),
+    base: "/",
+    logLevel: "warn",
+    configFile: false,
+    build: { outDir, emptyOutDir: true, sourcemap: false },
+  });
+  return outDir;
+}
+
+export async function removeFolder(dir: string): Promise<void> {
+  await rm(dir, { recursive: true, force: true });
+}
+
+export interface Served {
+  origin: string;
+  /** Every path requested so far, in order. */
+  requests: string[];
+  close(): Promise<void>;
+}
+
+async function listen(
+  handler: (req: IncomingMessage, res: ServerResponse) => void | Promise<void>,
+): Promise<{ server: Server; origin: string }> {
+  const server = createServer((req, res) => {
+    Promise.resolve(handler(req, res)).catch(() => {
+      if (!res.headersSent) res.writeHead(500);
+      res.end();
+    });
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  return { server, origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}` };
+}
+
+function closer(server: Server): () => Promise<void> {
+  return () =>
+    new Promise((done) => {
+      server.closeAllConnections();
+      server.close(() => done());
+    });
+}
+
+/** Serves a built folder; a path that is not a file answers the folder's index page. */
+export async function serveFolder(root: string): Promise<Served> {
+  const requests: string[] = [];
+  const base = resolve(root);
+  const { server, origin } = await listen(async (req, res) => {
+    const path = new URL(req.url ?? "/", "http://x").pathname;
+    requests.push(path);
+    const file = normalize(join(base, decodeURIComponent(path)));
+    const inside = file.startsWith(base + sep);
+    const body = await readFile(inside ? file : join(base, "index.html")).catch(() =>
+      readFile(join(base, "index.html")),
+    );
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(body);
+  });
+  return { origin, requests, close: closer(server) };
+}
+
+export interface MediaFile {
+  body: Uint8Array;
+  type: string;
+}
+
+/** Serves fixed files by path to any origin; anything else answers 404. */
+export async function serveMedia(files: Record<string, MediaFile>): Promise<Served> {
+  const requests: string[] = [];
+  const { server, origin } = await listen((req, res) => {
+    const path = new URL(req.url ?? "/", "http://x").pathname;
+    requests.push(path);
+    const file = files[path];
+    const cors = { "access-control-allow-origin": "*" };
+    if (!file) {
+      res.writeHead(404, cors).end();
+      return;
+    }
+    res.writeHead(200, { ...cors, "content-type": file.type, "content-length": file.body.byteLength });
+    res.end(file.body);
+  });
+  return { origin, requests, close: closer(server) };
+}
+
+/**
+ * Headless Chromium with the pop-up blocker on, as in a rep's browser: a
+ * window opened without a click is refused.
+ */
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    ignoreDefaultArgs: ["--disable-popup-blocking"],
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}

@@ -1,0 +1,287 @@
+// The desktop adapter: each member of the seam is one shell command, one
+// application-wide event, a stored-media address or a system-wide hot key.
+// It keeps nothing but its subscriptions; everything it stores goes to the shell.
+import type {
+  ByteBuffer,
+  DownloadOutcome,
+  DownloadProgress,
+  DownloadRequest,
+  LocalPurge,
+  Platform,
+  PlatformCapabilities,
+  ProgressEvent,
+  PublishedBuild,
+  ShortcutAction,
+  ShortcutBinding,
+  StageCloseOutcome,
+  StageState,
+  StoredBlob,
+  UpdateCheck,
+  UpdateOutcome,
+  WindowInfo,
+} from "./types";
+
+export const CAPABILITIES: PlatformCapabilities = Object.freeze({
+  multiWindow: true,
+  globalShortcuts: true,
+  resumableDownloads: true,
+  nativeFileStorage: true,
+  nativePlayback: true,
+  openExternal: false,
+  selfUpdate: true,
+});
+
+export const SHORTCUT_LABELS: Readonly<Record<ShortcutAction, string>> = Object.freeze({
+  nextItem: "⌘/Ctrl →",
+  previousItem: "⌘/Ctrl ←",
+  blankScreen: "⌘/Ctrl B",
+});
+
+const OPEN_EXTERNAL_REFUSED =
+  "opening a browser from the desktop build needs an opener facility of the shell, which this build does not include";
+
+// The bridge modules load at first use, as chunks of their own, so the
+// browser build never fetches them and a shell without one of them fails only
+// the call that needs it.
+type CoreModule = typeof import("./shell-bridge/core");
+type EventModule = typeof import("./shell-bridge/event");
+type ShortcutModule = typeof import("./shell-bridge/global-shortcut");
+
+function lazy<T>(load: () => Promise<T>): () => Promise<T> {
+  let loading: Promise<T> | null = null;
+  return () => {
+    // A failed load is not kept, so a later call may try again.
+    loading ??= load().catch((e: unknown) => {
+      loading = null;
+      throw e;
+    });
+    return loading;
+  };
+}
+
+const loadCore = lazy<CoreModule>(() => import("./shell-bridge/core"));
+const loadEvent = lazy<EventModule>(() => import("./shell-bridge/event"));
+const loadShortcut = lazy<ShortcutModule>(() => import("./shell-bridge/global-shortcut"));
+
+/** Whether this page runs under the shell's stage flag or was opened as the stage page. */
+function detectStageWindow(): boolean {
+  if (typeof window === "undefined") return false;
+  if ((window as unknown as { __KELVOR_STAGE__?: unknown }).__KELVOR_STAGE__ === true) return true;
+  return new URLSearchParams(window.location.search).has("stage");
+}
+
+type ProgressListener = (key: string, progress: DownloadProgress) => void;
+
+export class NativePlatform implements Platform {
+  readonly kind = "native" as const;
+  readonly capabilities = CAPABILITIES;
+
+  private readonly stageHandlers = new Set<(state: StageState) => void>();
+  private readonly requestHandlers = new Set<() => void>();
+  private readonly progressListeners = new Set<ProgressListener>();
+  private readonly unlisteners: Array<() => void> = [];
+  private registered: string[] = [];
+  private readonly stageWindow = detectStageWindow();
+
+  private async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    const core = await loadCore();
+    return core.invoke<T>(command, args);
+  }
+
+  async init(): Promise<void> {
+    const events = await loadEvent();
+    this.unlisteners.push(
+      await events.listen<StageState>("stage-state", (state) => {
+        for (const handler of [...this.stageHandlers]) handler(state);
+      }),
+    );
+    this.unlisteners.push(
+      await events.listen<ProgressEvent>("download-progress", (event) => {
+        const { key, phase, bytesDone, totalBytes } = event;
+        for (const listener of [...this.progressListeners]) {
+          listener(key, { phase, bytesDone, totalBytes });
+        }
+      }),
+    );
+    this.unlisteners.push(
+      await events.listen<unknown>("stage-request", () => {
+        for (const handler of [...this.requestHandlers]) handler();
+      }),
+    );
+    // The stage window may open after the main window last broadcast, so it asks.
+    if (this.stageWindow) await events.emit("stage-request");
+  }
+
+  secureGet(key: string): Promise<string | null> {
+    return this.invoke<string | null>("secret_get", { key });
+  }
+
+  async secureSet(key: string, value: string): Promise<void> {
+    await this.invoke("secret_set", { key, value });
+  }
+
+  async secureDelete(key: string): Promise<void> {
+    await this.invoke("secret_delete", { key });
+  }
+
+  readLocalState(): Promise<string | null> {
+    return this.invoke<string | null>("state_read");
+  }
+
+  async writeLocalState(json: string): Promise<void> {
+    await this.invoke("state_write", { json });
+  }
+
+  sha256Hex(data: ByteBuffer): Promise<string> {
+    const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
+    // The command reads the bytes from `payload.data`.
+    return this.invoke<string>("sha256_hex", { payload: { data: Array.from(bytes) } });
+  }
+
+  async downloadAndStore(
+    req: DownloadRequest,
+    onProgress: (progress: DownloadProgress) => void,
+    signal?: AbortSignal,
+  ): Promise<DownloadOutcome> {
+    const key = `${req.itemId}:${req.versionId}`;
+    const listener: ProgressListener = (eventKey, progress) => {
+      if (eventKey === key) onProgress(progress);
+    };
+    const onAbort = () => {
+      // The download itself rejects with the shell's cancellation sentence.
+      this.invoke("cancel_download", { key }).catch(() => undefined);
+    };
+    this.progressListeners.add(listener);
+    signal?.addEventListener("abort", onAbort, { once: true });
+    try {
+      const outcome = await this.invoke<DownloadOutcome>("download_artifact", {
+        request: {
+          key,
+          itemId: req.itemId,
+          versionId: req.versionId,
+          artifactId: req.artifactId,
+          url: req.url,
+          thumbnailUrl: req.thumbnailUrl ?? null,
+          totalBytes: req.totalBytes,
+          checksumSha256: req.checksumSha256,
+          mime: req.mime,
+          filename: req.filename,
+        },
+      });
+      return { blob: outcome.blob, thumbnailHandle: outcome.thumbnailHandle };
+    } finally {
+      this.progressListeners.delete(listener);
+      signal?.removeEventListener("abort", onAbort);
+    }
+  }
+
+  async resolveUrl(blob: StoredBlob): Promise<string> {
+    const core = await loadCore();
+    return core.fileUrl(blob.handle);
+  }
+
+  async deleteBlob(blob: StoredBlob): Promise<void> {
+    await this.invoke("blob_delete", { handle: blob.handle });
+  }
+
+  listBlobs(): Promise<StoredBlob[]> {
+    return this.invoke<StoredBlob[]>("blob_list");
+  }
+
+  purgeItemFiles(itemId: string): Promise<LocalPurge> {
+    return this.invoke<LocalPurge>("blob_delete_item", { itemId });
+  }
+
+  checkForUpdate(baseUrl: string): Promise<UpdateCheck> {
+    return this.invoke<UpdateCheck>("update_check", { baseUrl });
+  }
+
+  installUpdate(build: PublishedBuild): Promise<UpdateOutcome> {
+    return this.invoke<UpdateOutcome>("update_install", { build });
+  }
+
+  async registerShortcuts(
+    bindings: readonly ShortcutBinding[],
+    handler: (action: ShortcutAction) => void,
+  ): Promise<void> {
+    await this.unregisterShortcuts();
+    const shortcuts = await loadShortcut();
+    // One at a time: a refused accelerator stops here, and the ones before it
+    // stay registered and listed so that unregistering later removes them.
+    for (const { action, accelerator } of bindings) {
+      await shortcuts.register(accelerator, (state) => {
+        if (state === "pressed") handler(action);
+      });
+      this.registered.push(accelerator);
+    }
+  }
+
+  async unregisterShortcuts(): Promise<void> {
+    // The service's removal is application-wide; an adapter that holds
+    // nothing must not take away another window's keys.
+    if (this.registered.length === 0) return;
+    const shortcuts = await loadShortcut();
+    await shortcuts.unregisterAll();
+    this.registered = [];
+  }
+
+  shortcutLabel(action: ShortcutAction): string {
+    return SHORTCUT_LABELS[action];
+  }
+
+  isStageWindow(): boolean {
+    return this.stageWindow;
+  }
+
+  async openStageWindow(): Promise<void> {
+    await this.invoke("open_stage_window");
+  }
+
+  closeStageWindow(): Promise<StageCloseOutcome> {
+    return this.invoke<StageCloseOutcome>("close_stage_window");
+  }
+
+  async setStageFullscreen(fullscreen: boolean): Promise<void> {
+    await this.invoke<boolean>("stage_set_fullscreen", { fullscreen });
+  }
+
+  windowReport(): Promise<WindowInfo[]> {
+    return this.invoke<WindowInfo[]>("window_report");
+  }
+
+  async stageMounted(): Promise<void> {
+    await this.invoke("stage_mounted");
+  }
+
+  async broadcastStage(state: StageState): Promise<void> {
+    const events = await loadEvent();
+    await events.emit("stage-state", state);
+  }
+
+  onStageState(handler: (state: StageState) => void): () => void {
+    this.stageHandlers.add(handler);
+    return () => {
+      this.stageHandlers.delete(handler);
+    };
+  }
+
+  async requestStageState(): Promise<void> {
+    const events = await loadEvent();
+    await events.emit("stage-request");
+  }
+
+  openExternal(_url: string): Promise<void> {
+    return Promise.reject(OPEN_EXTERNAL_REFUSED);
+  }
+
+  onStageRequest(handler: () => void): () => void {
+    this.requestHandlers.add(handler);
+    return () => {
+      this.requestHandlers.delete(handler);
+    };
+  }
+}
+
+export function createNativePlatform(): NativePlatform {
+  return new NativePlatform();
+}
