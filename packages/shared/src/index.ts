@@ -9,3 +9,4 @@ export * from "./roles";
 export * from "./password";
 export * from "./email";
 export * from "./sync";
+export * from "./requests";

@@ -101,22 +101,24 @@ export function isCommonPassword(password: string): boolean {
   return FLAT_BLOCKLIST.some((entry) => flat.startsWith(entry));
 }
 
-// The floors keep short names from refusing innocent passwords.
-const EMAIL_LOCAL_FLOOR = 3;
-const NAME_FLOOR = 5;
-const NAME_PART_FLOOR = 4;
+/**
+ * Shortest owner details that count, in UTF-16 code units after lower-casing:
+ * the address's part before "@", the flattened name, one part of the name.
+ * The floors keep short names from refusing innocent passwords.
+ */
+export const PASSWORD_PERSONAL_FLOORS = Object.freeze({ emailLocal: 3, name: 5, namePart: 4 });
 
 export function containsPersonalDetails(password: string, owner: PasswordOwner = {}): boolean {
   const lower = password.toLowerCase();
   if (owner.email) {
     const local = owner.email.toLowerCase().split("@")[0];
-    if (local.length >= EMAIL_LOCAL_FLOOR && lower.includes(local)) return true;
+    if (local.length >= PASSWORD_PERSONAL_FLOORS.emailLocal && lower.includes(local)) return true;
   }
   if (owner.name) {
     const flatName = flatten(owner.name.trim());
-    if (flatName.length >= NAME_FLOOR && flatten(password).includes(flatName)) return true;
+    if (flatName.length >= PASSWORD_PERSONAL_FLOORS.name && flatten(password).includes(flatName)) return true;
     const parts = owner.name.toLowerCase().split(/[^a-z0-9]+/);
-    if (parts.some((part) => part.length >= NAME_PART_FLOOR && lower.includes(part))) return true;
+    if (parts.some((part) => part.length >= PASSWORD_PERSONAL_FLOORS.namePart && lower.includes(part))) return true;
   }
   return false;
 }
