@@ -25,14 +25,16 @@ CREATE TABLE IF NOT EXISTS app_state (
 }  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+      SQLITE_OK)
     throw StoreError(sqlite3_errmsg(db));
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 void Statement::bind(int index, std::string_view text) {
-  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK)
     throw StoreError(sqlite3_errmsg(db_));
 }
 
@@ -97,6 +99,68 @@ void Store::write_state(std::string_view json) {
                    "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
     stmt.bind(1, json);
     stmt.step();
+  });
+}
+
+std::vector<StoredBlob> Store::list_blobs() {
+  return with_connection([](sqlite3* db) {
+    Statement stmt(db,
+                   "SELECT item_id, version_id, artifact_id, handle, size_bytes, checksum_sha256, "
+                   "mime, filename, verified_at FROM blobs ORDER BY verified_at DESC");
+    std::vector<StoredBlob> rows;
+    while (stmt.step()) {
+      rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
+                      stmt.column_text(3), stmt.column_int(4), stmt.column_text(5),
+                      stmt.column_text(6), stmt.column_text(7), stmt.column_text(8)});
+    }
+    return rows;
+  });
+}
+
+void Store::delete_blob(std::string_view handle) {
+  with_connection([&](sqlite3* db) {
+    Statement stmt(db, "DELETE FROM blobs WHERE handle = ?1");
+    stmt.bind(1, handle);
+    stmt.step();
+  });
+}
+
+void Store::delete_item_blobs(std::string_view item_id) {
+  with_connection([&](sqlite3* db) {
+    Statement stmt(db, "DELETE FROM blobs WHERE item_id = ?1");
+    stmt.bind(1, item_id);
+    stmt.step();
+  });
+}
+
+void Store::upsert_blob(const StoredBlob& blob) {
+  with_connection([&](sqlite3* db) {
+    Statement stmt(
+        db,
+        "INSERT INTO blobs (handle, item_id, version_id, artifact_id, size_bytes, "
+        "checksum_sha256, mime, filename, verified_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT(handle) DO UPDATE SET size_bytes = excluded.size_bytes, "
+        "checksum_sha256 = excluded.checksum_sha256, verified_at = excluded.verified_at");
+    stmt.bind(1, blob.handle);
+    stmt.bind(2, blob.item_id);
+    stmt.bind(3, blob.version_id);
+    stmt.bind(4, blob.artifact_id);
+    stmt.bind(5, blob.size_bytes);
+    stmt.bind(6, blob.checksum_sha256);
+    stmt.bind(7, blob.mime);
+    stmt.bind(8, blob.filename);
+    stmt.bind(9, blob.verified_at);
+    stmt.step();
+  });
+}
+
+std::optional<std::string> Store::blob_mime(std::string_view handle) {
+  return with_connection([&](sqlite3* db) -> std::optional<std::string> {
+    Statement stmt(db, "SELECT mime FROM blobs WHERE handle = ?1");
+    stmt.bind(1, handle);
+    if (!stmt.step()) return std::nullopt;
+    return stmt.column_text(0);
   });
 }
 

@@ -10,8 +10,22 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace store {
+
+// One row of `blobs`: a verified file in the blobs folder.
+struct StoredBlob {
+  std::string item_id;
+  std::string version_id;
+  std::string artifact_id;
+  std::string handle;  // the file's absolute path
+  int64_t size_bytes = 0;
+  std::string checksum_sha256;
+  std::string mime;
+  std::string filename;
+  std::string verified_at;  // decimal Unix seconds
+};
 
 // The store's one failure; its text is what every command answers.
 class StoreError : public std::runtime_error {
@@ -57,6 +71,17 @@ class Store {
   // The state document (row 1 of app_state), or nothing when it was never written.
   std::optional<std::string> read_state();
   void write_state(std::string_view json);
+
+  // Every row, most recently verified first (text order of verified_at).
+  std::vector<StoredBlob> list_blobs();
+  // Deleting no row is success.
+  void delete_blob(std::string_view handle);
+  void delete_item_blobs(std::string_view item_id);
+  // Inserts the row; an existing row of the same handle keeps its ids, mime
+  // and filename and takes the new size, digest and time.
+  void upsert_blob(const StoredBlob& blob);
+  // The media type recorded for a handle, if it has a row.
+  std::optional<std::string> blob_mime(std::string_view handle);
 
  private:
   struct Closer {

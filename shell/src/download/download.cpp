@@ -1,0 +1,272 @@
+#include "download/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "download/blob_store.hpp"
+#include "download/digest.hpp"
+#include "download/names.hpp"
+
+namespace download {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ATTEMPTS = 2;
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string now_seconds() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return seconds < 0 ? "0" : std::to_string(seconds);
+}
+
+// A rename is durable only once the folder holding it is on disk.
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw DownloadError::io(std::strerror(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw DownloadError::io(std::strerror(err));
+}
+
+std::optional<std::string> fetch_thumbnail(const fs::path& blobs_dir,
+                                           const DownloadRequest& request,
+                                           const CancelTest& cancelled, const Limits& limits) {
+  try {
+    if (cancelled && cancelled()) return std::nullopt;
+    auto path = cover_path(blobs_dir, request.item_id, request.version_id, request.artifact_id);
+    std::string body = fetch_to_memory(*request.thumbnail_url, cancelled, limits);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::nullopt;
+    const char* p = body.data();
+    size_t left = body.size();
+    bool ok = true;
+    while (ok && left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) {
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) return std::nullopt;
+    return path.string();
+  } catch (const DownloadError&) {
+    return std::nullopt;  // a cover is never worth failing the download for
+  }
+}
+
+// Files being downloaded right now, by partial path: two downloads of one
+// artifact would write into the same partial file.
+class InFlight {
+ public:
+  explicit InFlight(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(mutex());
+    if (!paths().insert(path_).second) throw AlreadyRunning();
+  }
+  ~InFlight() {
+    std::lock_guard lock(mutex());
+    paths().erase(path_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& paths() {
+    static std::set<std::string> p;
+    return p;
+  }
+  std::string path_;
+};
+
+const nlohmann::json& field(const nlohmann::json& value, const char* name) {
+  auto it = value.find(name);
+  if (it == value.end()) throw std::invalid_argument(std::string("missing field `") + name + "`");
+  return *it;
+}
+
+std::string string_field(const nlohmann::json& value, const char* name) {
+  const auto& f = field(value, name);
+  if (!f.is_string())
+    throw std::invalid_argument(std::string("invalid type for `") + name + "`: expected a string");
+  return f.get<std::string>();
+}
+
+}  // namespace
+
+DownloadRequest request_from_json(const nlohmann::json& value) {
+  if (!value.is_object())
+    throw std::invalid_argument("invalid type: expected a download request object");
+  DownloadRequest r;
+  r.key = string_field(value, "key");
+  r.item_id = string_field(value, "itemId");
+  r.version_id = string_field(value, "versionId");
+  r.artifact_id = string_field(value, "artifactId");
+  r.url = string_field(value, "url");
+  if (auto it = value.find("thumbnailUrl"); it != value.end() && !it->is_null()) {
+    if (!it->is_string())
+      throw std::invalid_argument("invalid type for `thumbnailUrl`: expected a string or null");
+    r.thumbnail_url = it->get<std::string>();
+  }
+  const auto& total = field(value, "totalBytes");
+  bool fits = total.is_number_integer() &&
+              (total.is_number_unsigned() ? total.get<uint64_t>() <= INT64_MAX : true);
+  if (!fits)
+    throw std::invalid_argument("invalid type for `totalBytes`: expected a 64-bit integer");
+  r.total_bytes = total.get<int64_t>();
+  r.checksum_sha256 = string_field(value, "checksumSha256");
+  r.mime = string_field(value, "mime");
+  r.filename = string_field(value, "filename");
+  return r;
+}
+
+nlohmann::ordered_json to_json(const DownloadOutcome& outcome) {
+  nlohmann::ordered_json out;
+  out["blob"] = blob_store::to_json(outcome.blob);
+  out["thumbnailHandle"] = outcome.thumbnail_handle
+                               ? nlohmann::ordered_json(*outcome.thumbnail_handle)
+                               : nlohmann::ordered_json();
+  return out;
+}
+
+const char* phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::Connecting:
+      return "connecting";
+    case Phase::Downloading:
+      return "downloading";
+    case Phase::Verifying:
+      return "verifying";
+    case Phase::Storing:
+      return "storing";
+  }
+  return "";
+}
+
+nlohmann::ordered_json to_json(const ProgressEvent& event) {
+  return {{"key", event.key},
+          {"phase", phase_name(event.phase)},
+          {"bytesDone", event.bytes_done},
+          {"totalBytes", event.total_bytes}};
+}
+
+DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadRequest& request,
+                                  const CancelTest& cancelled, const ProgressSink& progress,
+                                  const Limits& limits) {
+  auto emit = [&](Phase phase, uint64_t done, uint64_t total) {
+    if (progress) progress({request.key, phase, done, total});
+  };
+  const uint64_t expected =
+      request.total_bytes < 0 ? 0 : static_cast<uint64_t>(request.total_bytes);
+
+  std::error_code ec;
+  fs::create_directories(blobs_dir, ec);
+  if (ec) throw DownloadError::io(ec.message());
+  const fs::path final_path =
+      blob_path(blobs_dir, request.item_id, request.version_id, request.artifact_id);
+  const fs::path partial =
+      part_path(blobs_dir, request.item_id, request.version_id, request.artifact_id);
+
+  emit(Phase::Connecting, 0, expected);
+  std::optional<DownloadError> last;
+  for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+    if (cancelled && cancelled()) throw DownloadError::cancelled();
+    uint64_t offset = 0;
+    if (attempt == 1) {
+      auto size = fs::file_size(partial, ec);
+      if (!ec) offset = size;
+    } else {
+      fs::remove(partial, ec);
+    }
+
+    try {
+      stream_to_file({request.url, partial, offset, expected, cancelled,
+                      [&](uint64_t done, uint64_t total) { emit(Phase::Downloading, done, total); },
+                      limits});
+    } catch (const DownloadError& e) {
+      if (e.kind() == DownloadError::Kind::Cancelled) throw;
+      last = e;
+      continue;
+    }
+
+    emit(Phase::Verifying, expected, expected);
+    std::string actual;
+    try {
+      actual = sha256_file(partial);
+    } catch (const DownloadError& e) {
+      last = e;
+      continue;
+    }
+    if (!equal_ignoring_ascii_case(actual, request.checksum_sha256)) {
+      last = DownloadError::checksum(request.checksum_sha256, actual);
+      continue;
+    }
+
+    emit(Phase::Storing, expected, expected);
+    fs::rename(partial, final_path, ec);
+    if (ec) throw DownloadError::io(ec.message());
+    sync_folder(blobs_dir);
+    auto size = fs::file_size(final_path, ec);
+    if (ec) throw DownloadError::io(ec.message());
+
+    DownloadOutcome outcome;
+    if (request.thumbnail_url)
+      outcome.thumbnail_handle = fetch_thumbnail(blobs_dir, request, cancelled, limits);
+    outcome.blob = {request.item_id,     request.version_id,         request.artifact_id,
+                    final_path.string(), static_cast<int64_t>(size), actual,
+                    request.mime,        request.filename,           now_seconds()};
+    return outcome;
+  }
+  fs::remove(partial, ec);
+  throw *last;
+}
+
+DownloadOutcome download_artifact(shell::ShellState& state, const DownloadRequest& request,
+                                  const ProgressSink& progress, const Limits& limits) {
+  // Checked before the cancel set is touched, so a refused second download
+  // cannot clear a cancellation meant for the running one.
+  InFlight guard(
+      part_path(state.blobs_dir, request.item_id, request.version_id, request.artifact_id)
+          .lexically_normal()
+          .string());
+  state.cancel_set.erase(request.key);
+  const fs::path blobs_dir = state.blobs_dir;
+  if (state.cancel_set.contains(request.key)) throw DownloadError::cancelled();
+  const std::string key = request.key;
+  auto outcome = download_artifact(
+      blobs_dir, request, [&state, key] { return state.cancel_set.contains(key); }, progress,
+      limits);
+  state.store->upsert_blob(outcome.blob);
+  return outcome;
+}
+
+void cancel_download(shell::ShellState& state, const std::string& key) {
+  state.cancel_set.insert(key);
+}
+
+}  // namespace download

@@ -1,0 +1,235 @@
+#include "download/blob_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "download/names.hpp"
+#include "lib/setup.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(BlobNames, SanitizeKeepsOnlyAsciiWordCharactersPerCharacter) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"abc_DEF-123", "abc_DEF-123"},
+           {"a.b/c d", "a-b-c-d"},
+           {"../..", "-----"},
+           {"caf\xC3\xA9", "caf-"},             // one two-byte character, one dash
+           {"\xE6\x97\xA5\xE6\x9C\xAC", "--"},  // two three-byte characters
+           {"\xF0\x9F\x8E\xAC!", "--"},         // a four-byte character and a "!"
+           {"a\xFF\xFE", "a--"},                // bytes that start no character
+           {"", ""},
+       })
+    EXPECT_EQ(download::sanitize_component(tc.in), tc.out) << tc.in;
+
+  fs::path dir = "/data/blobs";
+  EXPECT_EQ(download::blob_path(dir, "it/em", "v.1", "a"), "/data/blobs/it-em-v-1-a.bin");
+  EXPECT_EQ(download::part_path(dir, "i", "v", "a"), "/data/blobs/i-v-a.part");
+  EXPECT_EQ(download::cover_path(dir, "i", "v", "a"), "/data/blobs/i-v-a.thumb.jpg");
+}
+
+class BlobStore : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<shell::ShellState> state = setup::open_local_state(dir.path());
+  fs::path blobs() const { return state->blobs_dir; }
+
+  store::StoredBlob row(const std::string& item, const std::string& file,
+                        const std::string& verified_at = "1700000000") {
+    return {item,        "v1",    "a1",       (blobs() / file).string(), 5, "ab",
+            "video/mp4", "f.mp4", verified_at};
+  }
+  void break_database() {
+    state->store->with_connection(
+        [](sqlite3* db) { sqlite3_exec(db, "DROP TABLE blobs", nullptr, nullptr, nullptr); });
+  }
+};
+
+TEST_F(BlobStore, ListDropsRowsWhoseFileHasGoneAndSortsByTextOfTime) {
+  for (auto [file, at] :
+       std::vector<std::pair<std::string, std::string>>{{"late.bin", "1700000000"},
+                                                        {"early.bin", "999999999"},
+                                                        {"zero.bin", "0"},
+                                                        {"gone.bin", "1800000000"}}) {
+    state->store->upsert_blob(row("i-" + file, file, at));
+    if (file != "gone.bin") write_file(blobs() / file, "x");
+  }
+  auto listed = blob_store::list(*state);
+  std::vector<std::string> order;
+  for (const auto& b : listed) order.push_back(b["verifiedAt"]);
+  // Text order: a nine-digit time sorts above a later ten-digit one.
+  EXPECT_EQ(order, (std::vector<std::string>{"999999999", "1700000000", "0"}));
+  EXPECT_EQ(state->store->list_blobs().size(), 3u);
+  EXPECT_EQ(
+      listed[0].dump(),
+      R"({"itemId":"i-early.bin","versionId":"v1","artifactId":"a1","handle":")" +
+          (blobs() / "early.bin").string() +
+          R"(","sizeBytes":5,"checksumSha256":"ab","mime":"video/mp4","filename":"f.mp4","verifiedAt":"999999999"})");
+
+  break_database();
+  EXPECT_THROW(
+      {
+        try {
+          blob_store::list(*state);
+        } catch (const store::StoreError& e) {
+          EXPECT_STREQ(e.what(), "database error: no such table: blobs");
+          throw;
+        }
+      },
+      store::StoreError);
+}
+
+TEST_F(BlobStore, UpsertKeepsIdsMimeAndNameOfExistingRow) {
+  state->store->upsert_blob(row("item", "x.bin", "100"));
+  auto changed = row("other", "x.bin", "200");
+  changed.mime = "image/png";
+  changed.filename = "g.png";
+  changed.size_bytes = 9;
+  changed.checksum_sha256 = "cd";
+  state->store->upsert_blob(changed);
+  auto rows = state->store->list_blobs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].item_id, "item");
+  EXPECT_EQ(rows[0].mime, "video/mp4");
+  EXPECT_EQ(rows[0].filename, "f.mp4");
+  EXPECT_EQ(rows[0].size_bytes, 9);
+  EXPECT_EQ(rows[0].checksum_sha256, "cd");
+  EXPECT_EQ(rows[0].verified_at, "200");
+}
+
+TEST_F(BlobStore, DeleteRemovesRowFileAndCover) {
+  state->store->upsert_blob(row("i", "i-v-a.bin"));
+  write_file(blobs() / "i-v-a.bin", "data");
+  write_file(blobs() / "i-v-a.thumb.jpg", "jpg");
+  write_file(blobs() / "j-v-a.bin", "kept");
+  // No row for this one: its file and cover go all the same.
+  write_file(blobs() / "k-v-a.bin", "data");
+  write_file(blobs() / "k-v-a.thumb.jpg", "jpg");
+
+  testing::internal::CaptureStderr();
+  blob_store::delete_blob(*state, (blobs() / "i-v-a.bin").string());
+  blob_store::delete_blob(*state, (blobs() / "k-v-a.bin").string());
+  // A stored file whose cover never existed: nothing is said.
+  blob_store::delete_blob(*state, (blobs() / "j-v-a.bin").string());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_TRUE(state->store->list_blobs().empty());
+  EXPECT_EQ(fs::directory_iterator(blobs()), fs::directory_iterator());
+}
+
+TEST_F(BlobStore, DeleteOutsideBlobsFolderRemovesNoFile) {
+  fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "sub");
+  write_file(outside / "victim.bin", "v");
+  write_file(outside / "sub" / "victim.bin", "v");
+  fs::create_directory_symlink(outside / "sub", blobs() / "link");
+  fs::create_directories(blobs() / "nested");
+  write_file(blobs() / "nested" / "deep.bin", "d");
+
+  for (std::string handle : {
+           (outside / "victim.bin").string(),
+           (blobs() / ".." / "outside" / "victim.bin").string(),
+           (blobs() / "nested" / "deep.bin").string(),
+           (blobs() / "link" / "victim.bin").string(),
+           // Lexically this is blobs/victim.bin (absent); the system would
+           // have followed the link to outside/victim.bin.
+           (blobs() / "link" / ".." / "victim.bin").string(),
+           (blobs() / "nested" / "..").string(),
+           std::string("blobs/victim.bin"),
+           (dir.path() / "presenter.db").string(),
+       }) {
+    state->store->upsert_blob({"i", "v", "a", handle, 1, "ab", "m", "f", "1"});
+    blob_store::delete_blob(*state, handle);
+    EXPECT_TRUE(state->store->list_blobs().empty()) << handle;
+  }
+  EXPECT_TRUE(fs::exists(outside / "victim.bin"));
+  EXPECT_TRUE(fs::exists(outside / "sub" / "victim.bin"));
+  EXPECT_TRUE(fs::exists(blobs() / "nested" / "deep.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "presenter.db"));
+}
+
+TEST_F(BlobStore, DeleteThatCannotRemoveWritesOneLineAndSucceeds) {
+  // unlink never removes a folder, whoever runs the test.
+  fs::create_directory(blobs() / "d.bin");
+  auto handle = (blobs() / "d.bin").string();
+  state->store->upsert_blob({"i", "v", "a", handle, 1, "ab", "m", "f", "1"});
+  testing::internal::CaptureStderr();
+  blob_store::delete_blob(*state, handle);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[presenter] could not delete " + handle + ": Is a directory\n");
+  EXPECT_TRUE(state->store->list_blobs().empty());
+}
+
+TEST_F(BlobStore, DatabaseFailureComesBeforeAnyFileIsTouched) {
+  write_file(blobs() / "i-v-a.bin", "data");
+  break_database();
+  EXPECT_THROW(blob_store::delete_blob(*state, (blobs() / "i-v-a.bin").string()),
+               store::StoreError);
+  EXPECT_THROW(blob_store::delete_item(*state, "i"), store::StoreError);
+  EXPECT_TRUE(fs::exists(blobs() / "i-v-a.bin"));
+}
+
+TEST_F(BlobStore, PurgeCountsFilesBytesAndWhatIsLeft) {
+  state->store->upsert_blob(row("item", "item-v1-a1.bin"));
+  state->store->upsert_blob(row("other", "other-v1-a1.bin"));
+  write_file(blobs() / "item-v1-a1.bin", std::string(1000, 'b'));
+  write_file(blobs() / "item-v1-a1.thumb.jpg", std::string(50, 'c'));
+  write_file(blobs() / "item-v2-a1.part", std::string(10, 'p'));
+  fs::create_directory(blobs() / "item-sub");
+  write_file(blobs() / "item-sub" / "inner", "keep me");
+  write_file(blobs() / "other-v1-a1.bin", "other");
+  write_file(blobs() / "itemx-v1-a1.bin", "no dash after the id");
+
+  auto purge = blob_store::delete_item(*state, "item");
+  EXPECT_EQ(blob_store::to_json(purge).dump(), R"({"files":3,"bytes":1060,"filesLeft":1})");
+  EXPECT_TRUE(fs::exists(blobs() / "item-sub" / "inner"));
+  EXPECT_TRUE(fs::exists(blobs() / "other-v1-a1.bin"));
+  EXPECT_TRUE(fs::exists(blobs() / "itemx-v1-a1.bin"));
+  auto rows = state->store->list_blobs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].item_id, "other");
+
+  // Nothing of the item left: all zeros.
+  fs::remove_all(blobs() / "item-sub");
+  EXPECT_EQ(blob_store::to_json(blob_store::delete_item(*state, "item")).dump(),
+            R"({"files":0,"bytes":0,"filesLeft":0})");
+}
+
+TEST_F(BlobStore, PurgeRemovesSymlinkNotItsTarget) {
+  fs::path target = dir.path() / "target.bin";
+  write_file(target, std::string(500, 't'));
+  fs::create_symlink(target, blobs() / "it-v-a.bin");
+  auto purge = blob_store::delete_item(*state, "it");
+  EXPECT_EQ(purge.files, 1u);
+  EXPECT_EQ(purge.bytes, 0u);
+  EXPECT_FALSE(fs::is_symlink(blobs() / "it-v-a.bin"));
+  EXPECT_EQ(read_file(target), std::string(500, 't'));
+}
+
+TEST_F(BlobStore, PurgeMatchesThroughTheSanitizedId) {
+  write_file(blobs() / "caf---v-a.bin", "x");  // "café/" sanitized is "caf--"
+  write_file(blobs() / "caf--v-a.bin", "another id");
+  state->store->upsert_blob(row("caf\xC3\xA9/", "caf---v-a.bin"));
+  auto purge = blob_store::delete_item(*state, "caf\xC3\xA9/");
+  EXPECT_EQ(purge.files, 1u);
+  EXPECT_FALSE(fs::exists(blobs() / "caf---v-a.bin"));
+  EXPECT_TRUE(fs::exists(blobs() / "caf--v-a.bin"));
+  EXPECT_TRUE(state->store->list_blobs().empty());
+}
+
+TEST_F(BlobStore, PurgeWithoutBlobsFolderStillDeletesRows) {
+  state->store->upsert_blob(row("item", "item-v1-a1.bin"));
+  fs::remove_all(blobs());
+  auto purge = blob_store::delete_item(*state, "item");
+  EXPECT_EQ(purge.files + purge.bytes + purge.files_left, 0u);
+  EXPECT_TRUE(state->store->list_blobs().empty());
+}
+
+}  // namespace
