@@ -1,0 +1,99 @@
+// The shared vector files against this package's code. The server runs the same files.
+import { describe, expect, it } from "vitest";
+import { isEmailAddress } from "../src/email";
+import { passwordChecks, passwordRefusal, type PasswordOwner } from "../src/password";
+import {
+  extensionOf,
+  kindForFile,
+  kindForMime,
+  nominalRuntimeMs,
+  payloadBytesOf,
+  pickPresentationArtifact,
+  type ArtifactRef,
+  type ItemKind,
+} from "../src/records";
+import { compareVersions } from "../src/sync";
+import { facetSlug, isFacetValue } from "../src/vocabularies";
+import { vectors } from "./support/vectors";
+
+const rows = <T extends { note?: string }>(list: T[], label: (c: T) => string) =>
+  list.map((c) => [c.note ?? label(c), c] as const);
+
+describe("password vectors", () => {
+  type Case = { note: string; password: string; owner?: PasswordOwner; unmet: string[]; refusal: string | null };
+  const { cases } = vectors<{ cases: Case[] }>("password.json");
+  it.each(rows(cases, (c) => c.password))("%s", (_n, c) => {
+    const checks = passwordChecks(c.password, c.owner);
+    expect(checks.filter((check) => !check.met).map((check) => check.id)).toEqual(c.unmet);
+    expect(passwordRefusal(c.password, c.owner)).toBe(c.refusal);
+  });
+});
+
+describe("e-mail vectors", () => {
+  const { cases } = vectors<{ cases: { note?: string; address: string; valid: boolean }[] }>("email.json");
+  it.each(rows(cases, (c) => JSON.stringify(c.address)))("%s", (_n, c) => {
+    expect(isEmailAddress(c.address)).toBe(c.valid);
+  });
+});
+
+describe("facet value vectors", () => {
+  const file = vectors<{
+    values: { value: string; valid: boolean }[];
+    slugs: { text: string; slug: string | null }[];
+  }>("facet-values.json");
+  it("tell facet values apart", () => {
+    for (const c of file.values) expect(isFacetValue(c.value), JSON.stringify(c.value)).toBe(c.valid);
+  });
+  it("turn typed text into the stored value", () => {
+    for (const c of file.slugs) expect(facetSlug(c.text), JSON.stringify(c.text)).toBe(c.slug);
+  });
+});
+
+describe("file kind vectors", () => {
+  const file = vectors<{
+    extensions: { filename: string; extension: string }[];
+    mimes: { mime: string | null; kind: ItemKind | null }[];
+    files: { filename: string; mime: string | null; kind: ItemKind | null }[];
+  }>("file-kinds.json");
+  it("find extensions", () => {
+    for (const c of file.extensions) expect(extensionOf(c.filename), c.filename).toBe(c.extension);
+  });
+  it("read media types", () => {
+    for (const c of file.mimes) expect(kindForMime(c.mime), String(c.mime)).toBe(c.kind);
+  });
+  it("decide by name first, then by type", () => {
+    for (const c of file.files) expect(kindForFile(c), c.filename).toBe(c.kind);
+  });
+});
+
+describe("version vectors", () => {
+  const { cases } = vectors<{ cases: { note?: string; a: string; b: string; sign: number; value?: number }[] }>(
+    "versions.json",
+  );
+  it.each(rows(cases, (c) => `${JSON.stringify(c.a)} against ${JSON.stringify(c.b)}`))("%s", (_n, c) => {
+    const result = compareVersions(c.a, c.b);
+    expect(Math.sign(result)).toBe(c.sign);
+    if (c.value !== undefined) expect(result).toBe(c.value);
+    // The comparison is antisymmetric.
+    expect(Math.sign(compareVersions(c.b, c.a))).toBe(-c.sign || 0);
+  });
+});
+
+describe("manifest vectors", () => {
+  type Case = {
+    note: string;
+    kind: ItemKind;
+    artifacts: ArtifactRef[];
+    presentationArtifactId: string | null;
+    payloadBytes: number | null;
+    runtimeMs: number | null;
+  };
+  const { cases } = vectors<{ cases: Case[] }>("manifest.json");
+  it.each(rows(cases, (c) => c.kind))("%s", (_n, c) => {
+    const presentation = pickPresentationArtifact(c.kind, c.artifacts);
+    expect(presentation?.id ?? null).toBe(c.presentationArtifactId);
+    if (!presentation) return;
+    expect(payloadBytesOf(c.artifacts, presentation)).toBe(c.payloadBytes);
+    expect(nominalRuntimeMs(c.kind, c.artifacts, presentation)).toBe(c.runtimeMs);
+  });
+});
