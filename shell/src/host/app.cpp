@@ -7,6 +7,7 @@
 
 #include "host/navigation.hpp"
 #include "host/page_scheme.hpp"
+#include "host/window_icon.hpp"
 
 namespace host {
 
@@ -131,6 +132,8 @@ void App::activate() {
   };
   for (const auto& [action, keys] : accels)
     gtk_application_set_accels_for_action(app_, action, keys.data());
+
+  install_default_window_icon(context_.window_icon);
 
   const auto& def = context_.main_window;
   WindowOptions main;

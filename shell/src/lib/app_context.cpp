@@ -192,6 +192,7 @@ Context build(std::string_view api_base_setting, std::string_view version) {
   ctx.version = *parsed;
   ctx.main_window = {"main", std::string(PRODUCT_NAME), "/index.html", 1400, 900, 1100, 720};
   ctx.origins.catalogue = origin_of(api_base_url(api_base_setting));
+  ctx.window_icon = default_window_icon();
   return ctx;
 }
 
