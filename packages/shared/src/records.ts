@@ -334,3 +334,20 @@ export function nominalRuntimeMs(
 export function payloadBytesOf(artifacts: readonly ArtifactRef[], presentation: ArtifactRef): number {
   return presentation.sizeBytes + (pickThumbnailArtifact(artifacts)?.sizeBytes ?? 0);
 }
+
+// ---- Session records as the server sends them at sign-in ----
+
+export type SessionUser = {
+  id: string;
+  name: string;
+  email: string;
+  role: UserRole;
+  /** Still on a password an administrator chose: only the password change is allowed. */
+  mustChangePassword: boolean;
+};
+
+export type SessionDevice = {
+  id: string;
+  name: string;
+  platform: string;
+};
