@@ -58,7 +58,10 @@ const whole = (min?: number, max?: number): JsonSchema => ({
   ...(max !== undefined ? { maximum: max } : {}),
 });
 const boolean = (): JsonSchema => ({ type: "boolean" });
-const orNull = (schema: JsonSchema): JsonSchema => ({ ...schema, type: [schema.type, "null"] });
+const orNull = (schema: JsonSchema): JsonSchema => {
+  if (typeof schema.type !== "string") throw new Error("only a schema of one type can be made nullable");
+  return { ...schema, type: [schema.type, "null"] };
+};
 const oneOf = (values: readonly (string | number | null)[]): JsonSchema => ({ enum: [...values] });
 const list = (items: JsonSchema, min?: number, max?: number): JsonSchema => ({
   type: "array",
