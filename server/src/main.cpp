@@ -1,6 +1,75 @@
+// catalogue-server: the catalogue server and its administration commands.
 #include <cstdio>
+#include <cstring>
+#include <exception>
 
-int main() {
-  std::fputs("catalogue-server: not built yet\n", stderr);
-  return 1;
+#include "cli/commands.hpp"
+#include "util/crypto.hpp"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: catalogue-server COMMAND [options]
+
+commands:
+  serve [--data DIR] [--listen HOST:PORT] [--public-base-url URL] [--settings FILE]
+      Serve the catalogue. Settings also come from the environment (LISTEN,
+      PUBLIC_BASE_URL, DATA_DIR, MEDIA_KEY_FILE, MEDIA_SIGNING_KEY, ...) and
+      from a settings file of KEY=VALUE lines (CATALOGUE_SETTINGS).
+  seed --profile ci|demo|large --data DIR [--passwords FILE]
+      Build a catalogue with locally made media and an account for every role.
+      Passwords come from FILE (JSON: e-mail to password) or are generated and
+      written to DIR/seed-accounts.json (mode 0600).
+  seed advance --data DIR       Open version 2 of a published video with a new proxy.
+  seed purge ITEM --data DIR    Delete an item for ever (it joins the removals).
+  seed break ITEM --data DIR    Make one of the item's stored files disagree with its digest.
+  create-super-admin --email EMAIL --name NAME --data DIR
+      Create a super admin; the password is read from standard input.
+  publish-build --file IMAGE --version VERSION [--notes TEXT] --data DIR
+      Publish a disk image as the newest build (downloads/latest-macos.json).
+  --help
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Args args;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strncmp(a, "--", 2) == 0) {
+      const char* eq = std::strchr(a, '=');
+      if (eq) {
+        args.options[std::string(a + 2, eq)] = eq + 1;
+      } else if (i + 1 < argc) {
+        args.options[a + 2] = argv[++i];
+      } else {
+        std::fprintf(stderr, "catalogue-server: option %s needs a value\n", a);
+        return 2;
+      }
+    } else {
+      args.words.emplace_back(a);
+    }
+  }
+  if (args.words.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  try {
+    crypto::init();
+    const std::string command = args.words.front();
+    args.words.erase(args.words.begin());
+    if (command == "serve") return cli::serve(args);
+    if (command == "seed") return cli::seed(args);
+    if (command == "create-super-admin") return cli::create_super_admin(args);
+    if (command == "publish-build") return cli::publish_build(args);
+    std::fprintf(stderr, "catalogue-server: unknown command %s\n", command.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "catalogue-server: %s\n", e.what());
+    return 1;
+  }
 }

@@ -1,0 +1,23 @@
+# Writes a C++ source holding the shared package's JSON rule files (request
+# schemas, the password blocklist and any other data file) as byte arrays, keyed
+# by their path inside the package.
+file(GLOB_RECURSE files RELATIVE ${PACKAGE_DIR} ${PACKAGE_DIR}/*.json)
+list(FILTER files EXCLUDE REGEX "(^|/)node_modules/|^package\\.json$|^tsconfig|(^|/)vectors/")
+list(SORT files)
+set(out "// Generated at build time from the shared package. Do not edit.\n")
+string(APPEND out "#include \"rules/shared_data.hpp\"\n\nnamespace shared_data {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(rel IN LISTS files)
+  file(READ ${PACKAGE_DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR byte_count "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND out "const unsigned char file_${index}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${rel}\", std::string_view(reinterpret_cast<const char*>(file_${index}), ${byte_count})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND out "}  // namespace\n\nconst std::vector<File>& files() {\n  static const std::vector<File> all{\n${table}  };\n  return all;\n}\n\n}  // namespace shared_data\n")
+file(WRITE ${OUTPUT}.tmp "${out}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

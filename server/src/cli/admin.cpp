@@ -1,0 +1,86 @@
+// create-super-admin and publish-build.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "auth/passwords.hpp"
+#include "cli/commands.hpp"
+#include "domain/rules.hpp"
+#include "publish.hpp"
+#include "settings.hpp"
+#include "store/catalogue_store.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+
+namespace cli {
+
+int create_super_admin(const Args& args) {
+  if (!args.has("email") || !args.has("name")) {
+    std::fputs("catalogue-server: create-super-admin needs --email and --name\n", stderr);
+    return 2;
+  }
+  std::optional<std::string> file;
+  if (args.has("settings")) file = args.get("settings");
+  const auto settings = settings::load(setting_overrides(args), file);
+  const std::string email = rules::normalise_email(args.get("email"));
+  const std::string name = rules::trim(args.get("name"));
+  if (!rules::is_email(email)) {
+    std::fputs("catalogue-server: that is not a valid email address\n", stderr);
+    return 2;
+  }
+  if (name.empty() || rules::utf16_length(name) > 120) {
+    std::fputs("catalogue-server: a name of 1 to 120 characters is required\n", stderr);
+    return 2;
+  }
+  // The password arrives on standard input (one line), never as an argument.
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    std::fputs("catalogue-server: no password on standard input\n", stderr);
+    return 2;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (auto refusal = rules::password_refusal(password, {email, name})) {
+    std::fprintf(stderr, "catalogue-server: %s\n", refusal->c_str());
+    return 2;
+  }
+  std::filesystem::create_directories(settings.data_dir);
+  auto catalogue = store::open_sqlite(settings.database_path);
+  records::User u;
+  u.id = crypto::random_id();
+  u.email = email;
+  u.name = name;
+  u.role = "super_admin";
+  u.password_hash = passwords::hash(password);
+  u.created_at = clock_util::now_iso();
+  try {
+    catalogue->insert_user(u);
+  } catch (const store::Conflict&) {
+    std::fprintf(stderr, "catalogue-server: there is already an account with the address %s\n", email.c_str());
+    return 1;
+  }
+  std::printf("created super admin %s (%s)\n", email.c_str(), u.id.c_str());
+  return 0;
+}
+
+int publish_build(const Args& args) {
+  if (!args.has("file") || !args.has("version")) {
+    std::fputs("catalogue-server: publish-build needs --file and --version\n", stderr);
+    return 2;
+  }
+  std::optional<std::string> file;
+  if (args.has("settings")) file = args.get("settings");
+  const auto settings = settings::load(setting_overrides(args), file);
+  std::optional<std::string> notes;
+  if (args.has("notes")) notes = args.get("notes");
+  const auto published = publish::publish_build(settings.downloads_dir, args.get("file"),
+                                                args.get("version"), notes);
+  std::printf("published %s (%llu bytes, sha256 %s)\n", published.path.c_str(),
+              static_cast<unsigned long long>(published.bytes), published.sha256.c_str());
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,118 @@
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "cli/commands.hpp"
+#include "http/app.hpp"
+#include "routes/routes.hpp"
+#include "services.hpp"
+#include "util/clock.hpp"
+
+namespace cli {
+
+std::map<std::string, std::string> setting_overrides(const Args& args) {
+  std::map<std::string, std::string> o;
+  if (args.has("data")) o["DATA_DIR"] = args.get("data");
+  if (args.has("listen")) o["LISTEN"] = args.get("listen");
+  if (args.has("public-base-url")) o["PUBLIC_BASE_URL"] = args.get("public-base-url");
+  return o;
+}
+
+int serve(const Args& args) {
+  std::optional<std::string> file;
+  if (args.has("settings")) file = args.get("settings");
+  const bool base_given = args.has("public-base-url") || std::getenv("PUBLIC_BASE_URL");
+  auto settings = settings::load(setting_overrides(args), file);
+  std::filesystem::create_directories(settings.data_dir);
+  std::filesystem::create_directories(settings.downloads_dir);
+  auto signer = signer::Signer::load(settings.signing_key, settings.key_file);
+  Services services(settings, store::open_sqlite(settings.database_path),
+                    store::open_local_folder(settings.media_root), std::move(signer));
+
+  http::App app([&services](http::Context& ctx) { return routes::authenticate(services, ctx); },
+                settings.cors_allow_origin);
+  routes::register_all(app, services);
+
+  httplib::Server server;
+  const int threads = settings.http_threads;
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  // Idle limits between chunks; a long transfer that keeps moving is never cut.
+  server.set_read_timeout(60, 0);
+  server.set_write_timeout(60, 0);
+  server.set_keep_alive_max_count(1000);
+  app.install(server);
+
+  int port = settings.listen_port;
+  if (port == 0) {
+    port = server.bind_to_any_port(settings.listen_host);
+  } else if (!server.bind_to_port(settings.listen_host, port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    std::fprintf(stderr, "catalogue-server: could not listen on %s:%d\n", settings.listen_host.c_str(),
+                 settings.listen_port);
+    return 1;
+  }
+  if (!base_given && !args.has("settings") && settings.listen_port == 0) {
+    services.settings.public_base_url = "http://" + settings.listen_host + ":" + std::to_string(port);
+  }
+
+  // Signals end the server from a thread of their own: stop accepting, finish, flush.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> stopping{false};
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    stopping = true;
+    server.stop();
+  });
+
+  std::mutex maintenance_mu;
+  std::condition_variable maintenance_cv;
+  std::thread maintenance([&] {
+    auto next_cleanup = std::chrono::steady_clock::now();
+    std::unique_lock lock(maintenance_mu);
+    while (!stopping) {
+      maintenance_cv.wait_for(lock, std::chrono::seconds(5), [&] { return stopping.load(); });
+      lock.unlock();
+      services.flush_touches();
+      if (std::chrono::steady_clock::now() >= next_cleanup) {
+        try {
+          services.catalogue->delete_expired_access_tokens(clock_util::now_iso());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "could not clean up expired tokens: %s\n", e.what());
+        }
+        next_cleanup += std::chrono::hours(1);
+      }
+      lock.lock();
+    }
+  });
+
+  std::printf("catalogue-server: listening on http://%s:%d (public address %s)\n",
+              settings.listen_host.c_str(), port, services.settings.public_base_url.c_str());
+  std::fflush(stdout);
+  const bool ok = server.listen_after_bind();
+
+  stopping = true;
+  maintenance_cv.notify_all();
+  maintenance.join();
+  services.flush_touches();
+  if (signal_thread.joinable()) {
+    if (!ok) pthread_kill(signal_thread.native_handle(), SIGTERM);
+    signal_thread.join();
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace cli

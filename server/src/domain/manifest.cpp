@@ -1,0 +1,174 @@
+#include "domain/manifest.hpp"
+
+#include <algorithm>
+
+#include "util/crypto.hpp"
+
+namespace manifest {
+
+using records::Json;
+
+int role_order(std::string_view role) {
+  static constexpr std::string_view kOrder[] = {"source", "proxy", "rendition", "thumbnail",
+                                                "poster"};
+  for (int i = 0; i < 5; ++i) {
+    if (kOrder[i] == role) return i;
+  }
+  return 5;
+}
+
+void sort_artifacts(std::vector<records::Artifact>& artifacts) {
+  std::stable_sort(artifacts.begin(), artifacts.end(),
+                   [](const records::Artifact& a, const records::Artifact& b) {
+                     const int ra = role_order(a.role), rb = role_order(b.role);
+                     if (ra != rb) return ra < rb;
+                     if (a.created_at != b.created_at) return a.created_at < b.created_at;
+                     if (a.seq != b.seq) return a.seq < b.seq;
+                     return a.id < b.id;
+                   });
+}
+
+namespace {
+
+const records::Artifact* first_of(const std::vector<records::Artifact>& artifacts,
+                                  std::string_view role) {
+  for (const auto& a : artifacts) {
+    if (a.role == role) return &a;
+  }
+  return nullptr;
+}
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
+
+}  // namespace
+
+const records::Artifact* presentation_artifact(std::string_view kind,
+                                               const std::vector<records::Artifact>& artifacts) {
+  static constexpr std::string_view kVideo[] = {"proxy", "rendition", "source"};
+  static constexpr std::string_view kDeck[] = {"rendition", "source", ""};
+  static constexpr std::string_view kImage[] = {"source", "rendition", ""};
+  const auto& order = kind == "video" ? kVideo : kind == "deck" ? kDeck : kImage;
+  for (auto role : order) {
+    if (role.empty()) break;
+    if (const auto* a = first_of(artifacts, role)) return a;
+  }
+  return nullptr;
+}
+
+const records::Artifact* cover_artifact(const std::vector<records::Artifact>& artifacts) {
+  if (const auto* a = first_of(artifacts, "thumbnail")) return a;
+  return first_of(artifacts, "poster");
+}
+
+std::int64_t runtime_ms(std::string_view kind, const records::Artifact& presentation,
+                        const std::vector<records::Artifact>& artifacts) {
+  if (kind == "video") {
+    if (presentation.duration_ms && *presentation.duration_ms > 0) return *presentation.duration_ms;
+    const auto* source = first_of(artifacts, "source");
+    if (source && source->duration_ms && *source->duration_ms > 0) return *source->duration_ms;
+    return 180000;
+  }
+  if (kind == "deck") {
+    const std::int64_t pages =
+        presentation.page_count && *presentation.page_count > 0 ? *presentation.page_count : 12;
+    return std::min<std::int64_t>(pages * 30000, 600000);
+  }
+  return 60000;
+}
+
+Json artifact_json(const records::Artifact& a) {
+  return Json{{"id", a.id},
+              {"role", a.role},
+              {"filename", a.filename},
+              {"mime", a.mime},
+              {"sizeBytes", a.size_bytes},
+              {"checksumSha256", a.checksum_sha256},
+              {"durationMs", opt(a.duration_ms)},
+              {"width", opt(a.width)},
+              {"height", opt(a.height)},
+              {"pageCount", opt(a.page_count)}};
+}
+
+std::optional<Json> item_json(const Candidate& c) {
+  if (c.item.status != "published") return std::nullopt;
+  std::vector<records::Artifact> artifacts = c.artifacts;
+  sort_artifacts(artifacts);
+  const auto* presentation = presentation_artifact(c.item.kind, artifacts);
+  if (!presentation) return std::nullopt;
+  const auto* cover = cover_artifact(artifacts);
+  Json list = Json::array();
+  for (const auto& a : artifacts) list.push_back(artifact_json(a));
+  return Json{{"itemId", c.item.id},
+              {"title", c.item.title},
+              {"kind", c.item.kind},
+              {"summary", opt(c.item.summary)},
+              {"clientName", opt(c.item.client_name)},
+              {"status", "published"},
+              {"currentVersionId", c.version.id},
+              {"versionNo", c.version.version_no},
+              {"changelog", c.version.changelog},
+              {"publishedAt", opt(c.version.published_at)},
+              {"updatedAt", c.item.updated_at},
+              {"tags", records::normalise_tags(c.item.tags)},
+              {"artifacts", std::move(list)},
+              {"presentationArtifactId", presentation->id},
+              {"payloadBytes", presentation->size_bytes + (cover ? cover->size_bytes : 0)},
+              {"runtimeMs", runtime_ms(c.item.kind, *presentation, artifacts)}};
+}
+
+Built build(std::vector<Candidate> candidates, std::vector<records::Removal> removals) {
+  struct Listed {
+    std::optional<std::string> published_at;
+    std::string id;
+    Json json;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    if (auto j = item_json(c)) listed.push_back({c.version.published_at, c.item.id, std::move(*j)});
+  }
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.published_at != b.published_at) {
+      if (!a.published_at) return false;  // never-published last
+      if (!b.published_at) return true;
+      return *a.published_at > *b.published_at;
+    }
+    return a.id < b.id;
+  });
+  std::stable_sort(removals.begin(), removals.end(),
+                   [](const records::Removal& a, const records::Removal& b) {
+                     return a.purged_at < b.purged_at;
+                   });
+
+  Built out;
+  out.items = "[";
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i) out.items += ',';
+    out.items += listed[i].json.dump();  // keys sorted: one canonical form
+  }
+  out.items += ']';
+  Json removed = Json::array();
+  for (const auto& r : removals) {
+    removed.push_back(Json{{"itemId", r.item_id}, {"title", r.title}, {"purgedAt", r.purged_at}});
+  }
+  out.removed = removed.dump();
+  out.content_hash =
+      crypto::sha256_hex("{\"items\":" + out.items + ",\"removed\":" + out.removed + "}");
+  return out;
+}
+
+std::string document(const Built& built, std::int64_t revision, std::string_view generated_at,
+                     std::string_view workspace_id) {
+  std::string doc;
+  doc.reserve(built.items.size() + built.removed.size() + 256);
+  doc += "{\"contentHash\":" + Json(built.content_hash).dump();
+  doc += ",\"generatedAt\":" + Json(std::string(generated_at)).dump();
+  doc += ",\"items\":" + built.items;
+  doc += ",\"removed\":" + built.removed;
+  doc += ",\"revision\":" + std::to_string(revision);
+  doc += ",\"workspaceId\":" + Json(std::string(workspace_id)).dump() + "}";
+  return doc;
+}
+
+}  // namespace manifest

@@ -1,0 +1,51 @@
+#pragma once
+// The catalogue as laptops see it: which items are listed, what each carries, and
+// the canonical bytes whose SHA-256 is the content hash. Pure functions, shared by
+// every catalogue-store backend.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/records.hpp"
+
+namespace manifest {
+
+// One published item with its current version and that version's committed, live artifacts.
+struct Candidate {
+  records::Item item;
+  records::Version version;
+  std::vector<records::Artifact> artifacts;
+};
+
+int role_order(std::string_view role);
+// Fixed order: source, proxy, rendition, thumbnail, poster, then by creation.
+void sort_artifacts(std::vector<records::Artifact>& artifacts);
+
+// First match by kind; artifacts must be sorted. Null when the item cannot be played.
+const records::Artifact* presentation_artifact(std::string_view kind,
+                                               const std::vector<records::Artifact>& artifacts);
+// First thumbnail, else first poster.
+const records::Artifact* cover_artifact(const std::vector<records::Artifact>& artifacts);
+std::int64_t runtime_ms(std::string_view kind, const records::Artifact& presentation,
+                        const std::vector<records::Artifact>& artifacts);
+
+records::Json artifact_json(const records::Artifact& a);
+// The listed item, or nullopt when it is not presentable (not published, or no presentation
+// artifact).
+std::optional<records::Json> item_json(const Candidate& c);
+
+struct Built {
+  std::string items;    // canonical JSON array
+  std::string removed;  // canonical JSON array
+  std::string content_hash;
+};
+
+// Orders the listed items (publishedAt descending, then itemId) and the removals (oldest first).
+Built build(std::vector<Candidate> candidates, std::vector<records::Removal> removals);
+
+// The served document.
+std::string document(const Built& built, std::int64_t revision, std::string_view generated_at,
+                     std::string_view workspace_id);
+
+}  // namespace manifest

@@ -1,0 +1,38 @@
+#include "domain/records.hpp"
+
+#include "domain/vocab.hpp"
+
+namespace records {
+
+Json empty_tags() { return normalise_tags(Json::object()); }
+
+Json normalise_tags(const Json& tags) {
+  const Json facets_in = tags.is_object() && tags.contains("facets") && tags["facets"].is_object()
+                             ? tags["facets"]
+                             : Json::object();
+  const Json signals_in =
+      tags.is_object() && tags.contains("signals") && tags["signals"].is_object()
+          ? tags["signals"]
+          : Json::object();
+  Json facets = Json::object();
+  for (auto key : vocab::kFacetLists) {
+    const std::string k(key);
+    facets[k] = facets_in.contains(k) && facets_in[k].is_array() ? facets_in[k] : Json::array();
+  }
+  Json signals = Json::object();
+  for (auto key : vocab::kScoreSignals) {
+    const std::string k(key);
+    signals[k] = signals_in.contains(k) && signals_in[k].is_number_integer() ? signals_in[k] : Json();
+  }
+  for (auto key : vocab::kListSignals) {
+    const std::string k(key);
+    signals[k] = signals_in.contains(k) && signals_in[k].is_array() ? signals_in[k] : Json::array();
+  }
+  for (auto key : vocab::kTextSignals) {
+    const std::string k(key);
+    signals[k] = signals_in.contains(k) && signals_in[k].is_string() ? signals_in[k] : Json();
+  }
+  return Json{{"facets", facets}, {"signals", signals}};
+}
+
+}  // namespace records

@@ -1,0 +1,287 @@
+#include "http/app.hpp"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+
+namespace http {
+namespace {
+
+constexpr std::size_t kJsonLimit = 1 << 20;
+// An oversized JSON body is read and dropped up to this size, so the connection stays
+// usable; beyond it the rest is left unread.
+constexpr std::size_t kDrainLimit = 64 << 20;
+constexpr const char* kInternal =
+    "The console hit an internal error. Try again; if it keeps happening, tell an administrator.";
+
+struct RequestStamp {
+  std::string id;
+  std::chrono::steady_clock::time_point start;
+};
+thread_local RequestStamp t_stamp;
+
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;  // paths begin with "/"
+  if (path.empty() || path[0] != '/') return {"\x01"};  // matches nothing
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool accepts_gzip(const httplib::Request& req) {
+  const std::string enc = crypto::ascii_lower(req.get_header_value("Accept-Encoding"));
+  return enc.find("gzip") != std::string::npos;
+}
+
+Json refusal_json(const Refusal& r) {
+  Json j{{"error", r.error}};
+  if (!r.details.empty()) {
+    Json d = Json::array();
+    for (const auto& x : r.details) d.push_back({{"path", x.path}, {"message", x.message}});
+    j["details"] = d;
+  }
+  return j;
+}
+
+}  // namespace
+
+const std::string& current_request_id() { return t_stamp.id; }
+
+Refusal field_refusal(int status, std::vector<validation::Detail> details) {
+  std::string error;
+  for (const auto& d : details) error += (error.empty() ? "" : ". ") + d.message;
+  return Refusal{status, error, std::move(details), {}};
+}
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("could not start gzip");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("could not gzip an answer");
+  out.resize(zs.total_out);
+  return out;
+}
+
+// Context ---------------------------------------------------------------------------
+
+const Json& Context::body() {
+  if (body_) return *body_;
+  std::string text;
+  bool too_large = false;
+  if (reader_) {
+    const std::string declared = req.get_header_value("Content-Length");
+    if (!declared.empty()) {
+      try {
+        const auto n = std::stoull(declared);
+        if (n > kJsonLimit) {
+          too_large = true;
+          // Leave a huge body unread rather than spend time on it.
+          if (n > kDrainLimit) throw Refusal{413, "The request body is larger than 1 MiB.", {}, {}};
+        }
+      } catch (const std::logic_error&) {
+      }
+    }
+    std::size_t seen = 0;
+    (*reader_)([&](const char* data, std::size_t len) {
+      seen += len;
+      if (seen > kJsonLimit) too_large = true;
+      if (!too_large) text.append(data, len);
+      return seen <= kDrainLimit;
+    });
+  }
+  if (too_large) throw Refusal{413, "The request body is larger than 1 MiB.", {}, {}};
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    body_ = Json::object();
+  } else {
+    body_ = Json::parse(text, nullptr, false);
+    if (body_->is_discarded()) throw Refusal{400, "The request body is not valid JSON.", {}, {}};
+  }
+  return *body_;
+}
+
+Json Context::validated(std::string_view request, const std::optional<rules::PasswordOwner>& owner) {
+  auto result = validation::check(request, body(), owner);
+  if (!result.details.empty()) throw field_refusal(400, std::move(result.details));
+  return std::move(result.body);
+}
+
+bool Context::stream_body(const std::function<bool(const char*, std::size_t)>& sink) {
+  if (!reader_) return true;
+  return (*reader_)([&](const char* data, std::size_t len) { return sink(data, len); });
+}
+
+void Context::json(int status, const Json& value) { json_text(status, value.dump()); }
+
+void Context::json_text(int status, std::string text, const std::string* gzipped) {
+  res.status = status;
+  res.set_header("Vary", "Accept-Encoding");
+  if (accepts_gzip(req) && (gzipped || text.size() > 1024)) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzipped ? *gzipped : gzip(text), "application/json; charset=utf-8");
+    return;
+  }
+  res.set_content(std::move(text), "application/json; charset=utf-8");
+}
+
+// App ---------------------------------------------------------------------------------
+
+App::App(Authenticator auth, std::string cors_origin)
+    : auth_(std::move(auth)), cors_origin_(std::move(cors_origin)) {}
+
+void App::route(const std::string& method, const std::string& pattern, Access access, Handler h) {
+  routes_.push_back({method, split(pattern), access, std::move(h)});
+}
+
+bool App::cors_path(const std::string& path) const {
+  return path.rfind("/api/", 0) == 0 || path.rfind("/media/", 0) == 0;
+}
+
+void App::check_access(Context& ctx, Access access) {
+  if (access == Access::kPublic || access == Access::kSignedUrl) return;
+  ctx.session = auth_(ctx);  // throws the 401
+  if (access == Access::kSignedIn) return;
+  if (ctx.user().must_change_password) {
+    throw Refusal{403, "Choose your own password first. The app asks for it before anything else works.", {}, {}};
+  }
+  if (access == Access::kAdmin && !rules::is_admin_role(ctx.user().role)) {
+    throw Refusal{403, "Only an administrator can do that.", {}, {}};
+  }
+}
+
+void App::dispatch(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader* reader) {
+  const bool cors = cors_path(req.path);
+  if (cors) res.set_header("Access-Control-Allow-Origin", cors_origin_);
+  res.set_header("X-Request-Id", t_stamp.id);
+
+  if (req.method == "OPTIONS") {
+    if (!cors) {
+      res.status = 404;
+      return;
+    }
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, PUT, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "authorization, content-type, range");
+    res.set_header("Access-Control-Max-Age", "600");
+    return;
+  }
+
+  const auto segments = split(req.path);
+  const Route* found = nullptr;
+  std::map<std::string, std::string> params;
+  std::string allow;
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segments.size()) continue;
+    std::map<std::string, std::string> p;
+    bool match = true;
+    for (std::size_t i = 0; i < segments.size() && match; ++i) {
+      const auto& s = r.segments[i];
+      if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
+        if (segments[i].empty()) match = false;
+        p[s.substr(1, s.size() - 2)] = segments[i];
+      } else if (s != segments[i]) {
+        match = false;
+      }
+    }
+    if (!match) continue;
+    if (r.method == method) {
+      if (!found) {
+        found = &r;
+        params = std::move(p);
+      }
+    } else if (allow.find(r.method) == std::string::npos) {
+      allow += (allow.empty() ? "" : ", ") + r.method;
+    }
+  }
+
+  // No route here at all: an empty 404, which the app reads as "nothing is served there".
+  if (!found && allow.empty()) {
+    res.status = 404;
+    return;
+  }
+
+  Context ctx(req, res, reader);
+  try {
+    if (!found) {
+      if (allow.find("GET") != std::string::npos) allow += ", HEAD";
+      allow += ", OPTIONS";
+      throw Refusal{405, "This address does not take " + req.method + " requests.", {}, {{"Allow", allow}}};
+    }
+    ctx.params = std::move(params);
+    check_access(ctx, found->access);
+    found->handler(ctx);
+  } catch (const Refusal& r) {
+    res.content_length_ = 0;
+    res.content_provider_ = nullptr;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    ctx.json(r.status, refusal_json(r));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s %s request failed: %s\n", clock_util::now_iso().c_str(),
+                 t_stamp.id.c_str(), e.what());
+    res.content_length_ = 0;
+    res.content_provider_ = nullptr;
+    ctx.json(500, Json{{"error", kInternal}});
+  }
+}
+
+void App::install(httplib::Server& server) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    t_stamp.id = crypto::random_id().substr(0, 12);
+    t_stamp.start = std::chrono::steady_clock::now();
+    // Ranges are answered by the media route itself; the library must not slice answers.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
+  server.Get(".*", plain);
+  server.Options(".*", plain);
+  server.Delete(".*", plain);
+  server.Post(".*", with_body);
+  server.Put(".*", with_body);
+  server.Patch(".*", with_body);
+  server.Delete(".*", with_body);
+
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content(Json{{"error", kInternal}}.dump(), "application/json; charset=utf-8");
+  });
+
+  // One line per request: never the query, a token, a signature or a body.
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t_stamp.start)
+                        .count();
+    std::size_t bytes = res.body.size();
+    if (res.content_length_) bytes = res.content_length_;
+    std::string path = req.path.substr(0, 300);
+    for (auto& c : path) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';  // one request, one line
+    }
+    std::fprintf(stderr, "%s %s %s %s %d %zuB %lldms\n", clock_util::now_iso().c_str(),
+                 t_stamp.id.c_str(), req.method.c_str(), path.c_str(), res.status, bytes,
+                 static_cast<long long>(ms));
+  });
+}
+
+}  // namespace http

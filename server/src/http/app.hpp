@@ -1,0 +1,104 @@
+#pragma once
+// The HTTP face of the catalogue: routing by method and path pattern, access classes,
+// CORS, JSON refusals, body limits and one log line per request.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/records.hpp"
+#include "rules/validator.hpp"
+
+namespace http {
+
+using Json = nlohmann::json;
+
+// Who may call a route.
+enum class Access {
+  kPublic,     // P: no token; an authorization header is ignored
+  kSignedIn,   // S: any valid session, must-change allowed
+  kRep,        // R: any role, not on an administrator-set password
+  kAdmin,      // M: admin or super admin, not must-change
+  kSignedUrl,  // G: authorised by the signature in the address
+};
+
+// A refusal carried up to the router: {error, details?} with a status.
+struct Refusal {
+  int status;
+  std::string error;
+  std::vector<validation::Detail> details;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Refusal field_refusal(int status, std::vector<validation::Detail> details);
+
+class Context {
+ public:
+  Context(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader)
+      : req(req), res(res), reader_(reader) {}
+
+  const httplib::Request& req;
+  httplib::Response& res;
+  std::map<std::string, std::string> params;  // from the path pattern
+  std::optional<records::Session> session;     // set for S, R and M routes
+  std::string range;                           // the Range header as sent
+
+  // The JSON body (at most 1 MiB; 413 beyond, 400 when it is not JSON).
+  const Json& body();
+  // The body checked against the named request rules; refuses with 400 and details.
+  Json validated(std::string_view request,
+                 const std::optional<rules::PasswordOwner>& owner = std::nullopt);
+  // Reads the raw body in chunks (uploads); false when the client stopped sending.
+  bool stream_body(const std::function<bool(const char*, std::size_t)>& sink);
+
+  void json(int status, const Json& value);
+  // Sends already-serialised JSON, compressed when the client accepts gzip.
+  void json_text(int status, std::string text, const std::string* gzipped = nullptr);
+
+  const records::User& user() const { return *session->user; }
+  const records::Device& device() const { return session->device; }
+
+ private:
+  const httplib::ContentReader* reader_;
+  std::optional<Json> body_;
+};
+
+using Handler = std::function<void(Context&)>;
+// Checks a bearer token and answers the session, or throws the 401 Refusal.
+using Authenticator = std::function<records::Session(Context&)>;
+
+class App {
+ public:
+  App(Authenticator auth, std::string cors_origin);
+  void route(const std::string& method, const std::string& pattern, Access access, Handler h);
+  // Installs the catch-all handlers on a server.
+  void install(httplib::Server& server);
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Access access;
+    Handler handler;
+  };
+  void dispatch(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader);
+  void check_access(Context& ctx, Access access);
+  bool cors_path(const std::string& path) const;
+
+  Authenticator auth_;
+  std::string cors_origin_;
+  std::vector<Route> routes_;
+};
+
+// gzip-compresses bytes (for cached answers).
+std::string gzip(const std::string& data);
+
+// Access to the request id and start time of the request this thread is serving (log lines).
+const std::string& current_request_id();
+
+}  // namespace http

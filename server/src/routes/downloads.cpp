@@ -1,0 +1,92 @@
+// Published builds: the update manifest and the disk images it names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "routes/routes.hpp"
+
+namespace routes {
+namespace {
+
+using http::Json;
+using http::Refusal;
+
+bool is_published_name(const std::string& name) {
+  if (name.empty() || name.front() == '.' || name.size() > 255) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void latest(Services& s, http::Context& ctx) {
+  std::ifstream in(s.settings.downloads_dir + "/latest-macos.json", std::ios::binary);
+  if (!in) throw Refusal{404, "No build is published.", {}, {}};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (s.settings.broken_update) {
+    // Test switch: announce a digest that the image cannot match.
+    auto doc = Json::parse(text, nullptr, false);
+    if (doc.is_object() && doc.contains("sha256") && doc["sha256"].is_string()) {
+      std::string digest = doc["sha256"];
+      if (!digest.empty()) digest[0] = digest[0] == '0' ? '1' : '0';
+      doc["sha256"] = digest;
+      text = doc.dump(2);
+    }
+  }
+  ctx.res.set_header("Cache-Control", "no-cache");
+  ctx.res.status = 200;
+  ctx.res.set_content(text, "application/json");
+}
+
+void image(Services& s, http::Context& ctx) {
+  const std::string name = ctx.params["name"];
+  const Refusal missing{404, "That file is not published here.", {}, {}};
+  if (!is_published_name(name)) throw missing;
+  const std::string path = s.settings.downloads_dir + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw missing;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw missing;
+  }
+  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  auto buffer = std::make_shared<std::vector<char>>(256 * 1024);
+  const std::string mime = name.size() > 4 && name.compare(name.size() - 4, 4, ".dmg") == 0
+                               ? "application/x-apple-diskimage"
+                               : "application/octet-stream";
+  ctx.res.status = 200;
+  ctx.res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+  if (st.st_size == 0) {
+    ctx.res.set_content("", mime);
+    return;
+  }
+  ctx.res.set_content_provider(
+      static_cast<std::size_t>(st.st_size), mime,
+      [file, buffer](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+        const ssize_t n = ::pread(*file, buffer->data(), std::min(want, buffer->size()),
+                                  static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        return sink.write(buffer->data(), static_cast<std::size_t>(n));
+      });
+}
+
+}  // namespace
+
+void register_downloads(http::App& app, Services& s) {
+  using http::Access;
+  app.route("GET", "/downloads/latest-macos.json", Access::kPublic, [&s](http::Context& c) { latest(s, c); });
+  app.route("GET", "/downloads/{name}", Access::kPublic, [&s](http::Context& c) { image(s, c); });
+}
+
+}  // namespace routes

@@ -1,0 +1,37 @@
+#include "routes/routes.hpp"
+
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+
+namespace routes {
+
+std::int64_t now_s() { return clock_util::now_ms() / 1000; }
+
+std::string grant_url(Services& s, const std::string& artifact_id) {
+  const std::int64_t exp = now_s() + s.settings.grant_ttl_s;
+  return s.settings.public_base_url + "/media/" + artifact_id + "?" +
+         s.signer.query("GET", artifact_id, exp);
+}
+
+records::Session authenticate(Services& s, http::Context& ctx) {
+  const std::string header = ctx.req.get_header_value("Authorization");
+  if (header.size() <= 7 || crypto::ascii_lower(header.substr(0, 7)) != "bearer ") {
+    throw http::Refusal{401, kSessionExpired, {}, {}};
+  }
+  const std::string token = rules::trim(header.substr(7));
+  auto session = s.catalogue->session_by_access(crypto::sha256_hex(token));
+  if (!session || session->token_expires_at <= clock_util::now_iso() || session->device.revoked_at ||
+      !session->user || !session->user->active) {
+    throw http::Refusal{401, kSessionExpired, {}, {}};
+  }
+  return *session;
+}
+
+void register_all(http::App& app, Services& s) {
+  register_auth(app, s);
+  register_catalogue(app, s);
+  register_media(app, s);
+  register_downloads(app, s);
+}
+
+}  // namespace routes

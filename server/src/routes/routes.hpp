@@ -1,0 +1,24 @@
+#pragma once
+#include "http/app.hpp"
+#include "services.hpp"
+
+namespace routes {
+
+// Every route of the catalogue server.
+void register_all(http::App& app, Services& s);
+// Bearer-token check in order: token known and unexpired, device open, account active.
+records::Session authenticate(Services& s, http::Context& ctx);
+
+void register_auth(http::App& app, Services& s);
+void register_catalogue(http::App& app, Services& s);
+void register_media(http::App& app, Services& s);
+void register_downloads(http::App& app, Services& s);
+
+inline constexpr const char* kSessionExpired = "Session expired. Sign in again.";
+
+// Seconds since the epoch, for signatures.
+std::int64_t now_s();
+// A signed, absolute GET address of an artifact's bytes.
+std::string grant_url(Services& s, const std::string& artifact_id);
+
+}  // namespace routes

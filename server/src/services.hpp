@@ -1,0 +1,51 @@
+#pragma once
+// What the routes share while the server runs.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "auth/signer.hpp"
+#include "auth/throttle.hpp"
+#include "settings.hpp"
+#include "store/catalogue_store.hpp"
+#include "store/media_store.hpp"
+
+struct Services {
+  Services(settings::Settings s, std::unique_ptr<store::CatalogueStore> c,
+           std::unique_ptr<store::MediaStore> m, signer::Signer sig)
+      : settings(std::move(s)), catalogue(std::move(c)), media(std::move(m)), signer(std::move(sig)) {}
+
+  settings::Settings settings;
+  std::unique_ptr<store::CatalogueStore> catalogue;
+  std::unique_ptr<store::MediaStore> media;
+  signer::Signer signer;
+
+  static constexpr std::int64_t kWindowMs = 15 * 60 * 1000;
+  throttle::Window sign_in_by_address{10, kWindowMs};
+  throttle::Window sign_in_by_client{50, kWindowMs};
+  throttle::Window password_by_account{10, kWindowMs};
+  throttle::Window password_by_client{50, kWindowMs};
+
+  // The served manifest: the stored document and its gzip form, rebuilt when the stored
+  // state moves (another process, such as a seed step, may have changed it).
+  struct CachedManifest {
+    records::ManifestState state;
+    std::string document;
+    std::string gzipped;
+  };
+  std::mutex manifest_mu;
+  std::shared_ptr<const CachedManifest> manifest;
+
+  // lastSeenAt/lastSyncAt of devices, written in batches instead of on every read.
+  struct Touch {
+    std::string seen_at;
+    std::optional<std::string> synced_at;
+  };
+  std::mutex touches_mu;
+  std::unordered_map<std::string, Touch> touches;
+
+  void note_touch(const std::string& device_id, const std::string& at, bool synced);
+  void flush_touches();
+};

@@ -1,0 +1,150 @@
+#include "settings.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "domain/rules.hpp"
+
+namespace settings {
+namespace {
+
+const std::set<std::string> kKeys = {
+    "LISTEN", "PUBLIC_BASE_URL", "DATA_DIR", "DATABASE_URL", "MEDIA_BACKEND", "MEDIA_ROOT",
+    "MEDIA_KEY_FILE", "MEDIA_SIGNING_KEY", "DOWNLOADS_DIR", "ACCESS_TOKEN_TTL_SECONDS",
+    "REFRESH_IDLE_DAYS", "GRANT_TTL_SECONDS", "UPLOAD_TTL_SECONDS", "UPLOAD_LIMIT_BYTES",
+    "HTTP_THREADS", "DERIVATIONS", "CORS_ALLOW_ORIGIN", "BROKEN_UPDATE"};
+
+bool owner_only(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+std::map<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw Error("could not read the settings file " + path);
+  std::map<std::string, std::string> out;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string t = rules::trim(line);
+    if (t.empty() || t.front() == '#') continue;
+    const auto eq = t.find('=');
+    if (eq == std::string::npos) {
+      throw Error("settings file " + path + " line " + std::to_string(number) + ": expected KEY=VALUE");
+    }
+    const std::string key = rules::trim(t.substr(0, eq));
+    if (!kKeys.count(key)) {
+      throw Error("settings file " + path + " line " + std::to_string(number) + ": unknown setting " + key);
+    }
+    out[key] = rules::trim(t.substr(eq + 1));
+  }
+  if (out.count("MEDIA_SIGNING_KEY") && !owner_only(path)) {
+    throw Error("the settings file " + path +
+                " holds a secret, so it must be readable by its owner only (mode 0600)");
+  }
+  return out;
+}
+
+std::int64_t to_int(const std::string& key, const std::string& v, std::int64_t min) {
+  try {
+    std::size_t used = 0;
+    const long long n = std::stoll(v, &used);
+    if (used != v.size() || n < min) throw std::invalid_argument(v);
+    return n;
+  } catch (const std::exception&) {
+    throw Error("setting " + key + " must be a whole number of at least " + std::to_string(min));
+  }
+}
+
+bool to_bool(const std::string& key, const std::string& v) {
+  if (v == "1" || v == "true" || v == "on" || v == "yes") return true;
+  if (v == "0" || v == "false" || v == "off" || v == "no") return false;
+  throw Error("setting " + key + " must be on or off");
+}
+
+}  // namespace
+
+std::string read_secret_file(const std::string& path) {
+  if (!owner_only(path)) {
+    throw Error("the secret file " + path + " must be readable by its owner only (mode 0600)");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("could not read the secret file " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Settings load(const std::map<std::string, std::string>& overrides,
+              const std::optional<std::string>& file) {
+  std::map<std::string, std::string> v;
+  std::optional<std::string> path = file;
+  if (!path) {
+    if (const char* env = std::getenv("CATALOGUE_SETTINGS"); env && *env) path = env;
+  }
+  if (path) v = read_file(*path);
+  for (const auto& key : kKeys) {
+    if (const char* env = std::getenv(key.c_str()); env && *env) v[key] = env;
+  }
+  for (const auto& [key, value] : overrides) v[key] = value;
+
+  Settings s;
+  if (v.count("LISTEN")) {
+    const std::string l = v["LISTEN"];
+    const auto colon = l.rfind(':');
+    if (colon == std::string::npos || colon == 0) throw Error("setting LISTEN must be HOST:PORT");
+    s.listen_host = l.substr(0, colon);
+    s.listen_port = static_cast<int>(to_int("LISTEN", l.substr(colon + 1), 0));
+    if (s.listen_port > 65535) throw Error("setting LISTEN has a port above 65535");
+  }
+  if (!v.count("DATA_DIR") || v["DATA_DIR"].empty()) {
+    throw Error("no data folder: give --data DIR or the setting DATA_DIR");
+  }
+  s.data_dir = v["DATA_DIR"];
+  s.public_base_url = v.count("PUBLIC_BASE_URL")
+                          ? v["PUBLIC_BASE_URL"]
+                          : "http://" + s.listen_host + ":" + std::to_string(s.listen_port);
+  while (!s.public_base_url.empty() && s.public_base_url.back() == '/') s.public_base_url.pop_back();
+  if (s.public_base_url.rfind("http://", 0) != 0 && s.public_base_url.rfind("https://", 0) != 0) {
+    throw Error("setting PUBLIC_BASE_URL must start with http:// or https://");
+  }
+
+  s.database_path = s.data_dir + "/catalogue.db";
+  if (v.count("DATABASE_URL")) {
+    const std::string url = v["DATABASE_URL"];
+    if (url.rfind("sqlite:", 0) != 0) {
+      throw Error("setting DATABASE_URL: only sqlite:PATH is built into this server");
+    }
+    s.database_path = url.substr(7);
+  }
+  if (v.count("MEDIA_BACKEND") && v["MEDIA_BACKEND"] != "local") {
+    throw Error("setting MEDIA_BACKEND: only local is built into this server");
+  }
+  s.media_root = v.count("MEDIA_ROOT") ? v["MEDIA_ROOT"] : s.data_dir + "/media";
+  s.key_file = v.count("MEDIA_KEY_FILE") ? v["MEDIA_KEY_FILE"] : s.data_dir + "/secrets/media-signing.key";
+  if (v.count("MEDIA_SIGNING_KEY")) s.signing_key = v["MEDIA_SIGNING_KEY"];
+  s.downloads_dir = v.count("DOWNLOADS_DIR") ? v["DOWNLOADS_DIR"] : s.data_dir + "/downloads";
+  if (v.count("ACCESS_TOKEN_TTL_SECONDS")) {
+    s.access_token_ttl_s = to_int("ACCESS_TOKEN_TTL_SECONDS", v["ACCESS_TOKEN_TTL_SECONDS"], 1);
+  }
+  if (v.count("REFRESH_IDLE_DAYS")) {
+    s.refresh_idle_s = to_int("REFRESH_IDLE_DAYS", v["REFRESH_IDLE_DAYS"], 1) * 24 * 3600;
+  }
+  if (v.count("GRANT_TTL_SECONDS")) s.grant_ttl_s = to_int("GRANT_TTL_SECONDS", v["GRANT_TTL_SECONDS"], 1);
+  if (v.count("UPLOAD_TTL_SECONDS")) s.upload_ttl_s = to_int("UPLOAD_TTL_SECONDS", v["UPLOAD_TTL_SECONDS"], 1);
+  if (v.count("UPLOAD_LIMIT_BYTES")) {
+    s.upload_limit_bytes = static_cast<std::uint64_t>(to_int("UPLOAD_LIMIT_BYTES", v["UPLOAD_LIMIT_BYTES"], 1));
+  }
+  if (v.count("HTTP_THREADS")) s.http_threads = static_cast<int>(to_int("HTTP_THREADS", v["HTTP_THREADS"], 2));
+  if (v.count("DERIVATIONS")) s.derivations = to_bool("DERIVATIONS", v["DERIVATIONS"]);
+  if (v.count("CORS_ALLOW_ORIGIN")) s.cors_allow_origin = v["CORS_ALLOW_ORIGIN"];
+  if (v.count("BROKEN_UPDATE")) s.broken_update = to_bool("BROKEN_UPDATE", v["BROKEN_UPDATE"]);
+  return s;
+}
+
+}  // namespace settings
