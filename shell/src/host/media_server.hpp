@@ -1,0 +1,54 @@
+#pragma once
+// The stored-media server: video does not play from a custom URL scheme in the
+// web view, so stored files are served over loopback HTTP at
+// http://127.0.0.1:{port}/{token}/{percent-encoded absolute path}.
+//
+// Only files that resolve (with every link followed) to a regular file inside
+// the served folder are answered; the token is random per launch and compared
+// in constant time; the Host header must name this server; GET and HEAD only;
+// byte ranges are answered with 206 and every body is streamed from disk.
+// Connections run on their own threads, never on the GTK main loop.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+class MediaServer {
+ public:
+  // The media type recorded for a file path, if any.
+  using MediaTypeLookup = std::function<std::optional<std::string>(const std::string& path)>;
+
+  // Listens on 127.0.0.1 at a port the system picks; answers 404 to every
+  // request until a folder is served. `page_origin` is sent as
+  // Access-Control-Allow-Origin. Throws std::runtime_error when it cannot listen.
+  explicit MediaServer(std::string page_origin);
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  // Serves the files below `root` from now on.
+  void serve_folder(const std::filesystem::path& root, MediaTypeLookup media_type);
+
+  uint16_t port() const;
+  // "http://127.0.0.1:{port}": the origin the page's policy must allow.
+  std::string origin() const;
+  // "{origin}/{token}/": a file's address is this followed by its encoded path.
+  std::string base_url() const;
+  // The address of a file: the base followed by the path percent-encoded as one
+  // component, "/" included (the same as the page's encodeURIComponent).
+  std::string url_for(std::string_view path) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// encodeURIComponent over the UTF-8 bytes of `text`.
+std::string encode_uri_component(std::string_view text);
+
+}  // namespace host

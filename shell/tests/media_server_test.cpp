@@ -1,0 +1,308 @@
+#include "host/media_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  uint64_t body_bytes = 0;
+};
+
+// A client that writes the request exactly as given and reads one answer.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~RawClient() { ::close(fd_); }
+
+  // With keep_body false the body is only counted, never held.
+  Response exchange(const std::string& request, bool head_only = false, bool keep_body = true) {
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    Response r;
+    while (pending_.find("\r\n\r\n") == std::string::npos)
+      if (!fill()) return r;
+    auto end = pending_.find("\r\n\r\n");
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    r.status = std::stoi(head.substr(9, 3));
+    for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = line.substr(colon + 2);
+      pos = next;
+    }
+    if (head_only) return r;
+    uint64_t length = std::stoull(r.headers.at("content-length"));
+    while (r.body_bytes < length) {
+      if (pending_.empty() && !fill()) break;
+      size_t take = static_cast<size_t>(std::min<uint64_t>(pending_.size(), length - r.body_bytes));
+      if (keep_body) r.body.append(pending_, 0, take);
+      pending_.erase(0, take);
+      r.body_bytes += take;
+    }
+    return r;
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string pending_;
+};
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path blobs = data / "blobs";
+  host::MediaServer server{"app://localhost"};
+  std::map<std::string, std::string> types;
+
+  void SetUp() override {
+    fs::create_directories(blobs);
+    server.serve_folder(data, [this](const std::string& path) -> std::optional<std::string> {
+      auto it = types.find(path);
+      if (it == types.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
+  // The path part of a file's address.
+  std::string target(const fs::path& file) const {
+    return server.url_for(file.string()).substr(server.origin().size());
+  }
+  Response get(const std::string& target, const std::string& extra = "",
+               const std::string& method = "GET") {
+    RawClient client(server.port());
+    return client.exchange(method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra +
+                               "Connection: close\r\n\r\n",
+                           method == "HEAD");
+  }
+};
+
+TEST_F(MediaServerTest, ServesStoredFileWithItsRecordedType) {
+  const std::string bytes = "0123456789abcdefghij";
+  write_file(blobs / "i-v-a.bin", bytes);
+  types[(blobs / "i-v-a.bin").string()] = "video/mp4";
+  write_file(blobs / "i-v-a.thumb.jpg", "jpeg");
+  // A type from outside that would end the header line is not sent.
+  write_file(blobs / "j-v-a.bin", "x");
+  types[(blobs / "j-v-a.bin").string()] = "video/mp4\r\nSet-Cookie: a=b";
+
+  auto r = get(target(blobs / "i-v-a.bin"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, bytes);
+  EXPECT_EQ(r.headers["content-type"], "video/mp4");
+  EXPECT_EQ(r.headers["content-length"], "20");
+  EXPECT_EQ(r.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "app://localhost");
+
+  auto head = get(target(blobs / "i-v-a.bin"), "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "20");
+
+  EXPECT_EQ(get(target(blobs / "i-v-a.thumb.jpg")).headers["content-type"], "image/jpeg");
+  auto injected = get(target(blobs / "j-v-a.bin"));
+  EXPECT_EQ(injected.headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(injected.headers.count("set-cookie"), 0u);
+}
+
+TEST_F(MediaServerTest, AnswersByteRanges) {
+  std::string bytes(100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 26);
+  write_file(blobs / "f.bin", bytes);
+  write_file(blobs / "empty.bin", "");
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;  // empty: none
+    std::string body;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"bytes=0-9", 206, "bytes 0-9/100", bytes.substr(0, 10)},
+           {"bytes=90-", 206, "bytes 90-99/100", bytes.substr(90)},
+           {"bytes=-5", 206, "bytes 95-99/100", bytes.substr(95)},
+           {"bytes=-500", 206, "bytes 0-99/100", bytes},
+           {"bytes=95-5000", 206, "bytes 95-99/100", bytes.substr(95)},
+           {"bytes=100-", 416, "bytes */100", ""},
+           {"bytes=-0", 416, "bytes */100", ""},
+           {"bytes=5-2", 200, "", bytes},      // not a range: the whole file
+           {"bytes=0-1,5-6", 200, "", bytes},  // several ranges: the whole file
+           {"items=0-1", 200, "", bytes},
+       }) {
+    SCOPED_TRACE(tc.range);
+    auto r = get(target(blobs / "f.bin"), "Range: " + tc.range + "\r\n");
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status != 416) {
+      EXPECT_EQ(r.body, tc.body);
+    }
+    EXPECT_EQ(r.headers.count("content-range") ? r.headers["content-range"] : "", tc.content_range);
+  }
+  EXPECT_EQ(get(target(blobs / "empty.bin"), "Range: bytes=0-\r\n").status, 416);
+  EXPECT_EQ(get(target(blobs / "empty.bin")).status, 200);
+}
+
+// The end of a 2 GiB file, read without the file (or the range) passing
+// through memory.
+TEST_F(MediaServerTest, StreamsTheEndOfALargeSparseFile) {
+  const uint64_t size = 2ull << 30;
+  const uint64_t tail = 64ull << 20;
+  fs::path big = blobs / "big.bin";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, size);
+  // Mark the last bytes so the answer's position can be checked.
+  {
+    std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 4));
+    f << "TAIL";
+  }
+  long before = resident_kib();
+  RawClient client(server.port());
+  auto r = client.exchange("GET " + target(big) + " HTTP/1.1\r\nHost: " + host() +
+                               "\r\nRange: bytes=" + std::to_string(size - tail) + "-\r\n\r\n",
+                           false, false);
+  long after = resident_kib();
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(size - tail) + "-" +
+                                            std::to_string(size - 1) + "/" + std::to_string(size));
+  EXPECT_EQ(r.body_bytes, tail);
+  EXPECT_LT(after - before, 32 * 1024) << "resident memory grew from " << before << " KiB";
+  auto last = client.exchange("GET " + target(big) + " HTTP/1.1\r\nHost: " + host() +
+                              "\r\nRange: bytes=-4\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(last.body, "TAIL");  // and the connection was kept alive for a second request
+}
+
+TEST_F(MediaServerTest, RefusesWhatLiesOutsideOrIsAskedWrongly) {
+  fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "secret.txt", "SECRET");
+  write_file(blobs / "ok.bin", "ok");
+  fs::create_symlink(outside / "secret.txt", blobs / "link-out.bin");
+  fs::create_directory_symlink(outside, blobs / "dir-link");
+  fs::create_directories(blobs / "sub");
+  std::string token_and =
+      target(blobs / "ok.bin").substr(0, target(blobs / "ok.bin").find('/', 1) + 1);
+  std::string other_token = "/" + std::string(48, '0') + "/";
+  auto enc = [](const std::string& p) { return host::encode_uri_component(p); };
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string extra;
+    std::string method;
+    std::string host;  // empty: the right one; "-": none
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"wrong token", other_token + enc((blobs / "ok.bin").string()), "", "GET", "", 404},
+      {"short token", "/abc/" + enc((blobs / "ok.bin").string()), "", "GET", "", 404},
+      {"no token", "/" + enc((blobs / "ok.bin").string()), "", "GET", "", 404},
+      {"file outside", token_and + enc((outside / "secret.txt").string()), "", "GET", "", 403},
+      {"system file", token_and + enc("/etc/passwd"), "", "GET", "", 403},
+      {"dot-dot encoded",
+       token_and + enc((blobs / ".." / ".." / "outside" / "secret.txt").string()), "", "GET", "",
+       403},
+      {"dot-dot plain", token_and + (blobs / ".." / ".." / "outside" / "secret.txt").string(), "",
+       "GET", "", 403},
+      {"link out", token_and + enc((blobs / "link-out.bin").string()), "", "GET", "", 403},
+      {"folder link out", token_and + enc((blobs / "dir-link" / "secret.txt").string()), "", "GET",
+       "", 403},
+      {"folder", token_and + enc((blobs / "sub").string()), "", "GET", "", 404},
+      {"missing", token_and + enc((blobs / "none.bin").string()), "", "GET", "", 404},
+      {"relative", token_and + enc("blobs/ok.bin"), "", "GET", "", 404},
+      {"bad escape", token_and + "%2Fx%G1", "", "GET", "", 404},
+      {"nul", token_and + enc((blobs / "ok.bin").string()) + "%00", "", "GET", "", 404},
+      {"other host", target(blobs / "ok.bin"), "", "GET",
+       "localhost:" + std::to_string(server.port()), 403},
+      {"rebound name", target(blobs / "ok.bin"), "", "GET",
+       "evil.example:" + std::to_string(server.port()), 403},
+      {"no host", target(blobs / "ok.bin"), "", "GET", "-", 403},
+      {"post", target(blobs / "ok.bin"), "Content-Length: 0\r\n", "POST", "", 405},
+      {"put", target(blobs / "ok.bin"), "", "PUT", "", 405},
+      {"a body", target(blobs / "ok.bin"), "Content-Length: 3\r\n", "GET", "", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string host_line =
+        tc.host == "-" ? "" : "Host: " + (tc.host.empty() ? host() : tc.host) + "\r\n";
+    RawClient client(server.port());
+    auto r = client.exchange(tc.method + " " + tc.target + " HTTP/1.1\r\n" + host_line + tc.extra +
+                             "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+  }
+  // The same request with everything right is answered.
+  EXPECT_EQ(get(target(blobs / "ok.bin")).body, "ok");
+}
+
+TEST(MediaServer, ServesNothingBeforeAFolderIsGiven) {
+  TempDir dir;
+  write_file(dir.path() / "f.bin", "x");
+  host::MediaServer server("app://localhost");
+  RawClient client(server.port());
+  auto r = client.exchange(
+      "GET " + server.url_for((dir.path() / "f.bin").string()).substr(server.origin().size()) +
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 404);
+}
+
+// File names with characters that mean something in an address still arrive.
+TEST_F(MediaServerTest, AddressesCarryAnyFileName) {
+  EXPECT_EQ(host::encode_uri_component("/a b/\xC3\xA9?#%+&=;,:@$-_.!~*'()"),
+            "%2Fa%20b%2F%C3%A9%3F%23%25%2B%26%3D%3B%2C%3A%40%24-_.!~*'()");
+  for (std::string name :
+       {"a b.bin", "100%.bin", "q?x#y.bin", "caf\xC3\xA9.bin", "plus+and&.bin"}) {
+    write_file(blobs / name, name);
+    auto url = server.url_for((blobs / name).string());
+    EXPECT_EQ(url.rfind(server.base_url(), 0), 0u);
+    EXPECT_EQ(get(target(blobs / name)).body, name);
+  }
+  EXPECT_EQ(server.origin(), "http://127.0.0.1:" + std::to_string(server.port()));
+  // A new server, a new token.
+  host::MediaServer other("app://localhost");
+  EXPECT_NE(other.base_url().substr(other.origin().size()),
+            server.base_url().substr(server.origin().size()));
+}
+
+}  // namespace
