@@ -1,5 +1,8 @@
 #include "lib/commands.hpp"
 
+#include "download/blob_store.hpp"
+#include "download/digest.hpp"
+#include "download/download.hpp"
 #include "lib/credentials.hpp"
 #include "lib/state_document.hpp"
 
@@ -114,32 +117,41 @@ Json state_write(const Args& a, const Services& s) {
 // --- Hashing and downloads ------------------------------------------------
 
 Json sha256_hex(const Args& a, const Services&) {
-  [[maybe_unused]] auto payload = a.record("payload", sha256_payload);
-  throw Failure("hashing is not available yet");
+  auto payload = a.record("payload", sha256_payload);
+  return download::sha256_hex(payload);
 }
 
-Json download_artifact(const Args& a, const Services&) {
-  [[maybe_unused]] auto request = a.record("request", download_request);
-  throw Failure("downloads are not available yet");
+Json download_artifact(const Args& a, const Services& s) {
+  auto request = a.record("request", [](const Json& value) {
+    return download::request_from_json(download_request(value));
+  });
+  auto emit = s.emit;
+  auto outcome = download::download_artifact(
+      state_of(s), request, [emit](const download::ProgressEvent& event) {
+        if (emit) emit("download-progress", Json(download::to_json(event)));
+      });
+  return Json(download::to_json(outcome));
 }
 
-Json cancel_download(const Args& a, const Services&) {
-  [[maybe_unused]] auto key = a.string("key");
-  throw Failure("downloads are not available yet");
+Json cancel_download(const Args& a, const Services& s) {
+  auto key = a.string("key");
+  download::cancel_download(state_of(s), key);
+  return null_answer();
 }
 
 // --- Blob store -------------------------------------------------------------
 
-Json blob_list(const Args&, const Services&) { throw Failure("the blob store is not available yet"); }
+Json blob_list(const Args&, const Services& s) { return Json(blob_store::list(state_of(s))); }
 
-Json blob_delete(const Args& a, const Services&) {
-  [[maybe_unused]] auto handle = a.string("handle");
-  throw Failure("the blob store is not available yet");
+Json blob_delete(const Args& a, const Services& s) {
+  auto handle = a.string("handle");
+  blob_store::delete_blob(state_of(s), handle);
+  return null_answer();
 }
 
-Json blob_delete_item(const Args& a, const Services&) {
-  [[maybe_unused]] auto item_id = a.string("itemId");
-  throw Failure("the blob store is not available yet");
+Json blob_delete_item(const Args& a, const Services& s) {
+  auto item_id = a.string("itemId");
+  return Json(blob_store::to_json(blob_store::delete_item(state_of(s), item_id)));
 }
 
 // --- Updates ----------------------------------------------------------------
