@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "lib/command_host.hpp"
 #include "lib/setup.hpp"
 
 namespace startup {
@@ -23,19 +24,22 @@ int run(std::string_view api_base_setting) {
   }
 
   host::App app(std::move(context));
+  commands::CommandHost command_host(app);
   std::unique_ptr<shell::ShellState> state;
   app.on_window_event([&app](const std::string& label, host::WindowEvent event) {
     handle_window_event(app, label, event);
   });
-  app.on_ready([&state] {
+  app.on_ready([&state, &command_host] {
     try {
       state = setup::open_local_state(setup::local_data_dir());
     } catch (const setup::StartError& e) {
       setup::fail_start(e.what());
     }
+    command_host.set_state(state.get());
   });
   int status = app.run();
   if (status != 0) setup::fail_start("error while running Kelvor Zuzozeviz");
+  command_host.end_of_loop(status);
   return status;
 }
 

@@ -1,0 +1,142 @@
+#include "host/bootstrap.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace host {
+namespace {
+
+// Everything the page's own scripts could replace later (JSON, Promise, the
+// channel's postMessage) is taken while this runs, before any of them.
+constexpr std::string_view BODY = R"js(
+  const channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers[CHANNEL];
+  const post = channel ? channel.postMessage.bind(channel) : null;
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const PromiseCtor = Promise, encode = encodeURIComponent;
+  const reject = (reason) => PromiseCtor.reject(reason);
+  const reason = (e) => (typeof e === "string" ? e : String((e && e.message) || e));
+
+  const send = (message) => {
+    if (!post) return reject("the shell bridge is not available in this page");
+    message.secret = SECRET;
+    let text;
+    try {
+      text = stringify(message);
+    } catch (e) {
+      return reject("the arguments could not be sent: " + reason(e));
+    }
+    return post(text).then(
+      (reply) => reply && reply.ok === true ? reply.value
+          : reject(reply && typeof reply.error === "string" ? reply.error : "the shell gave no answer"),
+      (e) => reject(reason(e)));
+  };
+  const invoke = (command, args) =>
+      send({kind: "command", name: String(command), args: args === undefined ? {} : args});
+  const call = (group, command, args) =>
+      send({kind: "builtin", group: String(group), name: String(command),
+            args: args === undefined ? {} : args});
+
+  let nextId = 1;
+  const listeners = new Map();  // event name -> Map(handler id -> handler)
+  const listen = (event, handler) => {
+    if (typeof handler !== "function") return reject("listen needs a handler function");
+    event = String(event);
+    const id = nextId++;
+    // Added before the shell knows, so nothing sent meanwhile is missed.
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Map()));
+    set.set(id, handler);
+    const drop = () => {
+      set.delete(id);
+      if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+    };
+    return call("event", "listen", {event, handler: id}).then(
+      () => () => {
+        drop();
+        call("event", "unlisten", {event, handler: id}).catch(() => {});
+      },
+      (e) => {
+        drop();
+        return reject(e);
+      });
+  };
+  const emit = (event, payload) =>
+      call("event", "emit", {event: String(event), payload: payload === undefined ? null : payload})
+          .then(() => undefined);
+  const emitTo = (target, event, payload) =>
+      call("event", "emit_to", {target: String(target), event: String(event),
+                                payload: payload === undefined ? null : payload})
+          .then(() => undefined);
+
+  const shortcutHandlers = new Map();  // handler id -> handler
+  const registerShortcut = (shortcuts, handler) => {
+    if (typeof handler !== "function") return reject("registerShortcut needs a handler function");
+    const id = nextId++;
+    shortcutHandlers.set(id, handler);
+    return call("global-shortcut", "register", {shortcuts, handler: id}).then(
+      () => undefined,
+      (e) => {
+        shortcutHandlers.delete(id);
+        return reject(e);
+      });
+  };
+  const unregisterShortcut = (shortcuts) =>
+      call("global-shortcut", "unregister", {shortcuts}).then(() => undefined);
+  const unregisterAllShortcuts = () =>
+      call("global-shortcut", "unregister_all", {}).then(() => undefined);
+  const isShortcutRegistered = (shortcut) =>
+      call("global-shortcut", "is_registered", {shortcut});
+
+  const fileUrl = (path) => {
+    if (!MEDIA_BASE) throw "stored media is not available in this shell";
+    return MEDIA_BASE + "/" + encode(String(path));
+  };
+
+  // The shell reaches the page through these two, with its values passed as
+  // arguments of a function call.
+  const deliverEvent = (event, payloadText) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    const payload = parse(payloadText);
+    for (const handler of [...set.values()]) {
+      try {
+        handler(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  const deliverShortcut = (id, shortcut) => {
+    const handler = shortcutHandlers.get(id);
+    if (!handler) return;
+    try {
+      handler("pressed", shortcut);
+    } catch (e) {
+      console.error(e);
+    }
+  };
+
+  const bridge = Object.freeze({
+    invoke, call, listen, emit, emitTo, registerShortcut, unregisterShortcut,
+    unregisterAllShortcuts, isShortcutRegistered, fileUrl,
+  });
+  Object.defineProperty(window, "__SHELL_BRIDGE__", {value: bridge, enumerable: false});
+  Object.defineProperty(window, "__SHELL_BRIDGE_DELIVER__", {
+    value: Object.freeze({event: deliverEvent, shortcut: deliverShortcut}),
+    enumerable: false,
+  });
+)js";
+
+}  // namespace
+
+std::string bootstrap_script(std::string_view secret, std::string_view media_base) {
+  std::string script = "(() => {\n  \"use strict\";\n";
+  script += "  const SECRET = " + nlohmann::json(std::string(secret)).dump() + ";\n";
+  script += "  const MEDIA_BASE = " + nlohmann::json(std::string(media_base)).dump() + ";\n";
+  script += "  const CHANNEL = " + nlohmann::json(std::string(BRIDGE_CHANNEL)).dump() + ";\n";
+  script += BODY;
+  script += "})();\n";
+  return script;
+}
+
+}  // namespace host

@@ -1,0 +1,92 @@
+#pragma once
+// The command bridge between the pages and the shell: a script message
+// channel with reply on each window's own content manager, the bootstrap
+// script with its per-page secret, the shell's built-in commands (events and
+// global hot keys) behind the permission set, and the event relay.
+//
+// A call is answered only when it carries the secret of the page now shown,
+// comes from the window labelled exactly "main" or "stage", and that window
+// shows an application page. Frames never get the bootstrap, so they never
+// learn the secret.
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "host/answer.hpp"
+#include "host/app.hpp"
+#include "host/hot_keys.hpp"
+
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace host {
+
+// One application command from a page.
+struct Call {
+  std::string window;  // the label of the sending window
+  std::string name;
+  nlohmann::json args;
+  Respond respond;
+};
+
+class Bridge {
+ public:
+  explicit Bridge(App& app);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Handles the application's commands; returns false for a name it does not
+  // know, which the bridge then refuses as not found.
+  void on_command(std::function<bool(Call&)> handler) { on_command_ = std::move(handler); }
+  // The text a refused unknown name gets.
+  void on_not_found(std::function<std::string(std::string_view)> text) { not_found_ = std::move(text); }
+
+  // Gives a window's web view the channel and the bootstrap; call it before
+  // the view's first load (App::on_web_view_created).
+  void attach(Window& window);
+
+  // Sends an event to every page listening for it, in every window. Main thread.
+  void emit(const std::string& event, const nlohmann::json& payload);
+  // The same, to the windows with this label only. Main thread.
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  // Callable from any thread; the event leaves from the main loop.
+  void emit_from_any_thread(std::string event, nlohmann::json payload);
+
+  // The stored-media server's address ("http://127.0.0.1:{port}/{token}") for
+  // the pages' file addresses; pages loaded from now on get it.
+  void set_media_base(std::string base) { media_base_ = std::move(base); }
+
+  HotKeys& hot_keys() { return hot_keys_; }
+
+ private:
+  struct Page;
+  struct Callbacks;
+
+  void install_bootstrap(Page& page);
+  void page_committed(Page& page);
+  void page_gone(Page& page);
+  void receive(Page& page, JSCValue* message, WebKitScriptMessageReply* reply);
+  Answer builtin(Page& page, const std::string& group, const std::string& name,
+                 const nlohmann::json& args);
+  void deliver_event(Page& page, const std::string& event, const std::string& payload_text);
+  void deliver_shortcut(WebKitWebView* view, int64_t handler, const std::string& shortcut);
+  bool may_call(Page& page, const nlohmann::json& message) const;
+
+  App& app_;
+  std::function<bool(Call&)> on_command_;
+  std::function<std::string(std::string_view)> not_found_;
+  std::string media_base_;
+  HotKeys hot_keys_;
+  std::map<WebKitWebView*, std::unique_ptr<Page>> pages_;
+  // Expires with the bridge, so work queued for the main loop can tell.
+  std::shared_ptr<Bridge*> alive_;
+};
+
+}  // namespace host

@@ -1,0 +1,40 @@
+#pragma once
+// What answers the pages: the bridge on every window the host makes, the
+// command registry behind it and the worker pool for the long commands.
+#include <cstddef>
+
+#include "host/app.hpp"
+#include "host/bridge.hpp"
+#include "lib/commands.hpp"
+#include "lib/shell_state.hpp"
+#include "lib/task_pool.hpp"
+
+namespace commands {
+
+class CommandHost {
+ public:
+  // Must be made before the loop runs; it takes App::on_web_view_created.
+  explicit CommandHost(host::App& app, size_t workers = 6);
+  CommandHost(const CommandHost&) = delete;
+  CommandHost& operator=(const CommandHost&) = delete;
+
+  // The state made by setup; commands find it from then on.
+  void set_state(shell::ShellState* state) { services_.state = state; }
+
+  host::Bridge& bridge() { return bridge_; }
+  // The commands in use: a copy of the standard registry (test shells swap bodies).
+  Registry& registry() { return registry_; }
+  const Services& services() const { return services_; }
+
+  // Called once the loop has ended. Work still running on the pool is not
+  // waited for: the process ends here with `status` when there is any.
+  void end_of_loop(int status);
+
+ private:
+  host::Bridge bridge_;
+  TaskPool pool_;
+  Registry registry_;
+  Services services_;
+};
+
+}  // namespace commands
