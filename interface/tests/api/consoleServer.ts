@@ -1,0 +1,96 @@
+// Starts the real catalogue server on a loopback port over a freshly seeded
+// data folder, for tests of the client against what it really talks to.
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const REPO = resolve(fileURLToPath(new URL(".", import.meta.url)), "../../..");
+
+/** The server binary: $CATALOGUE_SERVER, else the one `make build` leaves in build/. */
+export const SERVER_BINARY =
+  process.env.CATALOGUE_SERVER ?? join(REPO, "build", "server", "catalogue-server");
+
+export interface SeededAccount {
+  email: string;
+  name: string;
+  password: string;
+  role: string;
+  active: boolean;
+  mustChangePassword: boolean;
+}
+
+export interface ConsoleServer {
+  baseUrl: string;
+  dataDir: string;
+  accounts: SeededAccount[];
+  stop(): Promise<void>;
+}
+
+export async function startConsoleServer(profile = "ci"): Promise<ConsoleServer> {
+  if (!existsSync(SERVER_BINARY)) {
+    throw new Error(`no catalogue server at ${SERVER_BINARY}: run "make build" first`);
+  }
+  const dataDir = await mkdtemp(join(tmpdir(), "kelvor-client-console-"));
+  const seeded = spawnSync(SERVER_BINARY, ["seed", "--profile", profile, "--data", dataDir], {
+    encoding: "utf8",
+    timeout: 240_000,
+  });
+  if (seeded.status !== 0) {
+    await rm(dataDir, { recursive: true, force: true });
+    throw new Error(`seeding failed (${seeded.status}): ${seeded.stderr}`);
+  }
+  const { accounts } = JSON.parse(await readFile(join(dataDir, "seed-accounts.json"), "utf8")) as {
+    accounts: SeededAccount[];
+  };
+
+  const child = spawn(SERVER_BINARY, ["serve", "--data", dataDir, "--listen", "127.0.0.1:0"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr!.on("data", (chunk: Buffer) => {
+    stderr += chunk.toString();
+  });
+  const baseUrl = await new Promise<string>((done, fail) => {
+    let out = "";
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      fail(new Error(`catalogue server did not start: ${stderr}`));
+    }, 30_000);
+    child.stdout!.on("data", (chunk: Buffer) => {
+      out += chunk.toString();
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        done(m[1]!);
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      fail(new Error(`catalogue server ended (${code}): ${stderr}`));
+    });
+  }).catch(async (e: unknown) => {
+    await rm(dataDir, { recursive: true, force: true });
+    throw e;
+  });
+
+  return {
+    baseUrl,
+    dataDir,
+    accounts,
+    stop: async () => {
+      await stopChild(child);
+      await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+function stopChild(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    child.once("exit", () => done());
+    child.kill("SIGTERM");
+  });
+}
