@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -463,6 +464,25 @@ TEST(Digest, BytesFilesAndTheCommandAgree) {
   std::string big = random_bytes(3 * 262144 + 17, 11);
   write_file(dir.path() / "f", big);
   EXPECT_EQ(download::sha256_file(dir.path() / "f"), digest_of(big));
+  // Following a file as it grows gives the same digest as reading it afterwards.
+  {
+    fs::path growing = dir.path() / "growing";
+    std::ofstream out(growing, std::ios::binary);
+    download::FileDigest follower(growing);
+    for (size_t at = 0; at < big.size(); at += 100000) {
+      out << big.substr(at, 100000) << std::flush;
+      follower.advance(std::min(big.size(), at + 100000));
+    }
+    EXPECT_EQ(follower.finish(), digest_of(big));
+  }
+  // A file cut below what was announced is an error, not a short digest.
+  {
+    fs::path cut = dir.path() / "cut";
+    write_file(cut, big.substr(0, 1000));
+    download::FileDigest follower(cut);
+    follower.advance(5000);
+    EXPECT_THROW(follower.finish(), DownloadError);
+  }
   try {
     download::sha256_file(dir.path() / "missing");
     ADD_FAILURE();

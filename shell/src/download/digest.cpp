@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "download/error.hpp"
@@ -71,6 +74,93 @@ std::string sha256_file(const std::filesystem::path& path) {
     h.update(buffer.data(), static_cast<size_t>(n));
   }
   return h.hex();
+}
+
+struct FileDigest::State {
+  std::filesystem::path path;
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t available = 0;
+  bool ended = false;    // finish() was called: read to the end of the file
+  bool stopped = false;  // abandoned: stop reading
+  bool done = false;
+  std::string digest;
+  std::string error;
+  std::thread reader;
+
+  void run() {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return conclude({}, std::strerror(errno));
+    Hasher h;
+    std::vector<char> buffer(READ_SIZE);
+    uint64_t offset = 0;
+    for (;;) {
+      bool to_end;
+      uint64_t limit;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopped || ended || available > offset; });
+        if (stopped) return;
+        to_end = ended;
+        limit = available;
+      }
+      size_t want = to_end ? buffer.size()
+                           : static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - offset));
+      ssize_t n = ::pread(file.fd, buffer.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return conclude({}, std::strerror(errno));
+      if (n == 0) {
+        // Announced but not there: the file was cut short under us.
+        if (offset < limit) return conclude({}, "the file is shorter than what was written");
+        return conclude(h.hex(), {});
+      }
+      h.update(buffer.data(), static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+  }
+
+  void conclude(std::string hex, std::string failure) {
+    std::lock_guard lock(mutex);
+    digest = std::move(hex);
+    error = std::move(failure);
+    done = true;
+    changed.notify_all();
+  }
+};
+
+FileDigest::FileDigest(std::filesystem::path path) : state_(std::make_unique<State>()) {
+  state_->path = std::move(path);
+  state_->reader = std::thread([s = state_.get()] {
+    try {
+      s->run();
+    } catch (const std::exception& e) {
+      s->conclude({}, e.what());
+    }
+  });
+}
+
+FileDigest::~FileDigest() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->changed.notify_all();
+  }
+  state_->reader.join();
+}
+
+void FileDigest::advance(uint64_t length) {
+  std::lock_guard lock(state_->mutex);
+  if (length > state_->available) state_->available = length;
+  state_->changed.notify_all();
+}
+
+std::string FileDigest::finish() {
+  std::unique_lock lock(state_->mutex);
+  state_->ended = true;
+  state_->changed.notify_all();
+  state_->changed.wait(lock, [&] { return state_->done; });
+  if (!state_->error.empty()) throw DownloadError::io(state_->error);
+  return state_->digest;
 }
 
 std::string sha256_hex(const nlohmann::json& payload) {

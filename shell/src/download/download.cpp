@@ -204,9 +204,17 @@ DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadReque
       fs::remove(partial, ec);
     }
 
+    // The digest is read from the file while it grows, from its first byte
+    // (a resumed part included), so it is nearly ready when the body ends.
+    // It starts with the first write, when a rewrite from 0 has emptied the file.
+    std::optional<FileDigest> digest;
     try {
       stream_to_file({request.url, partial, offset, expected, cancelled,
-                      [&](uint64_t done, uint64_t total) { emit(Phase::Downloading, done, total); },
+                      [&](uint64_t done, uint64_t total) {
+                        if (!digest) digest.emplace(partial);
+                        digest->advance(done);
+                        emit(Phase::Downloading, done, total);
+                      },
                       limits});
     } catch (const DownloadError& e) {
       if (e.kind() == DownloadError::Kind::Cancelled) throw;
@@ -217,7 +225,7 @@ DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadReque
     emit(Phase::Verifying, expected, expected);
     std::string actual;
     try {
-      actual = sha256_file(partial);
+      actual = digest ? digest->finish() : sha256_file(partial);
     } catch (const DownloadError& e) {
       last = e;
       continue;

@@ -109,7 +109,8 @@ struct PartWriter {
     return true;
   }
 
-  bool write_buffer() {
+  // `report` is false for the bytes kept on a cancellation: no progress then.
+  bool write_buffer(bool report = true) {
     const char* p = buffer.data();
     size_t left = buffer.size();
     while (left > 0) {
@@ -124,7 +125,7 @@ struct PartWriter {
     }
     done += buffer.size();
     buffer.clear();
-    if (request.on_progress) request.on_progress(done, std::max(total, done));
+    if (report && request.on_progress) request.on_progress(done, std::max(total, done));
     return true;
   }
 
@@ -170,7 +171,7 @@ void stream_to_file(const PartTransfer& request) {
   if (!writer.io_error.empty()) throw DownloadError::io(writer.io_error);
   if (writer.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
     // What arrived is good data: keep it for the next resume.
-    if (writer.fd >= 0 && !writer.buffer.empty()) writer.write_buffer();
+    if (writer.fd >= 0 && !writer.buffer.empty()) writer.write_buffer(false);
     throw DownloadError::cancelled();
   }
   if (rc != CURLE_OK) throw DownloadError::network(client_error(rc, errors, request.url));
