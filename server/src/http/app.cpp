@@ -82,7 +82,7 @@ std::string gzip(const std::string& data) {
 
 // Context ---------------------------------------------------------------------------
 
-const Json& Context::body() {
+Json& Context::body() {
   if (body_) return *body_;
   std::string text;
   bool too_large = false;

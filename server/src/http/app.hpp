@@ -48,7 +48,7 @@ class Context {
   std::string range;                           // the Range header as sent
 
   // The JSON body (at most 1 MiB; 413 beyond, 400 when it is not JSON).
-  const Json& body();
+  Json& body();
   // The body checked against the named request rules; refuses with 400 and details.
   Json validated(std::string_view request,
                  const std::optional<rules::PasswordOwner>& owner = std::nullopt);

@@ -28,6 +28,11 @@ Refusal too_many(std::int64_t retry_after, const char* sentence) {
 }
 
 void login(Services& s, http::Context& ctx) {
+  // Addresses are matched trimmed, so surrounding white space is not a refusal.
+  auto& raw = ctx.body();
+  if (raw.is_object() && raw.contains("email") && raw["email"].is_string()) {
+    raw["email"] = rules::trim(raw["email"].get<std::string>());
+  }
   const Json body = ctx.validated("sign-in");
   const std::string email = rules::normalise_email(http::str(body, "email"));
   const std::string password = http::str(body, "password");

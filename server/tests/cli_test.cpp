@@ -1,0 +1,119 @@
+// The administration commands and the published build.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/server_process.hpp"
+#include "util/crypto.hpp"
+
+using nlohmann::json;
+using namespace testing_support;
+
+namespace {
+
+TEST(Commands, HelpNamesTheCommands) {
+  const auto r = run_command({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"serve", "seed", "create-super-admin", "publish-build"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  EXPECT_NE(run_command({"frobnicate"}).status, 0);
+}
+
+TEST(Commands, CreateSuperAdminReadsThePasswordFromStandardInput) {
+  TempDir dir;
+  const std::string data = (dir.path() / "data").string();
+  auto weak = run_command({"create-super-admin", "--email", "amira.haddad@example.com", "--name", "Amira Haddad",
+                           "--data", data},
+                          "password123\n");
+  EXPECT_NE(weak.status, 0);
+  EXPECT_NE(weak.err.find("A password must be at least 12 characters"), std::string::npos) << weak.err;
+  auto personal = run_command({"create-super-admin", "--email", "amira.haddad@example.com", "--name",
+                               "Amira Haddad", "--data", data},
+                              "Haddad-Was-Here-1\n");
+  EXPECT_NE(personal.status, 0);
+  auto ok = run_command({"create-super-admin", "--email", "Amira.Haddad@Example.com", "--name", "Amira Haddad",
+                         "--data", data},
+                        "Night-Shift-Console-7\n");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(run_command({"create-super-admin", "--email", "amira.haddad@example.com", "--name", "Amira",
+                         "--data", data},
+                        "Night-Shift-Console-8\n")
+                .status,
+            1);
+  ServerProcess server(data);
+  auto s = sign_in(server, "amira.haddad@example.com", "Night-Shift-Console-7");
+  EXPECT_EQ(s.user["role"], "super_admin");
+}
+
+TEST(Commands, PublishedBuildIsServedWithItsDigest) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto image = dir.path() / "build.dmg";
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += "image block " + std::to_string(i) + "\n";
+  std::ofstream(image, std::ios::binary) << bytes;
+  auto r = run_command({"publish-build", "--file", image.string(), "--version", "0.1.16", "--notes",
+                        "Faster covers and a clearer launch gate.", "--data", data.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(run_command({"publish-build", "--file", image.string(), "--version", "../evil", "--data",
+                         data.string()})
+                .status,
+            0);
+
+  ServerProcess server(data);
+  auto c = server.client();
+  auto latest = c.Get("/downloads/latest-macos.json");
+  ASSERT_EQ(latest->status, 200);
+  EXPECT_EQ(latest->get_header_value("Cache-Control"), "no-cache");
+  const json doc = json::parse(latest->body);
+  EXPECT_EQ(doc["version"], "0.1.16");
+  EXPECT_EQ(doc["notes"], "Faster covers and a clearer launch gate.");
+  EXPECT_EQ(doc["sha256"], crypto::sha256_hex(bytes));
+  EXPECT_EQ(doc["bytes"], bytes.size());
+  EXPECT_EQ(doc["path"], "/downloads/presenter-0.1.16.dmg");
+  auto file = c.Get(doc["path"].get<std::string>().c_str());
+  ASSERT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, bytes);
+  EXPECT_EQ(file->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  for (const char* bad : {"/downloads/.latest-macos.json", "/downloads/nothing.dmg", "/downloads/a%20b.dmg"}) {
+    auto res = c.Get(bad);
+    EXPECT_EQ(res->status, 404) << bad;
+    EXPECT_TRUE(json::parse(res->body).contains("error")) << bad;
+  }
+  // An escaped slash is a slash: no such path, nothing outside the folder.
+  EXPECT_EQ(c.Get("/downloads/..%2Fcatalogue.db")->status, 404);
+  EXPECT_EQ(c.Get("/downloads/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd")->status, 404);
+}
+
+TEST(Commands, BrokenUpdateSwitchServesAWrongDigest) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto image = dir.path() / "build.dmg";
+  std::ofstream(image, std::ios::binary) << "tiny image";
+  ASSERT_EQ(run_command({"publish-build", "--file", image.string(), "--version", "0.1.16", "--data",
+                         data.string()})
+                .status,
+            0);
+  ServerProcess server(data, {{"BROKEN_UPDATE", "on"}});
+  auto c = server.client();
+  const json doc = json::parse(c.Get("/downloads/latest-macos.json")->body);
+  EXPECT_EQ(doc["sha256"].get<std::string>().size(), 64u);
+  EXPECT_NE(doc["sha256"], crypto::sha256_hex("tiny image"));
+}
+
+TEST(Commands, ServeRefusesAKeyFileOthersCanRead) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data / "secrets");
+  const auto key = data / "secrets" / "media-signing.key";
+  std::ofstream(key) << "k1 " << kTestSigningKey << "\n";
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::others_read);
+  auto r = run_command({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, "",
+                       {{"MEDIA_SIGNING_KEY", ""}});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("readable by its owner only"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The rules the interface applies too, run against the shared cases so both sides agree.
+#include <gtest/gtest.h>
+
+#include "domain/rules.hpp"
+#include "support/vectors.hpp"
+
+using testing_support::vectors;
+
+namespace {
+
+std::optional<std::string> opt(const nlohmann::json& j) {
+  return j.is_string() ? std::optional<std::string>(j.get<std::string>()) : std::nullopt;
+}
+
+TEST(SharedVectors, PasswordPolicyMatchesEveryCase) {
+  for (const auto& c : vectors("password.json")["cases"]) {
+    rules::PasswordOwner owner;
+    if (c.contains("owner")) owner = {opt(c["owner"]["email"]), opt(c["owner"]["name"])};
+    const std::string password = c["password"];
+    std::vector<std::string> unmet;
+    for (const auto& check : rules::password_checks(password, owner)) {
+      if (!check.met) unmet.push_back(check.id);
+    }
+    EXPECT_EQ(unmet, c["unmet"].get<std::vector<std::string>>()) << c.value("note", password);
+    EXPECT_EQ(rules::password_refusal(password, owner), opt(c["refusal"])) << c.value("note", password);
+  }
+}
+
+TEST(SharedVectors, EmailSyntax) {
+  for (const auto& c : vectors("email.json")["cases"]) {
+    EXPECT_EQ(rules::is_email(c["address"].get<std::string>()), c["valid"].get<bool>()) << c["address"];
+  }
+}
+
+TEST(SharedVectors, FacetValuesAndSlugs) {
+  const auto v = vectors("facet-values.json");
+  for (const auto& c : v["values"]) {
+    EXPECT_EQ(rules::is_facet_value(c["value"].get<std::string>()), c["valid"].get<bool>()) << c["value"];
+  }
+  for (const auto& c : v["slugs"]) {
+    const std::string slug = rules::slugify(c["text"].get<std::string>());
+    const auto got = rules::is_facet_value(slug) ? std::optional<std::string>(slug) : std::nullopt;
+    EXPECT_EQ(got, opt(c["slug"])) << c["text"];
+  }
+}
+
+TEST(SharedVectors, FileKinds) {
+  const auto v = vectors("file-kinds.json");
+  for (const auto& c : v["extensions"]) {
+    EXPECT_EQ(rules::extension_of(c["filename"].get<std::string>()), c["extension"].get<std::string>())
+        << c["filename"];
+  }
+  for (const auto& c : v["mimes"]) {
+    const auto mime = opt(c["mime"]);
+    EXPECT_EQ(rules::kind_for_mime(mime ? std::optional<std::string_view>(*mime) : std::nullopt), opt(c["kind"]))
+        << c["mime"];
+  }
+  for (const auto& c : v["files"]) {
+    const auto mime = opt(c["mime"]);
+    EXPECT_EQ(rules::kind_for_file(c["filename"].get<std::string>(),
+                                   mime ? std::optional<std::string_view>(*mime) : std::nullopt),
+              opt(c["kind"]))
+        << c["filename"];
+  }
+}
+
+TEST(SharedVectors, VersionOrder) {
+  for (const auto& c : vectors("versions.json")["cases"]) {
+    const long long d = rules::compare_versions(c["a"].get<std::string>(), c["b"].get<std::string>());
+    const int sign = d > 0 ? 1 : d < 0 ? -1 : 0;
+    EXPECT_EQ(sign, c["sign"].get<int>()) << c["a"] << " vs " << c["b"];
+    if (c.contains("value") && c["value"].is_number()) {
+      EXPECT_EQ(d, c["value"].get<long long>()) << c["a"];
+    }
+  }
+}
+
+TEST(Roles, RanksDecideEveryQuestion) {
+  EXPECT_EQ(rules::roles_assignable_by("super_admin"), (std::vector<std::string>{"admin", "operator", "rep"}));
+  EXPECT_EQ(rules::roles_assignable_by("admin"), (std::vector<std::string>{"operator", "rep"}));
+  EXPECT_EQ(rules::roles_assignable_by("operator"), (std::vector<std::string>{"rep"}));
+  EXPECT_TRUE(rules::roles_assignable_by("rep").empty());
+  struct Case {
+    const char* actor;
+    const char* target;
+    bool act;
+    bool remove;
+  };
+  for (const auto& c : std::vector<Case>{{"admin", "admin", false, false},
+                                         {"super_admin", "super_admin", false, true},
+                                         {"admin", "operator", true, true},
+                                         {"operator", "rep", true, false},
+                                         {"rep", "rep", false, false}}) {
+    EXPECT_EQ(rules::may_act_on_role(c.actor, c.target), c.act) << c.actor << " on " << c.target;
+    EXPECT_EQ(rules::may_remove_role(c.actor, c.target), c.remove) << c.actor << " removes " << c.target;
+  }
+  EXPECT_TRUE(rules::is_admin_role("admin"));
+  EXPECT_FALSE(rules::is_admin_role("operator"));
+}
+
+TEST(Blocklist, ComesFromTheSharedPackage) {
+  // Thirty entries, every one refused, and a blocked word later in a password is fine.
+  EXPECT_EQ(rules::password_blocklist().size(), 30u);
+  EXPECT_TRUE(rules::is_common_password("Letmein-2024!!"));
+  EXPECT_FALSE(rules::is_common_password("My-letmein-2024!!"));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// The real catalogue-server binary on a loopback port with a folder of its own.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// A fresh temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The signing key every test server uses, so tests can make (and forge) addresses.
+inline constexpr const char* kTestSigningKey = "dGVzdC1zaWduaW5nLWtleS1mb3ItdGhlLWNhdGFsb2d1ZS1zZXJ2ZXI";
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs catalogue-server with arguments (and optional standard input) to completion.
+RunResult run_command(const std::vector<std::string>& args, const std::string& input = "",
+                      const std::map<std::string, std::string>& env = {});
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& data, std::map<std::string, std::string> env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  httplib::Client client() const;
+  std::string log() const;
+  // Resident and peak resident memory of the server, in KiB.
+  long rss_kib() const;
+  long peak_rss_kib() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  fs::path log_path_;
+};
+
+struct Session {
+  std::string access;
+  std::string refresh;
+  std::string device_id;
+  Json user;
+};
+
+// Signs in over HTTP; fails the test when it does not answer 200.
+Session sign_in(const ServerProcess& server, const std::string& email, const std::string& password,
+                const std::string& device = "Linux desktop");
+httplib::Headers bearer(const std::string& token);
+
+}  // namespace testing_support
