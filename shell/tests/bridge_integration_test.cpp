@@ -96,6 +96,10 @@ TEST_F(BridgeShell, OnlyTheTopFrameOfTheMainAndStageWindowsReachesCommands) {
   EXPECT_EQ(main["outsideSet"], rejected("Command set_title not allowed by ACL"));
   EXPECT_EQ(main["allowedBuiltin"], (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(main["frozen"], true);
+  // A stored file's address: the media server's base and the path as one component.
+  EXPECT_EQ(main["fileUrl"],
+            (Json{{"ok", true},
+                  {"value", "http://127.0.0.1:47839/token/%2Fdata%2Fblobs%2Fa%20b%231%3F.bin"}}));
 
   // The framed page has its own origin: no bridge, no way to the parent's,
   // and the channel it can see refuses everything it sends.
@@ -119,6 +123,14 @@ TEST_F(BridgeShell, OnlyTheTopFrameOfTheMainAndStageWindowsReachesCommands) {
   EXPECT_EQ(stored_document(), "from main");
 }
 
+TEST_F(BridgeShell, AReloadedPageGetsANewSecretThatWorks) {
+  start("reload");
+  ASSERT_FALSE(report("main.beforeReload").is_null());
+  Json after = report("main.afterReload");
+  EXPECT_EQ(after["read"], (Json{{"ok", true}, {"value", "before reload"}}));
+  EXPECT_EQ(after["shortcutKept"], (Json{{"ok", true}, {"value", false}}));
+}
+
 TEST_F(BridgeShell, EventsReachEveryWindowAndLongTasksDoNotHoldQuickCommands) {
   start("events");
   ASSERT_FALSE(report("main.listening").is_null());
@@ -135,7 +147,7 @@ TEST_F(BridgeShell, EventsReachEveryWindowAndLongTasksDoNotHoldQuickCommands) {
     Json got = report(std::string(window) + ".events");
     EXPECT_EQ(got["ping"], Json::array({payload})) << window;  // once, intact
     EXPECT_EQ(got["other"], Json::array()) << window;
-    EXPECT_EQ(got["dropped"], Json::array()) << window;      // unlistened before the emit
+    EXPECT_EQ(got["dropped"], Json::array()) << window;  // unlistened before the emit
     EXPECT_EQ(got["spliced"], false) << window;
   }
   EXPECT_EQ(report("stage.events")["emit"], (Json{{"ok", true}}));  // resolves with nothing

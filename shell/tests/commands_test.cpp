@@ -78,18 +78,18 @@ class Dispatcher : public ::testing::Test {
 
 TEST_F(Dispatcher, RegistersExactlyTheApplicationsCommands) {
   std::vector<std::string> expected = {
-      "blob_delete",       "blob_delete_item", "blob_list",         "cancel_download",
-      "close_stage_window", "download_artifact", "open_stage_window", "secret_delete",
-      "secret_get",        "secret_set",       "sha256_hex",        "stage_mounted",
-      "stage_set_fullscreen", "state_read",     "state_write",       "update_check",
-      "update_install",    "window_report"};
+      "blob_delete",          "blob_delete_item",  "blob_list",         "cancel_download",
+      "close_stage_window",   "download_artifact", "open_stage_window", "secret_delete",
+      "secret_get",           "secret_set",        "sha256_hex",        "stage_mounted",
+      "stage_set_fullscreen", "state_read",        "state_write",       "update_check",
+      "update_install",       "window_report"};
   EXPECT_EQ(commands::Registry::standard().names(), expected);
 }
 
 TEST_F(Dispatcher, NamesMatchByteForByteAndNearMissesRunNothing) {
   state->store->write_state("original");
-  for (const char* name : {"State_write", "state_write ", " state_write", "STATE_WRITE", "state_writ",
-                           "state-write", "state_write\n", "state_writes", ""}) {
+  for (const char* name : {"State_write", "state_write ", " state_write", "STATE_WRITE",
+                           "state_writ", "state-write", "state_write\n", "state_writes", ""}) {
     AnswerBox box;
     EXPECT_FALSE(send(name, {{"json", "changed"}}, box)) << '"' << name << '"';
     EXPECT_EQ(box.count(), 0u) << '"' << name << '"';
@@ -105,9 +105,9 @@ TEST_F(Dispatcher, NamesMatchByteForByteAndNearMissesRunNothing) {
 
 TEST_F(Dispatcher, MissingAndIllTypedArgumentsAreRefusedBeforeTheBodyRuns) {
   state->store->write_state("kept");
-  Json full_request = {{"key", "i:v"},     {"itemId", "i"},          {"versionId", "v"},
-                       {"artifactId", "a"}, {"url", "https://x/y"},   {"totalBytes", 10},
-                       {"checksumSha256", "ab"}, {"mime", "video/mp4"}, {"filename", "f.mp4"}};
+  Json full_request = {{"key", "i:v"},           {"itemId", "i"},        {"versionId", "v"},
+                       {"artifactId", "a"},      {"url", "https://x/y"}, {"totalBytes", 10},
+                       {"checksumSha256", "ab"}, {"mime", "video/mp4"},  {"filename", "f.mp4"}};
   Json no_url = full_request;
   no_url.erase("url");
   Json wrong_total = full_request;
@@ -120,32 +120,46 @@ TEST_F(Dispatcher, MissingAndIllTypedArgumentsAreRefusedBeforeTheBodyRuns) {
     const char* error;
   };
   const Case cases[] = {
-      {"state_write", {{"json", 5}}, "invalid argument json for command state_write: expected a string"},
+      {"state_write",
+       {{"json", 5}},
+       "invalid argument json for command state_write: expected a string"},
       {"state_write", Json::object(), "missing argument json for command state_write"},
       {"state_write", {{"json", nullptr}}, "missing argument json for command state_write"},
       {"state_write", Json::array({"{}"}), "missing argument json for command state_write"},
-      {"secret_get", {{"key", 5}}, "invalid argument key for command secret_get: expected a string"},
+      {"secret_get",
+       {{"key", 5}},
+       "invalid argument key for command secret_get: expected a string"},
       // Keys are read in the order of the command's table: key before value.
       {"secret_set", Json::object(), "missing argument key for command secret_set"},
       {"secret_set", {{"key", "k"}}, "missing argument value for command secret_set"},
-      {"secret_set", {{"key", "k"}, {"value", true}},
+      {"secret_set",
+       {{"key", "k"}, {"value", true}},
        "invalid argument value for command secret_set: expected a string"},
-      {"blob_delete_item", {{"itemid", "x"}}, "missing argument itemId for command blob_delete_item"},
-      {"stage_set_fullscreen", {{"fullscreen", "true"}},
+      {"blob_delete_item",
+       {{"itemid", "x"}},
+       "missing argument itemId for command blob_delete_item"},
+      {"stage_set_fullscreen",
+       {{"fullscreen", "true"}},
        "invalid argument fullscreen for command stage_set_fullscreen: expected a boolean"},
-      {"sha256_hex", {{"payload", Json::object()}},
+      {"sha256_hex",
+       {{"payload", Json::object()}},
        "invalid argument payload for command sha256_hex: missing field `data`"},
-      {"sha256_hex", {{"payload", {{"data", {1, 256}}}}},
+      {"sha256_hex",
+       {{"payload", {{"data", {1, 256}}}}},
        "invalid argument payload for command sha256_hex: field `data` must hold byte values from 0 "
        "to 255"},
-      {"download_artifact", {{"request", no_url}},
+      {"download_artifact",
+       {{"request", no_url}},
        "invalid argument request for command download_artifact: missing field `url`"},
-      {"download_artifact", {{"request", wrong_total}},
+      {"download_artifact",
+       {{"request", wrong_total}},
        "invalid argument request for command download_artifact: field `totalBytes` has the wrong "
        "type"},
-      {"download_artifact", {{"request", "i:v"}},
+      {"download_artifact",
+       {{"request", "i:v"}},
        "invalid argument request for command download_artifact: expected an object"},
-      {"update_install", {{"build", build}},
+      {"update_install",
+       {{"build", build}},
        "invalid argument build for command update_install: field `bytes` has the wrong type"},
       {"update_check", Json::object(), "missing argument baseUrl for command update_check"},
   };
@@ -166,16 +180,17 @@ TEST_F(Dispatcher, ExtraKeysAreIgnoredAndOptionalFieldsMayBeAbsent) {
 
   // A request without thumbnailUrl, or with it null, passes the argument
   // check; what answers then is the body.
-  Json request = {{"key", "i:v"},     {"itemId", "i"},        {"versionId", "v"},
-                  {"artifactId", "a"}, {"url", "https://x/y"}, {"totalBytes", -4},
-                  {"checksumSha256", "ab"}, {"mime", "m"},     {"filename", "f"},
+  Json request = {{"key", "i:v"},           {"itemId", "i"},        {"versionId", "v"},
+                  {"artifactId", "a"},      {"url", "https://x/y"}, {"totalBytes", -4},
+                  {"checksumSha256", "ab"}, {"mime", "m"},          {"filename", "f"},
                   {"unknown", {1, 2}}};
   std::atomic<int> bodies{0};
-  registry.replace_body("download_artifact", [&](const commands::Args& a, const commands::Services&) {
-    a.object("request");
-    ++bodies;
-    return Json("ran");
-  });
+  registry.replace_body("download_artifact",
+                        [&](const commands::Args& a, const commands::Services&) {
+                          a.object("request");
+                          ++bodies;
+                          return Json("ran");
+                        });
   Json null_thumb = request, with_thumb = request;
   null_thumb["thumbnailUrl"] = nullptr;
   with_thumb["thumbnailUrl"] = "https://x/t.jpg";
@@ -189,16 +204,23 @@ TEST_F(Dispatcher, ExtraKeysAreIgnoredAndOptionalFieldsMayBeAbsent) {
 TEST_F(Dispatcher, QuickCommandsAreAnsweredWhileLongTasksRun) {
   std::atomic<int> running{0};
   std::latch release(1);
-  registry.replace_body("download_artifact", [&](const commands::Args& a, const commands::Services&) {
-    auto request = a.object("request");
-    ++running;
-    release.wait();
-    return Json(request["key"]);
-  });
+  registry.replace_body("download_artifact",
+                        [&](const commands::Args& a, const commands::Services&) {
+                          auto request = a.object("request");
+                          ++running;
+                          release.wait();
+                          return Json(request["key"]);
+                        });
   auto request = [](const char* key) {
     return Json{{"request",
-                 {{"key", key}, {"itemId", "i"}, {"versionId", "v"}, {"artifactId", "a"},
-                  {"url", "u"}, {"totalBytes", 1}, {"checksumSha256", "c"}, {"mime", "m"},
+                 {{"key", key},
+                  {"itemId", "i"},
+                  {"versionId", "v"},
+                  {"artifactId", "a"},
+                  {"url", "u"},
+                  {"totalBytes", 1},
+                  {"checksumSha256", "c"},
+                  {"mime", "m"},
                   {"filename", "f"}}}};
   };
   AnswerBox first, second;

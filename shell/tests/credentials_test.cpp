@@ -70,10 +70,10 @@ TEST(Credentials, SetGetAndDeleteRoundTripThroughTheKeyring) {
 
 TEST(Credentials, AnEmptyKeyIsRefusedAndTouchesNothing) {
   auto before = support::run({"secret-tool", "search", "--all", "service", SERVICE, "account", ""});
-  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
-           {"secret_get", {{"key", ""}}},
-           {"secret_set", {{"key", ""}, {"value", "v"}}},
-           {"secret_delete", {{"key", ""}}}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, Json>>{{"secret_get", {{"key", ""}}},
+                                                 {"secret_set", {{"key", ""}, {"value", "v"}}},
+                                                 {"secret_delete", {{"key", ""}}}}) {
     auto answer = call(name, args);
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(answer.error.rfind("credential store unavailable: ", 0), 0u) << answer.error;
@@ -85,10 +85,11 @@ TEST(Credentials, AnEmptyKeyIsRefusedAndTouchesNothing) {
 TEST(Credentials, ASecretThatIsNotTextCannotBeRead) {
   const std::string key = key_for("not-utf8");
   // Another program stores bytes that are not UTF-8 under our service.
-  auto stored = support::run({"sh", "-c",
-                              "printf '\\377\\376ok' | secret-tool store --label=other service \"$0\" "
-                              "account \"$1\"",
-                              SERVICE, key});
+  auto stored =
+      support::run({"sh", "-c",
+                    "printf '\\377\\376ok' | secret-tool store --label=other service \"$0\" "
+                    "account \"$1\"",
+                    SERVICE, key});
   ASSERT_EQ(stored.status, 0) << stored.err;
   auto answer = call("secret_get", {{"key", key}});
   EXPECT_FALSE(answer.ok);
@@ -102,10 +103,10 @@ TEST(Credentials, ASecretThatIsNotTextCannotBeRead) {
 TEST(Credentials, WithoutASecretServiceTheAnswerSaysTheStoreIsUnavailable) {
   if (std::getenv("KELVOR_CREDENTIALS_CHILD")) {
     Json out = Json::array();
-    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
-             {"secret_get", {{"key", "k"}}},
-             {"secret_set", {{"key", "k"}, {"value", "v"}}},
-             {"secret_delete", {{"key", "k"}}}}) {
+    for (const auto& [name, args] :
+         std::vector<std::pair<std::string, Json>>{{"secret_get", {{"key", "k"}}},
+                                                   {"secret_set", {{"key", "k"}, {"value", "v"}}},
+                                                   {"secret_delete", {{"key", "k"}}}}) {
       auto answer = call(name, args);
       out.push_back({{"ok", answer.ok}, {"error", answer.error}});
     }
@@ -113,7 +114,8 @@ TEST(Credentials, WithoutASecretServiceTheAnswerSaysTheStoreIsUnavailable) {
     return;
   }
   auto child = support::run(
-      {"/proc/self/exe", "--gtest_filter=Credentials.WithoutASecretServiceTheAnswerSaysTheStoreIsUnavailable"},
+      {"/proc/self/exe",
+       "--gtest_filter=Credentials.WithoutASecretServiceTheAnswerSaysTheStoreIsUnavailable"},
       {"KELVOR_CREDENTIALS_CHILD=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvor-bus"});
   ASSERT_EQ(child.status, 0) << child.out << child.err;
   auto at = child.out.find("ANSWERS ");

@@ -52,7 +52,8 @@ TEST_F(StateDocument, ReadsBackExactlyWhatWasWrittenInOneRow) {
   const std::string documents[] = {
       "{}",
       "",  // an empty document is a document, not its absence
-      std::string("{\"version\":1,\"local\":\"Zo\xC3\xAB \\u0000\"}\n") + std::string(1, '\0') + "tail",
+      std::string("{\"version\":1,\"local\":\"Zo\xC3\xAB \\u0000\"}\n") + std::string(1, '\0') +
+          "tail",
       std::string(2 * 1024 * 1024, 'x'),
   };
   for (const auto& doc : documents) {

@@ -1,10 +1,9 @@
 #pragma once
 // One answer to a page's call: a JSON value, or one error sentence.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace host {
 

@@ -69,7 +69,8 @@ void send_reply(WebKitScriptMessageReply* reply, const Answer& answer) {
 // answered is rejected rather than left pending for ever.
 class ReplySlot {
  public:
-  explicit ReplySlot(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  explicit ReplySlot(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply)) {}
   ~ReplySlot() {
     if (!answered_.exchange(true))
       finish(reply_, Answer::failure("the shell dropped the call without an answer"));
@@ -128,8 +129,8 @@ struct BuiltinArgs {
     std::string name = string(key);
     bool ok = !name.empty();
     for (char c : name)
-      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' ||
-                  c == ':' || c == '_');
+      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
+                  c == '_');
     if (!ok)
       throw invalid(key, "an event name holds only letters, digits, \"-\", \"/\", \":\" and \"_\"");
     return name;
@@ -160,8 +161,8 @@ struct Bridge::Page {
   WebKitUserContentManager* content = nullptr;
   WebKitUserScript* script = nullptr;
   std::string label;
-  std::string secret;          // the shown document's
-  std::string pending_secret;  // the document being loaded
+  std::string secret;                                   // the shown document's
+  std::string pending_secret;                           // the document being loaded
   std::set<std::pair<std::string, int64_t>> listeners;  // (event, handler id)
 
   bool listens_to(const std::string& event) const {
@@ -171,8 +172,8 @@ struct Bridge::Page {
 };
 
 struct Bridge::Callbacks {
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer data) {
+  static gboolean message(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
     auto* page = static_cast<Page*>(data);
     page->bridge->receive(*page, value, reply);
     return TRUE;
@@ -233,14 +234,22 @@ void Bridge::attach(Window& window) {
   pages_.emplace(window.view, std::move(page));
 }
 
+void Bridge::set_media_base(std::string base) {
+  media_base_ = std::move(base);
+  // A page still loading has not run its bootstrap yet; give it the new one.
+  for (auto& [view, page] : pages_)
+    if (!page->pending_secret.empty()) install_bootstrap(*page);
+}
+
 void Bridge::install_bootstrap(Page& page) {
   if (page.script) {
     webkit_user_content_manager_remove_script(page.content, page.script);
     webkit_user_script_unref(page.script);
   }
   std::string source = bootstrap_script(page.pending_secret, media_base_);
-  page.script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  page.script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(page.content, page.script);
 }
 
@@ -342,9 +351,8 @@ Answer Bridge::builtin(Page& page, const std::string& group, const std::string& 
         try {
           for (const auto& text : shortcuts) {
             WebKitWebView* view = page.view;
-            hot_keys_.bind(text, view, [this, view, handler, text] {
-              deliver_shortcut(view, handler, text);
-            });
+            hot_keys_.bind(text, view,
+                           [this, view, handler, text] { deliver_shortcut(view, handler, text); });
             done.push_back(text);
           }
         } catch (const HotKeyError&) {
@@ -402,8 +410,9 @@ void Bridge::deliver_event(Page& page, const std::string& event, const std::stri
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-  webkit_web_view_call_async_javascript_function(page.view, body, -1, g_variant_builder_end(&builder),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(page.view, body, -1,
+                                                 g_variant_builder_end(&builder), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 void Bridge::deliver_shortcut(WebKitWebView* view, int64_t handler, const std::string& shortcut) {

@@ -11,12 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "host/answer.hpp"
 #include "host/app.hpp"
@@ -46,7 +45,9 @@ class Bridge {
   // know, which the bridge then refuses as not found.
   void on_command(std::function<bool(Call&)> handler) { on_command_ = std::move(handler); }
   // The text a refused unknown name gets.
-  void on_not_found(std::function<std::string(std::string_view)> text) { not_found_ = std::move(text); }
+  void on_not_found(std::function<std::string(std::string_view)> text) {
+    not_found_ = std::move(text);
+  }
 
   // Gives a window's web view the channel and the bootstrap; call it before
   // the view's first load (App::on_web_view_created).
@@ -60,8 +61,9 @@ class Bridge {
   void emit_from_any_thread(std::string event, nlohmann::json payload);
 
   // The stored-media server's address ("http://127.0.0.1:{port}/{token}") for
-  // the pages' file addresses; pages loaded from now on get it.
-  void set_media_base(std::string base) { media_base_ = std::move(base); }
+  // the pages' file addresses. Documents created from now on get it: called
+  // from setup, that includes the main window's first page. Main thread.
+  void set_media_base(std::string base);
 
   HotKeys& hot_keys() { return hot_keys_; }
 

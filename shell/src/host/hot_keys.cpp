@@ -23,12 +23,18 @@ std::string lower(std::string_view s) {
 
 unsigned modifier_of(const std::string& name) {
   static const std::map<std::string, unsigned> modifiers = {
-      {"commandorcontrol", GDK_CONTROL_MASK}, {"cmdorctrl", GDK_CONTROL_MASK},
-      {"commandorctrl", GDK_CONTROL_MASK},    {"cmdorcontrol", GDK_CONTROL_MASK},
-      {"control", GDK_CONTROL_MASK},          {"ctrl", GDK_CONTROL_MASK},
-      {"shift", GDK_SHIFT_MASK},              {"alt", GDK_MOD1_MASK},
-      {"option", GDK_MOD1_MASK},              {"super", GDK_SUPER_MASK},
-      {"meta", GDK_SUPER_MASK},               {"command", GDK_SUPER_MASK},
+      {"commandorcontrol", GDK_CONTROL_MASK},
+      {"cmdorctrl", GDK_CONTROL_MASK},
+      {"commandorctrl", GDK_CONTROL_MASK},
+      {"cmdorcontrol", GDK_CONTROL_MASK},
+      {"control", GDK_CONTROL_MASK},
+      {"ctrl", GDK_CONTROL_MASK},
+      {"shift", GDK_SHIFT_MASK},
+      {"alt", GDK_MOD1_MASK},
+      {"option", GDK_MOD1_MASK},
+      {"super", GDK_SUPER_MASK},
+      {"meta", GDK_SUPER_MASK},
+      {"command", GDK_SUPER_MASK},
       {"cmd", GDK_SUPER_MASK},
   };
   auto it = modifiers.find(name);
@@ -42,18 +48,30 @@ unsigned keyval_of(std::string_view key) {
     return gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(c)));
   }
   static const std::map<std::string, unsigned> named = {
-      {"right", GDK_KEY_Right},         {"left", GDK_KEY_Left},
-      {"up", GDK_KEY_Up},               {"down", GDK_KEY_Down},
-      {"arrowright", GDK_KEY_Right},    {"arrowleft", GDK_KEY_Left},
-      {"arrowup", GDK_KEY_Up},          {"arrowdown", GDK_KEY_Down},
-      {"space", GDK_KEY_space},         {"enter", GDK_KEY_Return},
-      {"return", GDK_KEY_Return},       {"tab", GDK_KEY_Tab},
-      {"escape", GDK_KEY_Escape},       {"esc", GDK_KEY_Escape},
-      {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},
-      {"del", GDK_KEY_Delete},          {"insert", GDK_KEY_Insert},
-      {"home", GDK_KEY_Home},           {"end", GDK_KEY_End},
-      {"pageup", GDK_KEY_Page_Up},      {"pagedown", GDK_KEY_Page_Down},
-      {"plus", GDK_KEY_plus},           {"minus", GDK_KEY_minus},
+      {"right", GDK_KEY_Right},
+      {"left", GDK_KEY_Left},
+      {"up", GDK_KEY_Up},
+      {"down", GDK_KEY_Down},
+      {"arrowright", GDK_KEY_Right},
+      {"arrowleft", GDK_KEY_Left},
+      {"arrowup", GDK_KEY_Up},
+      {"arrowdown", GDK_KEY_Down},
+      {"space", GDK_KEY_space},
+      {"enter", GDK_KEY_Return},
+      {"return", GDK_KEY_Return},
+      {"tab", GDK_KEY_Tab},
+      {"escape", GDK_KEY_Escape},
+      {"esc", GDK_KEY_Escape},
+      {"backspace", GDK_KEY_BackSpace},
+      {"delete", GDK_KEY_Delete},
+      {"del", GDK_KEY_Delete},
+      {"insert", GDK_KEY_Insert},
+      {"home", GDK_KEY_Home},
+      {"end", GDK_KEY_End},
+      {"pageup", GDK_KEY_Page_Up},
+      {"pagedown", GDK_KEY_Page_Down},
+      {"plus", GDK_KEY_plus},
+      {"minus", GDK_KEY_minus},
   };
   std::string name = lower(key);
   if (auto it = named.find(name); it != named.end()) return it->second;
@@ -140,9 +158,7 @@ bool HotKeys::is_bound(std::string_view text) const {
   return bound_.count(parse_accelerator(text).canonical) != 0;
 }
 
-void HotKeys::release(Binding& binding) {
-  keybinder_unbind(binding.canonical.c_str(), on_key);
-}
+void HotKeys::release(Binding& binding) { keybinder_unbind(binding.canonical.c_str(), on_key); }
 
 void HotKeys::unbind(std::string_view text) {
   auto it = bound_.find(parse_accelerator(text).canonical);

@@ -38,7 +38,9 @@ struct UnrefValue {
 using ServicePtr = std::unique_ptr<SecretService, UnrefObject>;
 using TablePtr = std::unique_ptr<GHashTable, UnrefTable>;
 
-std::string message_of(GError* error) { return error && error->message ? error->message : "unknown error"; }
+std::string message_of(GError* error) {
+  return error && error->message ? error->message : "unknown error";
+}
 
 ServicePtr connect() {
   GError* raw = nullptr;

@@ -46,7 +46,8 @@ Json checked_record(const Json& value, std::initializer_list<FieldRule> rules) {
         fits = it->is_number_unsigned();
         break;
     }
-    if (!fits) throw std::invalid_argument(std::string("field `") + rule.name + "` has the wrong type");
+    if (!fits)
+      throw std::invalid_argument(std::string("field `") + rule.name + "` has the wrong type");
   }
   return value;
 }
@@ -292,9 +293,8 @@ bool dispatch_command(Command command, const Services& services) {
   if (!entry) return false;
 
   auto job = [body = entry->body, name = std::move(command.name), args = std::move(command.args),
-              respond = std::move(command.respond), services] {
-    respond(run_body(body, name, args, services));
-  };
+              respond = std::move(command.respond),
+              services] { respond(run_body(body, name, args, services)); };
   switch (entry->runs) {
     case Runs::Main:
       job();
@@ -309,6 +309,8 @@ bool dispatch_command(Command command, const Services& services) {
   return true;
 }
 
-std::string not_found(std::string_view name) { return "command " + std::string(name) + " not found"; }
+std::string not_found(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
 
 }  // namespace commands

@@ -3,12 +3,11 @@
 // where each runs, and the one answer each gets.
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host/answer.hpp"
 #include "lib/shell_state.hpp"

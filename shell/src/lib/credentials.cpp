@@ -48,9 +48,8 @@ void secret_set(std::string_view key, std::string_view value) {
   require_key(key);
   // The label names the entry for people looking at their keyring, never its value.
   std::string label = std::string(app_context::PRODUCT_NAME) + ": " + std::string(key);
-  with_keyring("could not store credential", [&] {
-    host::keyring::store(app_context::IDENTIFIER, key, label, value);
-  });
+  with_keyring("could not store credential",
+               [&] { host::keyring::store(app_context::IDENTIFIER, key, label, value); });
 }
 
 void secret_delete(std::string_view key) {

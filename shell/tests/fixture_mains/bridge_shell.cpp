@@ -1,7 +1,8 @@
 // The shell as it starts for real, with what the bridge tests need beside it:
 // a window labelled "stage" and one labelled "Stage" on the same page as the
-// main window, and an update_check body that keeps its task busy until the
-// file "release-task" appears in the local data folder.
+// main window, a stored-media address set during setup, and an update_check
+// body that keeps its task busy until the file "release-task" appears in the
+// local data folder.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,8 @@ int main() {
     data_dir = setup::local_data_dir();
     state = setup::open_local_state(data_dir);
     command_host.set_state(state.get());
+    // As the stored-media server does once it listens, while the main page loads.
+    command_host.bridge().set_media_base("http://127.0.0.1:47839/token");
     for (const char* label : {"stage", "Stage"}) {
       host::WindowOptions options;
       options.label = label;

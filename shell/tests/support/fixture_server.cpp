@@ -19,39 +19,39 @@ FixtureServer::FixtureServer(int port) : port_(port), server_(std::make_unique<h
   // server's few threads while pages also wait on it.
   server_->set_keep_alive_max_count(1);
   auto cors = [](httplib::Response& res) { res.set_header("Access-Control-Allow-Origin", "*"); };
-  server_->Post(R"(/report/([\w.-]+))", [this, cors](const httplib::Request& req,
-                                                     httplib::Response& res) {
-    {
-      std::lock_guard lock(mutex_);
-      reports_[req.matches[1]] = req.body;
-    }
-    changed_.notify_all();
-    cors(res);
-    res.set_content("", "text/plain");
-  });
-  server_->Get(R"(/wait/([\w.-]+))", [this, cors](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    std::string name = req.matches[1];
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60),
-                      [&] { return stopping_ || released_.count(name); });
-    cors(res);
-    if (released_.count(name))
-      res.set_content(released_[name], "text/plain");
-    else
-      res.status = 503;
-  });
-  server_->Get(R"(/value/([\w.-]+))", [this, cors](const httplib::Request& req,
-                                                   httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    cors(res);
-    auto it = values_.find(req.matches[1]);
-    if (it == values_.end()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(it->second, "text/plain");
-  });
+  server_->Post(R"(/report/([\w.-]+))",
+                [this, cors](const httplib::Request& req, httplib::Response& res) {
+                  {
+                    std::lock_guard lock(mutex_);
+                    reports_[req.matches[1]] = req.body;
+                  }
+                  changed_.notify_all();
+                  cors(res);
+                  res.set_content("", "text/plain");
+                });
+  server_->Get(R"(/wait/([\w.-]+))",
+               [this, cors](const httplib::Request& req, httplib::Response& res) {
+                 std::string name = req.matches[1];
+                 std::unique_lock lock(mutex_);
+                 changed_.wait_for(lock, std::chrono::seconds(60),
+                                   [&] { return stopping_ || released_.count(name); });
+                 cors(res);
+                 if (released_.count(name))
+                   res.set_content(released_[name], "text/plain");
+                 else
+                   res.status = 503;
+               });
+  server_->Get(R"(/value/([\w.-]+))",
+               [this, cors](const httplib::Request& req, httplib::Response& res) {
+                 std::lock_guard lock(mutex_);
+                 cors(res);
+                 auto it = values_.find(req.matches[1]);
+                 if (it == values_.end()) {
+                   res.status = 404;
+                   return;
+                 }
+                 res.set_content(it->second, "text/plain");
+               });
   if (!server_->bind_to_port("127.0.0.1", port))
     throw std::runtime_error("fixture server could not listen on port " + std::to_string(port));
   // Bound means listening: connections wait in the backlog until the thread runs.
@@ -72,7 +72,8 @@ FixtureServer::~FixtureServer() {
 std::optional<std::string> FixtureServer::report(const std::string& name,
                                                  std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, limit, [&] { return reports_.count(name) != 0; })) return std::nullopt;
+  if (!changed_.wait_for(lock, limit, [&] { return reports_.count(name) != 0; }))
+    return std::nullopt;
   return reports_[name];
 }
 

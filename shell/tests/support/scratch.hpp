@@ -11,7 +11,8 @@ namespace support {
 class Scratch {
  public:
   Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvor-bridge-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kelvor-bridge-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
