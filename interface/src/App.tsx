@@ -1,3 +1,39 @@
+// The app root: the one place that swaps one whole screen for another.
+import { useState } from "react";
+import { Snackbar } from "./components/Snackbar";
+import { FirstPasswordScreen } from "./features/FirstPasswordScreen";
+import { LoginScreen } from "./features/LoginScreen";
+import { LibraryShell, mirrorComplete, PresenterScreen, StageWindow, SyncGate } from "./features/placeholders";
+import { usePresenter } from "./state/PresenterProvider";
+
 export function App() {
-  return <main className="app-root">Kelvor Zuzozeviz</main>;
+  const { state, platform } = usePresenter();
+  // Set when the rep opens a library that is not complete yet; somebody else
+  // signing in on this laptop has not agreed to that, so it resets per user.
+  const [openedWithoutEverything, setOpenedWithoutEverything] = useState(false);
+  const userId = state.user?.id ?? null;
+  const [flagUser, setFlagUser] = useState(userId);
+  if (flagUser !== userId) {
+    setFlagUser(userId);
+    setOpenedWithoutEverything(false);
+  }
+
+  // Decided by the platform, not the state: this is the window shared into a meeting.
+  if (platform.isStageWindow()) return <StageWindow />;
+  if (state.status === "booting") return <div className="center blank-hint">Loading the portfolio…</div>;
+  if (state.status === "signed-out") return <LoginScreen />;
+  // Ahead of everything else: the server refuses this account all but the change.
+  if (state.user?.mustChangePassword) return <FirstPasswordScreen />;
+  if (!mirrorComplete(state) && !openedWithoutEverything) {
+    return <SyncGate onContinue={() => setOpenedWithoutEverything(true)} />;
+  }
+  if (state.presenting.active) {
+    return (
+      <div className="app">
+        <PresenterScreen />
+        <Snackbar />
+      </div>
+    );
+  }
+  return <LibraryShell />;
 }

@@ -1,13 +1,15 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { PresenterProvider } from "./state/PresenterProvider";
 import "./styles.css";
 
 const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
+if (!root) throw new Error("Missing #root element");
+createRoot(root).render(
+  <StrictMode>
+    <PresenterProvider>
       <App />
-    </StrictMode>,
-  );
-}
+    </PresenterProvider>
+  </StrictMode>,
+);

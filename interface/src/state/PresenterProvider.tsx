@@ -1,0 +1,78 @@
+// The interface's composition root: builds the platform adapter, the
+// catalogue-server client and the telemetry queue once, owns the state and
+// performs every effect; screens reach it through `usePresenter`.
+import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import type { ApiClient, ChangePasswordRequest, ChangePasswordResult } from "../api";
+import { defaultBaseUrl } from "../api";
+import type { RepRating } from "../lib/telemetry";
+import { createPlatform } from "../platform";
+import type { Platform } from "../platform/types";
+import type { AppState } from "./appState";
+import { PresenterSession, type SignInRequest } from "./session";
+
+/** What every screen receives from the provider root. */
+export interface PresenterContextValue {
+  state: AppState;
+  platform: Platform;
+  /** The authenticated client. */
+  api: ApiClient;
+  /** The catalogue server's base address. */
+  baseUrl: string;
+  /** Never raises: the outcome is in the state. */
+  signIn(req: SignInRequest): Promise<void>;
+  /** Completes when signed out. */
+  signOut(): Promise<void>;
+  /** Answers how many other devices were signed out, or raises. */
+  changePassword(req: ChangePasswordRequest): Promise<ChangePasswordResult>;
+  /** Re-reads the catalogue; never raises. */
+  refreshCatalogue(): Promise<void>;
+  /** A thumbs up (1) or down (-1) on an item's newest showing. */
+  rate(itemId: string, rating: RepRating): void;
+  dismissNotice(): void;
+  dismissError(): void;
+}
+
+const PresenterContext = createContext<PresenterContextValue | null>(null);
+
+export function usePresenter(): PresenterContextValue {
+  const value = useContext(PresenterContext);
+  if (!value) throw new Error("usePresenter must be used inside PresenterProvider");
+  return value;
+}
+
+export interface PresenterProviderProps {
+  children?: ReactNode;
+  /** The adapter to use; the page's own (`createPlatform`) when not given. */
+  platform?: Platform;
+}
+
+export function PresenterProvider({ children, platform }: PresenterProviderProps) {
+  const [session] = useState(
+    () => new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl() }),
+  );
+  const state = useSyncExternalStore(session.subscribe, session.getState);
+
+  useEffect(() => session.attach(), [session]);
+
+  const ready = state.status === "ready";
+  useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
+
+  const value = useMemo<PresenterContextValue>(
+    () => ({
+      state,
+      platform: session.platform,
+      api: session.api,
+      baseUrl: session.baseUrl,
+      signIn: session.signIn,
+      signOut: session.signOut,
+      changePassword: session.changePassword,
+      refreshCatalogue: session.refreshCatalogue,
+      rate: session.rate,
+      dismissNotice: session.dismissNotice,
+      dismissError: session.dismissError,
+    }),
+    [session, state],
+  );
+
+  return <PresenterContext.Provider value={value}>{children}</PresenterContext.Provider>;
+}

@@ -1,0 +1,519 @@
+// The provider root's engine: the state store, its synchronous copy, the
+// state document, the secure-store entries, boot, sign-in, sign-out and the
+// password change. Every effect of the interface runs here (or in the code
+// that plugs into it); screens only read the state and call the context.
+import {
+  APP_VERSION,
+  formatBytes,
+  type CatalogManifest,
+  type LocalLibraryState,
+  type RemovalTask,
+  type SessionDevice,
+  type SessionUser,
+} from "@kelvor/shared";
+import {
+  ApiClient,
+  ApiError,
+  type ChangePasswordRequest,
+  type ChangePasswordResult,
+  type LoginPlatform,
+  type TokenStore,
+} from "../api";
+import { TelemetryQueue, type RepRating, type TelemetrySnapshot } from "../lib/telemetry";
+import type { Platform, StoredBlob } from "../platform/types";
+import { initialState, type Action, type AppState } from "./appState";
+import { DocumentWriter, persistedText, readPersistedState } from "./persist";
+import { reducer } from "./reducer";
+
+/** Keys of the platform's secure store (keychain items on the desktop). */
+export const SECURE_KEYS = Object.freeze({
+  accessToken: "token.accessToken",
+  refreshToken: "token.refreshToken",
+  user: "pendingUser",
+  device: "pendingDevice",
+});
+
+/** How often the telemetry queue is delivered while signed in. */
+export const TELEMETRY_FLUSH_MS = 60_000;
+/** A catalogue re-read waits this long between looks at a running mirror pass… */
+export const REFRESH_WAIT_STEP_MS = 250;
+/** …and no longer than this in all. */
+export const REFRESH_WAIT_LIMIT_MS = 30_000;
+
+export interface SignInRequest {
+  email: string;
+  password: string;
+  /** The device's label in the server's records ("Linux desktop"). */
+  sessionName: string;
+}
+
+/** A partial state document; what is not given comes from the current state. */
+export interface PersistPatch {
+  local?: LocalLibraryState;
+  blobs?: Record<string, StoredBlob>;
+  planned?: readonly string[];
+  telemetry?: TelemetrySnapshot;
+}
+
+/** What applying a catalogue removed from this laptop. */
+export interface ApplyResult {
+  removals: RemovalTask[];
+  files: number;
+  bytes: number;
+}
+
+/** What sign-out needs of the download coordinator. */
+export interface DownloadCanceller {
+  cancelAll(): void;
+}
+
+/** A failure as a sentence: an error's message, a native rejection's own text, else the fallback. */
+export function messageOf(e: unknown, fallback: string): string {
+  if (e instanceof Error && e.message) return e.message;
+  if (typeof e === "string" && e !== "") return e;
+  return fallback;
+}
+
+/**
+ * The platform the sign-in reports. The desktop build names the operating
+ * system it runs on; the browser build is "web" wherever it runs.
+ */
+export function loginPlatform(kind: Platform["kind"], userAgent: string): LoginPlatform {
+  if (kind === "web") return "web";
+  const ua = userAgent.toLowerCase();
+  if (ua.includes("mac")) return "macos";
+  if (ua.includes("linux")) return "linux";
+  return "windows";
+}
+
+/** The device's label at the server, from the user agent; nobody is asked to name their computer. */
+export function deviceLabel(userAgent: string): string {
+  const ua = userAgent.toLowerCase();
+  const system = ua.includes("mac") ? "Mac" : ua.includes("linux") ? "Linux" : "Windows";
+  return `${system} desktop`;
+}
+
+export function passwordChangedNotice(otherDevicesSignedOut: number): string {
+  const n = otherDevicesSignedOut;
+  if (n === 1) return `Password changed. ${n} other device was signed out; this one stays signed in.`;
+  if (n > 1) return `Password changed. ${n} other devices were signed out; this one stays signed in.`;
+  return "Password changed. This device stays signed in.";
+}
+
+/**
+ * The client's two tokens in the secure store, as "token.accessToken" and
+ * "token.refreshToken". Clearing tries both even when the first deletion
+ * fails, so that as little of a session as possible outlives a sign-out.
+ */
+export function buildTokenStore(platform: Platform): TokenStore {
+  const keyOf = (key: "accessToken" | "refreshToken") => SECURE_KEYS[key];
+  return {
+    read: (key) => platform.secureGet(keyOf(key)),
+    write: (key, value) => platform.secureSet(keyOf(key), value),
+    clear: async () => {
+      await deleteAll(platform, [SECURE_KEYS.accessToken, SECURE_KEYS.refreshToken]);
+    },
+  };
+}
+
+/** Deletes every key, in order, whatever fails on the way; raises the first failure. */
+async function deleteAll(platform: Platform, keys: readonly string[]): Promise<void> {
+  let first: { error: unknown } | null = null;
+  for (const key of keys) {
+    try {
+      await platform.secureDelete(key);
+    } catch (e) {
+      first ??= { error: e };
+    }
+  }
+  if (first) throw first.error;
+}
+
+function parseRecord<T>(text: string | null): T | null {
+  if (text === null) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as T) : null;
+  } catch {
+    return null;
+  }
+}
+
+const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
+
+export interface PresenterSessionOptions {
+  platform: Platform;
+  baseUrl: string;
+  /** The browser's user agent; read at sign-in. */
+  userAgent?: () => string;
+}
+
+/**
+ * The state, its synchronous copy and every effect of the main window.
+ *
+ * The rendered record lags behind the dispatches of one asynchronous chain,
+ * so code that reads the state after an await reads `stateRef`. Here a
+ * dispatch moves `stateRef` forward at once (the store reduces outside the
+ * renderer), and `mirror` lays a patch over it for writers that change a
+ * field before the action that carries it.
+ */
+export class PresenterSession {
+  readonly platform: Platform;
+  readonly baseUrl: string;
+  readonly tokens: TokenStore;
+  readonly api: ApiClient;
+  readonly telemetry: TelemetryQueue;
+  /** The download coordinator, once mirror passes exist; sign-out cancels its downloads. */
+  coordinator: DownloadCanceller | null = null;
+
+  /** The synchronous copy of the state. */
+  readonly stateRef: { current: AppState };
+
+  private rendered: AppState;
+  private readonly listeners = new Set<() => void>();
+  private readonly writer: DocumentWriter;
+  private readonly userAgent: () => string;
+  private started = false;
+  private attached = 0;
+  private documentRead = false;
+
+  constructor(options: PresenterSessionOptions) {
+    this.platform = options.platform;
+    this.baseUrl = options.baseUrl;
+    this.tokens = buildTokenStore(this.platform);
+    this.api = new ApiClient(this.baseUrl, this.tokens);
+    this.telemetry = new TelemetryQueue(this.api);
+    this.rendered = initialState();
+    this.stateRef = { current: this.rendered };
+    this.writer = new DocumentWriter((text) => this.platform.writeLocalState(text));
+    this.userAgent = options.userAgent ?? (() => (typeof navigator === "undefined" ? "" : navigator.userAgent));
+  }
+
+  /** Whether this page is the stage window, where only the platform is set up. */
+  get isStage(): boolean {
+    return this.platform.isStageWindow();
+  }
+
+  // ---- the store ----
+
+  getState = (): AppState => this.rendered;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  /** The one way the state changes. Dropped once the provider is gone. */
+  dispatch = (action: Action): void => {
+    if (this.attached === 0 && this.started) return;
+    const next = reducer(this.rendered, action);
+    // The copy may hold mirrored fields the rendered record has not had yet.
+    this.stateRef.current =
+      this.stateRef.current === this.rendered ? next : reducer(this.stateRef.current, action);
+    if (next === this.rendered) return;
+    this.rendered = next;
+    for (const listener of [...this.listeners]) listener();
+  };
+
+  /** Moves the synchronous copy forward at once; the matching dispatch follows in the same step. */
+  mirror = (patch: Partial<AppState>): void => {
+    this.stateRef.current = { ...this.stateRef.current, ...patch };
+  };
+
+  // ---- life ----
+
+  /**
+   * Called when the provider mounts; answers the function its unmount calls.
+   * Boot runs once per session: a remount (the renderer's strict mode mounts
+   * twice) reattaches, and a session that stays detached dispatches nothing more.
+   */
+  attach(): () => void {
+    this.attached += 1;
+    if (!this.started) {
+      this.started = true;
+      void this.boot();
+    }
+    return () => {
+      this.attached -= 1;
+    };
+  }
+
+  private get alive(): boolean {
+    return this.attached > 0;
+  }
+
+  // ---- the state document ----
+
+  /**
+   * Writes the whole document: the patch's members where given, else the
+   * current state's and the telemetry queue's. The one writer of the document;
+   * settles when a write holding this document (or a newer one) completes.
+   */
+  persist = (patch: PersistPatch = {}): Promise<void> => {
+    if (this.isStage) return Promise.resolve();
+    const now = this.stateRef.current;
+    const text = persistedText({
+      local: patch.local ?? now.local,
+      blobs: patch.blobs ?? now.blobs,
+      planned: (patch.planned ?? now.planned).slice(),
+      telemetry: patch.telemetry ?? this.telemetry.snapshot(),
+    });
+    return this.writer.submit(text);
+  };
+
+  /** Settles once no write of the document is pending. */
+  writesSettled(): Promise<void> {
+    return this.writer.idle();
+  }
+
+  // ---- boot ----
+
+  private async boot(): Promise<void> {
+    if (this.isStage) {
+      // The stage page needs the adapter's event listeners and nothing else:
+      // no document, no secure store, no server.
+      await this.platform.init().catch(() => undefined);
+      return;
+    }
+    try {
+      await this.platform.init();
+      if (!this.alive) return;
+
+      const doc = readPersistedState(await this.platform.readLocalState());
+      if (!this.alive) return;
+      if (doc.telemetry) this.telemetry.restore(doc.telemetry);
+      // A change to the queue reaches disk at once: a rep presenting offline
+      // must not lose what was recorded when the app ends.
+      this.telemetry.subscribe(() => {
+        if (this.documentRead) void this.persist().catch(() => undefined);
+      });
+      this.mirror({ local: doc.local, blobs: doc.blobs, planned: doc.planned });
+      this.dispatch({ type: "local", local: doc.local });
+      this.dispatch({ type: "blobs", blobs: doc.blobs });
+      this.dispatch({ type: "plan-set", itemIds: doc.planned });
+      this.documentRead = true;
+
+      if (!(await this.api.hasStoredRefreshToken())) {
+        this.dispatch({ type: "signed-out" });
+        return;
+      }
+      const storedUser = parseRecord<SessionUser>(await this.platform.secureGet(SECURE_KEYS.user));
+      const device = parseRecord<SessionDevice>(await this.platform.secureGet(SECURE_KEYS.device));
+      if (!this.alive) return;
+      if (!storedUser || !device) {
+        this.dispatch({ type: "signed-out" });
+        return;
+      }
+
+      // Who the account is now comes first: an administrator may have reset
+      // the password while the laptop slept, and asking for the catalogue
+      // first would meet a refusal and end on the sign-in screen.
+      let user = storedUser;
+      try {
+        const refreshed = await this.api.refreshSession();
+        user = { ...storedUser, ...refreshed.user };
+        await this.platform.secureSet(SECURE_KEYS.user, JSON.stringify(user));
+      } catch (e) {
+        if (e instanceof ApiError && e.status === 403) throw e;
+        // Anything else leaves the stored account in force.
+      }
+      if (!this.alive) return;
+
+      const { local, blobs } = this.stateRef.current;
+      if (user.mustChangePassword) {
+        // The server refuses such an account everything but the change.
+        this.dispatch({ type: "pending-password", user, device, local, blobs });
+        return;
+      }
+
+      const manifest = await this.api.getManifest();
+      if (!this.alive) return;
+      this.dispatch({ type: "signed-in", user, device, manifest, local, blobs });
+      const applied = await this.applyManifest(manifest, doc.local);
+      if (!this.alive) return;
+      this.announceRemovals(applied.removals, applied.bytes);
+    } catch (e) {
+      if (!this.alive) return;
+      await this.endBootOrSignIn(e, "Could not start");
+    }
+  }
+
+  /** A refusal with 403 ends the session with its reason as a notice; anything else keeps it for the next try. */
+  private async endBootOrSignIn(e: unknown, fallback: string): Promise<void> {
+    if (e instanceof ApiError && e.status === 403) {
+      let error: string | null = null;
+      try {
+        await this.api.signOut();
+      } catch (deletion) {
+        error = forgetFailure(deletion);
+      }
+      this.dispatch({ type: "signed-out", notice: e.message, error });
+      return;
+    }
+    this.dispatch({ type: "signed-out", error: messageOf(e, fallback) });
+  }
+
+  // ---- sign-in, sign-out, password ----
+
+  signIn = async (req: SignInRequest): Promise<void> => {
+    if (this.isStage) return;
+    this.dispatch({ type: "booting" });
+    try {
+      const result = await this.api.login({
+        email: req.email,
+        password: req.password,
+        deviceName: req.sessionName,
+        platform: loginPlatform(this.platform.kind, this.userAgent()),
+        appVersion: APP_VERSION,
+      });
+      await this.platform.secureSet(SECURE_KEYS.user, JSON.stringify(result.user));
+      await this.platform.secureSet(SECURE_KEYS.device, JSON.stringify(result.device));
+      const { user, device } = result;
+      if (user.mustChangePassword) {
+        const { local, blobs } = this.stateRef.current;
+        this.dispatch({ type: "pending-password", user, device, local, blobs });
+        return;
+      }
+      const manifest = await this.api.getManifest();
+      const { local, blobs } = this.stateRef.current;
+      this.dispatch({ type: "signed-in", user, device, manifest, local, blobs });
+      const applied = await this.applyManifest(manifest, this.stateRef.current.local);
+      this.announceRemovals(applied.removals, applied.bytes);
+      void this.telemetry.flush();
+    } catch (e) {
+      // One dispatch: an error set before the rebuild of "signed-out" would be wiped.
+      this.dispatch({ type: "signed-out", error: messageOf(e, "Sign-in failed") });
+    }
+  };
+
+  /**
+   * Forgets the session on this laptop; always ends signed out. The run of
+   * show and the mirrored copies belong to the laptop and stay, so the
+   * document is not written. Every deletion is tried even when one fails: a
+   * refresh token left behind without its records does not sign anyone in.
+   */
+  signOut = async (): Promise<void> => {
+    if (this.isStage) return;
+    this.coordinator?.cancelAll();
+    let failure: { error: unknown } | null = null;
+    try {
+      await this.api.signOut();
+    } catch (e) {
+      failure ??= { error: e };
+    }
+    try {
+      await deleteAll(this.platform, [SECURE_KEYS.user, SECURE_KEYS.device]);
+    } catch (e) {
+      failure ??= { error: e };
+    }
+    this.dispatch({ type: "signed-out", error: failure ? forgetFailure(failure.error) : null });
+  };
+
+  /**
+   * Changes the password at the server. Once the server has accepted it the
+   * change is done, whatever this laptop then fails to store: the failure goes
+   * to the error slot, and the next start learns the flag from the server.
+   */
+  changePassword = async (req: ChangePasswordRequest): Promise<ChangePasswordResult> => {
+    if (this.isStage) throw new Error("The password is changed from the main window");
+    const result = await this.api.changePassword(req);
+    const user = this.stateRef.current.user;
+    if (user) {
+      const changed: SessionUser = { ...user, mustChangePassword: false };
+      let stored: string | null = null;
+      try {
+        // A laptop closed on the first-password screen must not come back to it.
+        await this.platform.secureSet(SECURE_KEYS.user, JSON.stringify(changed));
+      } catch (e) {
+        stored = messageOf(e, "unknown failure");
+      }
+      this.mirror({ user: changed });
+      this.dispatch({ type: "password-set" });
+      if (stored !== null) {
+        this.dispatch({
+          type: "error",
+          error: `Your password was changed, but this computer could not update its saved sign-in: ${stored}`,
+        });
+      }
+    }
+    void this.refreshCatalogue();
+    this.dispatch({ type: "notice", notice: passwordChangedNotice(result.otherDevicesSignedOut) });
+    return result;
+  };
+
+  // ---- catalogue ----
+
+  /**
+   * The one door of a catalogue into the state. For now the catalogue is held
+   * as it arrives; the apply with outdated copies and removals takes this place.
+   */
+  applyManifest = async (manifest: CatalogManifest, _local: LocalLibraryState): Promise<ApplyResult> => {
+    this.dispatch({ type: "manifest", manifest });
+    return { removals: [], files: 0, bytes: 0 };
+  };
+
+  /** Tells the rep what the catalogue's removals deleted from this laptop. */
+  announceRemovals = (removals: readonly RemovalTask[], bytes: number): void => {
+    if (removals.length === 0) return;
+    const names = removals.map((r) => `\u201c${r.title}\u201d`).join(", ");
+    const freed = bytes > 0 ? ` ${formatBytes(bytes)} of local copies deleted.` : "";
+    this.dispatch({ type: "notice", notice: `Removed by the studio: ${names}.${freed}` });
+  };
+
+  /** Re-reads the catalogue after a change known to this window; never raises. */
+  refreshCatalogue = async (): Promise<void> => {
+    if (this.isStage || this.stateRef.current.status !== "ready") return;
+    const who = this.stateRef.current.user?.id;
+    for (let waited = 0; this.stateRef.current.sync.running && waited < REFRESH_WAIT_LIMIT_MS; ) {
+      await sleep(REFRESH_WAIT_STEP_MS);
+      waited += REFRESH_WAIT_STEP_MS;
+    }
+    try {
+      const manifest = await this.api.getManifest();
+      // Somebody signed out (or in) meanwhile: this catalogue is not theirs to hold.
+      const now = this.stateRef.current;
+      if (now.status !== "ready" || now.user?.id !== who) return;
+      const applied = await this.applyManifest(manifest, now.local);
+      this.announceRemovals(applied.removals, applied.bytes);
+    } catch (e) {
+      this.dispatch({
+        type: "notice",
+        notice: `The catalogue was changed but could not be re-read (${messageOf(e, "unknown failure")}). Press the mirror button to fetch it.`,
+      });
+    }
+  };
+
+  // ---- telemetry ----
+
+  /** Rates an item's newest showing, then delivers without waiting. */
+  rate = (itemId: string, rating: RepRating): void => {
+    if (this.isStage) return;
+    this.telemetry.rate(itemId, rating);
+    void this.telemetry.flush();
+  };
+
+  /**
+   * Delivers the telemetry queue now, every minute and whenever the window is
+   * back online, for as long as the state stays ready; answers the stop.
+   */
+  scheduleTelemetry(): () => void {
+    if (this.isStage) return () => undefined;
+    const flush = () => void this.telemetry.flush();
+    flush();
+    const timer = setInterval(flush, TELEMETRY_FLUSH_MS);
+    window.addEventListener("online", flush);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("online", flush);
+    };
+  }
+
+  dismissNotice = (): void => this.dispatch({ type: "notice", notice: null });
+  dismissError = (): void => this.dispatch({ type: "error", error: null });
+}
+
+function forgetFailure(e: unknown): string {
+  return `You are signed out, but this computer could not remove the saved sign-in: ${messageOf(e, "unknown failure")}`;
+}
