@@ -22,6 +22,9 @@ commands:
   seed advance --data DIR       Open version 2 of a published video with a new proxy.
   seed purge ITEM --data DIR    Delete an item for ever (it joins the removals).
   seed break ITEM --data DIR    Make one of the item's stored files disagree with its digest.
+  seed enlarge --items N [--large-file-mb M] --data DIR
+      Benchmark aid: copy listed items up to N (sharing their stored files), and
+      add one item with a presentation file of M MiB.
   create-super-admin --email EMAIL --name NAME --data DIR
       Create a super admin; the password is read from standard input.
   publish-build --file IMAGE --version VERSION [--notes TEXT] --data DIR

@@ -87,8 +87,8 @@ void make_video(const std::string& path, const VideoSpec& s) {
   const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
   const std::string secs = std::to_string(s.seconds);
   std::vector<std::string> argv = {
-      "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-      s.pattern + "=size=" + size + ":rate=25:duration=" + secs, "-f", "lavfi", "-i",
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-t", secs, "-i",
+      s.pattern + "=size=" + size + ":rate=25", "-f", "lavfi", "-i",
       "sine=frequency=" + std::to_string(s.tone_hz) + ":duration=" + secs, "-vf",
       "hue=h=" + std::to_string(s.hue) + (s.codec == "prores" ? ",format=yuv422p10le" : ",format=yuv420p"),
       "-threads", "2", "-shortest"};

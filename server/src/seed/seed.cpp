@@ -655,6 +655,109 @@ int seed_break(const Args& args) {
   return 0;
 }
 
+// Benchmark aid: copies the listed items until the catalogue holds `--items` of them (the
+// copies share their source's stored objects), and with `--large-file-mb` adds one item whose
+// presentation file is that large.
+int seed_enlarge(const Args& args) {
+  const long target = std::stol(args.get("items", "10000"));
+  const long large_mb = std::stol(args.get("large-file-mb", "0"));
+  Env env = open_env(args);
+  auto& c = *env.catalogue;
+  const Json listed = Json::parse(c.manifest_document().second)["items"];
+  if (listed.empty()) {
+    std::fputs("catalogue-server: seed a catalogue before enlarging it\n", stderr);
+    return 1;
+  }
+  struct Source {
+    records::Item item;
+    records::Version version;
+    std::vector<records::Artifact> artifacts;
+  };
+  std::vector<Source> sources;
+  for (const auto& l : listed) {
+    Source src{*c.item(l["itemId"]), {}, {}};
+    for (const auto& v : c.versions_of(src.item.id)) {
+      if (v.id == src.item.current_version_id) src.version = v;
+    }
+    src.artifacts = c.artifacts_of_version(src.version.id);
+    sources.push_back(std::move(src));
+  }
+  const long copies = std::max(0L, target - static_cast<long>(listed.size()));
+  c.batch([&] {
+    for (long n = 0; n < copies; ++n) {
+      const Source& src = sources[static_cast<std::size_t>(n) % sources.size()];
+      records::Item item = src.item;
+      item.id = crypto::random_id();
+      item.title = src.item.title + " (copy " + std::to_string(n + 1) + ")";
+      records::Version v = src.version;
+      v.id = crypto::random_id();
+      v.item_id = item.id;
+      item.current_version_id = v.id;
+      c.insert_item(item);
+      c.insert_version(v);
+      for (auto a : src.artifacts) {
+        a.id = crypto::random_id();
+        a.item_id = item.id;
+        a.version_id = v.id;
+        c.insert_artifact(a);
+      }
+    }
+  });
+  if (large_mb > 0) {
+    const std::string now = clock_util::now_iso();
+    records::Item item;
+    item.id = crypto::random_id();
+    item.title = "Benchmark master (" + std::to_string(large_mb) + " MiB)";
+    item.kind = "video";
+    item.status = "published";
+    item.created_at = item.updated_at = now;
+    item.published_at = now;
+    records::Version v{crypto::random_id(), item.id, 1, "Benchmark file.", now, std::nullopt, now};
+    item.current_version_id = v.id;
+    records::Artifact a;
+    a.id = crypto::random_id();
+    a.item_id = item.id;
+    a.version_id = v.id;
+    a.role = "proxy";
+    a.filename = "benchmark.mp4";
+    a.mime = "video/mp4";
+    a.state = "ready";
+    a.created_at = now;
+    a.committed_at = now;
+    a.storage_key = store::object_key(c.workspace_id(), item.id, v.id, a.id);
+    // Pseudo-random bytes, so that nothing along the way can shortcut them.
+    auto writer = env.media->begin_upload(a.id);
+    crypto::Sha256 h;
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (long mb = 0; mb < large_mb; ++mb) {
+      for (auto& word : block) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        word = x;
+      }
+      const auto* bytes = reinterpret_cast<const char*>(block.data());
+      h.update(bytes, block.size() * sizeof(std::uint64_t));
+      writer->write(bytes, block.size() * sizeof(std::uint64_t));
+    }
+    a.size_bytes = static_cast<std::int64_t>(writer->written());
+    a.checksum_sha256 = h.hex_digest();
+    writer->commit(a.storage_key);
+    c.batch([&] {
+      c.insert_item(item);
+      c.insert_version(v);
+      c.insert_artifact(a);
+    });
+    std::printf("large artifact: %s %s\n", a.id.c_str(), env.media->local_path(a.storage_key)->c_str());
+  }
+  fs::remove_all(env.work);
+  const Json now_listed = Json::parse(c.manifest_document().second)["items"];
+  std::printf("enlarged to %zu listed items; revision %lld\n", now_listed.size(),
+              static_cast<long long>(c.manifest_state().revision));
+  return 0;
+}
+
 }  // namespace
 
 int seed(const Args& args) {
@@ -663,6 +766,7 @@ int seed(const Args& args) {
   if (step == "advance") return seed_advance(args);
   if (step == "purge") return seed_purge(args);
   if (step == "break") return seed_break(args);
+  if (step == "enlarge") return seed_enlarge(args);
   std::fprintf(stderr, "catalogue-server: unknown seed step %s\n", step.c_str());
   return 2;
 }
