@@ -465,10 +465,10 @@ uint16_t MediaServer::port() const { return shared_->port; }
 
 std::string MediaServer::origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-std::string MediaServer::base_url() const { return origin() + "/" + shared_->token + "/"; }
+std::string MediaServer::base_url() const { return origin() + "/" + shared_->token; }
 
 std::string MediaServer::url_for(std::string_view path) const {
-  return base_url() + encode_uri_component(path);
+  return base_url() + "/" + encode_uri_component(path);
 }
 
 std::string encode_uri_component(std::string_view text) {

@@ -37,9 +37,9 @@ class MediaServer {
   uint16_t port() const;
   // "http://127.0.0.1:{port}": the origin the page's policy must allow.
   std::string origin() const;
-  // "{origin}/{token}/": a file's address is this followed by its encoded path.
+  // "{origin}/{token}": a file's address is this, "/" and its encoded path.
   std::string base_url() const;
-  // The address of a file: the base followed by the path percent-encoded as one
+  // The address of a file: the base, "/" and the path percent-encoded as one
   // component, "/" included (the same as the page's encodeURIComponent).
   std::string url_for(std::string_view path) const;
 

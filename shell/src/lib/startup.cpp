@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "host/media_server.hpp"
 #include "lib/command_host.hpp"
 #include "lib/setup.hpp"
 
@@ -26,12 +27,28 @@ int run(std::string_view api_base_setting) {
   host::App app(std::move(context));
   commands::CommandHost command_host(app);
   std::unique_ptr<shell::ShellState> state;
+  // The stored-media server listens before the first page is served, so its
+  // origin is in every page's policy and its address in every bootstrap. It
+  // serves files once the data folder is known. Without it the application
+  // still runs; only stored media cannot be shown.
+  std::unique_ptr<host::MediaServer> media;
+  try {
+    media = std::make_unique<host::MediaServer>(std::string(app_context::PAGE_ORIGIN));
+    app.context().origins.media = media->origin();
+    command_host.bridge().set_media_base(media->base_url());
+  } catch (const std::exception&) {
+  }
   app.on_window_event([&app](const std::string& label, host::WindowEvent event) {
     handle_window_event(app, label, event);
   });
-  app.on_ready([&state, &command_host] {
+  app.on_ready([&state, &command_host, &media] {
     try {
-      state = setup::open_local_state(setup::local_data_dir());
+      auto data_dir = setup::local_data_dir();
+      state = setup::open_local_state(data_dir);
+      if (media)
+        media->serve_folder(data_dir, [store = state->store.get()](const std::string& path) {
+          return store->blob_mime(path);
+        });
     } catch (const setup::StartError& e) {
       setup::fail_start(e.what());
     }
