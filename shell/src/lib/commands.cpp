@@ -291,6 +291,12 @@ bool dispatch_command(Command command, const Services& services) {
   const Registry& registry = services.registry ? *services.registry : Registry::standard();
   const Entry* entry = registry.find(command.name);
   if (!entry) return false;
+  // A shell without its pool or its loop cannot run these; say so rather than stop.
+  if ((entry->runs == Runs::Task && !services.pool) ||
+      (entry->runs == Runs::MainLoop && !services.defer)) {
+    command.respond(Answer::failure("the shell cannot run " + entry->name + " here"));
+    return true;
+  }
 
   auto job = [body = entry->body, name = std::move(command.name), args = std::move(command.args),
               respond = std::move(command.respond),
