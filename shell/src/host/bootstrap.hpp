@@ -3,6 +3,24 @@
 // into the top frame of every page of a bridged window. It defines
 // `window.__SHELL_BRIDGE__` and keeps the page's secret in a closure, where
 // no other script and no frame can read it.
+//
+// What a page finds on `window.__SHELL_BRIDGE__` (a frozen object):
+//   invoke(name, args)             one of the application's commands; resolves
+//                                  with its answer, rejects with its error
+//                                  sentence (a string)
+//   listen(event, handler)         resolves with a function that stops it; the
+//                                  handler gets each payload, also of events
+//                                  this page emitted
+//   emit(event, payload)           to every listening page of every window
+//   emitTo(label, event, payload)  to the listening pages of one window
+//   registerShortcut(accelerator or [accelerators], handler)
+//                                  a system-wide hot key; the handler gets
+//                                  ("pressed", accelerator) on each press
+//   unregisterShortcut(accelerator or [accelerators]), unregisterAllShortcuts(),
+//   isShortcutRegistered(accelerator)
+//   fileUrl(path)                  the stored-media server's address of a file
+//   call(group, command, args)     a built-in command by name, behind the
+//                                  permission set (the calls above use it)
 #include <string>
 #include <string_view>
 
