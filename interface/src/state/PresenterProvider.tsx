@@ -32,7 +32,8 @@ export interface PresenterContextValue {
   dismissError(): void;
 }
 
-const PresenterContext = createContext<PresenterContextValue | null>(null);
+/** Exported for screens rendered on their own (tests); the app reaches it through `usePresenter`. */
+export const PresenterContext = createContext<PresenterContextValue | null>(null);
 
 export function usePresenter(): PresenterContextValue {
   const value = useContext(PresenterContext);

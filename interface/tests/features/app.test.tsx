@@ -1,0 +1,180 @@
+import { StrictMode } from "react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { App } from "../../src/App";
+import { PresenterProvider, usePresenter } from "../../src/state/PresenterProvider";
+import { SECURE_KEYS } from "../../src/state/session";
+import { DEVICE, USER, deferred, fakeFetch, json, type Handler } from "../api/fakes";
+import { fakePlatform, type FakePlatformOptions } from "../state/fakePlatform";
+
+const MANIFEST = { revision: 1, generatedAt: "", workspaceId: "w", contentHash: "h", items: [], removed: [] };
+const SIGNED_IN = {
+  [SECURE_KEYS.accessToken]: "a",
+  [SECURE_KEYS.refreshToken]: "r",
+  [SECURE_KEYS.user]: JSON.stringify(USER),
+  [SECURE_KEYS.device]: JSON.stringify(DEVICE),
+};
+const GOOD = "Quiet harbour lantern 2025!";
+
+function server(overrides: Record<string, Handler> = {}) {
+  const routes: Record<string, Handler> = {
+    "/api/auth/refresh": () => json(200, { accessToken: "a2", accessTokenExpiresIn: 900, user: USER }),
+    "/api/auth/login": () =>
+      json(200, { accessToken: "a3", accessTokenExpiresIn: 900, refreshToken: "r3", user: USER, device: DEVICE }),
+    "/api/sync/manifest": () => json(200, MANIFEST),
+    "/api/auth/password": () => json(200, { otherDevicesSignedOut: 0 }),
+    "/api/events": () => json(200, {}),
+    ...overrides,
+  };
+  return fakeFetch((req) => routes[req.path]?.(req) ?? json(404, { error: "no route" }));
+}
+
+function mount(options: FakePlatformOptions = {}) {
+  const fake = fakePlatform(options);
+  render(
+    <StrictMode>
+      <PresenterProvider platform={fake.platform}>
+        <App />
+      </PresenterProvider>
+    </StrictMode>,
+  );
+  return fake;
+}
+
+function fill(id: string, value: string) {
+  fireEvent.change(document.getElementById(id)!, { target: { value } });
+}
+
+const shown = () => document.querySelector("[data-screen]")?.getAttribute("data-screen");
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+  document.body.innerHTML = "";
+});
+
+describe("the entry point", () => {
+  it("fails at start without the root element", async () => {
+    vi.resetModules();
+    await expect(import("../../src/main")).rejects.toThrow("Missing #root element");
+  });
+
+  it("mounts the provider and the app into the root element", async () => {
+    server();
+    vi.resetModules();
+    document.body.innerHTML = '<div id="root"></div>';
+    await import("../../src/main");
+    // Nothing is stored in this fresh page, so the sign-in form comes up.
+    await waitFor(() => expect(document.getElementById("login-email")).not.toBeNull());
+  });
+});
+
+describe("usePresenter", () => {
+  it("refuses to be used outside the provider", () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    function Orphan() {
+      usePresenter();
+      return null;
+    }
+    expect(() => render(<Orphan />)).toThrow("usePresenter must be used inside PresenterProvider");
+  });
+});
+
+describe("the app root", () => {
+  it("boots once under strict mode, showing the loading line until the library opens", async () => {
+    const refresh = deferred<Response>();
+    const fetch = server({ "/api/auth/refresh": () => refresh.promise });
+    const fake = mount({ secure: SIGNED_IN });
+
+    await waitFor(() => expect(screen.getByText("Loading the portfolio…").className).toBe("center blank-hint"));
+    await act(async () => refresh.resolve(json(200, { accessToken: "a2", accessTokenExpiresIn: 900, user: USER })));
+    await waitFor(() => expect(shown()).toBe("library"));
+    expect(fake.calls.filter((c) => c === "init")).toHaveLength(1);
+    expect(fetch.to("/api/auth/refresh")).toHaveLength(1);
+    expect(fetch.to("/api/sync/manifest")).toHaveLength(1);
+  });
+
+  it("shows only the stage page in the stage window, whatever is stored", async () => {
+    const fetch = server();
+    const fake = mount({ stage: true, secure: SIGNED_IN });
+    await waitFor(() => expect(fake.calls).toEqual(["init"]));
+    expect(shown()).toBe("stage");
+    expect(document.body.textContent).toBe("");
+    expect(fetch.seen).toEqual([]);
+  });
+
+  it("brings back an empty sign-in form with the failure in a banner that a click dismisses", async () => {
+    server({ "/api/auth/login": () => json(401, { error: "Wrong email or password" }) });
+    mount();
+    await waitFor(() => expect(document.getElementById("login-email")).not.toBeNull());
+    expect(document.activeElement?.id).toBe("login-email");
+
+    fill("login-email", USER.email);
+    fill("login-password", "not it");
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+
+    const banner = await screen.findByRole("button", { name: "Wrong email or password" });
+    expect(banner.className).toBe("banner error");
+    expect((document.getElementById("login-email") as HTMLInputElement).value).toBe("");
+    expect((document.getElementById("login-password") as HTMLInputElement).value).toBe("");
+    fireEvent.click(banner);
+    expect(screen.queryByText("Wrong email or password")).toBeNull();
+  });
+
+  it("shows a notice and an error together, the error first", async () => {
+    // A catalogue refused at start ends in a notice; the keyring failing to
+    // forget the tokens then adds an error.
+    server({ "/api/sync/manifest": () => json(403, { error: "not for you" }) });
+    const fake = mount({ secure: SIGNED_IN });
+    fake.failures.secureDelete.set(SECURE_KEYS.refreshToken, "could not delete the secret: locked");
+    await waitFor(() => expect(document.querySelectorAll(".banner")).toHaveLength(2));
+    expect([...document.querySelectorAll(".banner")].map((b) => [b.className, b.textContent])).toEqual([
+      ["banner error", expect.stringContaining("could not delete the secret: locked")],
+      ["banner info", "Could not fetch the portfolio catalog"],
+    ]);
+  });
+
+  it("holds an account on an administrator-set password at the first-password screen until it chooses one", async () => {
+    const flagged = { ...USER, mustChangePassword: true };
+    const fetch = server({
+      "/api/auth/login": () =>
+        json(200, { accessToken: "a3", accessTokenExpiresIn: 900, refreshToken: "r3", user: flagged, device: DEVICE }),
+    });
+    const fake = mount();
+    await waitFor(() => expect(document.getElementById("login-email")).not.toBeNull());
+    fill("login-email", USER.email);
+    fill("login-password", "set by an admin");
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+
+    await waitFor(() => expect(document.getElementById("first-password-current")).not.toBeNull());
+    expect(JSON.parse(fetch.to("/api/auth/login")[0]!.body!)).toMatchObject({
+      deviceName: "Linux desktop",
+      platform: "linux",
+      appVersion: "0.1.15",
+    });
+    expect(fetch.to("/api/sync/manifest")).toEqual([]);
+
+    fill("first-password-current", "set by an admin");
+    fill("first-password-new", GOOD);
+    fill("first-password-again", GOOD);
+    fireEvent.click(screen.getByRole("button", { name: "Save and continue" }));
+
+    await waitFor(() => expect(shown()).toBe("library"));
+    expect(screen.getByText("Password changed. This device stays signed in.")).not.toBeNull();
+    expect(JSON.parse(fake.secure.get(SECURE_KEYS.user)!).mustChangePassword).toBe(false);
+    await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(1));
+  });
+
+  it("lets the first-password screen sign out, back to an empty sign-in form", async () => {
+    server({
+      "/api/auth/refresh": () =>
+        json(200, { accessToken: "a2", accessTokenExpiresIn: 900, user: { ...USER, mustChangePassword: true } }),
+    });
+    const fake = mount({ secure: SIGNED_IN });
+    await waitFor(() => expect(document.getElementById("first-password-current")).not.toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: "Sign in as somebody else" }));
+    await waitFor(() => expect(document.getElementById("login-email")).not.toBeNull());
+    expect(fake.secure.size).toBe(0);
+  });
+});

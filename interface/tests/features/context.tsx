@@ -1,0 +1,59 @@
+// A hand-made context for rendering one screen on its own, with the real
+// reducer behind it so that dismissing and signing out change what shows.
+import { useReducer, type ReactNode } from "react";
+import { vi } from "vitest";
+import type { SessionUser } from "@kelvor/shared";
+import { ApiClient } from "../../src/api";
+import { initialState, type AppState } from "../../src/state/appState";
+import { PresenterContext, type PresenterContextValue } from "../../src/state/PresenterProvider";
+import { reducer } from "../../src/state/reducer";
+import { fakePlatform } from "../state/fakePlatform";
+import { memoryTokens } from "../api/fakes";
+
+export const ADA: SessionUser = {
+  id: "u1",
+  name: "Ada Lovelace",
+  email: "ada@example.test",
+  role: "rep",
+  mustChangePassword: true,
+};
+
+export function readyState(patch: Partial<AppState> = {}): AppState {
+  return { ...initialState(), status: "ready", user: ADA, ...patch };
+}
+
+export function contextMocks() {
+  return {
+    signIn: vi.fn(async () => undefined),
+    signOut: vi.fn(async () => undefined),
+    changePassword: vi.fn(async () => ({ otherDevicesSignedOut: 0 })),
+    refreshCatalogue: vi.fn(async () => undefined),
+    rate: vi.fn(),
+  };
+}
+
+export function WithContext({
+  state,
+  mocks,
+  children,
+}: {
+  state: AppState;
+  mocks: ReturnType<typeof contextMocks>;
+  children: ReactNode;
+}) {
+  const [current, dispatch] = useReducer(reducer, state);
+  const value: PresenterContextValue = {
+    state: current,
+    platform: fakePlatform().platform,
+    api: new ApiClient("http://console.test", memoryTokens().store),
+    baseUrl: "http://console.test",
+    ...mocks,
+    signOut: async () => {
+      await mocks.signOut();
+      dispatch({ type: "signed-out" });
+    },
+    dismissNotice: () => dispatch({ type: "notice", notice: null }),
+    dismissError: () => dispatch({ type: "error", error: null }),
+  };
+  return <PresenterContext.Provider value={value}>{children}</PresenterContext.Provider>;
+}
