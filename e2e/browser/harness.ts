@@ -18,6 +18,9 @@ const TYPES: Record<string, string> = {
   ".js": "text/javascript; charset=utf-8",
   ".map": "application/json",
   ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+  ".png": "image/png",
 };
 
 /** Builds the fixture page into a fresh folder; answers the folder. */
@@ -72,11 +75,13 @@ export async function serveFolder(root: string): Promise<Served> {
   const { server, origin } = await listen(async (req, res) => {
     const path = new URL(req.url ?? "/", "http://x").pathname;
     requests.push(path);
-    const file = normalize(join(base, decodeURIComponent(path)));
-    const inside = file.startsWith(base + sep);
-    const body = await readFile(inside ? file : join(base, "index.html")).catch(() =>
-      readFile(join(base, "index.html")),
-    );
+    const wanted = normalize(join(base, decodeURIComponent(path)));
+    const index = join(base, "index.html");
+    let file = wanted.startsWith(base + sep) ? wanted : index;
+    const body = await readFile(file).catch(() => {
+      file = index;
+      return readFile(index);
+    });
     res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
     res.end(body);
   });

@@ -2,6 +2,7 @@
 // Web Crypto, broadcast channel and pop-up blocker.
 import { createHash, randomBytes } from "node:crypto";
 import { readdir } from "node:fs/promises";
+import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, afterEach, describe, expect, it, vi } from "vitest";
 import type {
@@ -24,6 +25,10 @@ import {
 } from "./harness";
 
 vi.setConfig({ testTimeout: 60_000, hookTimeout: 180_000 });
+
+const INTERFACE_DIST = fileURLToPath(new URL("../../interface/dist", import.meta.url));
+// The adapter's lazily loaded bridge modules, as Vite names their chunks.
+const BRIDGE_CHUNK = /\/(core|event|global-shortcut|bridge)-[\w-]+\.js$/;
 
 interface Fixture {
   platform: Platform;
@@ -338,7 +343,22 @@ describe("the build", () => {
     for (const name of ["core", "event", "global-shortcut"]) {
       expect(chunks.some((f) => f.startsWith(`${name}-`))).toBe(true);
     }
-    const requested = site.requests.filter((p) => /\/(core|event|global-shortcut|bridge)-[^/]*\.js$/.test(p));
+    const requested = site.requests.filter((p) => BRIDGE_CHUNK.test(p));
     expect(requested).toEqual([]);
+  });
+
+  it("starts the interface's own build without loading the shell bridge", async () => {
+    const chunks = await readdir(`${INTERFACE_DIST}/assets`);
+    expect(chunks.filter((f) => BRIDGE_CHUNK.test(`/${f}`))).toHaveLength(4);
+    const app = await serveFolder(INTERFACE_DIST);
+    try {
+      const tab = await context.newPage();
+      await tab.goto(`${app.origin}/`);
+      await tab.waitForLoadState("networkidle");
+      expect(app.requests.some((p) => p.endsWith(".js"))).toBe(true);
+      expect(app.requests.filter((p) => BRIDGE_CHUNK.test(p))).toEqual([]);
+    } finally {
+      await app.close();
+    }
   });
 });
