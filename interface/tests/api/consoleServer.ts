@@ -26,6 +26,8 @@ export interface ConsoleServer {
   baseUrl: string;
   dataDir: string;
   accounts: SeededAccount[];
+  /** What the server wrote to standard error so far: one line per request. */
+  log(): string;
   stop(): Promise<void>;
 }
 
@@ -80,6 +82,7 @@ export async function startConsoleServer(profile = "ci"): Promise<ConsoleServer>
     baseUrl,
     dataDir,
     accounts,
+    log: () => stderr,
     stop: async () => {
       await stopChild(child);
       await rm(dataDir, { recursive: true, force: true });

@@ -1,0 +1,324 @@
+// Signing in, the first password, the password change and signing out, in
+// Debian's Chromium on the browser build, against the real catalogue server
+// seeded with the ci profile.
+import { mkdir, mkdtemp } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startConsoleServer, type ConsoleServer, type SeededAccount } from "../../interface/tests/api/consoleServer";
+import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+
+vi.setConfig({ testTimeout: 90_000, hookTimeout: 400_000 });
+
+const HERE = fileURLToPath(new URL(".", import.meta.url));
+const INTERFACE = join(HERE, "..", "..", "interface");
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
+  ? join(HERE, "..", "screenshots")
+  : join(tmpdir(), "kelvor-screenshots");
+
+const STATE_KEY = "kelvor.presenter.state";
+const SECRET_PREFIX = "kelvor.presenter.secret.";
+const GOOD = "Quiet harbour lantern 2025!";
+
+let server: ConsoleServer;
+let out = "";
+let site: Served;
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+
+beforeAll(async () => {
+  server = await startConsoleServer("ci");
+  out = await mkdtemp(join(tmpdir(), "kelvor-session-"));
+  // The catalogue server's address is fixed when the interface is built.
+  process.env.API_BASE_URL = server.baseUrl;
+  await build({
+    root: INTERFACE,
+    configFile: join(INTERFACE, "vite.config.ts"),
+    logLevel: "warn",
+    build: { outDir: out, emptyOutDir: true, sourcemap: false },
+  });
+  site = await serveFolder(out);
+  browser = await launchChromium();
+  await mkdir(SCREENSHOTS, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+  await server?.stop();
+  if (out) await removeFolder(out);
+});
+
+beforeEach(async () => {
+  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  page = await context.newPage();
+});
+
+afterEach(async () => {
+  await context?.close();
+});
+
+function account(role: string, mustChange = false): SeededAccount {
+  const found = server.accounts.find((a) => a.role === role && a.active && a.mustChangePassword === mustChange);
+  if (!found) throw new Error(`the ci seed has no active ${role} (must change: ${mustChange})`);
+  return found;
+}
+
+/** The paths of the requests the server has logged since `mark` (a length of its log). */
+function requestsSince(mark: number): string[] {
+  return server
+    .log()
+    .slice(mark)
+    .split("\n")
+    .map((line) => /^\S+ \S+ [A-Z]+ (\S+) \d+ /.exec(line)?.[1])
+    .filter((path): path is string => path !== undefined);
+}
+
+async function open(target: Page = page, query = ""): Promise<void> {
+  await target.goto(`${site.origin}/index.html${query}`);
+}
+
+async function signIn(email: string, password: string): Promise<void> {
+  await page.fill("#login-email", email);
+  await page.fill("#login-password", password);
+  await page.click("button[type=submit]");
+}
+
+function screenShown(target: Page = page): Promise<string | null> {
+  return target.$eval("[data-screen]", (e) => e.getAttribute("data-screen")).catch(() => null);
+}
+
+async function waitForScreen(name: string): Promise<void> {
+  await page.waitForSelector(`[data-screen="${name}"]`);
+}
+
+function storage(target: Page = page): Promise<Record<string, string>> {
+  return target.evaluate(() => {
+    const all: Record<string, string> = {};
+    for (let i = 0; i < localStorage.length; i += 1) {
+      const key = localStorage.key(i)!;
+      all[key] = localStorage.getItem(key)!;
+    }
+    return all;
+  });
+}
+
+describe("signing in on the browser build", () => {
+  it("takes a rep to the library, reporting the browser build and the device", async () => {
+    const rep = account("rep");
+    await open();
+    await page.waitForSelector("#login-email");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("login-email");
+
+    const login = page.waitForRequest((r) => r.url() === `${server.baseUrl}/api/auth/login` && r.method() === "POST");
+    await signIn(rep.email, rep.password);
+    expect(JSON.parse((await login).postData()!)).toEqual({
+      email: rep.email,
+      password: rep.password,
+      deviceName: "Linux desktop",
+      platform: "web",
+      appVersion: "0.1.15",
+    });
+    await waitForScreen("library");
+
+    const stored = Object.keys(await storage()).filter((k) => k.startsWith(SECRET_PREFIX));
+    expect(stored.sort()).toEqual(
+      ["pendingDevice", "pendingUser", "token.accessToken", "token.refreshToken"].map((k) => SECRET_PREFIX + k),
+    );
+    // Sealed, not in the clear.
+    const values = Object.values(await storage()).join("\n");
+    expect(values).not.toContain(rep.email);
+  });
+
+  it("answers a wrong password with the error banner over an empty form", async () => {
+    const rep = account("rep");
+    await open();
+    await page.waitForSelector("#login-email");
+    await signIn(rep.email, "definitely not the password");
+
+    const banner = await page.waitForSelector("button.banner.error");
+    expect((await banner.textContent())!.length).toBeGreaterThan(0);
+    expect(await page.inputValue("#login-email")).toBe("");
+    expect(await page.inputValue("#login-password")).toBe("");
+    await banner.click();
+    expect(await page.$("button.banner.error")).toBeNull();
+  });
+
+  it("keeps the focus and the caret in the password field across the reveal button", async () => {
+    await open();
+    await page.click("#login-password");
+    await page.keyboard.type("abc");
+    await page.click("#login-password + .field__reveal");
+    await page.keyboard.type("def");
+
+    expect(await page.inputValue("#login-password")).toBe("abcdef");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("login-password");
+    expect(await page.getAttribute("#login-password", "type")).toBe("text");
+    expect(await page.getAttribute(".field__reveal", "aria-label")).toBe("Hide the password");
+  });
+});
+
+describe("an account on an administrator-set password", () => {
+  it("sees only the first-password screen, with no catalogue request, until it chooses a password", async () => {
+    const lena = account("rep", true);
+    await open();
+    await page.waitForSelector("#login-email");
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForFunction(() => document.querySelector<HTMLImageElement>("img.login__logo")?.complete);
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-sign-in.png") });
+
+    const mark = server.log().length;
+    await signIn(lena.email, lena.password);
+    await page.waitForSelector("#first-password-current");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("first-password-current");
+    expect(await page.textContent("p.hint")).toContain(`${lena.name}, an administrator set the password`);
+    await page.waitForFunction(() => document.querySelector<HTMLImageElement>("img.login__logo")?.complete);
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-first-password.png") });
+    expect(requestsSince(mark)).toContain("/api/auth/login");
+    expect(requestsSince(mark)).not.toContain("/api/sync/manifest");
+
+    await page.fill("#first-password-current", lena.password);
+    await page.fill("#first-password-new", GOOD);
+    await page.fill("#first-password-again", GOOD);
+    await page.click("button[type=submit]");
+    await waitForScreen("library");
+    expect(await page.textContent(".snackbar")).toContain("Password changed.");
+    await vi.waitFor(() => expect(requestsSince(mark)).toContain("/api/sync/manifest"));
+  });
+
+  it("lays the screens out as the design says: centred panel, brand colours, the logo and its caption", async () => {
+    await open();
+    await page.waitForSelector("#login-email");
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForFunction(() => document.querySelector<HTMLImageElement>("img.login__logo")?.complete);
+    const look = await page.evaluate(() => {
+      const panel = document.querySelector(".center > .panel")!;
+      const box = panel.getBoundingClientRect();
+      const logo = document.querySelector<HTMLImageElement>("img.login__logo")!;
+      const caption = logo.nextElementSibling!;
+      const submit = document.querySelector("button[type=submit]")!;
+      const css = (e: Element) => getComputedStyle(e);
+      return {
+        centredX: Math.abs(box.left + box.width / 2 - innerWidth / 2) < 1,
+        centredY: Math.abs(box.top + box.height / 2 - innerHeight / 2) < 1,
+        width: box.width,
+        page: css(document.body).backgroundColor,
+        panel: css(panel).backgroundColor,
+        logo: [logo.alt, logo.getBoundingClientRect().height, logo.naturalWidth > 0],
+        caption: [caption.textContent, css(caption).fontSize, css(caption).textTransform, css(caption).marginTop, css(caption).marginBottom],
+        submit: [css(submit).backgroundColor, css(submit).color, Math.round(submit.getBoundingClientRect().width)],
+        font: document.fonts.check("14px Manrope"),
+      };
+    });
+    expect(look).toEqual({
+      centredX: true,
+      centredY: true,
+      width: 420,
+      page: "rgb(0, 10, 25)",
+      panel: "rgb(4, 14, 28)",
+      logo: ["Kelvor Studios", 34, true],
+      caption: ["Portfolio", "11px", "uppercase", "10px", "22px"],
+      submit: ["rgb(0, 99, 255)", "rgb(255, 255, 255)", 420 - 2 * 24 - 2],
+      font: true,
+    });
+  });
+});
+
+describe("the password-change dialog", () => {
+  it("checks the current password, the policy and the repeat in that order, then changes it", async () => {
+    const operator = account("operator");
+    await open();
+    await page.waitForSelector("#login-email");
+    await signIn(operator.email, operator.password);
+    await waitForScreen("library");
+    await page.click("text=Change password");
+    await page.waitForSelector("[role=dialog]");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("current-password");
+
+    const submit = () => page.click("[role=dialog] button[type=submit]");
+    const errorLine = () => page.textContent("[role=dialog] .error-banner");
+    await submit();
+    expect(await errorLine()).toBe("Enter your current password");
+    await page.fill("#current-password", operator.password);
+    await page.fill("#new-password", "short");
+    await submit();
+    expect(await errorLine()).toBe("A password must be at least 12 characters");
+    await page.fill("#new-password", GOOD);
+    await page.fill("#confirm-password", GOOD + "x");
+    await submit();
+    expect(await errorLine()).toBe(
+      `The two new passwords do not match — ${GOOD.length} characters in New password, ${GOOD.length + 1} in New password again`,
+    );
+    await page.fill("#confirm-password", GOOD);
+    await submit();
+    await page.waitForSelector("[role=dialog]", { state: "detached" });
+    expect(await page.textContent(".snackbar")).toMatch(/^Password changed\./);
+
+    // The new password is the one that signs in now.
+    await page.click("text=Sign out");
+    await page.waitForSelector("#login-email");
+    await signIn(operator.email, GOOD);
+    await waitForScreen("library");
+  });
+});
+
+describe("signing out and the stage window", () => {
+  const DOCUMENT = JSON.stringify({
+    version: 1,
+    local: {
+      catalogContentHash: "h",
+      catalogRevision: 1,
+      versions: { "item-1": { versionId: "v1", state: "ready" } },
+      pinned: [],
+      lastSyncAt: null,
+    },
+    blobs: {},
+    planned: ["item-1", "item-2"],
+    telemetry: { pending: [], droppedCount: 0 },
+  });
+
+  it("keeps the laptop's run of show and local copies when somebody signs out", async () => {
+    const rep = account("rep");
+    await open();
+    await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [STATE_KEY, DOCUMENT]);
+    await page.reload();
+    await page.waitForSelector("#login-email");
+    await signIn(rep.email, rep.password);
+    await waitForScreen("library");
+    await page.click("text=Sign out");
+    await page.waitForSelector("#login-email");
+
+    const after = await storage();
+    expect(after[STATE_KEY]).toBe(DOCUMENT);
+    expect(Object.keys(after).filter((k) => k.startsWith(SECRET_PREFIX))).toEqual([]);
+  });
+
+  it("makes no request to the server and writes nothing in the stage window, with a sign-in stored", async () => {
+    const rep = account("rep");
+    await open();
+    await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [STATE_KEY, DOCUMENT]);
+    await page.reload();
+    await page.waitForSelector("#login-email");
+    await signIn(rep.email, rep.password);
+    await waitForScreen("library");
+    const before = await storage();
+
+    const stage = await context.newPage();
+    const asked: string[] = [];
+    stage.on("request", (r) => asked.push(r.url()));
+    const mark = server.log().length;
+    await open(stage, "?stage=1");
+    await stage.waitForSelector('[data-screen="stage"]');
+    await stage.waitForTimeout(1500);
+
+    expect(await screenShown(stage)).toBe("stage");
+    expect(asked.filter((url) => !url.startsWith(site.origin))).toEqual([]);
+    expect(requestsSince(mark)).toEqual([]);
+    expect(await storage(stage)).toEqual(before);
+  });
+});
