@@ -1,0 +1,169 @@
+#!/usr/bin/env node
+// Catalogue server beside nginx, serving the same bytes in one run:
+//   1. GET of the manifest of the demo catalogue enlarged to 10,000 items (wrk, keep-alive);
+//   2. a ranged GET of a large media file (curl, one stream).
+// Prints each figure and the ratio. Goals: manifest at most 1.5x nginx's time per request,
+// media throughput at least 0.8x nginx's.
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const build = process.env.BUILD ?? join(root, 'build');
+const server = join(build, 'server', 'catalogue-server');
+const work = join(build, 'bench-server');
+const data = join(work, 'data');
+const items = Number(process.env.BENCH_ITEMS ?? 10000);
+const largeMb = Number(process.env.BENCH_LARGE_MB ?? 2048);
+const seconds = Number(process.env.BENCH_SECONDS ?? 10);
+
+function need(cmd) {
+  try {
+    execFileSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' });
+  } catch {
+    console.error(`bench: ${cmd} is not installed (scripts/bootstrap installs it)`);
+    process.exit(1);
+  }
+}
+for (const cmd of ['nginx', 'wrk', 'curl']) need(cmd);
+if (!existsSync(server)) {
+  console.error(`bench: build the server first (${server} is missing)`);
+  process.exit(1);
+}
+
+const run = (args) => execFileSync(server, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+
+// The catalogue: demo profile, enlarged. Kept between runs; rebuilt when missing.
+let largeId;
+let largePath;
+const marker = join(work, 'ready.json');
+if (existsSync(marker)) {
+  ({ largeId, largePath } = JSON.parse(readFileSync(marker, 'utf8')));
+} else {
+  rmSync(work, { recursive: true, force: true });
+  mkdirSync(work, { recursive: true });
+  console.log('bench: seeding the demo catalogue (a few minutes, once)');
+  run(['seed', '--profile', 'demo', '--data', data]);
+  const out = run(['seed', 'enlarge', '--items', String(items), '--large-file-mb', String(largeMb), '--data', data]);
+  const m = /large artifact: (\S+) (\S+)/.exec(out);
+  [largeId, largePath] = [m[1], m[2]];
+  writeFileSync(marker, JSON.stringify({ largeId, largePath }));
+}
+
+// Logs go to files: this process sleeps in wrk and curl, and a full pipe would stall the server.
+function start(cmd, args, readyLine, log) {
+  return new Promise((resolveStart, reject) => {
+    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', openSync(log, 'w')] });
+    let out = '';
+    const onData = (chunk) => {
+      out += chunk;
+      const m = readyLine ? readyLine.exec(out) : null;
+      if (m) resolveStart({ child, match: m });
+    };
+    child.stdout.on('data', onData);
+    child.on('exit', (code) => reject(new Error(`${cmd} exited (${code}): ${out}`)));
+    if (!readyLine) setTimeout(() => resolveStart({ child }), 500);
+  });
+}
+
+const { child: api, match } = await start(
+  server,
+  ['serve', '--data', data, '--listen', '127.0.0.1:0'],
+  /listening on http:\/\/127\.0\.0\.1:(\d+)/,
+  join(work, 'catalogue-server.log'),
+);
+const base = `http://127.0.0.1:${match[1]}`;
+
+const accounts = JSON.parse(readFileSync(join(data, 'seed-accounts.json'), 'utf8')).accounts;
+const rep = accounts.find((a) => a.role === 'rep' && a.active && !a.mustChangePassword);
+const admin = accounts.find((a) => a.role === 'admin');
+async function signIn(a) {
+  const res = await fetch(`${base}/api/auth/login`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ email: a.email, password: a.password, deviceName: 'Bench', platform: 'linux' }),
+  });
+  if (!res.ok) throw new Error(`sign-in failed: ${res.status}`);
+  return (await res.json()).accessToken;
+}
+const repToken = await signIn(rep);
+const adminToken = await signIn(admin);
+const auth = `Authorization: Bearer ${repToken}`;
+
+const manifestRes = await fetch(`${base}/api/sync/manifest`, { headers: { authorization: `Bearer ${repToken}` } });
+const manifestText = await manifestRes.text();
+const manifestItems = JSON.parse(manifestText).items.length;
+const grant = await (
+  await fetch(`${base}/api/artifacts/${largeId}/download`, { headers: { authorization: `Bearer ${adminToken}` } })
+).json();
+const mediaPath = new URL(grant.url).pathname + new URL(grant.url).search;
+
+// nginx with the same bytes: the manifest as a file, the media object itself.
+const ng = join(work, 'nginx');
+rmSync(ng, { recursive: true, force: true });
+mkdirSync(join(ng, 'logs'), { recursive: true });
+writeFileSync(join(ng, 'manifest.json'), manifestText);
+const ngPort = 20000 + Math.floor(Math.random() * 20000);
+writeFileSync(
+  join(ng, 'nginx.conf'),
+  `daemon off;
+${process.getuid() === 0 ? 'user root;' : ''}
+worker_processes 2;
+pid ${ng}/nginx.pid;
+error_log ${ng}/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log ${ng}/logs/access.log;
+  client_body_temp_path ${ng}/body; proxy_temp_path ${ng}/proxy; fastcgi_temp_path ${ng}/fastcgi;
+  uwsgi_temp_path ${ng}/uwsgi; scgi_temp_path ${ng}/scgi;
+  sendfile on; tcp_nopush on; keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:${ngPort};
+    location = /api/sync/manifest { default_type "application/json; charset=utf-8"; alias ${ng}/manifest.json; }
+    location = /media/${largeId} { default_type video/mp4; alias ${largePath}; }
+  }
+}
+`,
+);
+const { child: nginx } = await start('nginx', ['-p', ng, '-c', join(ng, 'nginx.conf')], null, join(ng, 'logs', 'stderr.log'));
+const ngBase = `http://127.0.0.1:${ngPort}`;
+
+function wrk(url) {
+  const out = execFileSync('wrk', ['-t2', '-c8', `-d${seconds}s`, '-H', auth, url], { encoding: 'utf8' });
+  const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]);
+  return rps;
+}
+function curlSpeed(url) {
+  let best = 0;
+  for (let i = 0; i < 3; i++) {
+    const out = execFileSync(
+      'curl',
+      ['-s', '-o', '/dev/null', '-H', 'Range: bytes=1048576-', '-w', '%{http_code} %{speed_download}', url],
+      { encoding: 'utf8' },
+    );
+    const [code, speed] = out.trim().split(' ');
+    if (code !== '206') throw new Error(`${url} answered ${code}`);
+    best = Math.max(best, Number(speed));
+  }
+  return best;
+}
+
+try {
+  // Warm both, then measure.
+  wrk(`${base}/api/sync/manifest`);
+  wrk(`${ngBase}/api/sync/manifest`);
+  const apiRps = wrk(`${base}/api/sync/manifest`);
+  const ngRps = wrk(`${ngBase}/api/sync/manifest`);
+  const apiSpeed = curlSpeed(`${base}${mediaPath}`);
+  const ngSpeed = curlSpeed(`${ngBase}${mediaPath}`);
+  const mb = (n) => (n / 1048576).toFixed(0);
+  const kib = (manifestText.length / 1024).toFixed(0);
+  console.log(`manifest (${manifestItems} items, ${kib} KiB): catalogue-server ${apiRps.toFixed(1)} req/s, nginx ${ngRps.toFixed(1)} req/s`);
+  console.log(`  time per request: ${(ngRps / apiRps).toFixed(2)}x nginx (goal: at most 1.5x)`);
+  console.log(`media (${largeMb} MiB, Range: bytes=1048576-): catalogue-server ${mb(apiSpeed)} MiB/s, nginx ${mb(ngSpeed)} MiB/s`);
+  console.log(`  throughput: ${(apiSpeed / ngSpeed).toFixed(2)}x nginx (goal: at least 0.8x)`);
+} finally {
+  api.kill('SIGTERM');
+  nginx.kill('SIGTERM');
+}
