@@ -163,6 +163,19 @@ TEST_F(BridgeShell, EventsReachEveryWindowAndLongTasksDoNotHoldQuickCommands) {
   EXPECT_EQ(long_tasks["second"], (Json{{"ok", true}, {"value", "released held"}}));
 }
 
+TEST_F(BridgeShell, ClosingTheMainWindowEndsTheShellWithoutWaitingForTasks) {
+  start("exit");
+  ASSERT_FALSE(report("main.holding").is_null());
+  std::string main_window;
+  for (const auto& id : support::windows_of(shell->pid(), 3))
+    if (support::window_title(id) == app_context::PRODUCT_NAME) main_window = id;
+  ASSERT_FALSE(main_window.empty());
+  // Close it the way a person would, with the close-window key.
+  ASSERT_EQ(support::run({"xdotool", "windowfocus", "--sync", main_window}).status, 0);
+  ASSERT_TRUE(support::press_keys("ctrl+w"));
+  EXPECT_EQ(shell->wait_exit(10s), 0) << shell->stderr_text();
+}
+
 TEST_F(BridgeShell, HotKeysDeliverPressesToTheRegisteringPage) {
   // Another program holds Control+F12 before the shell asks for it.
   support::KeyGrab other_program("F12", support::CONTROL_MASK);
