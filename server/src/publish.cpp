@@ -52,7 +52,8 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   std::string ext = rules::extension_of(image);
   if (ext.empty()) ext = ".dmg";
   for (char c : ext.substr(1)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) throw std::runtime_error("the image's extension is not plain");
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+      throw std::runtime_error("the image's extension is not plain");
   }
   const std::string name = "presenter-" + version + ext;
   fs::create_directories(downloads_dir);

@@ -15,7 +15,10 @@
 struct Services {
   Services(settings::Settings s, std::unique_ptr<store::CatalogueStore> c,
            std::unique_ptr<store::MediaStore> m, signer::Signer sig)
-      : settings(std::move(s)), catalogue(std::move(c)), media(std::move(m)), signer(std::move(sig)) {}
+      : settings(std::move(s)),
+        catalogue(std::move(c)),
+        media(std::move(m)),
+        signer(std::move(sig)) {}
 
   settings::Settings settings;
   std::unique_ptr<store::CatalogueStore> catalogue;

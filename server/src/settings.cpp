@@ -12,11 +12,24 @@
 namespace settings {
 namespace {
 
-const std::set<std::string> kKeys = {
-    "LISTEN", "PUBLIC_BASE_URL", "DATA_DIR", "DATABASE_URL", "MEDIA_BACKEND", "MEDIA_ROOT",
-    "MEDIA_KEY_FILE", "MEDIA_SIGNING_KEY", "DOWNLOADS_DIR", "ACCESS_TOKEN_TTL_SECONDS",
-    "REFRESH_IDLE_DAYS", "GRANT_TTL_SECONDS", "UPLOAD_TTL_SECONDS", "UPLOAD_LIMIT_BYTES",
-    "HTTP_THREADS", "DERIVATIONS", "CORS_ALLOW_ORIGIN", "BROKEN_UPDATE"};
+const std::set<std::string> kKeys = {"LISTEN",
+                                     "PUBLIC_BASE_URL",
+                                     "DATA_DIR",
+                                     "DATABASE_URL",
+                                     "MEDIA_BACKEND",
+                                     "MEDIA_ROOT",
+                                     "MEDIA_KEY_FILE",
+                                     "MEDIA_SIGNING_KEY",
+                                     "DOWNLOADS_DIR",
+                                     "ACCESS_TOKEN_TTL_SECONDS",
+                                     "REFRESH_IDLE_DAYS",
+                                     "GRANT_TTL_SECONDS",
+                                     "UPLOAD_TTL_SECONDS",
+                                     "UPLOAD_LIMIT_BYTES",
+                                     "HTTP_THREADS",
+                                     "DERIVATIONS",
+                                     "CORS_ALLOW_ORIGIN",
+                                     "BROKEN_UPDATE"};
 
 bool owner_only(const std::string& path) {
   struct stat st {};
@@ -35,11 +48,13 @@ std::map<std::string, std::string> read_file(const std::string& path) {
     if (t.empty() || t.front() == '#') continue;
     const auto eq = t.find('=');
     if (eq == std::string::npos) {
-      throw Error("settings file " + path + " line " + std::to_string(number) + ": expected KEY=VALUE");
+      throw Error("settings file " + path + " line " + std::to_string(number) +
+                  ": expected KEY=VALUE");
     }
     const std::string key = rules::trim(t.substr(0, eq));
     if (!kKeys.count(key)) {
-      throw Error("settings file " + path + " line " + std::to_string(number) + ": unknown setting " + key);
+      throw Error("settings file " + path + " line " + std::to_string(number) +
+                  ": unknown setting " + key);
     }
     out[key] = rules::trim(t.substr(eq + 1));
   }
@@ -109,7 +124,8 @@ Settings load(const std::map<std::string, std::string>& overrides,
   s.public_base_url = v.count("PUBLIC_BASE_URL")
                           ? v["PUBLIC_BASE_URL"]
                           : "http://" + s.listen_host + ":" + std::to_string(s.listen_port);
-  while (!s.public_base_url.empty() && s.public_base_url.back() == '/') s.public_base_url.pop_back();
+  while (!s.public_base_url.empty() && s.public_base_url.back() == '/')
+    s.public_base_url.pop_back();
   if (s.public_base_url.rfind("http://", 0) != 0 && s.public_base_url.rfind("https://", 0) != 0) {
     throw Error("setting PUBLIC_BASE_URL must start with http:// or https://");
   }
@@ -126,7 +142,8 @@ Settings load(const std::map<std::string, std::string>& overrides,
     throw Error("setting MEDIA_BACKEND: only local is built into this server");
   }
   s.media_root = v.count("MEDIA_ROOT") ? v["MEDIA_ROOT"] : s.data_dir + "/media";
-  s.key_file = v.count("MEDIA_KEY_FILE") ? v["MEDIA_KEY_FILE"] : s.data_dir + "/secrets/media-signing.key";
+  s.key_file =
+      v.count("MEDIA_KEY_FILE") ? v["MEDIA_KEY_FILE"] : s.data_dir + "/secrets/media-signing.key";
   if (v.count("MEDIA_SIGNING_KEY")) s.signing_key = v["MEDIA_SIGNING_KEY"];
   s.downloads_dir = v.count("DOWNLOADS_DIR") ? v["DOWNLOADS_DIR"] : s.data_dir + "/downloads";
   if (v.count("ACCESS_TOKEN_TTL_SECONDS")) {
@@ -135,12 +152,16 @@ Settings load(const std::map<std::string, std::string>& overrides,
   if (v.count("REFRESH_IDLE_DAYS")) {
     s.refresh_idle_s = to_int("REFRESH_IDLE_DAYS", v["REFRESH_IDLE_DAYS"], 1) * 24 * 3600;
   }
-  if (v.count("GRANT_TTL_SECONDS")) s.grant_ttl_s = to_int("GRANT_TTL_SECONDS", v["GRANT_TTL_SECONDS"], 1);
-  if (v.count("UPLOAD_TTL_SECONDS")) s.upload_ttl_s = to_int("UPLOAD_TTL_SECONDS", v["UPLOAD_TTL_SECONDS"], 1);
+  if (v.count("GRANT_TTL_SECONDS"))
+    s.grant_ttl_s = to_int("GRANT_TTL_SECONDS", v["GRANT_TTL_SECONDS"], 1);
+  if (v.count("UPLOAD_TTL_SECONDS"))
+    s.upload_ttl_s = to_int("UPLOAD_TTL_SECONDS", v["UPLOAD_TTL_SECONDS"], 1);
   if (v.count("UPLOAD_LIMIT_BYTES")) {
-    s.upload_limit_bytes = static_cast<std::uint64_t>(to_int("UPLOAD_LIMIT_BYTES", v["UPLOAD_LIMIT_BYTES"], 1));
+    s.upload_limit_bytes =
+        static_cast<std::uint64_t>(to_int("UPLOAD_LIMIT_BYTES", v["UPLOAD_LIMIT_BYTES"], 1));
   }
-  if (v.count("HTTP_THREADS")) s.http_threads = static_cast<int>(to_int("HTTP_THREADS", v["HTTP_THREADS"], 2));
+  if (v.count("HTTP_THREADS"))
+    s.http_threads = static_cast<int>(to_int("HTTP_THREADS", v["HTTP_THREADS"], 2));
   if (v.count("DERIVATIONS")) s.derivations = to_bool("DERIVATIONS", v["DERIVATIONS"]);
   if (v.count("CORS_ALLOW_ORIGIN")) s.cors_allow_origin = v["CORS_ALLOW_ORIGIN"];
   if (v.count("BROKEN_UPDATE")) s.broken_update = to_bool("BROKEN_UPDATE", v["BROKEN_UPDATE"]);

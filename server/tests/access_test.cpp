@@ -20,13 +20,16 @@ class AccessClasses : public ::testing::Test {
     app_ = std::make_unique<http::App>(
         [this](http::Context& ctx) {
           auto it = sessions_.find(ctx.req.get_header_value("Authorization"));
-          if (it == sessions_.end()) throw http::Refusal{401, "Session expired. Sign in again.", {}, {}};
+          if (it == sessions_.end())
+            throw http::Refusal{401, "Session expired. Sign in again.", {}, {}};
           return it->second;
         },
         "*");
-    for (auto [cls, path] : std::vector<std::pair<http::Access, const char*>>{
-             {http::Access::kPublic, "/api/p"}, {http::Access::kSignedIn, "/api/s"},
-             {http::Access::kRep, "/api/r"}, {http::Access::kAdmin, "/api/m"}}) {
+    for (auto [cls, path] :
+         std::vector<std::pair<http::Access, const char*>>{{http::Access::kPublic, "/api/p"},
+                                                           {http::Access::kSignedIn, "/api/s"},
+                                                           {http::Access::kRep, "/api/r"},
+                                                           {http::Access::kAdmin, "/api/m"}}) {
       app_->route("GET", path, cls, [](http::Context& c) { c.json(200, json{{"ok", true}}); });
     }
     add("Bearer rep", {"rep", false});
@@ -60,7 +63,8 @@ class AccessClasses : public ::testing::Test {
 };
 
 TEST_F(AccessClasses, EachClassAdmitsItsRolesInOrder) {
-  const char* kMustChange = "Choose your own password first. The app asks for it before anything else works.";
+  const char* kMustChange =
+      "Choose your own password first. The app asks for it before anything else works.";
   const char* kAdminOnly = "Only an administrator can do that.";
   struct Case {
     const char* token;  // nullptr: no header
@@ -69,12 +73,18 @@ TEST_F(AccessClasses, EachClassAdmitsItsRolesInOrder) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {nullptr, "/api/p", 200, nullptr},           {"Bearer nonsense", "/api/p", 200, nullptr},
-      {nullptr, "/api/s", 401, nullptr},           {nullptr, "/api/r", 401, nullptr},
-      {nullptr, "/api/m", 401, nullptr},           {"Bearer nonsense", "/api/m", 401, nullptr},
-      {"Bearer rep", "/api/s", 200, nullptr},      {"Bearer rep", "/api/r", 200, nullptr},
-      {"Bearer rep", "/api/m", 403, kAdminOnly},   {"Bearer operator", "/api/m", 403, kAdminOnly},
-      {"Bearer admin", "/api/m", 200, nullptr},    {"Bearer super", "/api/m", 200, nullptr},
+      {nullptr, "/api/p", 200, nullptr},
+      {"Bearer nonsense", "/api/p", 200, nullptr},
+      {nullptr, "/api/s", 401, nullptr},
+      {nullptr, "/api/r", 401, nullptr},
+      {nullptr, "/api/m", 401, nullptr},
+      {"Bearer nonsense", "/api/m", 401, nullptr},
+      {"Bearer rep", "/api/s", 200, nullptr},
+      {"Bearer rep", "/api/r", 200, nullptr},
+      {"Bearer rep", "/api/m", 403, kAdminOnly},
+      {"Bearer operator", "/api/m", 403, kAdminOnly},
+      {"Bearer admin", "/api/m", 200, nullptr},
+      {"Bearer super", "/api/m", 200, nullptr},
       {"Bearer fresh-admin", "/api/s", 200, nullptr},
       {"Bearer fresh-admin", "/api/r", 403, kMustChange},
       // Must-change is checked before the role.
@@ -108,8 +118,10 @@ TEST_F(AccessClasses, UnknownPathsAreEmptyAndWrongMethodsNameTheAllowedOnes) {
   auto preflight = c.Options("/api/m");
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
-  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "authorization, content-type, range");
-  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, PUT, OPTIONS");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"),
+            "authorization, content-type, range");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"),
+            "GET, POST, PATCH, DELETE, PUT, OPTIONS");
   EXPECT_EQ(preflight->get_header_value("Access-Control-Max-Age"), "600");
 }
 

@@ -25,7 +25,8 @@ records::Artifact artifact_from(const json& j) {
   a.size_bytes = j["sizeBytes"];
   a.checksum_sha256 = j["checksumSha256"];
   auto opt = [&](const char* k) -> std::optional<std::int64_t> {
-    return j.contains(k) && j[k].is_number() ? std::optional<std::int64_t>(j[k].get<std::int64_t>()) : std::nullopt;
+    return j.contains(k) && j[k].is_number() ? std::optional<std::int64_t>(j[k].get<std::int64_t>())
+                                             : std::nullopt;
   };
   a.duration_ms = opt("durationMs");
   a.width = opt("width");
@@ -49,8 +50,11 @@ TEST(SharedVectors, ManifestPresentationPayloadAndRuntime) {
     ASSERT_NE(p, nullptr) << note;
     EXPECT_EQ(p->id, c["presentationArtifactId"].get<std::string>()) << note;
     const auto* cover = manifest::cover_artifact(artifacts);
-    EXPECT_EQ(p->size_bytes + (cover ? cover->size_bytes : 0), c["payloadBytes"].get<std::int64_t>()) << note;
-    EXPECT_EQ(manifest::runtime_ms(kind, *p, artifacts), c["runtimeMs"].get<std::int64_t>()) << note;
+    EXPECT_EQ(p->size_bytes + (cover ? cover->size_bytes : 0),
+              c["payloadBytes"].get<std::int64_t>())
+        << note;
+    EXPECT_EQ(manifest::runtime_ms(kind, *p, artifacts), c["runtimeMs"].get<std::int64_t>())
+        << note;
   }
 }
 
@@ -93,18 +97,21 @@ TEST_F(CatalogueRevision, MovesExactlyWhenWhatLaptopsSeeChanges) {
   ASSERT_TRUE(purged);
   EXPECT_EQ(purged->storage_keys.size(), 3u);
   EXPECT_EQ(fx.catalogue().manifest_state().revision, after_archive.revision + 1);
-  EXPECT_EQ(served()["removed"], json::array({{{"itemId", video.item_id}, {"title", "Launch film"},
+  EXPECT_EQ(served()["removed"], json::array({{{"itemId", video.item_id},
+                                               {"title", "Launch film"},
                                                {"purgedAt", "2025-06-01T00:00:00.000Z"}}}));
 }
 
 TEST_F(CatalogueRevision, ListsOnlyPresentableItemsNewestFirst) {
-  auto older = fx.item("Older deck", "deck", "published",
-                       {{.role = "source", .bytes = "%PDF", .mime = "application/pdf", .page_count = 30}},
-                       "2025-01-10T00:00:00.000Z");
+  auto older =
+      fx.item("Older deck", "deck", "published",
+              {{.role = "source", .bytes = "%PDF", .mime = "application/pdf", .page_count = 30}},
+              "2025-01-10T00:00:00.000Z");
   auto newer = fx.item("Newer image", "image", "published", {{.role = "source", .bytes = "png"}},
                        "2025-02-10T00:00:00.000Z");
   fx.item("Cover only", "video", "published", {{.role = "thumbnail", .bytes = "jpg"}});
-  fx.item("Upload pending", "video", "published", {{.role = "source", .bytes = "x", .state = "pending"}});
+  fx.item("Upload pending", "video", "published",
+          {{.role = "source", .bytes = "x", .state = "pending"}});
   const auto items = served()["items"];
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0]["itemId"], newer.item_id);
@@ -118,7 +125,8 @@ TEST(Signer, AddressesAreBoundToMethodArtifactAndExpiry) {
   crypto::init();
   std::string raw;
   ASSERT_TRUE(crypto::base64url_decode(testing_support::kTestSigningKey, raw));
-  signer::Signer s = signer::Signer::load(std::string(testing_support::kTestSigningKey), "/nonexistent");
+  signer::Signer s =
+      signer::Signer::load(std::string(testing_support::kTestSigningKey), "/nonexistent");
   const std::string q = s.query("GET", "abc", 2000);
   auto part = [&](const std::string& key) {
     const auto at = q.find(key + "=") + key.size() + 1;
@@ -142,7 +150,8 @@ TEST(Signer, KeyFileIsCreatedPrivateAndRefusedWhenOthersCanRead) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto again = signer::Signer::load(std::nullopt, file.string());
   EXPECT_EQ(first.query("GET", "a", 5), again.query("GET", "a", 5));
-  std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  std::filesystem::permissions(file, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
   EXPECT_THROW(signer::Signer::load(std::nullopt, file.string()), std::exception);
 }
 
@@ -152,9 +161,9 @@ TEST(Throttle, CountsFailuresInASlidingWindow) {
     EXPECT_EQ(w.retry_after_s("k", 100 * i), 0);
     w.fail("k", 100 * i);
   }
-  EXPECT_EQ(w.retry_after_s("k", 300), 1);        // the first failure leaves at 1000
-  EXPECT_EQ(w.retry_after_s("other", 300), 0);    // keys are separate
-  EXPECT_EQ(w.retry_after_s("k", 1000), 0);       // window passed for the oldest
+  EXPECT_EQ(w.retry_after_s("k", 300), 1);      // the first failure leaves at 1000
+  EXPECT_EQ(w.retry_after_s("other", 300), 0);  // keys are separate
+  EXPECT_EQ(w.retry_after_s("k", 1000), 0);     // window passed for the oldest
   w.clear("k");
   EXPECT_EQ(w.retry_after_s("k", 300), 0);
 }

@@ -23,21 +23,22 @@ TEST(Commands, HelpNamesTheCommands) {
 TEST(Commands, CreateSuperAdminReadsThePasswordFromStandardInput) {
   TempDir dir;
   const std::string data = (dir.path() / "data").string();
-  auto weak = run_command({"create-super-admin", "--email", "amira.haddad@example.com", "--name", "Amira Haddad",
-                           "--data", data},
+  auto weak = run_command({"create-super-admin", "--email", "amira.haddad@example.com", "--name",
+                           "Amira Haddad", "--data", data},
                           "password123\n");
   EXPECT_NE(weak.status, 0);
-  EXPECT_NE(weak.err.find("A password must be at least 12 characters"), std::string::npos) << weak.err;
-  auto personal = run_command({"create-super-admin", "--email", "amira.haddad@example.com", "--name",
-                               "Amira Haddad", "--data", data},
+  EXPECT_NE(weak.err.find("A password must be at least 12 characters"), std::string::npos)
+      << weak.err;
+  auto personal = run_command({"create-super-admin", "--email", "amira.haddad@example.com",
+                               "--name", "Amira Haddad", "--data", data},
                               "Haddad-Was-Here-1\n");
   EXPECT_NE(personal.status, 0);
-  auto ok = run_command({"create-super-admin", "--email", "Amira.Haddad@Example.com", "--name", "Amira Haddad",
-                         "--data", data},
+  auto ok = run_command({"create-super-admin", "--email", "Amira.Haddad@Example.com", "--name",
+                         "Amira Haddad", "--data", data},
                         "Night-Shift-Console-7\n");
   ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(run_command({"create-super-admin", "--email", "amira.haddad@example.com", "--name", "Amira",
-                         "--data", data},
+  EXPECT_EQ(run_command({"create-super-admin", "--email", "amira.haddad@example.com", "--name",
+                         "Amira", "--data", data},
                         "Night-Shift-Console-8\n")
                 .status,
             1);
@@ -56,8 +57,8 @@ TEST(Commands, PublishedBuildIsServedWithItsDigest) {
   auto r = run_command({"publish-build", "--file", image.string(), "--version", "0.1.16", "--notes",
                         "Faster covers and a clearer launch gate.", "--data", data.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(run_command({"publish-build", "--file", image.string(), "--version", "../evil", "--data",
-                         data.string()})
+  EXPECT_NE(run_command({"publish-build", "--file", image.string(), "--version", "../evil",
+                         "--data", data.string()})
                 .status,
             0);
 
@@ -76,7 +77,8 @@ TEST(Commands, PublishedBuildIsServedWithItsDigest) {
   ASSERT_EQ(file->status, 200);
   EXPECT_EQ(file->body, bytes);
   EXPECT_EQ(file->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
-  for (const char* bad : {"/downloads/.latest-macos.json", "/downloads/nothing.dmg", "/downloads/a%20b.dmg"}) {
+  for (const char* bad :
+       {"/downloads/.latest-macos.json", "/downloads/nothing.dmg", "/downloads/a%20b.dmg"}) {
     auto res = c.Get(bad);
     EXPECT_EQ(res->status, 404) << bad;
     EXPECT_TRUE(json::parse(res->body).contains("error")) << bad;
@@ -108,7 +110,8 @@ TEST(Commands, ServeRefusesAKeyFileOthersCanRead) {
   std::filesystem::create_directories(data / "secrets");
   const auto key = data / "secrets" / "media-signing.key";
   std::ofstream(key) << "k1 " << kTestSigningKey << "\n";
-  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::owner_write |
                                         std::filesystem::perms::others_read);
   auto r = run_command({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, "",
                        {{"MEDIA_SIGNING_KEY", ""}});

@@ -19,18 +19,25 @@ class Catalogue : public ::testing::Test {
     fx_ = std::make_unique<Fixture>(data());
     fx_->user("rep", "jonah.mercer@example.com", "Jonah Mercer", kPassword);
     fx_->user("admin", "tomas.lindqvist@example.com", "Tomas Lindqvist", kPassword);
-    video_ = fx_->item("Launch film", "video", "published",
-                       {{.role = "source", .bytes = std::string(5000, 's'), .mime = "video/quicktime", .duration_ms = 61000},
-                        {.role = "proxy", .bytes = bytes_, .mime = "video/mp4", .duration_ms = 60000},
-                        {.role = "thumbnail", .bytes = "cover", .mime = "image/jpeg"}});
-    draft_ = fx_->item("Draft deck", "deck", "draft", {{.role = "source", .bytes = "%PDF", .mime = "application/pdf"}});
-    pending_ = fx_->item("Pending", "video", "published", {{.role = "source", .bytes = "x", .state = "pending"}});
+    video_ =
+        fx_->item("Launch film", "video", "published",
+                  {{.role = "source",
+                    .bytes = std::string(5000, 's'),
+                    .mime = "video/quicktime",
+                    .duration_ms = 61000},
+                   {.role = "proxy", .bytes = bytes_, .mime = "video/mp4", .duration_ms = 60000},
+                   {.role = "thumbnail", .bytes = "cover", .mime = "image/jpeg"}});
+    draft_ = fx_->item("Draft deck", "deck", "draft",
+                       {{.role = "source", .bytes = "%PDF", .mime = "application/pdf"}});
+    pending_ = fx_->item("Pending", "video", "published",
+                         {{.role = "source", .bytes = "x", .state = "pending"}});
     server_ = std::make_unique<ServerProcess>(data());
     rep_ = sign_in(*server_, "jonah.mercer@example.com", kPassword);
     admin_ = sign_in(*server_, "tomas.lindqvist@example.com", kPassword);
   }
   std::filesystem::path data() const { return dir_.path() / "data"; }
-  httplib::Result get(const std::string& path, const std::string& token, httplib::Headers extra = {}) {
+  httplib::Result get(const std::string& path, const std::string& token,
+                      httplib::Headers extra = {}) {
     auto c = server_->client();
     auto h = bearer(token);
     h.insert(extra.begin(), extra.end());
@@ -84,7 +91,9 @@ TEST_F(Catalogue, GrantsFollowTheManifestForRepsAndStateForAdmins) {
   EXPECT_EQ(g["sizeBytes"], 100000);
   EXPECT_EQ(g["mime"], "video/mp4");
   EXPECT_EQ(g["checksumSha256"], crypto::sha256_hex(bytes_));
-  EXPECT_EQ(g["url"].get<std::string>().rfind(server_->base() + "/media/" + video_.artifact_ids["proxy"] + "?", 0), 0u);
+  EXPECT_EQ(g["url"].get<std::string>().rfind(
+                server_->base() + "/media/" + video_.artifact_ids["proxy"] + "?", 0),
+            0u);
   grant(video_.artifact_ids["thumbnail"], rep_.access);  // the cover is in the manifest too
 
   struct Case {
@@ -119,14 +128,15 @@ TEST_F(Catalogue, MediaAnswersRangesAndRefusesForgedOrExpiredAddresses) {
     const char* content_range;
     std::size_t offset, length;
   };
-  for (const auto& k : std::vector<Case>{{"bytes=0-", 206, "bytes 0-99999/100000", 0, 100000},
-                                         {"bytes=12345-", 206, "bytes 12345-99999/100000", 12345, 87655},
-                                         {"bytes=99999-", 206, "bytes 99999-99999/100000", 99999, 1},
-                                         {"bytes=10-19", 206, "bytes 10-19/100000", 10, 10},
-                                         {"bytes=100000-", 416, "bytes */100000", 0, 0},
-                                         {"bytes=5000000-", 416, "bytes */100000", 0, 0},
-                                         {"bytes=0-1,5-6", 200, "", 0, 100000},
-                                         {"bytes=-500", 200, "", 0, 100000}}) {
+  for (const auto& k :
+       std::vector<Case>{{"bytes=0-", 206, "bytes 0-99999/100000", 0, 100000},
+                         {"bytes=12345-", 206, "bytes 12345-99999/100000", 12345, 87655},
+                         {"bytes=99999-", 206, "bytes 99999-99999/100000", 99999, 1},
+                         {"bytes=10-19", 206, "bytes 10-19/100000", 10, 10},
+                         {"bytes=100000-", 416, "bytes */100000", 0, 0},
+                         {"bytes=5000000-", 416, "bytes */100000", 0, 0},
+                         {"bytes=0-1,5-6", 200, "", 0, 100000},
+                         {"bytes=-500", 200, "", 0, 100000}}) {
     auto res = c.Get(path.c_str(), {{"Range", k.range}});
     ASSERT_TRUE(res) << k.range;
     EXPECT_EQ(res->status, k.status) << k.range;
@@ -140,8 +150,10 @@ TEST_F(Catalogue, MediaAnswersRangesAndRefusesForgedOrExpiredAddresses) {
   // Forged, stretched, expired and method-swapped addresses.
   signer::Signer s = signer::Signer::load(std::string(kTestSigningKey), "/nonexistent");
   const std::string id = video_.artifact_ids["proxy"];
-  const std::string forged = path.substr(0, path.size() - 3) + (path.substr(path.size() - 3) == "AAA" ? "BBB" : "AAA");
-  const std::string other = "/media/" + video_.artifact_ids["thumbnail"] + path.substr(path.find('?'));
+  const std::string forged =
+      path.substr(0, path.size() - 3) + (path.substr(path.size() - 3) == "AAA" ? "BBB" : "AAA");
+  const std::string other =
+      "/media/" + video_.artifact_ids["thumbnail"] + path.substr(path.find('?'));
   const std::string expired = "/media/" + id + "?" + s.query("GET", id, 1000);
   const std::string put_only = "/media/" + id + "?" + s.query("PUT", id, 4000000000LL);
   for (const auto& bad : {forged, other, expired, put_only, "/media/" + id}) {
@@ -161,16 +173,21 @@ TEST_F(Catalogue, MediaAnswersRangesAndRefusesForgedOrExpiredAddresses) {
 }
 
 TEST_F(Catalogue, TelemetryIsIdempotentAndNeverRefusedForItsContent) {
-  json event{{"itemId", video_.item_id}, {"versionId", video_.version_id}, {"runOfShowId", nullptr},
-             {"startedAt", "2025-05-01T09:00:00.000Z"}, {"endedAt", "2025-05-01T09:01:00.000Z"},
-             {"dwellMs", 60000}, {"repRating", nullptr}};
+  json event{{"itemId", video_.item_id},
+             {"versionId", video_.version_id},
+             {"runOfShowId", nullptr},
+             {"startedAt", "2025-05-01T09:00:00.000Z"},
+             {"endedAt", "2025-05-01T09:01:00.000Z"},
+             {"dwellMs", 60000},
+             {"repRating", nullptr}};
   json unknown = event;
   unknown["itemId"] = "purged-long-ago";
   json backwards = event;
   backwards["startedAt"] = "2025-05-01T10:00:00.000Z";  // ends before it starts: stored as sent
   auto c = server_->client();
   auto send = [&](json events) {
-    return c.Post("/api/events", bearer(rep_.access), json{{"events", events}}.dump(), "application/json");
+    return c.Post("/api/events", bearer(rep_.access), json{{"events", events}}.dump(),
+                  "application/json");
   };
   auto first = send({event, unknown, backwards});
   ASSERT_EQ(first->status, 202);
@@ -194,6 +211,49 @@ TEST_F(Catalogue, TelemetryIsIdempotentAndNeverRefusedForItsContent) {
   EXPECT_EQ(send(json::array())->status, 400);
 }
 
+TEST_F(Catalogue, EveryRouteNeedsItsSession) {
+  const json event{
+      {"itemId", video_.item_id}, {"startedAt", "a"}, {"endedAt", "b"}, {"dwellMs", 1}};
+  struct Route {
+    const char* method;
+    std::string path;
+    json body;
+    int with_rep;  // what a signed-in rep gets
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/api/sync/manifest", nullptr, 200},
+      {"GET", "/api/artifacts/" + video_.artifact_ids["proxy"] + "/download", nullptr, 200},
+      {"POST", "/api/events", {{"events", {event}}}, 202},
+      {"POST",
+       "/api/auth/password",
+       {{"currentPassword", "wrong-one"}, {"newPassword", "Brand-New-Pass-9"}},
+       400},
+  };
+  auto c = server_->client();
+  for (const auto& r : routes) {
+    for (const std::string& token : std::vector<std::string>{"", "not-a-token", rep_.access}) {
+      httplib::Headers h;
+      if (!token.empty()) h = bearer(token);
+      auto res = std::string(r.method) == "GET"
+                     ? c.Get(r.path.c_str(), h)
+                     : c.Post(r.path.c_str(), h, r.body.dump(), "application/json");
+      ASSERT_TRUE(res) << r.path;
+      EXPECT_EQ(res->status, token == rep_.access ? r.with_rep : 401)
+          << r.method << " " << r.path << " " << token;
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    }
+  }
+  // Public routes ignore whatever authorization comes with them.
+  auto login = c.Post("/api/auth/login", bearer("not-a-token"),
+                      json{{"email", "jonah.mercer@example.com"},
+                           {"password", kPassword},
+                           {"deviceName", "Linux desktop"},
+                           {"platform", "linux"}}
+                          .dump(),
+                      "application/json");
+  EXPECT_EQ(login->status, 200);
+}
+
 TEST_F(Catalogue, BodiesAndPathsTheServerRefuses) {
   auto c = server_->client();
   auto big = c.Post("/api/auth/login", std::string(1100000, ' '), "application/json");
@@ -214,7 +274,8 @@ TEST_F(Catalogue, BodiesAndPathsTheServerRefuses) {
   EXPECT_EQ(wrong->get_header_value("Allow"), "POST, OPTIONS");
   auto preflight = c.Options("/media/abc");
   EXPECT_EQ(preflight->status, 204);
-  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "authorization, content-type, range");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"),
+            "authorization, content-type, range");
 }
 
 TEST_F(Catalogue, MemoryStaysFlatWhileAMultiGigabyteFileIsServed) {
@@ -234,7 +295,8 @@ TEST_F(Catalogue, MemoryStaysFlatWhileAMultiGigabyteFileIsServed) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(received, size);
   // The whole file is three gigabytes; the server's memory may move by a few buffers only.
-  EXPECT_LT(highest - before, 64 * 1024) << "before " << before << " KiB, highest " << highest << " KiB";
+  EXPECT_LT(highest - before, 64 * 1024)
+      << "before " << before << " KiB, highest " << highest << " KiB";
 }
 
 }  // namespace

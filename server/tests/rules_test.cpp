@@ -1,7 +1,8 @@
 // The rules the interface applies too, run against the shared cases so both sides agree.
+#include "domain/rules.hpp"
+
 #include <gtest/gtest.h>
 
-#include "domain/rules.hpp"
 #include "support/vectors.hpp"
 
 using testing_support::vectors;
@@ -22,20 +23,23 @@ TEST(SharedVectors, PasswordPolicyMatchesEveryCase) {
       if (!check.met) unmet.push_back(check.id);
     }
     EXPECT_EQ(unmet, c["unmet"].get<std::vector<std::string>>()) << c.value("note", password);
-    EXPECT_EQ(rules::password_refusal(password, owner), opt(c["refusal"])) << c.value("note", password);
+    EXPECT_EQ(rules::password_refusal(password, owner), opt(c["refusal"]))
+        << c.value("note", password);
   }
 }
 
 TEST(SharedVectors, EmailSyntax) {
   for (const auto& c : vectors("email.json")["cases"]) {
-    EXPECT_EQ(rules::is_email(c["address"].get<std::string>()), c["valid"].get<bool>()) << c["address"];
+    EXPECT_EQ(rules::is_email(c["address"].get<std::string>()), c["valid"].get<bool>())
+        << c["address"];
   }
 }
 
 TEST(SharedVectors, FacetValuesAndSlugs) {
   const auto v = vectors("facet-values.json");
   for (const auto& c : v["values"]) {
-    EXPECT_EQ(rules::is_facet_value(c["value"].get<std::string>()), c["valid"].get<bool>()) << c["value"];
+    EXPECT_EQ(rules::is_facet_value(c["value"].get<std::string>()), c["valid"].get<bool>())
+        << c["value"];
   }
   for (const auto& c : v["slugs"]) {
     const std::string slug = rules::slugify(c["text"].get<std::string>());
@@ -47,12 +51,14 @@ TEST(SharedVectors, FacetValuesAndSlugs) {
 TEST(SharedVectors, FileKinds) {
   const auto v = vectors("file-kinds.json");
   for (const auto& c : v["extensions"]) {
-    EXPECT_EQ(rules::extension_of(c["filename"].get<std::string>()), c["extension"].get<std::string>())
+    EXPECT_EQ(rules::extension_of(c["filename"].get<std::string>()),
+              c["extension"].get<std::string>())
         << c["filename"];
   }
   for (const auto& c : v["mimes"]) {
     const auto mime = opt(c["mime"]);
-    EXPECT_EQ(rules::kind_for_mime(mime ? std::optional<std::string_view>(*mime) : std::nullopt), opt(c["kind"]))
+    EXPECT_EQ(rules::kind_for_mime(mime ? std::optional<std::string_view>(*mime) : std::nullopt),
+              opt(c["kind"]))
         << c["mime"];
   }
   for (const auto& c : v["files"]) {
@@ -66,7 +72,8 @@ TEST(SharedVectors, FileKinds) {
 
 TEST(SharedVectors, VersionOrder) {
   for (const auto& c : vectors("versions.json")["cases"]) {
-    const long long d = rules::compare_versions(c["a"].get<std::string>(), c["b"].get<std::string>());
+    const long long d =
+        rules::compare_versions(c["a"].get<std::string>(), c["b"].get<std::string>());
     const int sign = d > 0 ? 1 : d < 0 ? -1 : 0;
     EXPECT_EQ(sign, c["sign"].get<int>()) << c["a"] << " vs " << c["b"];
     if (c.contains("value") && c["value"].is_number()) {
@@ -76,7 +83,8 @@ TEST(SharedVectors, VersionOrder) {
 }
 
 TEST(Roles, RanksDecideEveryQuestion) {
-  EXPECT_EQ(rules::roles_assignable_by("super_admin"), (std::vector<std::string>{"admin", "operator", "rep"}));
+  EXPECT_EQ(rules::roles_assignable_by("super_admin"),
+            (std::vector<std::string>{"admin", "operator", "rep"}));
   EXPECT_EQ(rules::roles_assignable_by("admin"), (std::vector<std::string>{"operator", "rep"}));
   EXPECT_EQ(rules::roles_assignable_by("operator"), (std::vector<std::string>{"rep"}));
   EXPECT_TRUE(rules::roles_assignable_by("rep").empty());
@@ -92,7 +100,8 @@ TEST(Roles, RanksDecideEveryQuestion) {
                                          {"operator", "rep", true, false},
                                          {"rep", "rep", false, false}}) {
     EXPECT_EQ(rules::may_act_on_role(c.actor, c.target), c.act) << c.actor << " on " << c.target;
-    EXPECT_EQ(rules::may_remove_role(c.actor, c.target), c.remove) << c.actor << " removes " << c.target;
+    EXPECT_EQ(rules::may_remove_role(c.actor, c.target), c.remove)
+        << c.actor << " removes " << c.target;
   }
   EXPECT_TRUE(rules::is_admin_role("admin"));
   EXPECT_FALSE(rules::is_admin_role("operator"));

@@ -24,7 +24,8 @@ class Seeded : public ::testing::Test {
   std::filesystem::path data() const { return dir_.path() / "data"; }
   json account(const std::string& role, bool must_change = false, bool active = true) {
     for (const auto& a : accounts_) {
-      if (a["role"] == role && a["mustChangePassword"] == must_change && a["active"] == active) return a;
+      if (a["role"] == role && a["mustChangePassword"] == must_change && a["active"] == active)
+        return a;
     }
     ADD_FAILURE() << "no seeded " << role;
     return {};
@@ -61,7 +62,8 @@ class Seeded : public ::testing::Test {
 };
 
 TEST_F(Seeded, AccountsForEveryRoleWithPasswordsInAPrivateFile) {
-  EXPECT_EQ(std::filesystem::status(data() / "seed-accounts.json").permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(data() / "seed-accounts.json").permissions() &
+                std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const char* role : {"super_admin", "admin", "operator", "rep"}) {
     EXPECT_EQ(as(role).user["role"], role);
@@ -71,7 +73,9 @@ TEST_F(Seeded, AccountsForEveryRoleWithPasswordsInAPrivateFile) {
   const json off = account("rep", false, false);
   auto c = server_->client();
   auto res = c.Post("/api/auth/login",
-                    json{{"email", off["email"]}, {"password", off["password"]}, {"deviceName", "Linux desktop"},
+                    json{{"email", off["email"]},
+                         {"password", off["password"]},
+                         {"deviceName", "Linux desktop"},
                          {"platform", "linux"}}
                         .dump(),
                     "application/json");
@@ -100,22 +104,26 @@ TEST_F(Seeded, ManifestRulesHoldOnEverySeededItem) {
       if (a["id"] == item["presentationArtifactId"]) presentation = a;
     }
     ASSERT_FALSE(presentation.is_null()) << title;
-    const char* expected = kind == "video" ? (first.count("proxy") ? "proxy" : "source")
+    const char* expected = kind == "video"  ? (first.count("proxy") ? "proxy" : "source")
                            : kind == "deck" ? (first.count("rendition") ? "rendition" : "source")
                                             : "source";
     EXPECT_EQ(presentation["role"], expected) << title;
-    const std::int64_t cover = first.count("thumbnail") ? first["thumbnail"]["sizeBytes"].get<std::int64_t>() : 0;
+    const std::int64_t cover =
+        first.count("thumbnail") ? first["thumbnail"]["sizeBytes"].get<std::int64_t>() : 0;
     EXPECT_EQ(item["payloadBytes"], presentation["sizeBytes"].get<std::int64_t>() + cover) << title;
     if (kind == "video") {
       EXPECT_EQ(item["runtimeMs"], presentation["durationMs"]) << title;
     } else if (kind == "deck") {
-      EXPECT_EQ(item["runtimeMs"], std::min<std::int64_t>(presentation["pageCount"].get<std::int64_t>() * 30000, 600000))
+      EXPECT_EQ(
+          item["runtimeMs"],
+          std::min<std::int64_t>(presentation["pageCount"].get<std::int64_t>() * 30000, 600000))
           << title;
     } else {
       EXPECT_EQ(item["runtimeMs"], 60000) << title;
     }
     // The bytes behind every presentation artifact are the ones the digest names.
-    EXPECT_EQ(crypto::sha256_hex(fetch(rep, presentation["id"])), presentation["checksumSha256"]) << title;
+    EXPECT_EQ(crypto::sha256_hex(fetch(rep, presentation["id"])), presentation["checksumSha256"])
+        << title;
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"video", "image", "deck"}));
   for (const char* hidden : {"Broadcast graphics package", "Old brand portal key visual",

@@ -7,8 +7,9 @@ using nlohmann::json;
 
 namespace {
 
-std::map<std::string, std::string> details(const char* request, const json& body,
-                                           const std::optional<rules::PasswordOwner>& owner = std::nullopt) {
+std::map<std::string, std::string> details(
+    const char* request, const json& body,
+    const std::optional<rules::PasswordOwner>& owner = std::nullopt) {
   std::map<std::string, std::string> out;
   for (const auto& d : validation::check(request, body, owner).details) out[d.path] = d.message;
   return out;
@@ -18,7 +19,8 @@ json suggest(json context) { return json{{"context", context}}; }
 
 TEST(RequestRules, EveryRouteOfTheSharedTableLoads) {
   const auto names = validation::request_names();
-  for (const char* n : {"sign-in", "refresh", "password-change", "events", "suggest", "item-change"}) {
+  for (const char* n :
+       {"sign-in", "refresh", "password-change", "events", "suggest", "item-change"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   }
 }
@@ -29,8 +31,11 @@ TEST(RequestRules, FacetValuesCarryTheirOwnSentence) {
     const char* value;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{"hospitality-tech", true}, {"Hospitality", false},
-                                         {"-edge", false}, {"edge-", false}, {"two--dashes", false}}) {
+  for (const auto& c : std::vector<Case>{{"hospitality-tech", true},
+                                         {"Hospitality", false},
+                                         {"-edge", false},
+                                         {"edge-", false},
+                                         {"two--dashes", false}}) {
     const auto d = details("suggest", suggest({{"sector", c.value}}));
     if (c.ok) {
       EXPECT_TRUE(d.empty()) << c.value;
@@ -39,13 +44,17 @@ TEST(RequestRules, FacetValuesCarryTheirOwnSentence) {
     }
   }
   // 49 characters breaks the length rule; the sentence is the same for this path.
-  EXPECT_EQ(details("suggest", suggest({{"sector", std::string(49, 'a')}})).count("context.sector"), 1u);
+  EXPECT_EQ(details("suggest", suggest({{"sector", std::string(49, 'a')}})).count("context.sector"),
+            1u);
 }
 
 TEST(RequestRules, MeetingLengthBoundsAndDefault) {
-  EXPECT_EQ(details("suggest", suggest({{"meetingMinutes", 4}})).count("context.meetingMinutes"), 1u);
-  EXPECT_EQ(details("suggest", suggest({{"meetingMinutes", 481}})).count("context.meetingMinutes"), 1u);
-  EXPECT_EQ(details("suggest", suggest({{"meetingMinutes", 600}})).count("context.meetingMinutes"), 1u);
+  EXPECT_EQ(details("suggest", suggest({{"meetingMinutes", 4}})).count("context.meetingMinutes"),
+            1u);
+  EXPECT_EQ(details("suggest", suggest({{"meetingMinutes", 481}})).count("context.meetingMinutes"),
+            1u);
+  EXPECT_EQ(details("suggest", suggest({{"meetingMinutes", 600}})).count("context.meetingMinutes"),
+            1u);
   const auto ok = validation::check("suggest", suggest(json::object()));
   EXPECT_TRUE(ok.details.empty());
   EXPECT_EQ(ok.body["context"]["meetingMinutes"], 30);
@@ -77,36 +86,52 @@ TEST(RequestRules, ScoresAndYears) {
     return json{{"tags", {{"facets", facets}, {"signals", signals}}}};
   };
   for (const json& bad : {json(0), json(6), json(2.5), json("3")}) {
-    EXPECT_EQ(details("item-change", tags({{"crowdPleaser", bad}}, json::object())).count("tags.signals.crowdPleaser"), 1u)
+    EXPECT_EQ(details("item-change", tags({{"crowdPleaser", bad}}, json::object()))
+                  .count("tags.signals.crowdPleaser"),
+              1u)
         << bad;
   }
-  EXPECT_TRUE(details("item-change", tags({{"crowdPleaser", nullptr}, {"dealCloser", 5}}, json::object())).empty());
+  EXPECT_TRUE(
+      details("item-change", tags({{"crowdPleaser", nullptr}, {"dealCloser", 5}}, json::object()))
+          .empty());
   for (int year : {1999, 2101}) {
-    EXPECT_EQ(details("item-change", tags(json::object(), {{"years", {2020, year}}})).count("tags.facets.years.1"), 1u)
+    EXPECT_EQ(details("item-change", tags(json::object(), {{"years", {2020, year}}}))
+                  .count("tags.facets.years.1"),
+              1u)
         << year;
   }
 }
 
 TEST(RequestRules, SignInWording) {
-  const auto d = details("sign-in", {{"email", "not an address"}, {"password", ""}, {"deviceName", "Linux desktop"},
+  const auto d = details("sign-in", {{"email", "not an address"},
+                                     {"password", ""},
+                                     {"deviceName", "Linux desktop"},
                                      {"platform", "amiga"}});
   EXPECT_EQ(d.at("email"), "That is not a valid email address");
   EXPECT_EQ(d.count("password"), 1u);
   EXPECT_EQ(d.count("platform"), 1u);
-  EXPECT_TRUE(details("sign-in", {{"email", "rep@example.com"}, {"password", "x"}, {"deviceName", "Linux desktop"},
-                                  {"platform", "linux"}, {"extra", true}})
+  EXPECT_TRUE(details("sign-in", {{"email", "rep@example.com"},
+                                  {"password", "x"},
+                                  {"deviceName", "Linux desktop"},
+                                  {"platform", "linux"},
+                                  {"extra", true}})
                   .empty());
 }
 
 TEST(RequestRules, PasswordChangeAddsTheOwnerRules) {
-  const rules::PasswordOwner owner{std::string("jonah.mercer@example.com"), std::string("Jonah Mercer")};
-  EXPECT_EQ(details("password-change", {{"currentPassword", ""}, {"newPassword", "Abcdefgh-1xy"}}, owner)
-                .at("currentPassword"),
-            "Enter your current password");
-  EXPECT_EQ(details("password-change", {{"currentPassword", "x"}, {"newPassword", "Mercer-2024-xyz"}}, owner)
+  const rules::PasswordOwner owner{std::string("jonah.mercer@example.com"),
+                                   std::string("Jonah Mercer")};
+  EXPECT_EQ(
+      details("password-change", {{"currentPassword", ""}, {"newPassword", "Abcdefgh-1xy"}}, owner)
+          .at("currentPassword"),
+      "Enter your current password");
+  EXPECT_EQ(details("password-change",
+                    {{"currentPassword", "x"}, {"newPassword", "Mercer-2024-xyz"}}, owner)
                 .at("newPassword"),
             "A password must not be your own name or email address");
-  EXPECT_TRUE(details("password-change", {{"currentPassword", "x"}, {"newPassword", "Mercer-2024-xyz"}}).empty());
+  EXPECT_TRUE(
+      details("password-change", {{"currentPassword", "x"}, {"newPassword", "Mercer-2024-xyz"}})
+          .empty());
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ Signer parse(const std::string& text, const std::string& where) {
     if (!(words >> kid) || kid.front() == '#') continue;
     std::string raw;
     if (!(words >> secret) || !crypto::base64url_decode(secret, raw) || raw.size() < 32) {
-      throw settings::Error(where + ": each line must be a key id and at least 32 bytes in base64url");
+      throw settings::Error(where +
+                            ": each line must be a key id and at least 32 bytes in base64url");
     }
     if (first.empty()) first = kid;
     keys[kid] = raw;
@@ -43,17 +44,20 @@ Signer parse(const std::string& text, const std::string& where) {
 Signer Signer::load(const std::optional<std::string>& setting, const std::string& key_file) {
   if (setting) {
     // A bare secret names the key "env"; "kid secret" lines work too.
-    if (setting->find(' ') == std::string::npos) return parse("env " + *setting, "MEDIA_SIGNING_KEY");
+    if (setting->find(' ') == std::string::npos)
+      return parse("env " + *setting, "MEDIA_SIGNING_KEY");
     return parse(*setting, "MEDIA_SIGNING_KEY");
   }
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::exists(key_file, ec)) {
     fs::create_directories(fs::path(key_file).parent_path(), ec);
-    const std::string content = "k" + crypto::random_id().substr(0, 8) + " " + crypto::random_base64url(32) + "\n";
+    const std::string content =
+        "k" + crypto::random_id().substr(0, 8) + " " + crypto::random_base64url(32) + "\n";
     const std::string tmp = key_file + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+    if (fd < 0 ||
+        ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
         ::fsync(fd) != 0) {
       if (fd >= 0) ::close(fd);
       throw settings::Error("could not create the key file " + key_file);
@@ -72,7 +76,8 @@ Signer Signer::load(const std::optional<std::string>& setting, const std::string
 std::string Signer::query(const std::string& method, const std::string& artifact_id,
                           std::int64_t exp) const {
   const std::string e = std::to_string(exp);
-  return "exp=" + e + "&kid=" + current_ + "&sig=" + sign(keys_.at(current_), method, artifact_id, e);
+  return "exp=" + e + "&kid=" + current_ +
+         "&sig=" + sign(keys_.at(current_), method, artifact_id, e);
 }
 
 bool Signer::verify(const std::string& method, const std::string& artifact_id,

@@ -17,7 +17,8 @@ std::int64_t Window::retry_after_s(const std::string& key, std::int64_t now_ms) 
   }
   if (static_cast<int>(it->second.size()) < limit_) return 0;
   // The oldest failure that keeps the count at the limit must leave the window first.
-  const std::int64_t free_at = it->second[it->second.size() - static_cast<std::size_t>(limit_)] + window_ms_;
+  const std::int64_t free_at =
+      it->second[it->second.size() - static_cast<std::size_t>(limit_)] + window_ms_;
   return std::max<std::int64_t>(1, (free_at - now_ms + 999) / 1000);
 }
 

@@ -59,7 +59,8 @@ int create_super_admin(const Args& args) {
   try {
     catalogue->insert_user(u);
   } catch (const store::Conflict&) {
-    std::fprintf(stderr, "catalogue-server: there is already an account with the address %s\n", email.c_str());
+    std::fprintf(stderr, "catalogue-server: there is already an account with the address %s\n",
+                 email.c_str());
     return 1;
   }
   std::printf("created super admin %s (%s)\n", email.c_str(), u.id.c_str());
@@ -76,8 +77,8 @@ int publish_build(const Args& args) {
   const auto settings = settings::load(setting_overrides(args), file);
   std::optional<std::string> notes;
   if (args.has("notes")) notes = args.get("notes");
-  const auto published = publish::publish_build(settings.downloads_dir, args.get("file"),
-                                                args.get("version"), notes);
+  const auto published =
+      publish::publish_build(settings.downloads_dir, args.get("file"), args.get("version"), notes);
   std::printf("published %s (%llu bytes, sha256 %s)\n", published.path.c_str(),
               static_cast<unsigned long long>(published.bytes), published.sha256.c_str());
   return 0;

@@ -1,9 +1,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -41,7 +41,9 @@ int serve(const Args& args) {
 
   httplib::Server server;
   const int threads = settings.http_threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  server.new_task_queue = [threads] {
+    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+  };
   // Idle limits between chunks; a long transfer that keeps moving is never cut.
   server.set_read_timeout(60, 0);
   server.set_write_timeout(60, 0);
@@ -55,12 +57,13 @@ int serve(const Args& args) {
     port = -1;
   }
   if (port < 0) {
-    std::fprintf(stderr, "catalogue-server: could not listen on %s:%d\n", settings.listen_host.c_str(),
-                 settings.listen_port);
+    std::fprintf(stderr, "catalogue-server: could not listen on %s:%d\n",
+                 settings.listen_host.c_str(), settings.listen_port);
     return 1;
   }
   if (!base_given && !args.has("settings") && settings.listen_port == 0) {
-    services.settings.public_base_url = "http://" + settings.listen_host + ":" + std::to_string(port);
+    services.settings.public_base_url =
+        "http://" + settings.listen_host + ":" + std::to_string(port);
   }
 
   // Signals end the server from a thread of their own: stop accepting, finish, flush.

@@ -168,7 +168,9 @@ CREATE TABLE stray_objects (
 }  // namespace
 
 int schema_version(Connection& c) {
-  c.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+  c.exec(
+      "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied_at TEXT NOT "
+      "NULL)");
   auto st = c.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
   st->step();
   return static_cast<int>(st->int64(0));
@@ -184,7 +186,9 @@ void migrate(Connection& c) {
       return;
     }
     c.exec(kMigrations[current]);
-    c.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))")
+    c.prepare(
+         "INSERT INTO schema_version (version, applied_at) VALUES (?, "
+         "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))")
         ->bind_all(current + 1)
         .run();
     tx.commit();

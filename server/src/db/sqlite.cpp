@@ -68,7 +68,8 @@ std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_
 
 std::string Statement::text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+           : std::string();
 }
 
 std::optional<std::string> Statement::opt_text(int col) const {

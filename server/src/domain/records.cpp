@@ -11,9 +11,8 @@ Json normalise_tags(const Json& tags) {
                              ? tags["facets"]
                              : Json::object();
   const Json signals_in =
-      tags.is_object() && tags.contains("signals") && tags["signals"].is_object()
-          ? tags["signals"]
-          : Json::object();
+      tags.is_object() && tags.contains("signals") && tags["signals"].is_object() ? tags["signals"]
+                                                                                  : Json::object();
   Json facets = Json::object();
   for (auto key : vocab::kFacetLists) {
     const std::string k(key);
@@ -22,7 +21,8 @@ Json normalise_tags(const Json& tags) {
   Json signals = Json::object();
   for (auto key : vocab::kScoreSignals) {
     const std::string k(key);
-    signals[k] = signals_in.contains(k) && signals_in[k].is_number_integer() ? signals_in[k] : Json();
+    signals[k] =
+        signals_in.contains(k) && signals_in[k].is_number_integer() ? signals_in[k] : Json();
   }
   for (auto key : vocab::kListSignals) {
     const std::string k(key);

@@ -1,8 +1,7 @@
 #pragma once
 // Rows of the catalogue as the stores hand them out, independent of the backend.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

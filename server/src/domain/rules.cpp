@@ -1,12 +1,11 @@
 #include "domain/rules.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <locale.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "rules/shared_data.hpp"
 #include "util/crypto.hpp"
@@ -63,8 +62,20 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 // The white space that the interface's trim() and \s recognise.
 bool is_js_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -130,7 +141,8 @@ std::string unicode_lower(std::string_view utf8) {
       append_utf8(out, 'i');
       append_utf8(out, 0x307);
     } else {
-      append_utf8(out, kLocale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kLocale)) : c);
+      append_utf8(out,
+                  kLocale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kLocale)) : c);
     }
   }
   return out;
@@ -203,7 +215,8 @@ bool contains_personal_details(std::string_view password, const PasswordOwner& o
   }
   if (owner.name) {
     const std::string flat_name = flatten(trim(*owner.name));
-    if (flat_name.size() >= 5 && flatten(password).find(flat_name) != std::string::npos) return true;
+    if (flat_name.size() >= 5 && flatten(password).find(flat_name) != std::string::npos)
+      return true;
     // Parts of the name between runs of anything that is not an ASCII letter or digit.
     const std::string name = unicode_lower(*owner.name);
     std::string part;
@@ -355,9 +368,9 @@ std::optional<std::string> kind_for_file(std::string_view filename,
                                          std::optional<std::string_view> mime) {
   const std::string ext = extension_of(filename);
   static const std::pair<std::string_view, std::string_view> kTable[] = {
-      {".mp4", "video"}, {".m4v", "video"},  {".mov", "video"}, {".webm", "video"},
-      {".mkv", "video"}, {".png", "image"},  {".jpg", "image"}, {".jpeg", "image"},
-      {".webp", "image"}, {".avif", "image"}, {".pdf", "deck"}, {".pptx", "deck"},
+      {".mp4", "video"},  {".m4v", "video"},  {".mov", "video"}, {".webm", "video"},
+      {".mkv", "video"},  {".png", "image"},  {".jpg", "image"}, {".jpeg", "image"},
+      {".webp", "image"}, {".avif", "image"}, {".pdf", "deck"},  {".pptx", "deck"},
       {".key", "deck"}};
   for (const auto& [e, kind] : kTable) {
     if (e == ext) return std::string(kind);
@@ -371,15 +384,16 @@ long long compare_versions(std::string_view a, std::string_view b) {
     std::size_t start = 0;
     while (true) {
       const auto dot = s.find('.', start);
-      parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                     : dot - start));
+      parts.push_back(
+          s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
     return parts;
   };
   auto numeric = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   auto value = [](std::string_view s) {
     long long v = 0;

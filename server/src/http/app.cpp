@@ -26,11 +26,12 @@ thread_local RequestStamp t_stamp;
 
 std::vector<std::string> split(const std::string& path) {
   std::vector<std::string> out;
-  std::size_t start = 1;  // paths begin with "/"
+  std::size_t start = 1;                                // paths begin with "/"
   if (path.empty() || path[0] != '/') return {"\x01"};  // matches nothing
   while (start <= path.size()) {
     const auto slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    out.push_back(
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -117,7 +118,8 @@ Json& Context::body() {
   return *body_;
 }
 
-Json Context::validated(std::string_view request, const std::optional<rules::PasswordOwner>& owner) {
+Json Context::validated(std::string_view request,
+                        const std::optional<rules::PasswordOwner>& owner) {
   auto result = validation::check(request, body(), owner);
   if (!result.details.empty()) throw field_refusal(400, std::move(result.details));
   return std::move(result.body);
@@ -159,7 +161,10 @@ void App::check_access(Context& ctx, Access access) {
   ctx.session = auth_(ctx);  // throws the 401
   if (access == Access::kSignedIn) return;
   if (ctx.user().must_change_password) {
-    throw Refusal{403, "Choose your own password first. The app asks for it before anything else works.", {}, {}};
+    throw Refusal{403,
+                  "Choose your own password first. The app asks for it before anything else works.",
+                  {},
+                  {}};
   }
   if (access == Access::kAdmin && !rules::is_admin_role(ctx.user().role)) {
     throw Refusal{403, "Only an administrator can do that.", {}, {}};
@@ -224,7 +229,8 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
     if (!found) {
       if (allow.find("GET") != std::string::npos) allow += ", HEAD";
       allow += ", OPTIONS";
-      throw Refusal{405, "This address does not take " + req.method + " requests.", {}, {{"Allow", allow}}};
+      throw Refusal{
+          405, "This address does not take " + req.method + " requests.", {}, {{"Allow", allow}}};
     }
     ctx.params = std::move(params);
     check_access(ctx, found->access);
@@ -251,7 +257,9 @@ void App::install(httplib::Server& server) {
     const_cast<httplib::Request&>(req).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res, nullptr);
+  };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
   server.Get(".*", plain);
@@ -262,10 +270,11 @@ void App::install(httplib::Server& server) {
   server.Patch(".*", with_body);
   server.Delete(".*", with_body);
 
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content(Json{{"error", kInternal}}.dump(), "application/json; charset=utf-8");
-  });
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content(Json{{"error", kInternal}}.dump(), "application/json; charset=utf-8");
+      });
 
   // One line per request: never the query, a token, a signature or a body.
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {

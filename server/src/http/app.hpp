@@ -2,10 +2,10 @@
 // The HTTP face of the catalogue: routing by method and path pattern, access classes,
 // CORS, JSON refusals, body limits and one log line per request.
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,8 +44,8 @@ class Context {
   const httplib::Request& req;
   httplib::Response& res;
   std::map<std::string, std::string> params;  // from the path pattern
-  std::optional<records::Session> session;     // set for S, R and M routes
-  std::string range;                           // the Range header as sent
+  std::optional<records::Session> session;    // set for S, R and M routes
+  std::string range;                          // the Range header as sent
 
   // The JSON body (at most 1 MiB; 413 beyond, 400 when it is not JSON).
   Json& body();

@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers over a JSON request body that the request rules already checked.
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 

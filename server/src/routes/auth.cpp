@@ -43,7 +43,8 @@ void login(Services& s, http::Context& ctx) {
   const std::int64_t now = clock_util::now_ms();
   const std::int64_t wait = std::max(s.sign_in_by_address.retry_after_s(email, now),
                                      s.sign_in_by_client.retry_after_s(client, now));
-  if (wait > 0) throw too_many(wait, "Too many sign-in attempts. Wait a few minutes, then try again.");
+  if (wait > 0)
+    throw too_many(wait, "Too many sign-in attempts. Wait a few minutes, then try again.");
 
   auto user = s.catalogue->user_by_email(email);
   // An unknown address is verified against a dummy hash: same sentence, same time.
@@ -76,23 +77,33 @@ void login(Services& s, http::Context& ctx) {
   ctx.json(200, Json{{"accessToken", access},
                      {"accessTokenExpiresIn", s.settings.access_token_ttl_s},
                      {"refreshToken", refresh},
-                     {"device", {{"id", device.id}, {"name", device.name}, {"platform", device.platform}}},
+                     {"device",
+                      {{"id", device.id}, {"name", device.name}, {"platform", device.platform}}},
                      {"user", user_json(*user)}});
 }
 
 void refresh(Services& s, http::Context& ctx) {
   const Json body = ctx.validated("refresh");
-  auto session = s.catalogue->session_by_refresh(crypto::sha256_hex(http::str(body, "refreshToken")));
+  auto session =
+      s.catalogue->session_by_refresh(crypto::sha256_hex(http::str(body, "refreshToken")));
   if (!session) throw Refusal{401, kSessionExpired, {}, {}};
   const auto& d = session->device;
   const auto& user = session->user;
   if (d.revoked_at) {
     const std::string reason = d.revoked_reason.value_or("");
     if (reason == records::revoke_reason::kPasswordChanged) {
-      throw Refusal{403, "This laptop was signed out because the password was changed on another device. Sign in again.", {}, {}};
+      throw Refusal{403,
+                    "This laptop was signed out because the password was changed on another "
+                    "device. Sign in again.",
+                    {},
+                    {}};
     }
     if (reason == records::revoke_reason::kPasswordReset) {
-      throw Refusal{403, "An administrator reset this account's password. Sign in with the password they gave you.", {}, {}};
+      throw Refusal{403,
+                    "An administrator reset this account's password. Sign in with the password "
+                    "they gave you.",
+                    {},
+                    {}};
     }
     if (reason == records::revoke_reason::kAccountRemoved || !user) {
       throw Refusal{403, "This account no longer exists.", {}, {}};
@@ -105,7 +116,8 @@ void refresh(Services& s, http::Context& ctx) {
   if (!user->active) throw Refusal{403, kDisabled, {}, {}};
   const std::int64_t now = clock_util::now_ms();
   auto seen = clock_util::parse_iso(d.last_seen_at);
-  if (!seen || *seen + s.settings.refresh_idle_s * 1000 < now) throw Refusal{401, kSessionExpired, {}, {}};
+  if (!seen || *seen + s.settings.refresh_idle_s * 1000 < now)
+    throw Refusal{401, kSessionExpired, {}, {}};
 
   const std::string access = crypto::random_token();
   s.catalogue->add_access_token(d.id, crypto::sha256_hex(access),
@@ -123,7 +135,8 @@ void change_password(Services& s, http::Context& ctx) {
   const std::int64_t now = clock_util::now_ms();
   const std::int64_t wait = std::max(s.password_by_account.retry_after_s(user.id, now),
                                      s.password_by_client.retry_after_s(client, now));
-  if (wait > 0) throw too_many(wait, "Too many wrong passwords. Wait a few minutes, then try again.");
+  if (wait > 0)
+    throw too_many(wait, "Too many wrong passwords. Wait a few minutes, then try again.");
   const std::string current = http::str(body, "currentPassword");
   if (current.size() > kPasswordCap || !passwords::verify(current, user.password_hash)) {
     s.password_by_account.fail(user.id, now);
@@ -143,7 +156,8 @@ void change_password(Services& s, http::Context& ctx) {
 void register_auth(http::App& app, Services& s) {
   using http::Access;
   app.route("POST", "/api/auth/login", Access::kPublic, [&s](http::Context& c) { login(s, c); });
-  app.route("POST", "/api/auth/refresh", Access::kPublic, [&s](http::Context& c) { refresh(s, c); });
+  app.route("POST", "/api/auth/refresh", Access::kPublic,
+            [&s](http::Context& c) { refresh(s, c); });
   app.route("POST", "/api/auth/password", Access::kSignedIn,
             [&s](http::Context& c) { change_password(s, c); });
 }

@@ -41,10 +41,11 @@ void get_manifest(Services& s, http::Context& ctx) {
   const std::string& bytes = gz ? m->gzipped : m->document;
   ctx.res.status = 200;
   // Served straight from the shared cache, without a copy per request.
-  ctx.res.set_content_provider(bytes.size(), "application/json; charset=utf-8",
-                               [m, &bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 return sink.write(bytes.data() + offset, std::min<std::size_t>(length, 1 << 20));
-                               });
+  ctx.res.set_content_provider(
+      bytes.size(), "application/json; charset=utf-8",
+      [m, &bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(bytes.data() + offset, std::min<std::size_t>(length, 1 << 20));
+      });
 }
 
 void get_grant(Services& s, http::Context& ctx) {
@@ -55,7 +56,8 @@ void get_grant(Services& s, http::Context& ctx) {
   const auto& a = found->artifact;
   if (rules::is_admin_role(ctx.user().role)) {
     if (a.state != "ready") {
-      throw Refusal{409, "That file's upload never finished, so there is nothing to download.", {}, {}};
+      throw Refusal{
+          409, "That file's upload never finished, so there is nothing to download.", {}, {}};
     }
   } else {
     // Below admin: only what the current manifest lists.
@@ -96,7 +98,8 @@ void post_events(Services& s, http::Context& ctx) {
 
 void register_catalogue(http::App& app, Services& s) {
   using http::Access;
-  app.route("GET", "/api/sync/manifest", Access::kRep, [&s](http::Context& c) { get_manifest(s, c); });
+  app.route("GET", "/api/sync/manifest", Access::kRep,
+            [&s](http::Context& c) { get_manifest(s, c); });
   app.route("GET", "/api/artifacts/{artifactId}/download", Access::kRep,
             [&s](http::Context& c) { get_grant(s, c); });
   app.route("POST", "/api/events", Access::kRep, [&s](http::Context& c) { post_events(s, c); });

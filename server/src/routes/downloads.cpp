@@ -85,7 +85,8 @@ void image(Services& s, http::Context& ctx) {
 
 void register_downloads(http::App& app, Services& s) {
   using http::Access;
-  app.route("GET", "/downloads/latest-macos.json", Access::kPublic, [&s](http::Context& c) { latest(s, c); });
+  app.route("GET", "/downloads/latest-macos.json", Access::kPublic,
+            [&s](http::Context& c) { latest(s, c); });
   app.route("GET", "/downloads/{name}", Access::kPublic, [&s](http::Context& c) { image(s, c); });
 }
 

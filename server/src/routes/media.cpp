@@ -34,7 +34,8 @@ std::optional<ByteRange> single_range(const std::string& header) {
     std::uint64_t last = 0;
     const char* lb = b + dash + 1;
     const char* le = b + spec.size();
-    if (auto [p, ec] = std::from_chars(lb, le, last); ec != std::errc() || p != le || last < r.first) {
+    if (auto [p, ec] = std::from_chars(lb, le, last);
+        ec != std::errc() || p != le || last < r.first) {
       return std::nullopt;
     }
     r.last = last;
@@ -60,15 +61,17 @@ void get_media(Services& s, http::Context& ctx) {
   int status = 200;
   if (auto range = single_range(ctx.req.get_header_value("Range"))) {
     if (range->first >= size) {
-      throw Refusal{416, "That range starts past the end of the file.", {},
+      throw Refusal{416,
+                    "That range starts past the end of the file.",
+                    {},
                     {{"Content-Range", "bytes */" + std::to_string(size)}}};
     }
     start = range->first;
     const std::uint64_t last = std::min<std::uint64_t>(range->last.value_or(size - 1), size - 1);
     length = last - start + 1;
     status = 206;
-    ctx.res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) +
-                                            "/" + std::to_string(size));
+    ctx.res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                            std::to_string(last) + "/" + std::to_string(size));
   }
   ctx.res.status = status;
   ctx.res.set_header("Accept-Ranges", "bytes");
@@ -81,7 +84,8 @@ void get_media(Services& s, http::Context& ctx) {
   ctx.res.set_content_provider(
       static_cast<std::size_t>(length), artifact->mime,
       [reader, buffer, start](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-        const std::size_t n = reader->read_at(start + offset, buffer->data(), std::min(want, buffer->size()));
+        const std::size_t n =
+            reader->read_at(start + offset, buffer->data(), std::min(want, buffer->size()));
         if (n == 0) return false;  // the object shrank under us: end the answer
         return sink.write(buffer->data(), n);
       });

@@ -20,8 +20,8 @@ records::Session authenticate(Services& s, http::Context& ctx) {
   }
   const std::string token = rules::trim(header.substr(7));
   auto session = s.catalogue->session_by_access(crypto::sha256_hex(token));
-  if (!session || session->token_expires_at <= clock_util::now_iso() || session->device.revoked_at ||
-      !session->user || !session->user->active) {
+  if (!session || session->token_expires_at <= clock_util::now_iso() ||
+      session->device.revoked_at || !session->user || !session->user->active) {
     throw http::Refusal{401, kSessionExpired, {}, {}};
   }
   return *session;

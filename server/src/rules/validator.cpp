@@ -1,15 +1,14 @@
 #include "rules/validator.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
-
-#include <map>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
 
 #include "rules/shared_data.hpp"
 
@@ -40,7 +39,9 @@ struct Request {
 
 Json load_json(std::string_view path) {
   auto text = shared_data::find(path);
-  if (!text) throw std::runtime_error("the shared rule file " + std::string(path) + " is missing from this build");
+  if (!text)
+    throw std::runtime_error("the shared rule file " + std::string(path) +
+                             " is missing from this build");
   return Json::parse(*text);
 }
 
@@ -72,8 +73,10 @@ std::map<std::string, Request, std::less<>>& table() {
       for (const auto& c : r.value("checks", Json::array())) {
         CodeCheck cc{c.at("path"), c.at("check"), std::nullopt, std::nullopt};
         if (c.contains("owner")) {
-          if (c["owner"].contains("email")) cc.owner_email_field = c["owner"]["email"].get<std::string>();
-          if (c["owner"].contains("name")) cc.owner_name_field = c["owner"]["name"].get<std::string>();
+          if (c["owner"].contains("email"))
+            cc.owner_email_field = c["owner"]["email"].get<std::string>();
+          if (c["owner"].contains("name"))
+            cc.owner_name_field = c["owner"]["name"].get<std::string>();
         }
         req.checks.push_back(std::move(cc));
       }
@@ -110,7 +113,8 @@ bool path_matches(const std::string& pattern, const std::string& path) {
 std::string field_name(const std::string& path) {
   const auto parts = split_path(path);
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (!it->empty() && !std::all_of(it->begin(), it->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!it->empty() &&
+        !std::all_of(it->begin(), it->end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return *it;
     }
   }
@@ -144,7 +148,8 @@ std::optional<Leaf> leaf_of(const valijson::ValidationResults::Error& e) {
   for (const auto& c : e.context) {
     if (c == "<root>") continue;
     std::string seg = c;
-    if (seg.size() >= 2 && seg.front() == '[' && seg.back() == ']') seg = seg.substr(1, seg.size() - 2);
+    if (seg.size() >= 2 && seg.front() == '[' && seg.back() == ']')
+      seg = seg.substr(1, seg.size() - 2);
     path += (path.empty() ? "" : ".") + seg;
   }
   const std::string& d = e.description;
@@ -166,7 +171,8 @@ std::optional<Leaf> leaf_of(const valijson::ValidationResults::Error& e) {
     leaf.message = field + " must be at most " + n + " characters";
   } else if (starts("String should be no fewer than")) {
     leaf.keyword = "minLength";
-    leaf.message = n == "1" ? field + " must not be empty" : field + " must be at least " + n + " characters";
+    leaf.message =
+        n == "1" ? field + " must not be empty" : field + " must be at least " + n + " characters";
   } else if (starts("Expected number less than or equal to")) {
     leaf.keyword = "maximum";
     leaf.message = field + " must be at most " + n;
@@ -214,7 +220,8 @@ const Json* at_path(const Json& body, const std::string& path) {
 }
 
 // Sets a default where its parent exists and the field is absent; "*" walks every entry.
-void apply_default(Json& node, const std::vector<std::string>& parts, std::size_t i, const Json& value) {
+void apply_default(Json& node, const std::vector<std::string>& parts, std::size_t i,
+                   const Json& value) {
   if (i + 1 == parts.size()) {
     if (node.is_object() && !node.contains(parts[i])) node[parts[i]] = value;
     return;
@@ -225,7 +232,8 @@ void apply_default(Json& node, const std::vector<std::string>& parts, std::size_
     }
     return;
   }
-  if (node.is_object() && node.contains(parts[i])) apply_default(node[parts[i]], parts, i + 1, value);
+  if (node.is_object() && node.contains(parts[i]))
+    apply_default(node[parts[i]], parts, i + 1, value);
 }
 
 }  // namespace
@@ -250,9 +258,11 @@ Result check(std::string_view request, const Json& body,
   valijson::adapters::NlohmannJsonAdapter target(body);
   validator.validate(*req.schema, target, &results);
 
-  auto message_for = [&](const std::string& path, const std::string& keyword) -> std::optional<std::string> {
+  auto message_for = [&](const std::string& path,
+                         const std::string& keyword) -> std::optional<std::string> {
     for (const auto& m : req.messages) {
-      if ((m.keyword == "*" || m.keyword == keyword) && path_matches(m.path, path)) return m.message;
+      if ((m.keyword == "*" || m.keyword == keyword) && path_matches(m.path, path))
+        return m.message;
     }
     return std::nullopt;
   };
@@ -283,7 +293,8 @@ Result check(std::string_view request, const Json& body,
       auto field = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
         if (!name) return std::nullopt;
         const Json* f = at_path(body, *name);
-        return f && f->is_string() ? std::optional<std::string>(f->get<std::string>()) : std::nullopt;
+        return f && f->is_string() ? std::optional<std::string>(f->get<std::string>())
+                                   : std::nullopt;
       };
       if (c.owner_email_field) who.email = field(c.owner_email_field);
       if (c.owner_name_field) who.name = field(c.owner_name_field);
@@ -292,7 +303,8 @@ Result check(std::string_view request, const Json& body,
   }
 
   if (out.details.empty()) {
-    for (const auto& [path, value] : req.defaults) apply_default(out.body, split_path(path), 0, value);
+    for (const auto& [path, value] : req.defaults)
+      apply_default(out.body, split_path(path), 0, value);
   }
   return out;
 }

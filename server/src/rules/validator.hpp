@@ -2,7 +2,6 @@
 // Request rules: the shared package's JSON Schemas (valijson), its message table, its
 // defaults, and the checks that no schema can express (e-mail, password policy).
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

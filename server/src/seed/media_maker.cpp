@@ -44,14 +44,15 @@ Rgb palette(int style, int shade) {
 }
 
 void check(cairo_status_t st, const std::string& what) {
-  if (st != CAIRO_STATUS_SUCCESS) throw std::runtime_error(what + ": " + cairo_status_to_string(st));
+  if (st != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(what + ": " + cairo_status_to_string(st));
 }
 
 }  // namespace
 
 void run(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  const std::string log = std::filesystem::temp_directory_path() /
-                          ("seed-run-" + std::to_string(::getpid()) + ".log");
+  const std::string log =
+      std::filesystem::temp_directory_path() / ("seed-run-" + std::to_string(::getpid()) + ".log");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -72,7 +73,8 @@ void run(const std::vector<std::string>& argv, std::chrono::seconds limit) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      throw std::runtime_error(argv[0] + " took longer than " + std::to_string(limit.count()) + " s");
+      throw std::runtime_error(argv[0] + " took longer than " + std::to_string(limit.count()) +
+                               " s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -87,14 +89,32 @@ void make_video(const std::string& path, const VideoSpec& s) {
   const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
   const std::string secs = std::to_string(s.seconds);
   std::vector<std::string> argv = {
-      "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-t", secs, "-i",
-      s.pattern + "=size=" + size + ":rate=25", "-f", "lavfi", "-i",
-      "sine=frequency=" + std::to_string(s.tone_hz) + ":duration=" + secs, "-vf",
-      "hue=h=" + std::to_string(s.hue) + (s.codec == "prores" ? ",format=yuv422p10le" : ",format=yuv420p"),
-      "-threads", "2", "-shortest"};
+      "ffmpeg",
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-nostdin",
+      "-y",
+      "-f",
+      "lavfi",
+      "-t",
+      secs,
+      "-i",
+      s.pattern + "=size=" + size + ":rate=25",
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=frequency=" + std::to_string(s.tone_hz) + ":duration=" + secs,
+      "-vf",
+      "hue=h=" + std::to_string(s.hue) +
+          (s.codec == "prores" ? ",format=yuv422p10le" : ",format=yuv420p"),
+      "-threads",
+      "2",
+      "-shortest"};
   if (s.codec == "hevc") {
-    argv.insert(argv.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-crf", "30", "-tag:v",
-                             "hvc1", "-x265-params", "log-level=error", "-c:a", "aac", "-b:a", "64k"});
+    argv.insert(argv.end(),
+                {"-c:v", "libx265", "-preset", "ultrafast", "-crf", "30", "-tag:v", "hvc1",
+                 "-x265-params", "log-level=error", "-c:a", "aac", "-b:a", "64k"});
   } else if (s.codec == "prores") {
     argv.insert(argv.end(), {"-c:v", "prores_ks", "-profile:v", "0", "-c:a", "pcm_s16le"});
   } else {
@@ -106,15 +126,37 @@ void make_video(const std::string& path, const VideoSpec& s) {
 }
 
 void make_proxy(const std::string& source, const std::string& path, int width, int height) {
-  run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", source, "-vf",
-       "scale=" + std::to_string(width) + ":" + std::to_string(height) + ",format=yuv420p", "-threads",
-       "2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-c:a", "aac", "-b:a", "96k",
-       "-movflags", "+faststart", path},
+  run({"ffmpeg",
+       "-hide_banner",
+       "-loglevel",
+       "error",
+       "-nostdin",
+       "-y",
+       "-i",
+       source,
+       "-vf",
+       "scale=" + std::to_string(width) + ":" + std::to_string(height) + ",format=yuv420p",
+       "-threads",
+       "2",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-crf",
+       "28",
+       "-c:a",
+       "aac",
+       "-b:a",
+       "96k",
+       "-movflags",
+       "+faststart",
+       path},
       std::chrono::seconds(900));
 }
 
 void make_thumbnail(const std::string& source, const std::string& path, int width, bool video) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel",
+                                   "error",  "-nostdin",     "-y"};
   if (video) argv.insert(argv.end(), {"-ss", "1"});
   argv.insert(argv.end(), {"-i", source, "-frames:v", "1", "-vf",
                            "scale=" + std::to_string(width) + ":-2", "-q:v", "4", path});
@@ -194,7 +236,8 @@ void make_deck(const std::string& path, const std::string& title, int pages,
       cairo_rectangle(cr, x, y, bw, bh);
       cairo_fill(cr);
       char attrs[1024];
-      std::snprintf(attrs, sizeof attrs, "rect=[%g %g %g %g] uri='%s'", x, y, bw, bh, link.uri.c_str());
+      std::snprintf(attrs, sizeof attrs, "rect=[%g %g %g %g] uri='%s'", x, y, bw, bh,
+                    link.uri.c_str());
       cairo_tag_begin(cr, CAIRO_TAG_LINK, attrs);
       cairo_set_source_rgb(cr, 0.1, 0.2, 0.6);
       cairo_set_font_size(cr, 18);

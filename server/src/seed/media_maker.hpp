@@ -18,7 +18,7 @@ struct VideoSpec {
   int seconds = 5;
   int width = 640;
   int height = 360;
-  int hue = 0;          // degrees, so that items look different
+  int hue = 0;  // degrees, so that items look different
   int tone_hz = 440;
 };
 

@@ -108,12 +108,14 @@ struct Pending {
 
 class Builder {
  public:
-  Builder(Env& env, Profile profile) : env_(env), profile_(std::move(profile)), sizes_(sizes_for(profile_)) {
+  Builder(Env& env, Profile profile)
+      : env_(env), profile_(std::move(profile)), sizes_(sizes_for(profile_)) {
     workspace_ = env_.catalogue->workspace_id();
   }
 
-  records::Artifact add_file(const records::Item& item, const records::Version& v, const std::string& role,
-                             const fs::path& file, const std::string& filename, const std::string& mime,
+  records::Artifact add_file(const records::Item& item, const records::Version& v,
+                             const std::string& role, const fs::path& file,
+                             const std::string& filename, const std::string& mime,
                              const std::string& at) {
     records::Artifact a;
     a.id = crypto::random_id();
@@ -167,13 +169,16 @@ class Builder {
         }
         const fs::path thumb = work(base + "-thumb" + tag + ".jpg");
         seed_media::make_thumbnail(src, thumb, sizes_.thumb_w, true);
-        auto cover = add_file(item, v, "thumbnail", thumb, base + "-thumbnail.jpg", "image/jpeg", at);
+        auto cover =
+            add_file(item, v, "thumbnail", thumb, base + "-thumbnail.jpg", "image/jpeg", at);
         cover.width = sizes_.thumb_w;
         cover.height = sizes_.thumb_w * spec.height / spec.width;
         cover.derived_from = source.id;
         if (plan.special == seed::Special::kFailedDerivation) {
-          pending_.jobs.push_back({source.id, "proxy", "failed",
-                                   std::string("ffmpeg exited with status 1: Invalid data found when processing input")});
+          pending_.jobs.push_back(
+              {source.id, "proxy", "failed",
+               std::string(
+                   "ffmpeg exited with status 1: Invalid data found when processing input")});
           pending_.jobs.push_back({source.id, "thumbnail", "done", std::nullopt});
           out.push_back(cover);
           break;
@@ -192,7 +197,8 @@ class Builder {
         break;
       }
       case seed::MediaKind::kImage: {
-        const int w = profile_.ci ? m.width / 2 : m.width, h = profile_.ci ? m.height / 2 : m.height;
+        const int w = profile_.ci ? m.width / 2 : m.width,
+                  h = profile_.ci ? m.height / 2 : m.height;
         const fs::path img = work(base + "-img" + tag + "." + m.image_ext);
         seed_media::make_image(img, w, h, m.style + index);
         auto source = add_file(item, v, "source", img, base + "." + m.image_ext,
@@ -203,7 +209,8 @@ class Builder {
         if (!current) break;
         const fs::path thumb = work(base + "-thumb" + tag + ".jpg");
         seed_media::make_thumbnail(img, thumb, sizes_.thumb_w, false);
-        auto cover = add_file(item, v, "thumbnail", thumb, base + "-thumbnail.jpg", "image/jpeg", at);
+        auto cover =
+            add_file(item, v, "thumbnail", thumb, base + "-thumbnail.jpg", "image/jpeg", at);
         cover.width = sizes_.thumb_w;
         cover.height = sizes_.thumb_w * h / w;
         cover.derived_from = source.id;
@@ -225,10 +232,12 @@ class Builder {
         const fs::path pptx = work(base + "-slides" + tag + ".pptx");
         {
           std::ofstream f(pptx, std::ios::binary);
-          f << "PK\x03\x04" << "placeholder slides for " << plan.title << "\n";
+          f << "PK\x03\x04"
+            << "placeholder slides for " << plan.title << "\n";
         }
-        auto source = add_file(item, v, "source", pptx, base + ".pptx",
-                               "application/vnd.openxmlformats-officedocument.presentationml.presentation", at);
+        auto source = add_file(
+            item, v, "source", pptx, base + ".pptx",
+            "application/vnd.openxmlformats-officedocument.presentationml.presentation", at);
         out.push_back(source);
         auto rendition = add_file(item, v, "rendition", pdf, base + ".pdf", "application/pdf", at);
         rendition.page_count = m.pages;
@@ -262,10 +271,13 @@ class Builder {
       item.created_at = clock_util::iso(created_ms);
       item.updated_at = clock_util::iso(published_ms);
       const bool live_once = p.status != "draft";
-      if (live_once) item.published_at = clock_util::iso(published_ms - (static_cast<std::int64_t>(p.changelogs.size()) - 1) * 10 * kDay);
+      if (live_once)
+        item.published_at = clock_util::iso(
+            published_ms - (static_cast<std::int64_t>(p.changelogs.size()) - 1) * 10 * kDay);
       for (std::size_t vi = 0; vi < p.changelogs.size(); ++vi) {
         const bool current = vi + 1 == p.changelogs.size();
-        const std::int64_t at_ms = published_ms - static_cast<std::int64_t>(p.changelogs.size() - 1 - vi) * 10 * kDay;
+        const std::int64_t at_ms =
+            published_ms - static_cast<std::int64_t>(p.changelogs.size() - 1 - vi) * 10 * kDay;
         records::Version v;
         v.id = crypto::random_id();
         v.item_id = item.id;
@@ -329,8 +341,14 @@ class Builder {
     item.summary = "A long walkthrough kept large on purpose.";
     item.client_name = "Marlow Developments";
     item.status = "published";
-    item.tags = seed::tags_json({.sectors = {"real-estate"}, .lines = {"motion-design"}, .regions = {"uae"},
-                                 .years = {2025}, .crowd = 3, .closer = 3, .wow = 3, .depth = 3});
+    item.tags = seed::tags_json({.sectors = {"real-estate"},
+                                 .lines = {"motion-design"},
+                                 .regions = {"uae"},
+                                 .years = {2025},
+                                 .crowd = 3,
+                                 .closer = 3,
+                                 .wow = 3,
+                                 .depth = 3});
     item.created_at = clock_util::iso(now - 2 * kDay);
     item.updated_at = clock_util::iso(now - kDay);
     item.published_at = item.updated_at;
@@ -345,10 +363,21 @@ class Builder {
     const fs::path src = work("large-src.mp4");
     seed_media::make_video(src, {"testsrc2", "h264", 4, 320, 180, 10, 440});
     const fs::path big = work("large-proxy.mp4");
-    seed_media::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                     "testsrc2=size=1920x1080:rate=25:duration=60", "-c:v", "libx264", "-preset", "ultrafast",
-                     "-b:v", "140M", "-minrate", "140M", "-maxrate", "140M", "-bufsize", "280M",
-                     "-x264-params", "nal-hrd=cbr", "-pix_fmt", "yuv420p", "-threads", "2", big.string()},
+    seed_media::run({"ffmpeg",       "-hide_banner",
+                     "-loglevel",    "error",
+                     "-nostdin",     "-y",
+                     "-f",           "lavfi",
+                     "-i",           "testsrc2=size=1920x1080:rate=25:duration=60",
+                     "-c:v",         "libx264",
+                     "-preset",      "ultrafast",
+                     "-b:v",         "140M",
+                     "-minrate",     "140M",
+                     "-maxrate",     "140M",
+                     "-bufsize",     "280M",
+                     "-x264-params", "nal-hrd=cbr",
+                     "-pix_fmt",     "yuv420p",
+                     "-threads",     "2",
+                     big.string()},
                     std::chrono::seconds(1800));
     const std::string at = item.updated_at;
     auto source = add_file(item, v, "source", src, "large-walkthrough.mp4", "video/mp4", at);
@@ -407,7 +436,8 @@ void write_private(const fs::path& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("could not write " + path.string());
   ::fchmod(fd, 0600);
-  const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const bool ok =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   ::close(fd);
   if (!ok) throw std::runtime_error("could not write " + path.string());
 }
@@ -432,7 +462,8 @@ int seed_profile(const Args& args) {
   if (args.has("passwords")) {
     std::ifstream in(args.get("passwords"));
     const Json doc = Json::parse(in, nullptr, false);
-    if (!doc.is_object()) throw std::runtime_error("the passwords file must be a JSON object of e-mail to password");
+    if (!doc.is_object())
+      throw std::runtime_error("the passwords file must be a JSON object of e-mail to password");
     for (const auto& [email, pw] : doc.items()) {
       if (pw.is_string()) given[rules::normalise_email(email)] = pw.get<std::string>();
     }
@@ -451,7 +482,8 @@ int seed_profile(const Args& args) {
     u.must_change_password = a.must_change;
     u.created_at = clock_util::iso(now - 200 * kDay);
     if (a.last_login_ago_ms) u.last_login_at = clock_util::iso(now - *a.last_login_ago_ms);
-    std::string password = given.count(u.email) ? given[u.email] : generated_password(u.email, u.name);
+    std::string password =
+        given.count(u.email) ? given[u.email] : generated_password(u.email, u.name);
     if (auto refusal = rules::password_refusal(password, {u.email, u.name})) {
       throw std::runtime_error("the password given for " + u.email + " is refused: " + *refusal);
     }
@@ -472,19 +504,23 @@ int seed_profile(const Args& args) {
 
   env.catalogue->batch([&] {
     for (const auto& u : users) env.catalogue->insert_user(u);
-    for (const auto& [facet, value] : std::vector<std::pair<std::string, std::string>>{
-             {"sectors", "hospitality-tech"}, {"sectors", "space-industry"},
-             {"serviceLines", "ar-experiences"}, {"regions", "north-africa"}}) {
+    for (const auto& [facet, value] :
+         std::vector<std::pair<std::string, std::string>>{{"sectors", "hospitality-tech"},
+                                                          {"sectors", "space-industry"},
+                                                          {"serviceLines", "ar-experiences"},
+                                                          {"regions", "north-africa"}}) {
       env.catalogue->add_facet_value(facet, value, clock_util::iso(now - 40 * kDay));
     }
     for (const auto& i : pending.items) env.catalogue->insert_item(i);
     for (const auto& v : pending.versions) env.catalogue->insert_version(v);
     for (const auto& a : pending.artifacts) env.catalogue->insert_artifact(a);
     for (const auto& j : pending.jobs) {
-      env.catalogue->queue_derivation(j.artifact_id, j.role, j.state, j.error, clock_util::iso(now - kHour));
+      env.catalogue->queue_derivation(j.artifact_id, j.role, j.state, j.error,
+                                      clock_util::iso(now - kHour));
     }
     // A removal for an item no laptop ever had.
-    env.catalogue->insert_removal({crypto::random_id(), "Retired showreel 2018", clock_util::iso(now - 200 * kDay)});
+    env.catalogue->insert_removal(
+        {crypto::random_id(), "Retired showreel 2018", clock_util::iso(now - 200 * kDay)});
     // Viewings: what reps actually watch, with ratings.
     std::vector<std::string> watched;
     for (const auto& i : pending.items) {
@@ -495,7 +531,8 @@ int seed_profile(const Args& args) {
     }
     const int total = profile.ci ? 24 : 60;
     for (int n = 0; n < total && !watched.empty(); ++n) {
-      const std::size_t which = static_cast<std::size_t>((n * n + 3 * n) % static_cast<int>(watched.size()));
+      const std::size_t which =
+          static_cast<std::size_t>((n * n + 3 * n) % static_cast<int>(watched.size()));
       const std::int64_t start = now - (n + 1) * 7 * kHour;
       const std::int64_t dwell = 20000 + (n * 7919) % 160000;
       records::Viewing v;
@@ -505,7 +542,8 @@ int seed_profile(const Args& args) {
       v.dwell_ms = dwell;
       if (n % 3 == 0) v.rep_rating = 1;
       if (n % 7 == 0) v.rep_rating = -1;
-      env.catalogue->record_viewings(std::nullopt, users[3 + (n % 2) * 0].id, {v}, clock_util::iso(start + dwell));
+      env.catalogue->record_viewings(std::nullopt, users[3 + (n % 2) * 0].id, {v},
+                                     clock_util::iso(start + dwell));
     }
     std::string last_publish;
     for (const auto& v : pending.versions) {
@@ -530,12 +568,16 @@ int seed_profile(const Args& args) {
     items.push_back({{"id", i.id}, {"title", i.title}, {"kind", i.kind}, {"status", i.status}});
   }
   std::ofstream(fs::path(env.settings.data_dir) / "seed-catalogue.json")
-      << Json{{"profile", profile.name}, {"workspaceId", env.catalogue->workspace_id()}, {"items", items}}.dump(2)
+      << Json{{"profile", profile.name},
+              {"workspaceId", env.catalogue->workspace_id()},
+              {"items", items}}
+             .dump(2)
       << "\n";
   fs::remove_all(env.work);
   const auto state = env.catalogue->manifest_state();
-  std::printf("seeded %s: %zu items, revision %lld; accounts and passwords in %s\n", profile.name.c_str(),
-              pending.items.size(), static_cast<long long>(state.revision), accounts_file.c_str());
+  std::printf("seeded %s: %zu items, revision %lld; accounts and passwords in %s\n",
+              profile.name.c_str(), pending.items.size(), static_cast<long long>(state.revision),
+              accounts_file.c_str());
   return 0;
 }
 
@@ -573,12 +615,14 @@ int seed_advance(const Args& args) {
   plan.media.kind = seed::MediaKind::kVideo;
   plan.media.video = {"smptehdbars", "hevc", 8, 960, 540, 180, 587};
   Builder builder(env, Profile{"ci", true, false});
-  const auto artifacts = builder.media_for(plan, *target, v, true, static_cast<int>(v.version_no) * 11, at);
+  const auto artifacts =
+      builder.media_for(plan, *target, v, true, static_cast<int>(v.version_no) * 11, at);
   auto& pending = builder.pending();
   c.batch([&] {
     c.insert_version(v);
     for (const auto& a : artifacts) c.insert_artifact(a);
-    for (const auto& j : pending.jobs) c.queue_derivation(j.artifact_id, j.role, j.state, j.error, at);
+    for (const auto& j : pending.jobs)
+      c.queue_derivation(j.artifact_id, j.role, j.state, j.error, at);
     auto item = *target;
     item.current_version_id = v.id;
     item.updated_at = at;
@@ -629,11 +673,13 @@ int seed_break(const Args& args) {
   Env env = open_env(args);
   auto item = find_item(*env.catalogue, args.words[1]);
   if (!item || !item->current_version_id) {
-    std::fprintf(stderr, "catalogue-server: no item %s with a current version\n", args.words[1].c_str());
+    std::fprintf(stderr, "catalogue-server: no item %s with a current version\n",
+                 args.words[1].c_str());
     return 1;
   }
   auto live = env.catalogue->artifacts_of_version(*item->current_version_id);
-  std::erase_if(live, [](const records::Artifact& a) { return a.state != "ready" || a.retired_at; });
+  std::erase_if(live,
+                [](const records::Artifact& a) { return a.state != "ready" || a.retired_at; });
   manifest::sort_artifacts(live);
   const auto* target = manifest::presentation_artifact(item->kind, live);
   auto path = target ? env.media->local_path(target->storage_key) : std::nullopt;
@@ -749,7 +795,8 @@ int seed_enlarge(const Args& args) {
       c.insert_version(v);
       c.insert_artifact(a);
     });
-    std::printf("large artifact: %s %s\n", a.id.c_str(), env.media->local_path(a.storage_key)->c_str());
+    std::printf("large artifact: %s %s\n", a.id.c_str(),
+                env.media->local_path(a.storage_key)->c_str());
   }
   fs::remove_all(env.work);
   const Json now_listed = Json::parse(c.manifest_document().second)["items"];

@@ -42,7 +42,8 @@ class FileReader final : public ObjectReader {
 
 class FileWriter final : public ObjectWriter {
  public:
-  FileWriter(fs::path part, fs::path objects) : part_(std::move(part)), objects_(std::move(objects)) {
+  FileWriter(fs::path part, fs::path objects)
+      : part_(std::move(part)), objects_(std::move(objects)) {
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) throw MediaError("could not start an upload: " + errno_text());
   }

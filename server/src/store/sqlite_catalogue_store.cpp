@@ -89,7 +89,8 @@ records::Item read_item(const db::Statement& st, int c) {
   i.client_name = st.opt_text(c + 4);
   i.status = st.text(c + 5);
   Json signals = Json::parse(st.text(c + 6), nullptr, false);
-  i.tags = records::normalise_tags(Json{{"signals", signals.is_object() ? signals : Json::object()}});
+  i.tags =
+      records::normalise_tags(Json{{"signals", signals.is_object() ? signals : Json::object()}});
   i.current_version_id = st.opt_text(c + 7);
   i.published_at = st.opt_text(c + 8);
   i.created_by = st.opt_text(c + 9);
@@ -327,8 +328,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   std::optional<records::Session> session_query(const std::string& where, const std::string& hash) {
     Reader r(*this);
-    auto st = r->prepare("SELECT " + std::string(where == "access" ? "t.expires_at" : "''") +
-                         ", " + cols(kDeviceCols, "d") + ", " + cols(kUserCols, "u") +
+    auto st = r->prepare("SELECT " + std::string(where == "access" ? "t.expires_at" : "''") + ", " +
+                         cols(kDeviceCols, "d") + ", " + cols(kUserCols, "u") +
                          (where == "access"
                               ? " FROM access_tokens t JOIN devices d ON d.id = t.device_id "
                                 "LEFT JOIN users u ON u.id = d.user_id WHERE t.token_hash = ?"
@@ -375,8 +376,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   std::int64_t revoke_in(db::Connection& c, const std::string& user_id,
-                         const std::optional<std::string>& except_device,
-                         const std::string& reason, const std::string& now) {
+                         const std::optional<std::string>& except_device, const std::string& reason,
+                         const std::string& now) {
     c.prepare(
          "DELETE FROM access_tokens WHERE device_id IN (SELECT id FROM devices WHERE user_id = ? "
          "AND revoked_at IS NULL AND id IS NOT ?)")
@@ -531,8 +532,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
   void write_facets(db::Connection& c, const records::Item& item) {
     c.prepare("DELETE FROM item_facets WHERE item_id = ?")->bind_all(item.id).run();
     const Json tags = records::normalise_tags(item.tags);
-    auto ins = c.prepare(
-        "INSERT INTO item_facets (item_id, facet, value, position) VALUES (?, ?, ?, ?)");
+    auto ins =
+        c.prepare("INSERT INTO item_facets (item_id, facet, value, position) VALUES (?, ?, ?, ?)");
     for (const auto& [facet, list] : tags["facets"].items()) {
       std::int64_t pos = 0;
       for (const auto& v : list) {
@@ -682,7 +683,9 @@ class SqliteCatalogueStore final : public CatalogueStore {
   void note_stray_object(const std::string& storage_key, const std::string& now) override {
     Writer w(*this, false);
     w.conn()
-        .prepare("INSERT INTO stray_objects (storage_key, noted_at) VALUES (?, ?) ON CONFLICT DO NOTHING")
+        .prepare(
+            "INSERT INTO stray_objects (storage_key, noted_at) VALUES (?, ?) ON CONFLICT DO "
+            "NOTHING")
         ->bind_all(storage_key, now)
         .run();
     w.commit();
@@ -763,8 +766,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   ItemStats item_stats(const std::string& item_id) override {
     Reader r(*this);
-    auto st = r->prepare(
-        "SELECT shows, dwell_total_ms, ups, downs FROM item_stats WHERE item_id = ?");
+    auto st =
+        r->prepare("SELECT shows, dwell_total_ms, ups, downs FROM item_stats WHERE item_id = ?");
     st->bind_all(item_id);
     ItemStats s;
     if (st->step()) s = {st->int64(0), st->int64(1), st->int64(2), st->int64(3)};
@@ -832,7 +835,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
           "WHERE i.status = 'published' ORDER BY f.item_id, f.facet, f.position");
       while (st->step()) {
         auto it = by_item.find(st->text(0));
-        if (it != by_item.end()) add_facet(candidates[it->second].item.tags, st->text(1), st->text(2));
+        if (it != by_item.end())
+          add_facet(candidates[it->second].item.tags, st->text(1), st->text(2));
       }
     }
     {

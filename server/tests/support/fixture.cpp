@@ -17,8 +17,9 @@ Fixture::Fixture(const std::filesystem::path& data) : data_(data) {
   media_ = store::open_local_folder((data / "media").string());
 }
 
-std::string Fixture::user(const std::string& role, const std::string& email, const std::string& name,
-                          const std::string& password, bool must_change, bool active) {
+std::string Fixture::user(const std::string& role, const std::string& email,
+                          const std::string& name, const std::string& password, bool must_change,
+                          bool active) {
   records::User u;
   u.id = crypto::random_id();
   u.email = email;
@@ -32,8 +33,9 @@ std::string Fixture::user(const std::string& role, const std::string& email, con
   return u.id;
 }
 
-BuiltItem Fixture::item(const std::string& title, const std::string& kind, const std::string& status,
-                        const std::vector<FileSpec>& files, const std::string& published_at) {
+BuiltItem Fixture::item(const std::string& title, const std::string& kind,
+                        const std::string& status, const std::vector<FileSpec>& files,
+                        const std::string& published_at) {
   BuiltItem out;
   records::Item item;
   item.id = out.item_id = crypto::random_id();
@@ -83,7 +85,8 @@ BuiltItem Fixture::item(const std::string& title, const std::string& kind, const
   return out;
 }
 
-std::string Fixture::sparse_artifact(const BuiltItem& built, const std::string& role, std::uint64_t size) {
+std::string Fixture::sparse_artifact(const BuiltItem& built, const std::string& role,
+                                     std::uint64_t size) {
   records::Artifact a;
   a.id = crypto::random_id();
   a.item_id = built.item_id;
@@ -94,12 +97,14 @@ std::string Fixture::sparse_artifact(const BuiltItem& built, const std::string& 
   a.size_bytes = static_cast<std::int64_t>(size);
   a.checksum_sha256 = std::string(64, '0');
   a.state = "ready";
-  a.storage_key = store::object_key(catalogue_->workspace_id(), built.item_id, built.version_id, a.id);
+  a.storage_key =
+      store::object_key(catalogue_->workspace_id(), built.item_id, built.version_id, a.id);
   a.created_at = "2025-01-02T00:00:00.000Z";
   const auto path = *media_->local_path(a.storage_key);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("no sparse file");
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    throw std::runtime_error("no sparse file");
   ::close(fd);
   catalogue_->insert_artifact(a);
   return a.id;

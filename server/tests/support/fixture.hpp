@@ -36,7 +36,8 @@ class Fixture {
   std::string user(const std::string& role, const std::string& email, const std::string& name,
                    const std::string& password, bool must_change = false, bool active = true);
   BuiltItem item(const std::string& title, const std::string& kind, const std::string& status,
-                 const std::vector<FileSpec>& files, const std::string& published_at = "2025-03-01T00:00:00.000Z");
+                 const std::vector<FileSpec>& files,
+                 const std::string& published_at = "2025-03-01T00:00:00.000Z");
   // An artifact whose stored object is a sparse file of `size` bytes.
   std::string sparse_artifact(const BuiltItem& item, const std::string& role, std::uint64_t size);
 

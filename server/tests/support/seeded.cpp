@@ -18,12 +18,14 @@ void copy_seeded_catalogue(const std::filesystem::path& to) {
   const fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(stamp));
   const fs::path lock = fs::temp_directory_path() / (prefix + "lock");
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("could not lock the seed folder");
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+    throw std::runtime_error("could not lock the seed folder");
   if (!fs::exists(dir / "seeded")) {
     // Seeds of older builds are of no use any more.
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
       const std::string name = e.path().filename().string();
-      if (name.rfind(prefix, 0) == 0 && e.is_directory() && e.path() != dir) fs::remove_all(e.path());
+      if (name.rfind(prefix, 0) == 0 && e.is_directory() && e.path() != dir)
+        fs::remove_all(e.path());
     }
     fs::remove_all(dir);
     const auto r = run_command({"seed", "--profile", "ci", "--data", dir.string()});

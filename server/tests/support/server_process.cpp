@@ -52,7 +52,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, CATALOGUE_SERVER_BINARY, &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      posix_spawn(&pid, CATALOGUE_SERVER_BINARY, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("could not start catalogue-server");
   return pid;
@@ -78,7 +79,8 @@ long status_field(pid_t pid, const std::string& field) {
 
 TempDir::TempDir() {
   std::random_device rd;
-  path_ = fs::temp_directory_path() / ("catalogue-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+  path_ = fs::temp_directory_path() /
+          ("catalogue-test-" + std::to_string(rd()) + std::to_string(::getpid()));
   fs::create_directories(path_);
 }
 
@@ -112,7 +114,8 @@ ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::st
   const int null_fd = ::open("/dev/null", O_RDONLY);
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, env, null_fd, out_fd, err_fd);
+  pid_ = spawn({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, env, null_fd, out_fd,
+               err_fd);
   ::close(null_fd);
   ::close(out_fd);
   ::close(err_fd);
@@ -163,8 +166,11 @@ httplib::Headers bearer(const std::string& token) { return {{"Authorization", "B
 Session sign_in(const ServerProcess& server, const std::string& email, const std::string& password,
                 const std::string& device) {
   auto c = server.client();
-  const Json body{{"email", email}, {"password", password}, {"deviceName", device},
-                  {"platform", "linux"}, {"appVersion", "0.1.15"}};
+  const Json body{{"email", email},
+                  {"password", password},
+                  {"deviceName", device},
+                  {"platform", "linux"},
+                  {"appVersion", "0.1.15"}};
   auto res = c.Post("/api/auth/login", body.dump(), "application/json");
   if (!res || res->status != 200) {
     ADD_FAILURE() << "sign-in of " << email << " failed: " << (res ? res->body : "no answer");

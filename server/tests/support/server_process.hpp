@@ -1,11 +1,11 @@
 #pragma once
 // The real catalogue-server binary on a loopback port with a folder of its own.
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +29,8 @@ class TempDir {
 };
 
 // The signing key every test server uses, so tests can make (and forge) addresses.
-inline constexpr const char* kTestSigningKey = "dGVzdC1zaWduaW5nLWtleS1mb3ItdGhlLWNhdGFsb2d1ZS1zZXJ2ZXI";
+inline constexpr const char* kTestSigningKey =
+    "dGVzdC1zaWduaW5nLWtleS1mb3ItdGhlLWNhdGFsb2d1ZS1zZXJ2ZXI";
 
 struct RunResult {
   int status;
