@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,56 +103,118 @@ TEST(WindowIcon, BecomesGtksDefaultIconAndAMalformedOneIsIgnored) {
   check_default();
 }
 
-// The trimmed output of a shell command line built from fixed text.
-std::string output_of(const std::string& command) {
+// The output of a shell command line built from fixed text; `trim` drops the
+// trailing line break.
+std::string output_of(const std::string& command, bool trim = true) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buf[4096];
     while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
     pclose(pipe);
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  while (trim && !out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
+// Polls `probe` every 100 ms until it answers true, for at most 20 s.
+template <typename F>
+bool eventually(F probe) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The real shell, with the real interface, on the test's display and with a
+// data folder of its own; killed when the test ends.
+class RealShell {
+ public:
+  RealShell() : data_(fs::temp_directory_path() / ("kelvor-look-" + std::to_string(getpid()))) {
+    fs::create_directories(data_);
+    std::string xdg = "XDG_DATA_HOME=" + data_.string();
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) envp.push_back(*e);
+    envp.push_back(xdg.data());
+    envp.push_back(nullptr);
+    std::string binary = KELVOR_SHELL_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~RealShell() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(data_, ignored);
+  }
+  RealShell(const RealShell&) = delete;
+  RealShell& operator=(const RealShell&) = delete;
+
+  // The X id of the main window of this process only, so that a shell another
+  // test left open cannot answer; empty when it never appears.
+  std::string main_window() const {
+    if (pid_ <= 0) return {};
+    std::string find = "xdotool search --all --pid " + std::to_string(pid_) +
+                       " --name '^Kelvor Zuzozeviz$' 2>/dev/null | head -n1";
+    std::string window;
+    eventually([&] { return !(window = output_of(find)).empty(); });
+    return window;
+  }
+
+ private:
+  fs::path data_;
+  pid_t pid_ = -1;
+};
+
 TEST(WindowIcon, TheRealShellsMainWindowCarriesIt) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-  fs::path data = fs::temp_directory_path() / ("kelvor-icon-" + std::to_string(getpid()));
-  fs::create_directories(data);
-  std::string xdg = "XDG_DATA_HOME=" + data.string();
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) envp.push_back(*e);
-  envp.push_back(xdg.data());
-  envp.push_back(nullptr);
-  std::string binary = KELVOR_SHELL_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  // The window of this process only, so a shell another test left open cannot
-  // answer. GTK sets the title before the icon, so wait for both.
-  std::string find = "xdotool search --all --pid " + std::to_string(pid) +
-                     " --name '^Kelvor Zuzozeviz$' 2>/dev/null | head -n1";
-  std::string window, icon;
-  for (int i = 0; i < 200 && icon.rfind("32,32,", 0) != 0; ++i) {
-    if (window.empty()) window = output_of(find);
-    if (!window.empty())  // width, height and the first ARGB word
-      icon = output_of("xprop -id " + window + " -notype -f _NET_WM_ICON 32c '$0,$1,$2' " +
-                       "_NET_WM_ICON 2>/dev/null | sed 's/^_NET_WM_ICON//'");
-    if (icon.rfind("32,32,", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  fs::remove_all(data);
-
+  RealShell shell;
+  std::string window = shell.main_window();
   ASSERT_FALSE(window.empty()) << "the main window never appeared";
+  // Width, height and the first ARGB word. GTK sets the title before the icon.
+  std::string icon;
+  eventually([&] {
+    icon = output_of("xprop -id " + window + " -notype -f _NET_WM_ICON 32c '$0,$1,$2' " +
+                     "_NET_WM_ICON 2>/dev/null | sed 's/^_NET_WM_ICON//'");
+    return icon.rfind("32,32,", 0) == 0;
+  });
   EXPECT_EQ(icon.rfind("32,32,", 0), 0u) << "window icon: " << icon;
+}
+
+// The page's own style sheet reaches the web view: the window is drawn on the
+// page colour, not on the engine's white.
+TEST(PageLook, TheRealShellDrawsThePageOnItsOwnBackground) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  RealShell shell;
+  std::string window = shell.main_window();
+  ASSERT_FALSE(window.empty()) << "the main window never appeared";
+  std::array<int, 3> seen{-1, -1, -1};
+  eventually([&] {
+    std::string png = output_of("/usr/bin/import -silent -window " + window + " png:- 2>/dev/null", false);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                      png.size(), nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* shot = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+      int x = gdk_pixbuf_get_width(shot) - 10, y = gdk_pixbuf_get_height(shot) - 10;
+      const guchar* p = gdk_pixbuf_read_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                        x * gdk_pixbuf_get_n_channels(shot);
+      seen = {p[0], p[1], p[2]};
+    }
+    g_object_unref(loader);
+    return seen == std::array<int, 3>{0x00, 0x0a, 0x19};
+  });
+  EXPECT_EQ(seen, (std::array<int, 3>{0x00, 0x0a, 0x19}))
+      << "corner pixel " << seen[0] << "," << seen[1] << "," << seen[2];
 }
 
 TEST(BundleIcons, EveryFileIsMadeAtItsSize) {

@@ -26,6 +26,9 @@ void finish(WebKitURISchemeRequest* request, int status, const char* type, std::
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // These headers replace the response's own, type included; without it and
+  // with nosniff, WebKit drops every style sheet the page links.
+  soup_message_headers_set_content_type(headers, type, nullptr);
   if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
