@@ -67,6 +67,9 @@ TEST(MediaShell, StoredVideoPlaysAndSeeksAndOutsideFilesDoNotLoad) {
   EXPECT_NEAR(out.value("duration", 0.0), 6.0, 0.2);
   EXPECT_NEAR(out.value("seekedTo", 0.0), 3.0, 0.1);
   EXPECT_EQ(out["cover"], Json::array({64, 48}));
+  // A page's fetch of a byte range (the deck viewer's way): the first bytes of
+  // the WebM file, across origins.
+  EXPECT_EQ(out["ranged"], Json::parse("[206, [26, 69, 223, 163]]"));
   EXPECT_TRUE(out["outside"].is_null());
 }
 
