@@ -4,7 +4,14 @@ API_BASE_URL ?=
 CMAKE_FLAGS ?= -DKELVOR_WERROR=ON
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build interface cpp test run clean
+# The shell with WebKit automation allowed, for the desktop end-to-end tests
+# only: a build folder and an interface build of its own, so the release
+# shell never holds it, and the catalogue server at a fixed loopback address
+# (e2e/desktop/harness/desktop.ts, API_PORT, must agree).
+AUTOMATION_BUILD ?= $(BUILD)/automation
+AUTOMATION_API_BASE_URL ?= http://127.0.0.1:3917
+
+.PHONY: all bootstrap build interface cpp automation test run clean
 
 all: build
 
@@ -20,8 +27,17 @@ cpp:
 
 build: interface cpp
 
+automation:
+	cd interface && API_BASE_URL="$(AUTOMATION_API_BASE_URL)" npx vite build --logLevel warn \
+	  --outDir "$(abspath $(AUTOMATION_BUILD))/interface-dist" --emptyOutDir
+	cmake -S . -B $(AUTOMATION_BUILD) -DKELVOR_AUTOMATION=ON -DBUILD_TESTING=OFF \
+	  -DAPI_BASE_URL="$(AUTOMATION_API_BASE_URL)" \
+	  -DINTERFACE_DIST="$(abspath $(AUTOMATION_BUILD))/interface-dist" $(CMAKE_FLAGS)
+	cmake --build $(AUTOMATION_BUILD) -j $(JOBS) --target kelvor-presenter
+
 test: bootstrap
 	$(MAKE) build
+	$(MAKE) automation
 	scripts/test-all
 
 run: bootstrap

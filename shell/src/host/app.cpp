@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "host/automation.hpp"
 #include "host/navigation.hpp"
 #include "host/page_scheme.hpp"
 #include "host/window_icon.hpp"
@@ -105,6 +106,7 @@ void App::activate() {
 
   web_context_ = webkit_web_context_new();
   register_page_scheme(web_context_, &context_);
+  automation::install(*this, web_context_);
   g_signal_connect(web_context_, "download-started", G_CALLBACK(Callbacks::download_started), this);
 
   static const GActionEntry actions[] = {
@@ -172,8 +174,9 @@ Window& App::create_window(const WindowOptions& options) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+      "is-controlled-by-automation", static_cast<gboolean>(automation::allowed()), nullptr));
   g_object_unref(content);  // the view holds it
   window->view = WEBKIT_WEB_VIEW(view);
 

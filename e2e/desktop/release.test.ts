@@ -1,0 +1,30 @@
+import { describe, expect } from "vitest";
+import { desktopTest } from "./harness/desktop.js";
+import { WebDriverError } from "./harness/webdriver.js";
+
+describe("the release build", () => {
+  desktopTest(
+    "refuses a WebDriver session",
+    async (d) => {
+      // A shell that allows automation answers within a few seconds (every
+      // other desktop test opens such a session). One that does not never
+      // answers the driver, so the driver never answers either: the request
+      // is given a generous bound and must end without a session.
+      const attempt = await d.step("ask WebKitWebDriver for a session on the release shell", () =>
+        d.driver.newSession(d.shellCapabilities(), 20_000).then(
+          (session) => ({ session: session.id }),
+          (e: unknown) => ({ refused: e instanceof WebDriverError ? e.error : String(e) }),
+        ),
+      );
+      expect(attempt).toEqual({
+        refused: expect.stringMatching(/^(session not created|no answer)$/),
+      });
+
+      // The shell did start and open its window: the refusal is its own.
+      const main = await d.step("find the release shell's main window", () => d.mainWindow());
+      expect(main.title).toBe("Kelvor Zuzozeviz");
+      expect(await d.shell.exitStatus()).toBeNull();
+    },
+    { shell: "release", session: false, server: false },
+  );
+});
