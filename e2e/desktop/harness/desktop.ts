@@ -125,18 +125,18 @@ export class Desktop {
     this.steps.push(name);
     try {
       const value = await work();
-      this.steps.pop();
       this.lastDone = name;
       this.log(`done: ${name}`);
       return value;
     } catch (e) {
-      if (!(e instanceof Error) || !(e as { kelvorStep?: string }).kelvorStep) {
-        const error = e instanceof Error ? e : new Error(String(e));
-        (error as { kelvorStep?: string }).kelvorStep = name;
-        this.log(`failed: ${name}: ${error.message}`);
-        throw error;
-      }
-      throw e;
+      // The innermost step names the failure; the steps around it pass it on.
+      if (e instanceof Error && (e as { kelvorStep?: string }).kelvorStep) throw e;
+      const error = e instanceof Error ? e : new Error(String(e));
+      (error as { kelvorStep?: string }).kelvorStep = name;
+      this.log(`failed: ${name}: ${error.message}`);
+      throw error;
+    } finally {
+      this.steps.pop();
     }
   }
 
@@ -571,7 +571,11 @@ export async function runDesktop(
       : desktop.lastDone
         ? `failed after step "${desktop.lastDone}"`
         : "failed before its first step";
-    error.message = `${at}: ${error.message}\n  screenshot, shell output and logs: ${where}`;
+    const stderr = (await desktop.shell?.stderr().catch(() => "")) ?? "";
+    const last = stderr.trimEnd().split("\n").slice(-10).join("\n    ");
+    error.message =
+      `${at}: ${error.message}\n  screenshot, shell output and logs: ${where}` +
+      (last ? `\n  the shell's standard error ends:\n    ${last}` : "");
   }
   await desktop.stop().catch(() => undefined);
   await rm(tmp, { recursive: true, force: true }).catch(() => undefined);
