@@ -1,11 +1,11 @@
-// The default window icon and the bundle's icon files made from the brand mark.
+// The default window icon, the bundle's icon files made from the brand mark, and
+// the real shell's window as a person sees it: the mark as its icon, the page in its own colours.
 #include "host/window_icon.hpp"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -199,7 +199,8 @@ TEST(PageLook, TheRealShellDrawsThePageOnItsOwnBackground) {
   ASSERT_FALSE(window.empty()) << "the main window never appeared";
   std::array<int, 3> seen{-1, -1, -1};
   eventually([&] {
-    std::string png = output_of("/usr/bin/import -silent -window " + window + " png:- 2>/dev/null", false);
+    std::string png =
+        output_of("/usr/bin/import -silent -window " + window + " png:- 2>/dev/null", false);
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
                                       png.size(), nullptr) &&
