@@ -80,8 +80,6 @@ export interface ShellProcess {
   stderr(): Promise<string>;
 }
 
-export class StepError extends Error {}
-
 export class Desktop {
   /** ":N", the virtual display. */
   display = "";
