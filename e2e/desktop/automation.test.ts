@@ -2,9 +2,9 @@ import { describe, expect } from "vitest";
 import { desktopTest } from "./harness/desktop.js";
 import { WebDriverError } from "./harness/webdriver.js";
 
-describe("the release build", () => {
+describe("WebDriver access", () => {
   desktopTest(
-    "refuses a WebDriver session",
+    "is refused by the release build",
     async (d) => {
       // A shell that allows automation answers within a few seconds (every
       // other desktop test opens such a session). One that does not never
@@ -26,5 +26,22 @@ describe("the release build", () => {
       expect(await d.shell.exitStatus()).toBeNull();
     },
     { shell: "release", session: false, server: false },
+  );
+
+  desktopTest(
+    "reaches only the windows the application opened itself",
+    async (d) => {
+      expect(await d.session!.windowHandles()).toEqual([d.main.handle]);
+      const asked = await d.step("ask the driver for a new window", () =>
+        d.session!.command("POST", "/window/new", { type: "window" }).then(
+          (value) => ({ opened: value }),
+          (e: unknown) => ({ refused: e instanceof WebDriverError ? e.error : String(e) }),
+        ),
+      );
+      expect(asked).toEqual({ refused: "unknown error" });
+      expect(await d.session!.windowHandles()).toEqual([d.main.handle]);
+      expect((await d.shellWindows()).length).toBe(1);
+    },
+    { server: false },
   );
 });
