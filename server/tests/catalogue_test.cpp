@@ -3,6 +3,7 @@
 
 #include "auth/signer.hpp"
 #include "auth/throttle.hpp"
+#include "db/sqlite.hpp"
 #include "domain/manifest.hpp"
 #include "support/fixture.hpp"
 #include "support/server_process.hpp"
@@ -119,6 +120,41 @@ TEST_F(CatalogueRevision, ListsOnlyPresentableItemsNewestFirst) {
   EXPECT_EQ(items[1]["runtimeMs"], 600000);  // 30 pages, capped at ten minutes
   EXPECT_EQ(items[0]["tags"]["signals"]["crowdPleaser"], nullptr);
   EXPECT_EQ(items[0]["tags"]["facets"]["years"], json::array());
+}
+
+TEST_F(CatalogueRevision, EntriesKeptPerItemAgreeWithARebuildFromScratch) {
+  auto video = fx.item(
+      "Film", "video", "published",
+      {{.role = "source", .bytes = "m", .duration_ms = 1000}, {.role = "thumbnail", .bytes = "t"}},
+      "2025-02-01T00:00:00.000Z");
+  fx.item("Deck", "deck", "published", {{.role = "source", .bytes = "%PDF", .page_count = 3}},
+          "2025-02-01T00:00:00.000Z");  // same date: the id breaks the tie
+  auto item = *fx.catalogue().item(video.item_id);
+  item.title = "Film, renamed";
+  item.tags["signals"]["wowFactor"] = 4;
+  fx.catalogue().update_item(item);
+  records::Artifact proxy = *fx.catalogue().artifact(video.artifact_ids["source"]);
+  proxy.id = crypto::random_id();
+  proxy.role = "proxy";
+  fx.catalogue().insert_artifact(proxy);
+  const auto before = fx.catalogue().manifest_state();
+  const auto document = fx.catalogue().manifest_document().second;
+  const json items = json::parse(document)["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_LT(items[0]["itemId"].get<std::string>(), items[1]["itemId"].get<std::string>());
+  const json film = items[0]["itemId"] == video.item_id ? items[0] : items[1];
+  EXPECT_EQ(film["title"], "Film, renamed");
+  EXPECT_EQ(film["presentationArtifactId"], proxy.id);
+
+  // Wipe the kept entries: opening the catalogue rebuilds them all, to the same hash.
+  {
+    db::Connection raw((dir.path() / "catalogue.db").string());
+    raw.exec("DELETE FROM item_projection");
+  }
+  auto reopened = store::open_sqlite((dir.path() / "catalogue.db").string());
+  EXPECT_EQ(reopened->manifest_state().content_hash, before.content_hash);
+  EXPECT_EQ(reopened->manifest_state().revision, before.revision);
+  EXPECT_EQ(reopened->manifest_document().second, document);
 }
 
 TEST(Signer, AddressesAreBoundToMethodArtifactAndExpiry) {

@@ -163,6 +163,19 @@ CREATE TABLE stray_objects (
   noted_at TEXT NOT NULL
 );
 )SQL",
+    // 2: each listed item's manifest entry, kept until the item changes, so that a change
+    // costs one item and not the whole catalogue; and indexes for the joins and cascades.
+    R"SQL(
+CREATE TABLE item_projection (
+  item_id TEXT PRIMARY KEY,
+  published_at TEXT,
+  json TEXT NOT NULL,
+  hash TEXT NOT NULL
+);
+CREATE INDEX item_projection_order ON item_projection(published_at, item_id);
+CREATE INDEX items_current_version ON items(current_version_id);
+CREATE INDEX derivation_jobs_source ON derivation_jobs(source_artifact_id);
+)SQL",
 };
 
 }  // namespace

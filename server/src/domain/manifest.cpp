@@ -117,44 +117,64 @@ std::optional<Json> item_json(const Candidate& c) {
               {"runtimeMs", runtime_ms(c.item.kind, *presentation, artifacts)}};
 }
 
-Built build(std::vector<Candidate> candidates, std::vector<records::Removal> removals) {
-  struct Listed {
-    std::optional<std::string> published_at;
-    std::string id;
-    Json json;
-  };
-  std::vector<Listed> listed;
-  listed.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    if (auto j = item_json(c)) listed.push_back({c.version.published_at, c.item.id, std::move(*j)});
-  }
-  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    if (a.published_at != b.published_at) {
-      if (!a.published_at) return false;  // never-published last
-      if (!b.published_at) return true;
-      return *a.published_at > *b.published_at;
-    }
-    return a.id < b.id;
-  });
-  std::stable_sort(removals.begin(), removals.end(),
-                   [](const records::Removal& a, const records::Removal& b) {
-                     return a.purged_at < b.purged_at;
-                   });
+std::optional<Projection> project(const Candidate& c) {
+  auto j = item_json(c);
+  if (!j) return std::nullopt;
+  Projection p{c.item.id, c.version.published_at, j->dump(), {}};  // keys sorted: canonical
+  p.hash = crypto::sha256_hex(p.json);
+  return p;
+}
 
-  Built out;
-  out.items = "[";
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (i) out.items += ',';
-    out.items += listed[i].json.dump();  // keys sorted: one canonical form
+bool listed_before(const Projection& a, const Projection& b) {
+  if (a.published_at != b.published_at) {
+    if (!a.published_at) return false;
+    if (!b.published_at) return true;
+    return *a.published_at > *b.published_at;
   }
-  out.items += ']';
+  return a.item_id < b.item_id;
+}
+
+std::string removed_json(std::vector<records::Removal> removals) {
   Json removed = Json::array();
   for (const auto& r : removals) {
     removed.push_back(Json{{"itemId", r.item_id}, {"title", r.title}, {"purgedAt", r.purged_at}});
   }
-  out.removed = removed.dump();
-  out.content_hash =
-      crypto::sha256_hex("{\"items\":" + out.items + ",\"removed\":" + out.removed + "}");
+  return removed.dump();
+}
+
+std::string content_hash(const std::vector<std::string>& ordered_item_hashes,
+                         const std::string& removed) {
+  crypto::Sha256 h;
+  for (const auto& item : ordered_item_hashes) {
+    h.update(item.data(), item.size());
+    h.update("\n", 1);
+  }
+  h.update("removed:", 8);
+  h.update(removed.data(), removed.size());
+  return h.hex_digest();
+}
+
+Built build(std::vector<Candidate> candidates, std::vector<records::Removal> removals) {
+  std::vector<Projection> listed;
+  for (const auto& c : candidates) {
+    if (auto p = project(c)) listed.push_back(std::move(*p));
+  }
+  std::sort(listed.begin(), listed.end(), listed_before);
+  std::stable_sort(removals.begin(), removals.end(),
+                   [](const records::Removal& a, const records::Removal& b) {
+                     return a.purged_at < b.purged_at;
+                   });
+  Built out;
+  std::vector<std::string> hashes;
+  out.items = "[";
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i) out.items += ',';
+    out.items += listed[i].json;
+    hashes.push_back(listed[i].hash);
+  }
+  out.items += ']';
+  out.removed = removed_json(std::move(removals));
+  out.content_hash = content_hash(hashes, out.removed);
   return out;
 }
 

@@ -35,6 +35,22 @@ records::Json artifact_json(const records::Artifact& a);
 // artifact).
 std::optional<records::Json> item_json(const Candidate& c);
 
+// One listed item, serialised once and kept until the item changes.
+struct Projection {
+  std::string item_id;
+  std::optional<std::string> published_at;  // of the served version: the sort key
+  std::string json;                         // canonical
+  std::string hash;                         // SHA-256 of json
+};
+
+std::optional<Projection> project(const Candidate& c);
+// Manifest order: publishedAt descending (never-published last), then itemId.
+bool listed_before(const Projection& a, const Projection& b);
+std::string removed_json(std::vector<records::Removal> removals);
+// The content hash over what laptops see: the ordered item hashes and the removals.
+std::string content_hash(const std::vector<std::string>& ordered_item_hashes,
+                         const std::string& removed);
+
 struct Built {
   std::string items;    // canonical JSON array
   std::string removed;  // canonical JSON array

@@ -3,6 +3,7 @@
 // readers borrow pooled connections and never wait for a writer.
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "db/migrations.hpp"
@@ -158,7 +159,8 @@ struct ActiveWrite {
   const void* owner;
   db::Connection* conn;
   int depth;
-  bool catalogue_changed;
+  std::set<std::string> changed_items;  // whose manifest entries must be rebuilt
+  bool removals_changed;
 };
 thread_local std::vector<ActiveWrite> t_writes;
 
@@ -194,17 +196,16 @@ class SqliteCatalogueStore final : public CatalogueStore {
   // outermost scope recomputes the manifest when catalogue rows changed, then commits.
   class Writer {
    public:
-    Writer(SqliteCatalogueStore& s, bool catalogue) : s_(s) {
+    explicit Writer(SqliteCatalogueStore& s) : s_(s) {
       for (auto& w : t_writes) {
         if (w.owner == &s) {
           ++w.depth;
-          w.catalogue_changed |= catalogue;
           return;
         }
       }
       lock_ = std::unique_lock(s.write_mu_);
       tx_.emplace(s.writer_, true);
-      t_writes.push_back({&s, &s.writer_, 1, catalogue});
+      t_writes.push_back({&s, &s.writer_, 1, {}, false});
       outermost_ = true;
     }
     ~Writer() {
@@ -217,11 +218,16 @@ class SqliteCatalogueStore final : public CatalogueStore {
     Writer& operator=(const Writer&) = delete;
 
     db::Connection& conn() { return s_.writer_; }
+    // Marks an item whose manifest entry may have changed.
+    void item_changed(const std::string& id) { entry()->changed_items.insert(id); }
+    void removals_changed() { entry()->removals_changed = true; }
 
     void commit() {
       if (!outermost_) return;
       auto it = entry();
-      if (it != t_writes.end() && it->catalogue_changed) s_.recompute_manifest();
+      if (it != t_writes.end() && (!it->changed_items.empty() || it->removals_changed)) {
+        s_.recompute_manifest(it->changed_items);
+      }
       tx_->commit();
     }
 
@@ -242,7 +248,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void batch(const std::function<void()>& fn) override {
-    Writer w(*this, true);
+    Writer w(*this);
     fn();
     w.commit();
   }
@@ -273,7 +279,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void insert_user(const records::User& u) override {
-    Writer w(*this, false);
+    Writer w(*this);
     try {
       w.conn()
           .prepare(std::string("INSERT INTO users (") + kUserCols +
@@ -289,7 +295,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void update_user(const records::User& u) override {
-    Writer w(*this, false);
+    Writer w(*this);
     try {
       w.conn()
           .prepare(
@@ -309,7 +315,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   void open_device(const records::Device& d, const std::string& refresh_hash,
                    const std::string& access_hash, const std::string& access_expires_at,
                    const std::string& login_at) override {
-    Writer w(*this, false);
+    Writer w(*this);
     auto& c = w.conn();
     c.prepare(
          "INSERT INTO devices (id, user_id, name, platform, app_version, refresh_hash, "
@@ -354,7 +360,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   void add_access_token(const std::string& device_id, const std::string& access_hash,
                         const std::string& expires_at) override {
-    Writer w(*this, false);
+    Writer w(*this);
     w.conn()
         .prepare("INSERT INTO access_tokens (token_hash, device_id, expires_at) VALUES (?, ?, ?)")
         ->bind_all(access_hash, device_id, expires_at)
@@ -364,7 +370,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   void touch_device(const std::string& device_id, const std::string& seen_at,
                     const std::optional<std::string>& synced_at) override {
-    Writer w(*this, false);
+    Writer w(*this);
     w.conn()
         .prepare(
             "UPDATE devices SET last_seen_at = MAX(last_seen_at, ?), "
@@ -394,7 +400,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   std::int64_t revoke_devices(const std::string& user_id,
                               const std::optional<std::string>& except_device,
                               const std::string& reason, const std::string& now) override {
-    Writer w(*this, false);
+    Writer w(*this);
     const auto n = revoke_in(w.conn(), user_id, except_device, reason, now);
     w.commit();
     return n;
@@ -403,7 +409,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   std::int64_t set_password(const std::string& user_id, const std::string& hash, bool must_change,
                             const std::optional<std::string>& except_device,
                             const std::string& reason, const std::string& now) override {
-    Writer w(*this, false);
+    Writer w(*this);
     w.conn()
         .prepare("UPDATE users SET password_hash = ?, must_change_password = ? WHERE id = ?")
         ->bind_all(hash, must_change, user_id)
@@ -414,7 +420,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   std::int64_t delete_expired_access_tokens(const std::string& now) override {
-    Writer w(*this, false);
+    Writer w(*this);
     const auto n =
         w.conn().prepare("DELETE FROM access_tokens WHERE expires_at <= ?")->bind_all(now).run();
     w.commit();
@@ -451,7 +457,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   std::vector<records::Artifact> live_artifacts(db::Connection& c, const std::string& version_id) {
     auto st = c.prepare(std::string("SELECT ") + kArtifactCols +
-                        " FROM artifacts WHERE version_id = ? AND state = 'ready' AND retired_at "
+                        " FROM artifacts WHERE version_id = ? AND +state = 'ready' AND retired_at "
                         "IS NULL");
     st->bind_all(version_id);
     std::vector<records::Artifact> out;
@@ -545,7 +551,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void insert_item(const records::Item& i) override {
-    Writer w(*this, true);
+    Writer w(*this);
+    w.item_changed(i.id);
     w.conn()
         .prepare(std::string("INSERT INTO items (") + kItemCols +
                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
@@ -558,7 +565,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void update_item(const records::Item& i) override {
-    Writer w(*this, true);
+    Writer w(*this);
+    w.item_changed(i.id);
     w.conn()
         .prepare(
             "UPDATE items SET title = ?, kind = ?, summary = ?, client_name = ?, status = ?, "
@@ -573,7 +581,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void insert_version(const records::Version& v) override {
-    Writer w(*this, true);
+    Writer w(*this);
+    w.item_changed(v.item_id);
     w.conn()
         .prepare(std::string("INSERT INTO versions (") + kVersionCols +
                  ") VALUES (?, ?, ?, ?, ?, ?, ?)")
@@ -584,7 +593,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void update_version(const records::Version& v) override {
-    Writer w(*this, true);
+    Writer w(*this);
+    w.item_changed(v.item_id);
     w.conn()
         .prepare("UPDATE versions SET changelog = ?, published_at = ? WHERE id = ?")
         ->bind_all(v.changelog, v.published_at, v.id)
@@ -593,7 +603,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void insert_artifact(const records::Artifact& a) override {
-    Writer w(*this, true);
+    Writer w(*this);
+    w.item_changed(a.item_id);
     w.conn()
         .prepare(std::string("INSERT INTO artifacts (") + kArtifactCols +
                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -607,7 +618,8 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void update_artifact(const records::Artifact& a) override {
-    Writer w(*this, true);
+    Writer w(*this);
+    w.item_changed(a.item_id);
     w.conn()
         .prepare(
             "UPDATE artifacts SET role = ?, filename = ?, mime = ?, size_bytes = ?, "
@@ -622,7 +634,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   void add_facet_value(const std::string& facet, const std::string& value,
                        const std::string& now) override {
-    Writer w(*this, false);
+    Writer w(*this);
     w.conn()
         .prepare(
             "INSERT INTO facet_values (facet, value, created_at, seq) VALUES (?, ?, ?, "
@@ -633,13 +645,14 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void note_publish(const std::string& at) override {
-    Writer w(*this, true);
+    Writer w(*this);
     w.conn().prepare("UPDATE catalogue_state SET last_publish_at = ?")->bind_all(at).run();
     w.commit();
   }
 
   void insert_removal(const records::Removal& r) override {
-    Writer w(*this, true);
+    Writer w(*this);
+    w.removals_changed();
     w.conn()
         .prepare(
             "INSERT INTO removals (item_id, title, purged_at, seq) VALUES (?, ?, ?, "
@@ -651,7 +664,9 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   std::optional<PurgeOutcome> purge_item(const std::string& item_id,
                                          const std::string& now) override {
-    Writer w(*this, true);
+    Writer w(*this);
+    w.item_changed(item_id);
+    w.removals_changed();
     auto& c = w.conn();
     auto found = item(item_id);
     if (!found) return std::nullopt;
@@ -681,7 +696,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   void note_stray_object(const std::string& storage_key, const std::string& now) override {
-    Writer w(*this, false);
+    Writer w(*this);
     w.conn()
         .prepare(
             "INSERT INTO stray_objects (storage_key, noted_at) VALUES (?, ?) ON CONFLICT DO "
@@ -694,7 +709,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
   void queue_derivation(const std::string& source_artifact_id, const std::string& target_role,
                         const std::string& state, const std::optional<std::string>& error,
                         const std::string& now) override {
-    Writer w(*this, false);
+    Writer w(*this);
     w.conn()
         .prepare(
             "INSERT INTO derivation_jobs (id, source_artifact_id, target_role, state, error, "
@@ -710,7 +725,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
                        const std::optional<std::string>& user_id,
                        const std::vector<records::Viewing>& viewings,
                        const std::string& now) override {
-    Writer w(*this, false);
+    Writer w(*this);
     auto& c = w.conn();
     for (const auto& v : viewings) {
       {
@@ -784,7 +799,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
  private:
   void ensure_workspace() {
-    Writer w(*this, false);
+    Writer w(*this);
     auto& c = w.conn();
     {
       auto st = c.prepare("SELECT id FROM workspace");
@@ -804,60 +819,65 @@ class SqliteCatalogueStore final : public CatalogueStore {
            "built_at) VALUES (?, 0, '', '', ?)")
           ->bind_all(workspace_id_, now)
           .run();
-      recompute_manifest();
+      w.removals_changed();  // builds the first, empty manifest
+    }
+    // A catalogue from before the per-item entries existed gets them all once.
+    bool has_entries = false;
+    {
+      auto st = c.prepare("SELECT 1 FROM item_projection LIMIT 1");
+      has_entries = st->step();
+    }
+    if (!has_entries) {
+      std::vector<std::string> published;
+      {
+        auto st = c.prepare("SELECT id FROM items WHERE status = 'published'");
+        while (st->step()) published.push_back(st->text(0));
+      }
+      for (const auto& id : published) w.item_changed(id);
     }
     w.commit();
   }
 
-  // Builds the manifest from the rows inside the open write and stores it, raising the
-  // revision exactly when the content hash changed.
-  void recompute_manifest() {
+  // Rebuilds the manifest entries of the changed items inside the open write, then the
+  // content hash over all entries and the removals; the revision rises exactly when that
+  // hash changed, and only then is the served document assembled and stored.
+  void recompute_manifest(const std::set<std::string>& changed) {
     db::Connection& c = writer_;
-    std::vector<manifest::Candidate> candidates;
-    std::unordered_map<std::string, std::size_t> by_item;
-    std::unordered_map<std::string, std::size_t> by_version;
-    {
-      auto st = c.prepare("SELECT " + cols(kItemCols, "i") + ", " + cols(kVersionCols, "v") +
-                          " FROM items i JOIN versions v ON v.id = i.current_version_id "
-                          "WHERE i.status = 'published'");
-      while (st->step()) {
-        manifest::Candidate cand;
-        cand.item = read_item(*st, 0);
-        cand.version = read_version(*st, 12);
-        by_item[cand.item.id] = candidates.size();
-        by_version[cand.version.id] = candidates.size();
-        candidates.push_back(std::move(cand));
-      }
-    }
+    for (const auto& id : changed) refresh_projection(c, id);
+    std::vector<std::string> hashes;
     {
       auto st = c.prepare(
-          "SELECT f.item_id, f.facet, f.value FROM item_facets f JOIN items i ON i.id = f.item_id "
-          "WHERE i.status = 'published' ORDER BY f.item_id, f.facet, f.position");
-      while (st->step()) {
-        auto it = by_item.find(st->text(0));
-        if (it != by_item.end())
-          add_facet(candidates[it->second].item.tags, st->text(1), st->text(2));
-      }
-    }
-    {
-      auto st = c.prepare("SELECT " + cols(kArtifactCols, "a") +
-                          " FROM artifacts a JOIN items i ON i.current_version_id = a.version_id "
-                          "WHERE i.status = 'published' AND a.state = 'ready' AND "
-                          "a.retired_at IS NULL");
-      while (st->step()) {
-        auto a = read_artifact(*st, 0);
-        auto it = by_version.find(a.version_id);
-        if (it != by_version.end()) candidates[it->second].artifacts.push_back(std::move(a));
-      }
+          "SELECT hash FROM item_projection ORDER BY published_at IS NULL, published_at DESC, "
+          "item_id");
+      while (st->step()) hashes.push_back(st->text(0));
     }
     std::vector<records::Removal> removals;
     {
       auto st = c.prepare("SELECT item_id, title, purged_at FROM removals ORDER BY seq");
       while (st->step()) removals.push_back({st->text(0), st->text(1), st->text(2)});
     }
-    const auto built = manifest::build(std::move(candidates), std::move(removals));
+    std::stable_sort(removals.begin(), removals.end(),
+                     [](const records::Removal& x, const records::Removal& y) {
+                       return x.purged_at < y.purged_at;
+                     });
+    manifest::Built built;
+    built.removed = manifest::removed_json(std::move(removals));
+    built.content_hash = manifest::content_hash(hashes, built.removed);
     const auto state = read_state(c, nullptr);
     if (built.content_hash == state.content_hash) return;
+    built.items = "[";
+    {
+      auto st = c.prepare(
+          "SELECT json FROM item_projection ORDER BY published_at IS NULL, published_at DESC, "
+          "item_id");
+      bool first = true;
+      while (st->step()) {
+        if (!first) built.items += ',';
+        first = false;
+        built.items += st->blob(0);
+      }
+    }
+    built.items += ']';
     const std::int64_t revision = state.revision + 1;
     const std::string now = clock_util::now_iso();
     c.prepare(
@@ -865,6 +885,34 @@ class SqliteCatalogueStore final : public CatalogueStore {
          "built_at = ?")
         ->bind_all(revision, built.content_hash,
                    manifest::document(built, revision, now, state.workspace_id), now)
+        .run();
+  }
+
+  // One item's manifest entry: stored when the item is listed, dropped otherwise.
+  void refresh_projection(db::Connection& c, const std::string& item_id) {
+    std::optional<manifest::Projection> p;
+    auto found = item(item_id);
+    if (found && found->status == "published" && found->current_version_id) {
+      std::optional<records::Version> version;
+      {
+        auto st = c.prepare(std::string("SELECT ") + kVersionCols + " FROM versions WHERE id = ?");
+        st->bind_all(*found->current_version_id);
+        if (st->step()) version = read_version(*st, 0);
+      }
+      if (version) {
+        manifest::Candidate cand{*found, *version, live_artifacts(c, version->id)};
+        p = manifest::project(cand);
+      }
+    }
+    if (!p) {
+      c.prepare("DELETE FROM item_projection WHERE item_id = ?")->bind_all(item_id).run();
+      return;
+    }
+    c.prepare(
+         "INSERT INTO item_projection (item_id, published_at, json, hash) VALUES (?, ?, ?, ?) "
+         "ON CONFLICT (item_id) DO UPDATE SET published_at = excluded.published_at, "
+         "json = excluded.json, hash = excluded.hash")
+        ->bind_all(item_id, p->published_at, p->json, p->hash)
         .run();
   }
 
