@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { inject, test } from "vitest";
-import { Processes, sleep, waitFor } from "./processes.js";
+import { Processes, sleep, stopPid, waitFor } from "./processes.js";
 import { BrowsingContext, Session, WebDriverService } from "./webdriver.js";
 import { X, type XWindow } from "./x11.js";
 
@@ -462,6 +462,28 @@ export class Desktop {
         }, timeoutMs, 100).then((s) => s.status),
       stderr: async () => (await readOr("stderr.txt")) ?? "",
     };
+  }
+
+  /**
+   * Starts the shell again on the same desktop (data folder, keyring,
+   * catalogue server), as a person reopening the application would, and
+   * opens a new WebDriver session on it. A shell still running is stopped
+   * first. Answers the new main window's browsing context (also `d.main`).
+   */
+  async restartShell(): Promise<BrowsingContext> {
+    if (this.session) {
+      await this.session.delete().catch(() => undefined);
+      this.session = null;
+    }
+    const pidText = await readFile(join(this.tmp, "shell", "pid"), "utf8").catch(() => "");
+    if (/^\d+\s*$/.test(pidText)) await stopPid(Number(pidText));
+    // Standard output and error go on in the same files; the id and status are the new run's.
+    for (const name of ["pid", "status"]) await rm(join(this.tmp, "shell", name), { force: true });
+    this.mainContext = null;
+    this.stageContext = null;
+    this.mainWindowId = null;
+    await this.openSession();
+    return this.main;
   }
 
   /** Keeps what explains a failure: screenshots, the shell's output and every log. */
