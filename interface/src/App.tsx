@@ -3,11 +3,13 @@ import { useState } from "react";
 import { Snackbar } from "./components/Snackbar";
 import { FirstPasswordScreen } from "./features/FirstPasswordScreen";
 import { LoginScreen } from "./features/LoginScreen";
-import { LibraryShell, mirrorComplete, PresenterScreen, StageWindow, SyncGate } from "./features/placeholders";
+import { LibraryShell, PresenterScreen, StageWindow } from "./features/placeholders";
+import { SyncGate } from "./features/SyncGate";
+import { selectMirrorProgress } from "./lib/mirrorProgress";
 import { usePresenter } from "./state/PresenterProvider";
 
 export function App() {
-  const { state, platform } = usePresenter();
+  const { state, platform, syncNow } = usePresenter();
   // Set when the rep opens a library that is not complete yet; somebody else
   // signing in on this laptop has not agreed to that, so it resets per user.
   const [openedWithoutEverything, setOpenedWithoutEverything] = useState(false);
@@ -24,8 +26,17 @@ export function App() {
   if (state.status === "signed-out") return <LoginScreen />;
   // Ahead of everything else: the server refuses this account all but the change.
   if (state.user?.mustChangePassword) return <FirstPasswordScreen />;
-  if (!mirrorComplete(state) && !openedWithoutEverything) {
-    return <SyncGate onContinue={() => setOpenedWithoutEverything(true)} />;
+  const progress = selectMirrorProgress(state);
+  if (!progress.done && !openedWithoutEverything) {
+    return (
+      <SyncGate
+        progress={progress}
+        error={state.error}
+        running={state.sync.running}
+        onRetry={() => void syncNow()}
+        onContinue={() => setOpenedWithoutEverything(true)}
+      />
+    );
   }
   if (state.presenting.active) {
     return (

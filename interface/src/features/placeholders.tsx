@@ -1,40 +1,15 @@
-// Stand-ins for the screens that are still to come (the launch gate, the
-// library, presenting and the stage page). The app root reaches each through
+// Stand-ins for the screens that are still to come (the library, presenting
+// and the stage page). The app root reaches each through
 // its real place in the switch, so each replaces its stand-in one for one.
 import { useState } from "react";
-import type { AppState } from "../state/appState";
 import { usePresenter } from "../state/PresenterProvider";
 import { Snackbar } from "../components/Snackbar";
+import { SyncPill } from "../components/SyncPill";
 import { ChangePasswordDialog } from "./ChangePasswordDialog";
 import { LOGO_SRC } from "./LoginScreen";
 
-/**
- * Whether everything the catalogue offers is on this laptop. Nothing is
- * mirrored yet, so nothing can be missing from a mirror either: the launch
- * gate never holds anybody back until mirror passes exist.
- */
-export function mirrorComplete(_state: AppState): boolean {
-  return true;
-}
-
 export function StageWindow() {
   return <div className="stage" data-screen="stage" />;
-}
-
-export function SyncGate({ onContinue }: { onContinue(): void }) {
-  const { state } = usePresenter();
-  return (
-    <div className="center" data-screen="gate">
-      <div className="panel gate">
-        <img className="login__logo" src={LOGO_SRC} alt="Kelvor Studios" />
-        <h1>Getting the library ready</h1>
-        {state.error ? <div className="error-banner">{state.error}</div> : null}
-        <button type="button" onClick={onContinue}>
-          Continue
-        </button>
-      </div>
-    </div>
-  );
 }
 
 export function PresenterScreen() {
@@ -54,6 +29,7 @@ export function LibraryShell() {
             {state.user?.name ?? "Signed in"} · {state.manifest ? `${state.manifest.items.length} items` : "no catalogue yet"}
           </p>
           <div className="row">
+            <SyncPill />
             <button type="button" className="secondary" onClick={() => setChanging(true)}>
               Change password
             </button>

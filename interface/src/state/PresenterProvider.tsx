@@ -1,9 +1,11 @@
 // The interface's composition root: builds the platform adapter, the
-// catalogue-server client and the telemetry queue once, owns the state and
-// performs every effect; screens reach it through `usePresenter`.
+// catalogue-server client, the telemetry queue and the download coordinator
+// once, owns the state and performs every effect; screens reach it through
+// `usePresenter`.
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { ApiClient, ChangePasswordRequest, ChangePasswordResult } from "../api";
 import { defaultBaseUrl } from "../api";
+import type { SyncOptions } from "../lib/downloads";
 import type { RepRating } from "../lib/telemetry";
 import { createPlatform } from "../platform";
 import type { Platform } from "../platform/types";
@@ -24,6 +26,8 @@ export interface PresenterContextValue {
   signOut(): Promise<void>;
   /** Answers how many other devices were signed out, or raises. */
   changePassword(req: ChangePasswordRequest): Promise<ChangePasswordResult>;
+  /** One mirror pass, optionally fetching some items first; answers its failure's sentence or null. */
+  syncNow(options?: SyncOptions): Promise<string | null>;
   /** Re-reads the catalogue; never raises. */
   refreshCatalogue(): Promise<void>;
   /** A thumbs up (1) or down (-1) on an item's newest showing. */
@@ -54,6 +58,7 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   const state = useSyncExternalStore(session.subscribe, session.getState);
 
   useEffect(() => session.attach(), [session]);
+  useEffect(() => session.watchCatalogue(), [session]);
 
   const ready = state.status === "ready";
   useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
@@ -67,6 +72,7 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       signIn: session.signIn,
       signOut: session.signOut,
       changePassword: session.changePassword,
+      syncNow: session.syncNow,
       refreshCatalogue: session.refreshCatalogue,
       rate: session.rate,
       dismissNotice: session.dismissNotice,

@@ -4,7 +4,6 @@
 // that plugs into it); screens only read the state and call the context.
 import {
   APP_VERSION,
-  formatBytes,
   type CatalogManifest,
   type LocalLibraryState,
   type RemovalTask,
@@ -19,11 +18,19 @@ import {
   type LoginPlatform,
   type TokenStore,
 } from "../api";
+import { applyCatalogue, removalsAnnouncement, type ApplyResult } from "../lib/catalogueApply";
+import { CoverKeeper } from "../lib/coverKeeper";
+import { fetchCover, type DeckCoverRenderer } from "../lib/covers";
+import { DownloadCoordinator, type SyncOptions } from "../lib/downloads";
+import { messageOf } from "../lib/failure";
 import { TelemetryQueue, type RepRating, type TelemetrySnapshot } from "../lib/telemetry";
 import type { Platform, StoredBlob } from "../platform/types";
 import { initialState, type Action, type AppState } from "./appState";
 import { DocumentWriter, persistedText, readPersistedState } from "./persist";
-import { reducer } from "./reducer";
+import { mirrorKey, reducer } from "./reducer";
+
+export { messageOf };
+export type { ApplyResult };
 
 /** Keys of the platform's secure store (keychain items on the desktop). */
 export const SECURE_KEYS = Object.freeze({
@@ -53,25 +60,6 @@ export interface PersistPatch {
   blobs?: Record<string, StoredBlob>;
   planned?: readonly string[];
   telemetry?: TelemetrySnapshot;
-}
-
-/** What applying a catalogue removed from this laptop. */
-export interface ApplyResult {
-  removals: RemovalTask[];
-  files: number;
-  bytes: number;
-}
-
-/** What sign-out needs of the download coordinator. */
-export interface DownloadCanceller {
-  cancelAll(): void;
-}
-
-/** A failure as a sentence: an error's message, a native rejection's own text, else the fallback. */
-export function messageOf(e: unknown, fallback: string): string {
-  if (e instanceof Error && e.message) return e.message;
-  if (typeof e === "string" && e !== "") return e;
-  return fallback;
 }
 
 /**
@@ -146,6 +134,18 @@ export interface PresenterSessionOptions {
   baseUrl: string;
   /** The browser's user agent; read at sign-in. */
   userAgent?: () => string;
+  /** Draws a deck's first page for its cover; without one, decks show no drawn cover. */
+  renderDeckCover?: DeckCoverRenderer | null;
+}
+
+/** The fields whose change may call for an automatic mirror pass. */
+interface MirrorWatch {
+  manifest: AppState["manifest"];
+  status: AppState["status"];
+  mirroredKey: AppState["mirroredKey"];
+  running: boolean;
+  user: AppState["user"];
+  device: AppState["device"];
 }
 
 /**
@@ -163,8 +163,9 @@ export class PresenterSession {
   readonly tokens: TokenStore;
   readonly api: ApiClient;
   readonly telemetry: TelemetryQueue;
-  /** The download coordinator, once mirror passes exist; sign-out cancels its downloads. */
-  coordinator: DownloadCanceller | null = null;
+  /** Runs the downloads of a mirror pass; sign-out cancels them. */
+  readonly coordinator: DownloadCoordinator;
+  readonly covers: CoverKeeper;
 
   /** The synchronous copy of the state. */
   readonly stateRef: { current: AppState };
@@ -176,6 +177,8 @@ export class PresenterSession {
   private started = false;
   private attached = 0;
   private documentRead = false;
+  /** The mirror pass under way, which a second call joins. */
+  private pass: Promise<string | null> | null = null;
 
   constructor(options: PresenterSessionOptions) {
     this.platform = options.platform;
@@ -187,6 +190,35 @@ export class PresenterSession {
     this.stateRef = { current: this.rendered };
     this.writer = new DocumentWriter((text) => this.platform.writeLocalState(text));
     this.userAgent = options.userAgent ?? (() => (typeof navigator === "undefined" ? "" : navigator.userAgent));
+    this.coordinator = new DownloadCoordinator({
+      platform: this.platform,
+      api: this.api,
+      currentLocal: () => this.stateRef.current.local,
+      callbacks: {
+        onQueued: (entry) => this.dispatch({ type: "download-queued", entry }),
+        onProgress: (key, phase, bytesDone, totalBytes) =>
+          this.dispatch({ type: "download-progress", key, phase, bytesDone, totalBytes }),
+        onDone: (key, blob, thumbnailHandle, thumbnailUrl) =>
+          this.dispatch({ type: "download-done", key, blob, thumbnailHandle, thumbnailUrl }),
+        onFailed: (key, error) => this.dispatch({ type: "download-failed", key, error }),
+        onStateChanged: (local) => {
+          this.mirror({ local });
+          this.dispatch({ type: "local", local });
+          // Nothing is shown when this fails: the next commit writes again.
+          void this.persist({ local }).catch(() => undefined);
+        },
+      },
+    });
+    this.covers = new CoverKeeper({
+      stateRef: this.stateRef,
+      dispatch: this.dispatch,
+      grant: (artifactId) => this.api.getDownloadGrant(artifactId),
+      fetchBlob: fetchCover,
+      createUrl: (bytes) => URL.createObjectURL(bytes),
+      revokeUrl: (url) => URL.revokeObjectURL(url),
+      resolveUrl: (blob) => this.platform.resolveUrl(blob),
+      renderDeckCover: options.renderDeckCover ?? null,
+    });
   }
 
   /** Whether this page is the stage window, where only the platform is set up. */
@@ -396,7 +428,9 @@ export class PresenterSession {
    */
   signOut = async (): Promise<void> => {
     if (this.isStage) return;
-    this.coordinator?.cancelAll();
+    // The pass of this person ends here, awaits and all; the next person's may start at once.
+    this.coordinator.cancelAll();
+    this.pass = null;
     let failure: { error: unknown } | null = null;
     try {
       await this.api.signOut();
@@ -445,45 +479,172 @@ export class PresenterSession {
 
   // ---- catalogue ----
 
-  /**
-   * The one door of a catalogue into the state. For now the catalogue is held
-   * as it arrives; the apply with outdated copies and removals takes this place.
-   */
-  applyManifest = async (manifest: CatalogManifest, _local: LocalLibraryState): Promise<ApplyResult> => {
-    this.dispatch({ type: "manifest", manifest });
-    return { removals: [], files: 0, bytes: 0 };
-  };
+  /** The one door of a catalogue into the state (revision guard, outdated copies, removals). */
+  applyManifest = (manifest: CatalogManifest, local: LocalLibraryState): Promise<ApplyResult> =>
+    applyCatalogue(
+      {
+        stateRef: this.stateRef,
+        dispatch: this.dispatch,
+        persist: (doc) => this.persist(doc),
+        purgeItemFiles: (itemId) => this.platform.purgeItemFiles(itemId),
+      },
+      manifest,
+      local,
+    );
 
   /** Tells the rep what the catalogue's removals deleted from this laptop. */
   announceRemovals = (removals: readonly RemovalTask[], bytes: number): void => {
-    if (removals.length === 0) return;
-    const names = removals.map((r) => `\u201c${r.title}\u201d`).join(", ");
-    const freed = bytes > 0 ? ` ${formatBytes(bytes)} of local copies deleted.` : "";
-    this.dispatch({ type: "notice", notice: `Removed by the studio: ${names}.${freed}` });
+    const notice = removalsAnnouncement(removals, bytes);
+    if (notice !== null) this.dispatch({ type: "notice", notice });
   };
 
   /** Re-reads the catalogue after a change known to this window; never raises. */
   refreshCatalogue = async (): Promise<void> => {
     if (this.isStage || this.stateRef.current.status !== "ready") return;
     const who = this.stateRef.current.user?.id;
+    // Somebody signed out (or in) meanwhile: this catalogue is not theirs to hold.
+    const stillTheirs = () => {
+      const now = this.stateRef.current;
+      return now.status === "ready" && now.user?.id === who;
+    };
     for (let waited = 0; this.stateRef.current.sync.running && waited < REFRESH_WAIT_LIMIT_MS; ) {
       await sleep(REFRESH_WAIT_STEP_MS);
       waited += REFRESH_WAIT_STEP_MS;
+      if (!stillTheirs()) return;
     }
     try {
       const manifest = await this.api.getManifest();
-      // Somebody signed out (or in) meanwhile: this catalogue is not theirs to hold.
-      const now = this.stateRef.current;
-      if (now.status !== "ready" || now.user?.id !== who) return;
-      const applied = await this.applyManifest(manifest, now.local);
+      if (!stillTheirs()) return;
+      const applied = await this.applyManifest(manifest, this.stateRef.current.local);
+      if (!stillTheirs()) return;
       this.announceRemovals(applied.removals, applied.bytes);
     } catch (e) {
+      if (!stillTheirs()) return;
       this.dispatch({
         type: "notice",
         notice: `The catalogue was changed but could not be re-read (${messageOf(e, "unknown failure")}). Press the mirror button to fetch it.`,
       });
     }
   };
+
+  // ---- mirror pass ----
+
+  /**
+   * One mirror pass; ends when the pass has ended and never raises. Answers
+   * the failure's sentence when the catalogue could not be read or applied.
+   * A call while a pass runs joins that pass: two passes would download the
+   * same artifact into the same partial file.
+   */
+  syncNow = (options: SyncOptions = {}): Promise<string | null> => {
+    if (this.isStage) return Promise.resolve(null);
+    // A pass that has already ended (its promise not yet settled) is not joined.
+    if (this.pass && this.stateRef.current.sync.running) return this.pass;
+    const pass = this.runPass(options).finally(() => {
+      if (this.pass === pass) this.pass = null;
+    });
+    this.pass = pass;
+    return pass;
+  };
+
+  private async runPass(options: SyncOptions): Promise<string | null> {
+    // Sign-out moves the coordinator's generation on: a pass that finds it
+    // changed after an await belongs to a session that has ended, and stops
+    // without a word.
+    const epoch = this.coordinator.epoch;
+    const live = () => this.coordinator.epoch === epoch;
+    this.dispatch({ type: "sync-status", running: true });
+    try {
+      const manifest = await this.api.getManifest();
+      if (!live()) return null;
+      await this.coordinator.sync(manifest, this.stateRef.current.local, options);
+      if (!live()) return null;
+      // On the record as it is now, with every download of the pass in it.
+      const applied = await this.applyManifest(manifest, this.stateRef.current.local);
+      if (!live()) return null;
+      this.announceRemovals(applied.removals, applied.bytes);
+      this.endPass();
+      void this.telemetry.flush();
+      return null;
+    } catch (e) {
+      if (!live()) return null;
+      const message = messageOf(e, "Sync failed");
+      this.endPass();
+      this.dispatch({ type: "error", error: message });
+      return message;
+    }
+  }
+
+  /** A pass has ended, successful or not. */
+  endPass = (): void => {
+    const { passes } = this.stateRef.current.sync;
+    this.dispatch({ type: "sync-status", running: false, passes: passes + 1 });
+  };
+
+  /**
+   * Starts a pass when the catalogue, the account or the device has not been
+   * mirrored yet, unless the main window is presenting or a pass runs (its
+   * end brings this check back). The key is recorded before the pass, so a
+   * failed pass is not repeated by itself.
+   */
+  private maybeMirror(): void {
+    const state = this.stateRef.current;
+    if (!state.manifest || state.status !== "ready") return;
+    const key = mirrorKey({
+      userId: state.user?.id,
+      deviceId: state.device?.id,
+      contentHash: state.manifest.contentHash,
+    });
+    if (key === state.mirroredKey) return;
+    if (state.presenting.active || state.sync.running) return;
+    this.dispatch({ type: "mirrored", key });
+    void this.syncNow();
+  }
+
+  /**
+   * The provider's background work on the catalogue: the automatic mirror
+   * pass and the covers, looked at after every change of the state, and the
+   * catalogue re-read when the window gains focus. Answers the stop.
+   */
+  watchCatalogue(): () => void {
+    if (this.isStage) return () => undefined;
+    let seen: MirrorWatch | null = null;
+    let scheduled = false;
+    const look = () => {
+      scheduled = false;
+      if (this.attached === 0) return;
+      const s = this.stateRef.current;
+      this.covers.update(s);
+      const now: MirrorWatch = {
+        manifest: s.manifest,
+        status: s.status,
+        mirroredKey: s.mirroredKey,
+        running: s.sync.running,
+        user: s.user,
+        device: s.device,
+      };
+      const changed = !seen || (Object.keys(now) as Array<keyof MirrorWatch>).some((k) => now[k] !== seen![k]);
+      seen = now;
+      if (changed) this.maybeMirror();
+    };
+    // After the dispatch that caused it has reached every listener, not inside it.
+    const schedule = () => {
+      if (scheduled) return;
+      scheduled = true;
+      void Promise.resolve().then(look);
+    };
+    const unsubscribe = this.subscribe(schedule);
+    schedule();
+    const onFocus = () => {
+      const s = this.stateRef.current;
+      if (s.status === "ready" && !s.presenting.active) void this.refreshCatalogue();
+    };
+    const target = typeof window === "undefined" ? null : window;
+    target?.addEventListener("focus", onFocus);
+    return () => {
+      unsubscribe();
+      target?.removeEventListener("focus", onFocus);
+    };
+  }
 
   // ---- telemetry ----
 

@@ -92,7 +92,8 @@ describe("the app root", () => {
     await waitFor(() => expect(shown()).toBe("library"));
     expect(fake.calls.filter((c) => c === "init")).toHaveLength(1);
     expect(fetch.to("/api/auth/refresh")).toHaveLength(1);
-    expect(fetch.to("/api/sync/manifest")).toHaveLength(1);
+    // Boot's read, then the first mirror pass's.
+    await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(2));
   });
 
   it("shows only the stage page in the stage window, whatever is stored", async () => {
@@ -163,7 +164,8 @@ describe("the app root", () => {
     await waitFor(() => expect(shown()).toBe("library"));
     expect(screen.getByText("Password changed. This device stays signed in.")).not.toBeNull();
     expect(JSON.parse(fake.secure.get(SECURE_KEYS.user)!).mustChangePassword).toBe(false);
-    await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(1));
+    // The re-read after the change brings the catalogue, and the mirror pass follows it.
+    await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(2));
   });
 
   it("lets the first-password screen sign out, back to an empty sign-in form", async () => {

@@ -27,6 +27,7 @@ export function contextMocks() {
     signIn: vi.fn(async () => undefined),
     signOut: vi.fn(async () => undefined),
     changePassword: vi.fn(async () => ({ otherDevicesSignedOut: 0 })),
+    syncNow: vi.fn(async () => null),
     refreshCatalogue: vi.fn(async () => undefined),
     rate: vi.fn(),
   };

@@ -117,16 +117,18 @@ describe("boot", () => {
     expect(state.manifest).toEqual(MANIFEST);
     expect(fetch.to("/api/sync/manifest")).toHaveLength(1);
     expect(state.planned).toEqual(c.planned);
+    // The catalogue's apply stamps its hash and revision on the record.
+    const synced = { catalogContentHash: "h3", catalogRevision: 3, lastSyncAt: expect.any(String) };
     if (c.local) {
-      expect(state.local).toEqual(c.local);
+      expect(state.local).toEqual({ ...c.local, ...synced });
       expect(state.blobs).toEqual({ i1: BLOB });
     } else {
-      expect(state.local.versions).toEqual({});
+      expect(state.local).toMatchObject({ ...synced, versions: {} });
       expect(state.blobs).toEqual({});
     }
-    expect(fake.writes).toEqual([]);
-
-    await session.persist();
+    // The apply's write is the first; it replaces whatever was stored.
+    await session.writesSettled();
+    expect(fake.writes).toHaveLength(1);
     const written = JSON.parse(fake.document!);
     expect(Object.keys(written)).toEqual(["version", "local", "blobs", "planned", "telemetry"]);
     expect(written.version).toBe(1);
@@ -309,7 +311,7 @@ describe("sign-in", () => {
       user: USER,
       device: DEVICE,
       manifest: MANIFEST,
-      local: LOCAL,
+      local: { ...LOCAL, catalogContentHash: "h3", catalogRevision: 3, lastSyncAt: expect.any(String) },
       blobs: { i1: BLOB },
       planned: ["i1"],
     });
@@ -353,22 +355,24 @@ describe("sign-out", () => {
     const fetch = console_();
     const { fake, session } = start({ secure: SIGNED_IN, document: doc({ local: LOCAL, blobs: { i1: BLOB }, planned: ["i1"] }) });
     await settled(session);
-    const cancelAll = vi.fn();
-    session.coordinator = { cancelAll };
+    await session.writesSettled();
+    const cancelAll = vi.spyOn(session.coordinator, "cancelAll");
     const before = fetch.seen.length;
+    const written = fake.writes.length;
+    const { local } = session.getState();
 
     await session.signOut();
 
     expect(cancelAll).toHaveBeenCalledOnce();
     expect(fake.secure.size).toBe(0);
     expect(fetch.seen.length).toBe(before);
-    expect(fake.writes).toEqual([]);
+    expect(fake.writes.length).toBe(written);
     expect(session.getState()).toMatchObject({
       status: "signed-out",
       error: null,
       user: null,
       manifest: null,
-      local: LOCAL,
+      local,
       blobs: { i1: BLOB },
       planned: ["i1"],
     });

@@ -1,0 +1,208 @@
+// The mirror chip of the library's application bar: the only place where the
+// inside of a pass shows once the library is open. Its panel opens on hover
+// or focus; pressing the chip starts a pass.
+import { useState, type FocusEvent } from "react";
+import { formatBytes, type LibraryHealth } from "@kelvor/shared";
+import { DOWNLOAD_PHASE_LABELS } from "../lib/downloads";
+import {
+  percentOf,
+  selectHealth,
+  selectMirrorProgress,
+  shortTitle,
+  wholePercent,
+  type MirrorInFlight,
+  type MirrorProgress,
+} from "../lib/mirrorProgress";
+import { usePresenter } from "../state/PresenterProvider";
+import { Icon } from "./Icon";
+
+/** Rows the panel names before "and n more". */
+export const NAMED_ROWS = 5;
+const NAMED_FAILURES = 3;
+export const MIRROR_PANEL_ID = "mirror-panel";
+
+/** The row furthest behind: lowest percent, a row without one counting as 0; the earlier row on a tie. */
+function leastAdvanced(rows: readonly MirrorInFlight[]): MirrorInFlight | null {
+  let least: MirrorInFlight | null = null;
+  let lowest = Infinity;
+  for (const row of rows) {
+    const p = percentOf(row.bytesDone, row.bytesTotal) ?? 0;
+    if (p < lowest) {
+      lowest = p;
+      least = row;
+    }
+  }
+  return least;
+}
+
+const withPercent = (p: number | null) => (p === null ? "" : ` \u2014 ${p}%`);
+
+/** The chip's label. */
+export function pillLabel(progress: MirrorProgress, health: LibraryHealth, running: boolean): string {
+  const rows = progress.inFlight;
+  const failed = progress.failures.length;
+  const toFetch = health.absent + health.outdatedCount;
+  if (running) {
+    if (rows.length === 0) return "Checking the catalogue…";
+    if (rows.length === 1) {
+      const row = rows[0]!;
+      return `Getting ${shortTitle(row.title)}${withPercent(percentOf(row.bytesDone, row.bytesTotal))}`;
+    }
+    const least = leastAdvanced(rows)!;
+    return `Getting ${rows.length}${withPercent(percentOf(least.bytesDone, least.bytesTotal))}`;
+  }
+  if (failed > 0) return `${failed} could not be fetched`;
+  if (toFetch > 0) return `${toFetch} still to fetch`;
+  return "Everything in the catalogue is here";
+}
+
+export function SyncPill() {
+  const { state, syncNow } = usePresenter();
+  const [open, setOpen] = useState(false);
+  const health = selectHealth(state);
+
+  if (!state.manifest || !health) {
+    return (
+      <span className="chip static" title="Reading the catalogue">
+        <Icon name="sync" size={16} />
+        Loading
+      </span>
+    );
+  }
+
+  const running = state.sync.running;
+  const progress = selectMirrorProgress(state);
+  const label = pillLabel(progress, health, running);
+  const toFetch = health.absent + health.outdatedCount;
+
+  const onBlur = (e: FocusEvent<HTMLDivElement>) => {
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setOpen(false);
+  };
+
+  return (
+    <div
+      className="mirrorchip"
+      // The button cannot take focus while disabled, so the wrapper does.
+      tabIndex={running ? 0 : undefined}
+      aria-label={running ? `Mirror progress: ${label}` : undefined}
+      onMouseEnter={() => setOpen(true)}
+      onMouseLeave={() => setOpen(false)}
+      onFocus={() => setOpen(true)}
+      onBlur={onBlur}
+    >
+      <button
+        type="button"
+        className="chip"
+        disabled={running}
+        aria-describedby={open ? MIRROR_PANEL_ID : undefined}
+        onClick={() => void syncNow()}
+      >
+        <Icon name="sync" size={16} />
+        <span>{label}</span>
+      </button>
+      {open ? <MirrorPanel progress={progress} running={running} toFetch={toFetch} /> : null}
+    </div>
+  );
+}
+
+function MirrorPanel({ progress, running, toFetch }: { progress: MirrorProgress; running: boolean; toFetch: number }) {
+  const percent = wholePercent(progress.fraction);
+  const rows = progress.inFlight;
+  const failures = progress.failures;
+  const failed = failures.length;
+  return (
+    <div className="mirrorpanel" id={MIRROR_PANEL_ID}>
+      <div className="mirrorpanel__head">
+        <span className="mirrorpanel__label">
+          {running
+            ? "Mirroring the portfolio"
+            : failed > 0
+              ? "Some assets did not arrive"
+              : "The portfolio on this laptop"}
+        </span>
+        {progress.bytesTotal > 0 ? (
+          <span className="faint mono">
+            {formatBytes(progress.bytesFetched)} / {formatBytes(progress.bytesTotal)}
+          </span>
+        ) : null}
+      </div>
+      <div
+        className="progress mirrorpanel__bar"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+      >
+        <div style={{ width: `${percent}%` }} />
+      </div>
+      <div className="mirrorpanel__meta">
+        {`${progress.present} of ${progress.total} published ${progress.total === 1 ? "asset" : "assets"} on this laptop`}
+        {toFetch > 0 ? (
+          <>
+            {" "}
+            <span className="faint">{`${toFetch} ${toFetch === 1 ? "item" : "items"} still to fetch`}</span>
+          </>
+        ) : null}
+      </div>
+      {rows.length > 0 ? (
+        <ul className="mirrorpanel__list">
+          {rows.slice(0, NAMED_ROWS).map((row) => {
+            const p = percentOf(row.bytesDone, row.bytesTotal);
+            const phase = DOWNLOAD_PHASE_LABELS[row.phase];
+            return (
+              <li key={row.key}>
+                <div className="mirrorpanel__row">
+                  <span className="mirrorpanel__title" title={row.title}>
+                    {row.title}
+                  </span>
+                  <span className="faint mono">{p === null ? phase : `${p}%`}</span>
+                </div>
+                <div
+                  className="progress mirrorpanel__item-bar"
+                  role="progressbar"
+                  aria-label={`${row.title}: ${phase}`}
+                  aria-valuemin={0}
+                  aria-valuemax={100}
+                  aria-valuenow={p ?? 0}
+                >
+                  <div style={{ width: `${p ?? 0}%` }} />
+                </div>
+                <div className="mirrorpanel__phase">
+                  {phase}
+                  {row.bytesTotal > 0 ? ` · ${formatBytes(row.bytesDone)} of ${formatBytes(row.bytesTotal)}` : ""}
+                </div>
+              </li>
+            );
+          })}
+          {rows.length > NAMED_ROWS ? <li className="faint">and {rows.length - NAMED_ROWS} more</li> : null}
+        </ul>
+      ) : running ? (
+        <div className="mirrorpanel__note">Asking the studio what has changed…</div>
+      ) : null}
+      {failed > 0 ? (
+        <div className="mirrorpanel__failures">
+          <div className="label">
+            {failed === 1 ? "1 asset could not be fetched" : `${failed} assets could not be fetched`}
+          </div>
+          <ul className="mirrorpanel__list">
+            {failures.slice(0, NAMED_FAILURES).map((f) => (
+              <li key={f.key}>
+                <span className="mirrorpanel__title" title={f.title}>
+                  {f.title}
+                </span>{" "}
+                <span className="faint">{f.error}</span>
+              </li>
+            ))}
+            {failed > NAMED_FAILURES ? <li className="faint">and {failed - NAMED_FAILURES} more</li> : null}
+          </ul>
+          <div className="mirrorpanel__note">
+            Syncing retries these. If they keep failing the file is missing from storage, which the studio can see.
+          </div>
+        </div>
+      ) : null}
+      {!running && rows.length === 0 && failed === 0 ? (
+        <div className="mirrorpanel__note">Nothing is arriving. Click to check for a newer catalogue.</div>
+      ) : null}
+    </div>
+  );
+}
