@@ -54,6 +54,8 @@ bool verify(std::string_view password, const std::string& stored_hash) {
   return known && ok;
 }
 
+void warm_up() { dummy_hash(); }
+
 bool needs_rehash(const std::string& stored_hash) {
   return crypto_pwhash_str_needs_rehash(stored_hash.c_str(), kOps, kMem) != 0;
 }

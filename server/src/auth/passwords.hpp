@@ -11,5 +11,7 @@ std::string hash(std::string_view password);
 // dummy hash so that both cases take the same time, and always answers false.
 bool verify(std::string_view password, const std::string& stored_hash);
 bool needs_rehash(const std::string& stored_hash);
+// Makes the dummy hash now, so the first unknown address takes no longer than the next.
+void warm_up();
 
 }  // namespace passwords

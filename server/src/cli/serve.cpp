@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "auth/passwords.hpp"
 #include "cli/commands.hpp"
 #include "http/app.hpp"
 #include "routes/routes.hpp"
@@ -38,6 +39,7 @@ int serve(const Args& args) {
   http::App app([&services](http::Context& ctx) { return routes::authenticate(services, ctx); },
                 settings.cors_allow_origin);
   routes::register_all(app, services);
+  passwords::warm_up();
 
   httplib::Server server;
   const int threads = settings.http_threads;
