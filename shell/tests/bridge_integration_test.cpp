@@ -176,6 +176,13 @@ TEST_F(BridgeShell, ClosingTheMainWindowEndsTheShellWithoutWaitingForTasks) {
   EXPECT_EQ(shell->wait_exit(10s), 0) << shell->stderr_text();
 }
 
+TEST_F(BridgeShell, ABurstOfCallsGetsEveryAnswerOnce) {
+  start("burst");
+  Json burst = report("main.burst", 60s);
+  EXPECT_EQ(burst, (Json{{"read", 1000}, {"notFound", 1000}, {"refused", 1000}}));
+  EXPECT_TRUE(shell->running()) << shell->stderr_text();
+}
+
 TEST_F(BridgeShell, HotKeysDeliverPressesToTheRegisteringPage) {
   // Another program holds Control+F12 before the shell asks for it.
   support::KeyGrab other_program("F12", support::CONTROL_MASK);

@@ -49,17 +49,12 @@ bool same_secret(const std::string& sent, const std::string& expected) {
          CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
 }
 
-// Replies are built in a context of their own, used on the main thread only.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-void send_reply(WebKitScriptMessageReply* reply, const Answer& answer) {
+// The reply is made in the context the message arrived in.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer) {
   Json wire = answer.ok ? Json{{"ok", true}, {"value", answer.value}}
                         : Json{{"ok", false}, {"error", answer.error}};
   std::string text = dump(wire);
-  JSCValue* value = jsc_value_new_from_json(reply_context(), text.c_str());
+  JSCValue* value = jsc_value_new_from_json(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -69,29 +64,33 @@ void send_reply(WebKitScriptMessageReply* reply, const Answer& answer) {
 // answered is rejected rather than left pending for ever.
 class ReplySlot {
  public:
-  explicit ReplySlot(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
+  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
   ~ReplySlot() {
     if (!answered_.exchange(true))
-      finish(reply_, Answer::failure("the shell dropped the call without an answer"));
+      finish(reply_, context_, Answer::failure("the shell dropped the call without an answer"));
   }
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
 
   void answer(Answer answer) {
     if (answered_.exchange(true)) return;
-    finish(reply_, std::move(answer));
+    finish(reply_, context_, std::move(answer));
   }
 
  private:
-  static void finish(WebKitScriptMessageReply* reply, Answer answer) {
-    run_on_main([reply, answer = std::move(answer)] {
-      send_reply(reply, answer);
+  // Both references are given up on the main thread, where WebKit wants them.
+  static void finish(WebKitScriptMessageReply* reply, JSCContext* context, Answer answer) {
+    run_on_main([reply, context, answer = std::move(answer)] {
+      send_reply(reply, context, answer);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   }
 
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -283,7 +282,7 @@ bool Bridge::may_call(Page& page, const Json& message) const {
 }
 
 void Bridge::receive(Page& page, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto slot = std::make_shared<ReplySlot>(reply);
+  auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
   Respond respond = [slot](Answer answer) { slot->answer(std::move(answer)); };
 
   Json message;
