@@ -121,6 +121,7 @@ Settings load(const std::map<std::string, std::string>& overrides,
     throw Error("no data folder: give --data DIR or the setting DATA_DIR");
   }
   s.data_dir = v["DATA_DIR"];
+  s.public_base_url_given = v.count("PUBLIC_BASE_URL") != 0;
   s.public_base_url = v.count("PUBLIC_BASE_URL")
                           ? v["PUBLIC_BASE_URL"]
                           : "http://" + s.listen_host + ":" + std::to_string(s.listen_port);

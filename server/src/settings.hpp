@@ -19,6 +19,7 @@ struct Settings {
   std::string listen_host = "127.0.0.1";
   int listen_port = 3000;
   std::string public_base_url;  // without a trailing "/"
+  bool public_base_url_given = false;  // set, rather than derived from LISTEN
   std::string data_dir;
   std::string database_path;
   std::string media_root;

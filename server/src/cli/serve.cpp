@@ -28,7 +28,6 @@ std::map<std::string, std::string> setting_overrides(const Args& args) {
 int serve(const Args& args) {
   std::optional<std::string> file;
   if (args.has("settings")) file = args.get("settings");
-  const bool base_given = args.has("public-base-url") || std::getenv("PUBLIC_BASE_URL");
   auto settings = settings::load(setting_overrides(args), file);
   std::filesystem::create_directories(settings.data_dir);
   std::filesystem::create_directories(settings.downloads_dir);
@@ -63,7 +62,7 @@ int serve(const Args& args) {
                  settings.listen_host.c_str(), settings.listen_port);
     return 1;
   }
-  if (!base_given && !args.has("settings") && settings.listen_port == 0) {
+  if (!settings.public_base_url_given && settings.listen_port == 0) {
     services.settings.public_base_url =
         "http://" + settings.listen_host + ":" + std::to_string(port);
   }
