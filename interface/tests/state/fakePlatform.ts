@@ -17,6 +17,8 @@ export interface FakePlatformOptions {
   stage?: boolean;
   secure?: Record<string, string>;
   document?: string | null;
+  /** Members that replace the fakes below (downloads, purges, addresses). */
+  overrides?: Partial<Platform>;
 }
 
 export function fakePlatform(options: FakePlatformOptions = {}) {
@@ -104,6 +106,7 @@ export function fakePlatform(options: FakePlatformOptions = {}) {
     requestStageState: async () => undefined,
     openExternal: unused("openExternal"),
     onStageRequest: () => () => undefined,
+    ...options.overrides,
   };
 
   return {
