@@ -11,9 +11,9 @@ class DownloadError : public std::runtime_error {
   enum class Kind { Network, Io, Checksum, Cancelled, Status };
 
   static DownloadError network(const std::string& e) {
-    return {Kind::Network, "network error: " + e};
+    return {Kind::Network, "network error: " + e, e};
   }
-  static DownloadError io(const std::string& e) { return {Kind::Io, "file system error: " + e}; }
+  static DownloadError io(const std::string& e) { return {Kind::Io, "file system error: " + e, e}; }
   static DownloadError checksum(const std::string& expected, const std::string& actual) {
     return {Kind::Checksum, "checksum mismatch: expected " + expected + ", got " + actual};
   }
@@ -26,11 +26,16 @@ class DownloadError : public std::runtime_error {
 
   Kind kind() const { return kind_; }
   uint16_t status_code() const { return status_; }
+  // The lower layer's own text for Network and Io (the update install words
+  // its sentences around it); the whole text otherwise.
+  const std::string& cause() const { return cause_; }
 
  private:
-  DownloadError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  DownloadError(Kind kind, const std::string& text, std::string cause = {})
+      : std::runtime_error(text), kind_(kind), cause_(cause.empty() ? text : std::move(cause)) {}
   Kind kind_;
   uint16_t status_ = 0;
+  std::string cause_;
 };
 
 }  // namespace download

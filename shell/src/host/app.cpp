@@ -49,11 +49,40 @@ struct App::Callbacks {
   }
 
   static void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer self) {
-    GtkWindow* w = gtk_application_get_active_window(static_cast<App*>(self)->app_);
+    auto* app = static_cast<App*>(self);
+    GtkWindow* w = gtk_application_get_active_window(app->app_);
     if (!w) return;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
     bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    for (auto& window : app->windows_)
+      if (window->gtk == w) return set_fullscreen(*window, !full);
     full ? gtk_window_unfullscreen(w) : gtk_window_fullscreen(w);
+  }
+
+  // WebKit takes the whole window out of full screen when a page leaves
+  // element full screen (a video's own button), also a window that the shell
+  // put in full screen while the element was shown. Such a window goes back
+  // to full screen as soon as WebKit has taken it out.
+  static gboolean enter_fullscreen(WebKitWebView*, gpointer data) {
+    static_cast<Window*>(data)->restore_fullscreen = false;
+    return FALSE;
+  }
+
+  static gboolean leave_fullscreen(WebKitWebView*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->restore_fullscreen = window->keep_fullscreen;
+    return FALSE;
+  }
+
+  static gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    bool left = (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) &&
+                !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
+    if (left && window->restore_fullscreen) {
+      window->restore_fullscreen = false;
+      if (window->keep_fullscreen) gtk_window_fullscreen(window->gtk);
+    }
+    return FALSE;
   }
 
   static void edit(GSimpleAction* action, GVariant*, gpointer self) {
@@ -154,6 +183,7 @@ void App::activate() {
 Window& App::create_window(const WindowOptions& options) {
   auto window = std::make_unique<Window>();
   window->label = options.label;
+  window->keep_fullscreen = options.fullscreen;
 
   GtkWidget* gtk = gtk_application_window_new(app_);
   window->gtk = GTK_WINDOW(gtk);
@@ -202,6 +232,9 @@ Window& App::create_window(const WindowOptions& options) {
   g_signal_connect(gtk, "delete-event", G_CALLBACK(Callbacks::delete_event), this);
   g_signal_connect(gtk, "focus-in-event", G_CALLBACK(Callbacks::focus_in), this);
   g_signal_connect(gtk, "destroy", G_CALLBACK(Callbacks::destroy), this);
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(Callbacks::enter_fullscreen), window.get());
+  g_signal_connect(view, "leave-fullscreen", G_CALLBACK(Callbacks::leave_fullscreen), window.get());
+  g_signal_connect(gtk, "window-state-event", G_CALLBACK(Callbacks::window_state), window.get());
 
   Window& ref = *window;
   windows_.push_back(std::move(window));
@@ -220,19 +253,63 @@ void App::window_destroyed(GtkWindow* gtk) {
   if (it == windows_.end()) return;
   std::unique_ptr<Window> gone = std::move(*it);
   windows_.erase(it);
+  g_signal_handlers_disconnect_by_data(gtk, gone.get());
+  g_signal_handlers_disconnect_by_data(gone->view, gone.get());
   if (on_window_event_) on_window_event_(gone->label, WindowEvent::Destroyed);
 }
 
 Window* App::find(std::string_view label) {
   for (auto& w : windows_)
-    if (w->label == label) return w.get();
+    if (w->label == label && !w->closing) return w.get();
   return nullptr;
 }
 
 std::vector<Window*> App::windows() {
   std::vector<Window*> out;
-  for (auto& w : windows_) out.push_back(w.get());
+  for (auto& w : windows_)
+    if (!w->closing) out.push_back(w.get());
   return out;
+}
+
+void App::close(Window& window) {
+  if (window.closing) return;
+  window.closing = true;
+  GtkWidget* gtk = GTK_WIDGET(window.gtk);
+  g_object_ref(gtk);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer w) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(w));
+        return G_SOURCE_REMOVE;
+      },
+      gtk, g_object_unref);
+}
+
+void show(Window& window) { gtk_widget_show(GTK_WIDGET(window.gtk)); }
+
+void focus(Window& window) { gtk_window_present(window.gtk); }
+
+void set_fullscreen(Window& window, bool fullscreen) {
+  window.keep_fullscreen = fullscreen;
+  window.restore_fullscreen = false;
+  fullscreen ? gtk_window_fullscreen(window.gtk) : gtk_window_unfullscreen(window.gtk);
+}
+
+void set_title(Window& window, const std::string& title) {
+  gtk_window_set_title(window.gtk, title.c_str());
+}
+
+std::optional<std::string> shown_uri(const Window& window) {
+  const char* uri = webkit_web_view_get_uri(window.view);
+  if (!uri) return std::nullopt;
+  return std::string(uri);
+}
+
+bool is_visible(const Window& window) { return gtk_widget_get_visible(GTK_WIDGET(window.gtk)); }
+
+std::string title_of(const Window& window) {
+  const char* title = gtk_window_get_title(window.gtk);
+  return title ? title : "";
 }
 
 std::string page_url(std::string_view page) {

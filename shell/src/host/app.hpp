@@ -5,6 +5,7 @@
 // WebKit directly.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ struct Window {
   std::string label;
   GtkWindow* gtk = nullptr;
   WebKitWebView* view = nullptr;
+  // Whether the shell (or the user's full-screen key) put the window in full
+  // screen: a page leaving element full screen must not take it out.
+  bool keep_fullscreen = false;
+  // WebKit is about to take the window out of full screen for a page.
+  bool restore_fullscreen = false;
+  // Its destruction is queued; `find` and `windows` no longer answer it.
+  bool closing = false;
 };
 
 class App {
@@ -59,8 +67,13 @@ class App {
   void exit(int status);
 
   Window& create_window(const WindowOptions& options);
+  // The open window with this label; a window being closed is not found.
   Window* find(std::string_view label);
+  // The open windows, in the order they were made.
   std::vector<Window*> windows();
+  // Queues the window's destruction on the main loop. From now on it is no
+  // longer found, so a window made under the same label at once is a new one.
+  void close(Window& window);
 
   const app_context::Context& context() const { return context_; }
   app_context::Context& context() { return context_; }
@@ -83,6 +96,17 @@ class App {
   int exit_status_ = 0;
   bool activated_ = false;
 };
+
+// Window operations; main thread only.
+void show(Window& window);
+void focus(Window& window);
+// Enters or leaves window full screen, and remembers it as the shell's wish.
+void set_fullscreen(Window& window, bool fullscreen);
+void set_title(Window& window, const std::string& title);
+// The address the web view shows; nothing while it has none.
+std::optional<std::string> shown_uri(const Window& window);
+bool is_visible(const Window& window);
+std::string title_of(const Window& window);
 
 // The page address of an asset key ("/index.html" → "app://localhost/index.html").
 std::string page_url(std::string_view page);

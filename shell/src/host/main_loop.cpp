@@ -27,4 +27,11 @@ void defer(std::function<void()> fn) {
   g_source_unref(source);
 }
 
+void after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(source, call_once, new std::function<void()>(std::move(fn)), destroy);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 }  // namespace host

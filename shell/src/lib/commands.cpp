@@ -4,7 +4,11 @@
 #include "download/digest.hpp"
 #include "download/download.hpp"
 #include "lib/credentials.hpp"
+#include "lib/setup.hpp"
 #include "lib/state_document.hpp"
+#include "stage/stage.hpp"
+#include "stage/window_report.hpp"
+#include "update/update.hpp"
 
 namespace commands {
 namespace {
@@ -14,6 +18,11 @@ Json null_answer() { return Json(nullptr); }
 shell::ShellState& state_of(const Services& s) {
   if (!s.state) throw Failure("the shell's local state is not ready");
   return *s.state;
+}
+
+host::App& app_of(const Services& s) {
+  if (!s.app) throw Failure("the shell's windows are not ready");
+  return *s.app;
 }
 
 // The records that travel as arguments are checked field by field here, so
@@ -158,36 +167,47 @@ Json blob_delete_item(const Args& a, const Services& s) {
 // --- Updates ----------------------------------------------------------------
 
 Json update_check(const Args& a, const Services&) {
-  [[maybe_unused]] auto base_url = a.string("baseUrl");
-  throw Failure("updates are not available yet");
+  auto base_url = a.string("baseUrl");
+  return Json(update::to_json(update::update_check(base_url)));
 }
 
 Json update_install(const Args& a, const Services&) {
-  [[maybe_unused]] auto build = a.record("build", published_build);
-  throw Failure("updates are not available yet");
+  auto build = update::build_from_json(a.record("build", published_build));
+  std::filesystem::path data_dir;
+  try {
+    data_dir = setup::local_data_dir();
+  } catch (const std::exception& e) {
+    throw Failure(std::string("this machine has no local data directory: ") + e.what());
+  }
+  return Json(update::to_json(update::update_install(data_dir, build)));
 }
 
 // --- Stage window -----------------------------------------------------------
+// All five run on the main thread; opening and closing from the loop, after
+// the dispatcher has returned.
 
-Json open_stage_window(const Args&, const Services&) {
-  throw Failure("the stage window is not available yet");
+Json open_stage_window(const Args&, const Services& s) {
+  stage::open(app_of(s));
+  return null_answer();
 }
 
-Json close_stage_window(const Args&, const Services&) {
-  throw Failure("the stage window is not available yet");
+Json close_stage_window(const Args&, const Services& s) {
+  return Json(stage::to_json(stage::close(app_of(s))));
 }
 
-Json stage_set_fullscreen(const Args& a, const Services&) {
-  [[maybe_unused]] auto fullscreen = a.boolean("fullscreen");
-  throw Failure("the stage window is not available yet");
+Json stage_set_fullscreen(const Args& a, const Services& s) {
+  auto fullscreen = a.boolean("fullscreen");
+  return stage::set_fullscreen(app_of(s), fullscreen);
 }
 
-Json window_report(const Args&, const Services&) {
-  throw Failure("the stage window is not available yet");
+Json window_report(const Args&, const Services& s) {
+  return Json(shell::to_json(shell::window_report(app_of(s))));
 }
 
-Json stage_mounted(const Args&, const Services&) {
-  throw Failure("the stage window is not available yet");
+Json stage_mounted(const Args&, const Services& s) {
+  stage::MOUNTED = true;
+  stage::apply_title(app_of(s));
+  return null_answer();
 }
 
 Answer run_body(const Body& body, const std::string& name, const Json& args,

@@ -1,0 +1,331 @@
+#include "update/update.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "download/digest.hpp"
+#include "download/error.hpp"
+#include "download/http_fetch.hpp"
+#include "lib/app_context.hpp"
+
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view without_trailing_slashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
+// Only the whole-request limit: no connect or stall limit of its own.
+download::Limits limits_of(long time_limit_seconds) {
+  download::Limits limits;
+  limits.connect_timeout_seconds = 0;
+  limits.stall_seconds = 0;
+  limits.overall_timeout_seconds = time_limit_seconds;
+  return limits;
+}
+
+// "{url}: {e}" for a failure of the transfer, "{url}: the site answered ..."
+// for a status outside 200-299.
+std::string transfer_sentence(const std::string& url, const download::DownloadError& e) {
+  if (e.kind() == download::DownloadError::Kind::Status)
+    return url + ": the site answered " + status_text(e.status_code());
+  return url + ": " + e.cause();
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The updates folder is shared by every install; the one running holds it.
+class InstallSlot {
+ public:
+  InstallSlot() {
+    if (busy().exchange(true))
+      throw Error("an update is already being installed; wait for it to finish");
+  }
+  ~InstallSlot() { busy() = false; }
+  InstallSlot(const InstallSlot&) = delete;
+  InstallSlot& operator=(const InstallSlot&) = delete;
+
+ private:
+  static std::atomic<bool>& busy() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+};
+
+// Makes the folder; a symbolic link in its place is refused, so the build
+// lands nowhere but in the application's own folder.
+void make_updates_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("could not create " + dir.string() + ": " + ec.message());
+  auto status = fs::symlink_status(dir, ec);
+  if (ec) throw Error("could not create " + dir.string() + ": " + ec.message());
+  if (fs::is_symlink(status))
+    throw Error("could not create " + dir.string() + ": it is a symbolic link, not a folder");
+  if (!fs::is_directory(status))
+    throw Error("could not create " + dir.string() + ": something else has that name");
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PublishedBuild& build) {
+  return {{"version", build.version},
+          {"notes", build.notes ? nlohmann::ordered_json(*build.notes) : nullptr},
+          {"url", build.url},
+          {"sha256", build.sha256},
+          {"bytes", build.bytes}};
+}
+
+PublishedBuild build_from_json(const nlohmann::json& value) {
+  PublishedBuild build;
+  build.version = value.at("version").get<std::string>();
+  if (auto notes = value.find("notes"); notes != value.end() && notes->is_string())
+    build.notes = notes->get<std::string>();
+  build.url = value.at("url").get<std::string>();
+  build.sha256 = value.at("sha256").get<std::string>();
+  build.bytes = value.at("bytes").get<uint64_t>();
+  return build;
+}
+
+nlohmann::ordered_json to_json(const UpdateCheck& check) {
+  return {
+      {"running", check.running},
+      {"build", check.build ? to_json(*check.build) : nullptr},
+      {"unavailable", check.unavailable ? nlohmann::ordered_json(*check.unavailable) : nullptr}};
+}
+
+nlohmann::ordered_json to_json(const UpdateOutcome& outcome) {
+  return {{"kind", outcome.kind}, {"filename", outcome.filename}, {"path", outcome.path}};
+}
+
+std::string manifest_url(std::string_view base_url) {
+  return std::string(without_trailing_slashes(base_url)) + "/downloads/" +
+         std::string(MANIFEST_NAME);
+}
+
+std::string absolute(std::string_view base_url, std::string_view path) {
+  std::string out(without_trailing_slashes(base_url));
+  if (path.empty() || path.front() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+std::string file_name_of(std::string_view url) {
+  auto slash = url.rfind('/');
+  std::string name(slash == std::string_view::npos ? url : url.substr(slash + 1));
+  if (name.empty()) throw Error("the manifest names no file: " + std::string(url));
+  bool plain = name.front() != '.';
+  for (char c : name)
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_');
+  if (!plain) throw Error("the manifest names a file this app will not write: " + name);
+  return name;
+}
+
+std::string status_text(long code) {
+  static const std::pair<long, const char*> phrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  std::string digits = std::to_string(code);
+  while (digits.size() < 3) digits.insert(digits.begin(), '0');
+  for (const auto& [known, phrase] : phrases)
+    if (known == code) return digits + " " + phrase;
+  return digits + " <unknown status code>";
+}
+
+Manifest fetch_manifest(const std::string& url, long time_limit_seconds) {
+  std::string body;
+  try {
+    body = download::fetch_to_memory(url, {}, limits_of(time_limit_seconds));
+  } catch (const download::DownloadError& e) {
+    throw Error(transfer_sentence(url, e));
+  }
+  try {
+    return parse_manifest(body);
+  } catch (const std::runtime_error& e) {
+    throw Error(url + ": " + e.what());
+  }
+}
+
+UpdateCheck update_check(std::string_view base_url, long time_limit_seconds) {
+  UpdateCheck check;
+  check.running = std::string(app_context::VERSION);
+  std::string url = manifest_url(base_url);
+  try {
+    Manifest manifest = fetch_manifest(url, time_limit_seconds);
+    if (manifest.version.empty() || manifest.sha256.empty() || manifest.path.empty())
+      throw Error(url + ": the manifest is missing a field");
+    check.build =
+        PublishedBuild{manifest.version, manifest.notes, absolute(base_url, manifest.path),
+                       manifest.sha256, manifest.bytes};
+  } catch (const std::exception& e) {
+    check.unavailable = e.what();
+  }
+  return check;
+}
+
+void clear_previous(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    ::unlink(it->path().c_str());  // a sub-folder is not a file: it stays
+}
+
+void open_with_desktop(const fs::path& file) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
+  if (uri) {
+    g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+  }
+  if (error) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(message);
+  }
+}
+
+void launch(const fs::path& image, const Opener& opener) {
+  std::string name = image.filename().string();
+  auto dot = name.rfind('.');
+  std::string extension = ascii_lower(dot == std::string::npos ? name : name.substr(dot + 1));
+  auto cannot_start = [&](const std::string& reason) {
+    return Error("the build is downloaded and verified at " + image.string() +
+                 ", but could not be started: " + reason);
+  };
+  if (extension != "dmg")
+    throw cannot_start("there is nothing this app knows how to do with a ." + extension + " file");
+  try {
+    opener(image);
+  } catch (const std::exception& e) {
+    throw cannot_start(e.what());
+  }
+}
+
+UpdateOutcome update_install(const fs::path& data_dir, const PublishedBuild& build,
+                             const InstallOptions& options) {
+  InstallSlot slot;
+  fs::path dir = data_dir / UPDATES_FOLDER;
+  make_updates_folder(dir);
+  clear_previous(dir);
+
+  std::string name = file_name_of(build.url);
+  fs::path part = dir / (name + ".part");
+  fs::path image = dir / name;
+  auto cannot_write = [&](const std::string& e) {
+    return Error("could not write " + part.string() + ": " + e);
+  };
+
+  download::PartTransfer transfer;
+  transfer.url = build.url;
+  transfer.part = part;
+  transfer.limits = limits_of(options.time_limit_seconds);
+  try {
+    download::stream_to_file(transfer);
+  } catch (const download::DownloadError& e) {
+    if (e.kind() == download::DownloadError::Kind::Io) throw cannot_write(e.cause());
+    throw Error(transfer_sentence(build.url, e));
+  }
+
+  std::string computed;
+  try {
+    computed = download::sha256_file(part);
+  } catch (const download::DownloadError& e) {
+    throw Error(e.what());
+  }
+  if (!equal_ignoring_ascii_case(computed, build.sha256)) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw Error("the build that arrived is not the build that was published (expected " +
+                build.sha256 + ", got " + computed + "). Nothing was installed.");
+  }
+
+  std::error_code ec;
+  fs::rename(part, image, ec);
+  if (ec) throw Error("could not put the build at " + image.string() + ": " + ec.message());
+
+  launch(image, options.opener);
+  return {"disk-image", name, image.string()};
+}
+
+}  // namespace update

@@ -1,0 +1,60 @@
+#pragma once
+// A private X display with a window manager, for tests that need windows to
+// behave as on a desktop (full screen, focus, closing). Xvfb and openbox run
+// as children of the test and end with it.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/x11.hpp"
+
+namespace support {
+
+class PrivateDisplay {
+ public:
+  // `scratch` holds the servers' error output.
+  explicit PrivateDisplay(const std::filesystem::path& scratch);
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // ":N", empty when no display could be started.
+  const std::string& name() const { return name_; }
+  // The environment entry for a program that should show its windows here.
+  std::string env() const { return "DISPLAY=" + name_; }
+
+  // Runs xdotool on this display; its standard output without the final newline.
+  std::string xdotool(const std::vector<std::string>& args) const;
+  // The visible top-level windows of a process.
+  std::vector<std::string> windows_of(pid_t pid) const;
+  std::string title(const std::string& window) const;
+  std::optional<Geometry> geometry(const std::string& window) const;
+  // Whether the window manager shows the window in full screen.
+  bool fullscreen(const std::string& window) const;
+  // Activates the window and types a key combination into it.
+  void press_in(const std::string& window, const std::string& keys) const;
+  // Clicks the first mouse button at a point of the window.
+  void click_in(const std::string& window, int x, int y) const;
+
+ private:
+  std::string name_;
+  std::unique_ptr<Process> xvfb_, wm_;
+};
+
+// Polls `test` every 50 ms until it holds or `limit` has passed; answers its last result.
+template <typename Test>
+bool eventually(Test&& test, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!test()) {
+    if (std::chrono::steady_clock::now() >= end) return test();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace support
