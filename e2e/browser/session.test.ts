@@ -290,11 +290,15 @@ describe("signing out and the stage window", () => {
     await page.waitForSelector("#login-email");
     await signIn(rep.email, rep.password);
     await waitForScreen("library");
+    // Signing in applies the catalogue and mirrors it; signing out writes nothing more.
+    await page.waitForSelector("text=Everything in the catalogue is here");
+    const before = (await storage())[STATE_KEY];
+    expect(JSON.parse(before!).planned).toEqual(["item-1", "item-2"]);
     await page.click("text=Sign out");
     await page.waitForSelector("#login-email");
 
     const after = await storage();
-    expect(after[STATE_KEY]).toBe(DOCUMENT);
+    expect(after[STATE_KEY]).toBe(before);
     expect(Object.keys(after).filter((k) => k.startsWith(SECRET_PREFIX))).toEqual([]);
   });
 
