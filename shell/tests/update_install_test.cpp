@@ -298,4 +298,47 @@ TEST_F(UpdateInstall, TheCommandInstallsIntoTheLocalDataFolder) {
   EXPECT_EQ(read_file(zip), IMAGE);
 }
 
+// The real opener, in a fresh process where GLib reads the XDG folders set
+// here: the default handler for disk images is a harmless script that writes
+// down its arguments. The image lies in a folder whose name a shell would
+// act on; the handler must get the path as one argument and nothing runs.
+TEST(UpdateLaunch, TheDesktopsHandlerGetsTheImageAsOneArgument) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    TempDir dir;
+    fs::path data = dir.path() / "data", config = dir.path() / "config";
+    fs::create_directories(data / "applications");
+    fs::create_directories(config);
+    fs::path handler = dir.path() / "handler.sh";
+    fs::path args = dir.path() / "args.txt";
+    write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + ".tmp'\nmv '" +
+                            args.string() + ".tmp' '" + args.string() + "'\n");
+    fs::permissions(handler, fs::perms::owner_all);
+    write_file(data / "applications" / "harmless.desktop",
+               "[Desktop Entry]\nType=Application\nName=Harmless\nExec=" + handler.string() +
+                   " %f\nMimeType=application/x-apple-diskimage;\nNoDisplay=true\n");
+    write_file(config / "mimeapps.list",
+               "[Default Applications]\napplication/x-apple-diskimage=harmless.desktop\n");
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", "/usr/share", 1);
+
+    fs::path folder = dir.path() / "a b;$(touch pwned)";
+    fs::create_directories(folder);
+    fs::path image = folder / "presenter-0.1.16.dmg";
+    write_file(image, IMAGE.substr(0, 4096));
+    update::launch(image);
+    for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(50ms);
+    std::string got = read_file(args);
+    if (got != image.string() + "\n") {
+      std::fprintf(stderr, "handler got [%s]\n", got.c_str());
+      std::exit(1);
+    }
+    if (fs::exists(dir.path() / "pwned") || fs::exists("pwned")) std::exit(2);
+    std::exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
