@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "download/digest.hpp"
