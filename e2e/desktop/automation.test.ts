@@ -41,6 +41,19 @@ describe("WebDriver access", () => {
       expect(asked).toEqual({ refused: "unknown error" });
       expect(await d.session!.windowHandles()).toEqual([d.main.handle]);
       expect((await d.shellWindows()).length).toBe(1);
+
+      // Once the application has opened its stage window, that is the window
+      // a request for another one gets.
+      await d.step("open the stage window from the page", () =>
+        d.main.run(() => window.__SHELL_BRIDGE__.invoke("open_stage_window")),
+      );
+      const stage = await d.step("find the stage window's page", () => d.stage());
+      const again = await d.step("ask the driver for a new window again", () =>
+        d.session!.command<{ handle: string }>("POST", "/window/new", { type: "window" }),
+      );
+      expect(again.handle).toBe(stage.handle);
+      expect((await d.session!.windowHandles()).sort()).toEqual([d.main.handle, stage.handle].sort());
+      expect((await d.shellWindows()).length).toBe(2);
     },
     { server: false },
   );
