@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { inject, test } from "vitest";
-import { Processes, sleep, stopPid, waitFor } from "./processes.js";
+import { GiveUp, Processes, sleep, stopPid, waitFor } from "./processes.js";
 import { BrowsingContext, Session, WebDriverService } from "./webdriver.js";
 import { X, type XWindow } from "./x11.js";
 
@@ -21,9 +21,11 @@ export const ROOT = resolve(HERE, "../../..");
 /**
  * The catalogue server's port. The automation shell is built with
  * API_BASE_URL=http://127.0.0.1:3917 (Makefile, AUTOMATION_API_BASE_URL): the
- * address is fixed at build time, so the tests run one at a time on it.
+ * address is fixed at build time, so the tests run one at a time on it. A
+ * shell built for another port (a second run on the same machine) is tested
+ * with KELVOR_E2E_API_PORT set to it.
  */
-export const API_PORT = 3917;
+export const API_PORT = Number(process.env.KELVOR_E2E_API_PORT ?? 3917);
 export const API_ORIGIN = `http://127.0.0.1:${API_PORT}`;
 
 export const PATHS = {
@@ -384,7 +386,11 @@ export class Desktop {
     await waitFor(
       "the catalogue server to listen",
       async () => {
-        if (server.child.exitCode !== null) throw new Error(`it ended with status ${server.child.exitCode}`);
+        if (server.child.exitCode !== null) {
+          const log = await readFile(server.log, "utf8").catch(() => "");
+          const said = log.split("\n").find((line) => line.startsWith("catalogue-server:"));
+          throw new GiveUp(`it ended with status ${server.child.exitCode}${said ? `: ${said}` : ""}`);
+        }
         return server.stdout().includes("listening on");
       },
       20_000,
@@ -599,6 +605,9 @@ export async function runDesktop(
   }
   await desktop.stop().catch(() => undefined);
   await rm(tmp, { recursive: true, force: true }).catch(() => undefined);
+  // What an earlier failing run kept would only mislead now.
+  if (failure === null)
+    await rm(join(options.artifacts ?? PATHS.artifacts, slug(name)), { recursive: true, force: true });
   if (failure !== null) throw failure;
 }
 

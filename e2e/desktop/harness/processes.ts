@@ -7,6 +7,9 @@ import { join } from "node:path";
 
 export const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
 
+/** Thrown by a waitFor probe when waiting longer cannot help. */
+export class GiveUp extends Error {}
+
 /**
  * Polls `probe` until it answers something other than undefined, null or
  * false, and answers that. On time-out the error names what was awaited and
@@ -26,6 +29,7 @@ export async function waitFor<T>(
       if (value !== undefined && value !== null && value !== false) return value as T;
       last = undefined;
     } catch (e) {
+      if (e instanceof GiveUp) throw new Error(`gave up waiting for ${what}: ${e.message}`);
       last = e;
     }
     if (Date.now() >= deadline) {
