@@ -264,7 +264,7 @@ TEST_F(Catalogue, BodiesAndPathsTheServerRefuses) {
   EXPECT_EQ(not_json->status, 400);
   // The connection stays usable after a refused body.
   EXPECT_EQ(c.Get("/api/sync/manifest", bearer(rep_.access))->status, 200);
-  for (const char* path : {"/api/unknown", "/api/items", "/media", "/", "/downloads"}) {
+  for (const char* path : {"/api/unknown", "/api/items/a/b/c", "/media", "/", "/downloads"}) {
     auto res = c.Get(path);
     EXPECT_EQ(res->status, 404) << path;
     EXPECT_TRUE(res->body.empty()) << path;

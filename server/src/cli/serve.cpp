@@ -10,6 +10,7 @@
 
 #include "auth/passwords.hpp"
 #include "cli/commands.hpp"
+#include "derive/worker.hpp"
 #include "http/app.hpp"
 #include "routes/routes.hpp"
 #include "services.hpp"
@@ -103,12 +104,17 @@ int serve(const Args& args) {
     }
   });
 
+  // Conversions run beside the requests; a setting turns them off (tests).
+  derive::Worker derivations(services);
+  if (settings.derivations) derivations.start();
+
   std::printf("catalogue-server: listening on http://%s:%d (public address %s)\n",
               settings.listen_host.c_str(), port, services.settings.public_base_url.c_str());
   std::fflush(stdout);
   const bool ok = server.listen_after_bind();
 
   stopping = true;
+  derivations.stop();
   maintenance_cv.notify_all();
   maintenance.join();
   services.flush_touches();

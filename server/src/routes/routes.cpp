@@ -32,6 +32,11 @@ void register_all(http::App& app, Services& s) {
   register_catalogue(app, s);
   register_media(app, s);
   register_downloads(app, s);
+  register_facets(app, s);
+  register_suggest(app, s);
+  register_studio(app, s);
+  register_uploads(app, s);
+  register_team(app, s);
 }
 
 }  // namespace routes

@@ -13,6 +13,11 @@ void register_auth(http::App& app, Services& s);
 void register_catalogue(http::App& app, Services& s);
 void register_media(http::App& app, Services& s);
 void register_downloads(http::App& app, Services& s);
+void register_facets(http::App& app, Services& s);
+void register_suggest(http::App& app, Services& s);
+void register_studio(http::App& app, Services& s);
+void register_uploads(http::App& app, Services& s);
+void register_team(http::App& app, Services& s);
 
 inline constexpr const char* kSessionExpired = "Session expired. Sign in again.";
 

@@ -2,6 +2,7 @@
 // Where the catalogue, the accounts and the telemetry live. The SQLite backend is
 // the embedded default; another database can take over behind this interface.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,42 @@ struct ArtifactContext {
   records::Item item;
   // The committed, live artifacts of the item's current version (empty without one).
   std::vector<records::Artifact> current_version_artifacts;
+};
+
+// One page of the studio's item list.
+struct ItemPage {
+  std::int64_t total = 0;  // every match, before the page was cut
+  std::vector<records::Item> items;
+};
+
+// An artifact with the title and kind of its item (studio lists).
+struct ArtifactRow {
+  records::Artifact artifact;
+  std::string item_title;
+  std::string item_kind;
+};
+
+struct DerivationJob {
+  std::string id;
+  std::string source_artifact_id;
+  std::string target_role;
+  std::string state;  // queued, running, done, failed
+  std::optional<std::string> error;
+  std::int64_t attempts = 0;
+  std::string updated_at;
+};
+
+// A failed derivation with the master it was made from.
+struct FailedDerivation {
+  DerivationJob job;
+  ArtifactRow source;
+};
+
+struct ShownItem {
+  std::string item_id;
+  std::string title;
+  std::int64_t shows = 0;
+  std::int64_t dwell_total_ms = 0;
 };
 
 // The storage objects a purge leaves to delete after its commit.
@@ -116,6 +153,56 @@ class CatalogueStore {
   };
   virtual ItemStats item_stats(const std::string& item_id) = 0;
   virtual std::int64_t viewing_count(const std::string& item_id) = 0;
+  virtual std::map<std::string, ItemStats> all_item_stats() = 0;
+  // The most shown items over all time, most first (ties by title, then id).
+  virtual std::vector<ShownItem> most_shown(int limit) = 0;
+
+  // Studio reads ----------------------------------------------------------------
+  // Items of one status, or every item but the archived ones when status is empty; newest
+  // change first, then by id.
+  virtual ItemPage item_page(const std::optional<std::string>& status, std::int64_t take) = 0;
+  virtual std::vector<records::Item> items_with_status(const std::string& status) = 0;
+  virtual std::map<std::string, std::int64_t> item_counts_by_status() = 0;
+  // Every artifact of every item's current version that is not retired, in any state.
+  virtual std::vector<ArtifactRow> current_version_artifacts() = 0;
+  // Artifacts that are not retired and are in one of the states, newest first.
+  virtual std::vector<ArtifactRow> artifacts_in_states(const std::vector<std::string>& states) = 0;
+  virtual std::vector<FailedDerivation> failed_derivations() = 0;
+  virtual std::vector<DerivationJob> jobs_of_source(const std::string& source_artifact_id) = 0;
+  // Devices not revoked, of an active account, seen at or after `seen_since`.
+  virtual std::int64_t active_devices(const std::string& seen_since) = 0;
+
+  // Studio writes --------------------------------------------------------------
+  // Moves an artifact from one state to another only when it is still in `from`; false when
+  // it is gone or was in another state.
+  virtual bool transition_artifact(const std::string& artifact_id, const std::string& from,
+                                   const std::string& to, const std::optional<std::string>& error,
+                                   const std::optional<std::string>& committed_at) = 0;
+  // Uploads started before `started_before` and never finished become failed.
+  virtual std::int64_t fail_abandoned_uploads(const std::string& started_before,
+                                              const std::string& error) = 0;
+
+  // Facet values a workspace added -----------------------------------------------
+  // (facet, value) in the order they were added.
+  virtual std::vector<std::pair<std::string, std::string>> facet_values() = 0;
+  virtual bool remove_facet_value(const std::string& facet, const std::string& value) = 0;
+  // Items of any status that carry the value in that facet.
+  virtual std::int64_t items_carrying(const std::string& facet, const std::string& value) = 0;
+
+  // Accounts --------------------------------------------------------------------
+  // Deletes the account; its devices stay, closed, so a laptop learns why at its refresh.
+  // Items, versions and viewings keep their rows with the author link cleared.
+  // Answers how many open devices were closed.
+  virtual std::int64_t delete_user(const std::string& user_id, const std::string& now) = 0;
+
+  // Derivations -----------------------------------------------------------------
+  // Takes the oldest queued job whose master is committed and live, marking it running.
+  virtual std::optional<DerivationJob> claim_derivation_job(const std::string& now) = 0;
+  virtual void finish_derivation_job(const std::string& job_id, const std::string& state,
+                                     const std::optional<std::string>& error,
+                                     const std::string& now) = 0;
+  // Jobs left running by a stopped server go back to the queue.
+  virtual std::int64_t requeue_running_jobs(const std::string& now) = 0;
 };
 
 // Opens (creating and migrating when needed) the SQLite catalogue at path.

@@ -34,6 +34,9 @@ constexpr const char* kArtifactCols =
     "width, height, page_count, state, error, storage_key, derived_from, retired_at, created_at, "
     "committed_at, seq";
 
+constexpr const char* kJobCols =
+    "id, source_artifact_id, target_role, state, error, attempts, updated_at";
+
 std::string cols(const char* list, const char* alias) {
   // Prefixes every column of a list with a table alias.
   std::string out, name;
@@ -135,6 +138,18 @@ records::Artifact read_artifact(const db::Statement& st, int c) {
   a.committed_at = st.opt_text(c + 18);
   a.seq = st.int64(c + 19);
   return a;
+}
+
+DerivationJob read_job(const db::Statement& st, int c) {
+  DerivationJob j;
+  j.id = st.text(c + 0);
+  j.source_artifact_id = st.text(c + 1);
+  j.target_role = st.text(c + 2);
+  j.state = st.text(c + 3);
+  j.error = st.opt_text(c + 4);
+  j.attempts = st.int64(c + 5);
+  j.updated_at = st.text(c + 6);
+  return j;
 }
 
 // Adds one facet row to a tags record as it is read back.
@@ -795,6 +810,278 @@ class SqliteCatalogueStore final : public CatalogueStore {
     st->bind_all(item_id);
     st->step();
     return st->int64(0);
+  }
+
+  std::map<std::string, ItemStats> all_item_stats() override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT item_id, shows, dwell_total_ms, ups, downs FROM item_stats");
+    std::map<std::string, ItemStats> out;
+    while (st->step()) {
+      out[st->text(0)] = {st->int64(1), st->int64(2), st->int64(3), st->int64(4)};
+    }
+    return out;
+  }
+
+  std::vector<ShownItem> most_shown(int limit) override {
+    Reader r(*this);
+    auto st = r->prepare(
+        "SELECT s.item_id, i.title, s.shows, s.dwell_total_ms FROM item_stats s JOIN items i ON "
+        "i.id = s.item_id WHERE s.shows > 0 ORDER BY s.shows DESC, i.title, i.id LIMIT ?");
+    st->bind_all(static_cast<std::int64_t>(limit));
+    std::vector<ShownItem> out;
+    while (st->step()) out.push_back({st->text(0), st->text(1), st->int64(2), st->int64(3)});
+    return out;
+  }
+
+  // Studio reads -----------------------------------------------------------------------
+  ItemPage item_page(const std::optional<std::string>& status, std::int64_t take) override {
+    Reader r(*this);
+    // Both filters are fixed text; the status itself is always a bound parameter.
+    const std::string where = status ? " WHERE status = ?" : " WHERE status <> 'archived'";
+    ItemPage page;
+    {
+      auto st = r->prepare("SELECT COUNT(*) FROM items" + where);
+      if (status) st->bind_all(*status);
+      st->step();
+      page.total = st->int64(0);
+    }
+    auto st = r->prepare(std::string("SELECT ") + kItemCols + " FROM items" + where +
+                         " ORDER BY updated_at DESC, id LIMIT ?");
+    if (status) {
+      st->bind_all(*status, take);
+    } else {
+      st->bind_all(take);
+    }
+    while (st->step()) page.items.push_back(read_item(*st, 0));
+    for (auto& it : page.items) load_facets(*r, it);
+    return page;
+  }
+
+  std::vector<records::Item> items_with_status(const std::string& status) override {
+    Reader r(*this);
+    std::vector<records::Item> out;
+    std::unordered_map<std::string, std::size_t> at;
+    {
+      auto st = r->prepare(std::string("SELECT ") + kItemCols +
+                           " FROM items WHERE status = ? ORDER BY id");
+      st->bind_all(status);
+      while (st->step()) {
+        out.push_back(read_item(*st, 0));
+        at[out.back().id] = out.size() - 1;
+      }
+    }
+    // Every facet row of those items in one pass, instead of one query per item.
+    auto st = r->prepare(
+        "SELECT f.item_id, f.facet, f.value FROM item_facets f JOIN items i ON i.id = f.item_id "
+        "WHERE i.status = ? ORDER BY f.item_id, f.facet, f.position");
+    st->bind_all(status);
+    while (st->step()) {
+      auto it = at.find(st->text(0));
+      if (it != at.end()) add_facet(out[it->second].tags, st->text(1), st->text(2));
+    }
+    return out;
+  }
+
+  std::map<std::string, std::int64_t> item_counts_by_status() override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT status, COUNT(*) FROM items GROUP BY status");
+    std::map<std::string, std::int64_t> out;
+    while (st->step()) out[st->text(0)] = st->int64(1);
+    return out;
+  }
+
+  std::vector<ArtifactRow> artifact_rows(db::Connection& c, const std::string& sql,
+                                         const std::vector<std::string>& params) {
+    auto st = c.prepare(sql);
+    for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i) + 1, params[i]);
+    std::vector<ArtifactRow> out;
+    while (st->step()) out.push_back({read_artifact(*st, 0), st->text(20), st->text(21)});
+    return out;
+  }
+
+  std::vector<ArtifactRow> current_version_artifacts() override {
+    Reader r(*this);
+    return artifact_rows(*r,
+                         "SELECT " + cols(kArtifactCols, "a") +
+                             ", i.title, i.kind FROM artifacts a JOIN items i ON "
+                             "i.current_version_id = a.version_id WHERE a.retired_at IS NULL "
+                             "ORDER BY a.item_id, a.created_at, a.seq, a.id",
+                         {});
+  }
+
+  std::vector<ArtifactRow> artifacts_in_states(const std::vector<std::string>& states) override {
+    if (states.empty()) return {};
+    Reader r(*this);
+    std::string marks;
+    for (std::size_t i = 0; i < states.size(); ++i) marks += i ? ", ?" : "?";
+    return artifact_rows(*r,
+                         "SELECT " + cols(kArtifactCols, "a") +
+                             ", i.title, i.kind FROM artifacts a JOIN items i ON i.id = a.item_id "
+                             "WHERE a.state IN (" +
+                             marks + ") AND a.retired_at IS NULL ORDER BY a.created_at DESC, a.id",
+                         states);
+  }
+
+  std::vector<FailedDerivation> failed_derivations() override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT " + cols(kArtifactCols, "a") + ", i.title, i.kind, " +
+                         cols(kJobCols, "j") +
+                         " FROM derivation_jobs j JOIN artifacts a ON a.id = j.source_artifact_id "
+                         "JOIN items i ON i.id = a.item_id WHERE j.state = 'failed' AND "
+                         "a.retired_at IS NULL ORDER BY j.updated_at DESC, j.id");
+    std::vector<FailedDerivation> out;
+    while (st->step()) {
+      out.push_back({read_job(*st, 22), {read_artifact(*st, 0), st->text(20), st->text(21)}});
+    }
+    return out;
+  }
+
+  std::vector<DerivationJob> jobs_of_source(const std::string& source_artifact_id) override {
+    Reader r(*this);
+    auto st = r->prepare(std::string("SELECT ") + kJobCols +
+                         " FROM derivation_jobs WHERE source_artifact_id = ? ORDER BY "
+                         "updated_at, id");
+    st->bind_all(source_artifact_id);
+    std::vector<DerivationJob> out;
+    while (st->step()) out.push_back(read_job(*st, 0));
+    return out;
+  }
+
+  std::int64_t active_devices(const std::string& seen_since) override {
+    Reader r(*this);
+    auto st = r->prepare(
+        "SELECT COUNT(*) FROM devices d JOIN users u ON u.id = d.user_id WHERE d.revoked_at IS "
+        "NULL AND u.active = 1 AND d.last_seen_at >= ?");
+    st->bind_all(seen_since);
+    st->step();
+    return st->int64(0);
+  }
+
+  // Studio writes ----------------------------------------------------------------------
+  bool transition_artifact(const std::string& artifact_id, const std::string& from,
+                           const std::string& to, const std::optional<std::string>& error,
+                           const std::optional<std::string>& committed_at) override {
+    Writer w(*this);
+    std::string item_id;
+    {
+      auto st = w.conn().prepare("SELECT item_id FROM artifacts WHERE id = ?");
+      st->bind_all(artifact_id);
+      if (!st->step()) return false;
+      item_id = st->text(0);
+    }
+    const int changed =
+        w.conn()
+            .prepare(
+                "UPDATE artifacts SET state = ?, error = ?, committed_at = COALESCE(?, "
+                "committed_at) WHERE id = ? AND state = ?")
+            ->bind_all(to, error, committed_at, artifact_id, from)
+            .run();
+    if (changed == 0) return false;
+    w.item_changed(item_id);
+    w.commit();
+    return true;
+  }
+
+  std::int64_t fail_abandoned_uploads(const std::string& started_before,
+                                      const std::string& error) override {
+    Writer w(*this);
+    // Uncommitted artifacts are never in the manifest, so no entry needs rebuilding.
+    const auto n = w.conn()
+                       .prepare(
+                           "UPDATE artifacts SET state = 'failed', error = ? WHERE state IN "
+                           "('pending', 'uploaded') AND retired_at IS NULL AND created_at < ?")
+                       ->bind_all(error, started_before)
+                       .run();
+    w.commit();
+    return n;
+  }
+
+  // Facet values ------------------------------------------------------------------------
+  std::vector<std::pair<std::string, std::string>> facet_values() override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT facet, value FROM facet_values ORDER BY seq, facet, value");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st->step()) out.emplace_back(st->text(0), st->text(1));
+    return out;
+  }
+
+  bool remove_facet_value(const std::string& facet, const std::string& value) override {
+    Writer w(*this);
+    const int n = w.conn()
+                      .prepare("DELETE FROM facet_values WHERE facet = ? AND value = ?")
+                      ->bind_all(facet, value)
+                      .run();
+    w.commit();
+    return n > 0;
+  }
+
+  std::int64_t items_carrying(const std::string& facet, const std::string& value) override {
+    Reader r(*this);
+    auto st =
+        r->prepare("SELECT COUNT(DISTINCT item_id) FROM item_facets WHERE facet = ? AND value = ?");
+    st->bind_all(facet, value);
+    st->step();
+    return st->int64(0);
+  }
+
+  // Accounts ----------------------------------------------------------------------------
+  std::int64_t delete_user(const std::string& user_id, const std::string& now) override {
+    Writer w(*this);
+    const auto closed =
+        revoke_in(w.conn(), user_id, std::nullopt, records::revoke_reason::kAccountRemoved, now);
+    // The schema clears the links from devices, items, versions and viewings.
+    w.conn().prepare("DELETE FROM users WHERE id = ?")->bind_all(user_id).run();
+    w.commit();
+    return closed;
+  }
+
+  // Derivations ---------------------------------------------------------------------------
+  std::optional<DerivationJob> claim_derivation_job(const std::string& now) override {
+    Writer w(*this);
+    std::optional<DerivationJob> job;
+    {
+      auto st = w.conn().prepare("SELECT " + cols(kJobCols, "j") +
+                                 " FROM derivation_jobs j JOIN artifacts a ON a.id = "
+                                 "j.source_artifact_id WHERE j.state = 'queued' AND a.state = "
+                                 "'ready' AND a.retired_at IS NULL ORDER BY j.updated_at, j.id "
+                                 "LIMIT 1");
+      if (st->step()) job = read_job(*st, 0);
+    }
+    if (!job) return std::nullopt;
+    w.conn()
+        .prepare(
+            "UPDATE derivation_jobs SET state = 'running', attempts = attempts + 1, updated_at = "
+            "? WHERE id = ?")
+        ->bind_all(now, job->id)
+        .run();
+    w.commit();
+    job->state = "running";
+    job->attempts += 1;
+    job->updated_at = now;
+    return job;
+  }
+
+  void finish_derivation_job(const std::string& job_id, const std::string& state,
+                             const std::optional<std::string>& error,
+                             const std::string& now) override {
+    Writer w(*this);
+    w.conn()
+        .prepare("UPDATE derivation_jobs SET state = ?, error = ?, updated_at = ? WHERE id = ?")
+        ->bind_all(state, error, now, job_id)
+        .run();
+    w.commit();
+  }
+
+  std::int64_t requeue_running_jobs(const std::string& now) override {
+    Writer w(*this);
+    const auto n = w.conn()
+                       .prepare(
+                           "UPDATE derivation_jobs SET state = 'queued', updated_at = ? WHERE "
+                           "state = 'running'")
+                       ->bind_all(now)
+                       .run();
+    w.commit();
+    return n;
   }
 
  private:

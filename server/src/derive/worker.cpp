@@ -1,0 +1,382 @@
+#include "derive/worker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "domain/rules.hpp"
+#include "domain/studio.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/process.hpp"
+
+namespace derive {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::mutex g_wake_mu;
+std::condition_variable g_wake_cv;
+bool g_woken = false;
+
+constexpr std::chrono::seconds kProbeLimit{60};
+constexpr std::chrono::seconds kThumbnailLimit{300};
+constexpr std::chrono::seconds kRenditionLimit{900};
+constexpr int kProxyWidth = 1920, kProxyHeight = 1080, kThumbnailWidth = 640;
+
+// Why a job failed, in one sentence for the board.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Measured {
+  std::optional<std::int64_t> duration_ms, width, height, page_count;
+};
+
+// What a job made: a file in its work folder and how to describe it.
+struct Output {
+  fs::path path;
+  std::string filename;
+  std::string mime;
+  Measured measured;
+};
+
+// A work folder of the job's own, removed however the job ends.
+struct WorkDir {
+  fs::path path;
+  explicit WorkDir(fs::path p) : path(std::move(p)) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const char* const kFfmpeg[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+
+process::Outcome run_checked(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                             const std::atomic<bool>& cancel) {
+  auto outcome = process::run(argv, limit, &cancel);
+  if (outcome.exit_status != 0) throw Failure(process::describe_failure(argv[0], outcome, limit));
+  return outcome;
+}
+
+std::vector<std::string> ffmpeg(std::initializer_list<std::string> rest) {
+  std::vector<std::string> argv(std::begin(kFfmpeg), std::end(kFfmpeg));
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+// Duration and picture size as ffprobe reads them; nothing when it cannot tell.
+Measured probe(const fs::path& file, bool with_duration, const std::atomic<bool>& cancel) {
+  Measured m;
+  if (!process::on_path("ffprobe")) return m;
+  auto outcome = process::run({"ffprobe", "-v", "error", "-print_format", "json", "-show_entries",
+                               "format=duration:stream=codec_type,width,height", file.string()},
+                              kProbeLimit, &cancel);
+  if (outcome.exit_status != 0) return m;
+  const Json j = Json::parse(outcome.output, nullptr, false);
+  if (!j.is_object()) return m;
+  for (const auto& st : j.value("streams", Json::array())) {
+    if (st.value("codec_type", "") != "video") continue;
+    if (st.contains("width") && st["width"].is_number_integer()) m.width = st["width"];
+    if (st.contains("height") && st["height"].is_number_integer()) m.height = st["height"];
+    break;
+  }
+  if (with_duration && j.contains("format") && j["format"].contains("duration")) {
+    const auto& d = j["format"]["duration"];
+    try {
+      const double seconds = d.is_string() ? std::stod(d.get<std::string>()) : d.get<double>();
+      if (seconds > 0 && std::isfinite(seconds)) {
+        m.duration_ms = static_cast<std::int64_t>(std::llround(seconds * 1000));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return m;
+}
+
+std::optional<std::int64_t> pdf_pages(const fs::path& file, const std::atomic<bool>& cancel) {
+  if (!process::on_path("pdfinfo")) return std::nullopt;
+  auto outcome = process::run({"pdfinfo", file.string()}, kProbeLimit, &cancel);
+  if (outcome.exit_status != 0) return std::nullopt;
+  std::stringstream ss(outcome.output);
+  for (std::string line; std::getline(ss, line);) {
+    if (line.rfind("Pages:", 0) == 0) {
+      try {
+        const auto n = std::stoll(line.substr(6));
+        if (n > 0) return n;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The file's name without its extension, for naming what is made from it.
+std::string stem_of(const std::string& filename) {
+  std::string base = filename.substr(filename.find_last_of("/\\") + 1);
+  const auto dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+  return base.empty() ? "file" : base;
+}
+
+// An extension safe to put on a file name of ours: a dot and up to 8 letters or digits.
+std::string safe_extension(const std::string& filename) {
+  const std::string ext = rules::extension_of(filename);
+  if (ext.size() < 2 || ext.size() > 9) return "";
+  for (std::size_t i = 1; i < ext.size(); ++i) {
+    const char c = ext[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "";
+  }
+  return ext;
+}
+
+std::string office_converter() {
+  for (const char* name : {"libreoffice", "soffice"}) {
+    if (process::on_path(name)) return name;
+  }
+  return "";
+}
+
+// Stores a made file under a new artifact's key; answers its size and digest.
+std::pair<std::int64_t, std::string> store_output(store::MediaStore& media, const fs::path& path,
+                                                  const std::string& artifact_id,
+                                                  const std::string& key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure("the converter left no output");
+  auto writer = media.begin_upload(artifact_id);
+  crypto::Sha256 h;
+  std::vector<char> buf(1 << 20);
+  std::int64_t size = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    h.update(buf.data(), n);
+    writer->write(buf.data(), n);
+    size += static_cast<std::int64_t>(n);
+  }
+  if (size == 0) throw Failure("the converter made an empty file");
+  writer->commit(key);
+  return {size, h.hex_digest()};
+}
+
+}  // namespace
+
+void wake() {
+  {
+    std::lock_guard lock(g_wake_mu);
+    g_woken = true;
+  }
+  g_wake_cv.notify_all();
+}
+
+void Worker::start() {
+  if (thread_.joinable()) return;
+  try {
+    const auto n = s_.catalogue->requeue_running_jobs(clock_util::now_iso());
+    if (n > 0)
+      std::fprintf(stderr, "derivations: %lld unfinished jobs queued again\n",
+                   static_cast<long long>(n));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "derivations: could not queue unfinished jobs again: %s\n", e.what());
+  }
+  if (!process::on_path("ffmpeg")) {
+    std::fprintf(stderr, "derivations: ffmpeg is not installed, so conversions wait\n");
+    return;
+  }
+  stopping_ = false;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void Worker::stop() {
+  stopping_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::loop() {
+  while (!stopping_) {
+    bool ran = false;
+    try {
+      ran = run_one();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "derivations: %s\n", e.what());
+    }
+    if (ran) continue;
+    std::unique_lock lock(g_wake_mu);
+    g_wake_cv.wait_for(lock, std::chrono::seconds(10), [&] { return g_woken || stopping_.load(); });
+    g_woken = false;
+  }
+}
+
+bool Worker::run_one() {
+  auto job = s_.catalogue->claim_derivation_job(clock_util::now_iso());
+  if (!job) return false;
+  auto source = s_.catalogue->artifact(job->source_artifact_id);
+  auto item = source ? s_.catalogue->item(source->item_id) : std::nullopt;
+  if (!source || !item) return true;  // purged meanwhile: its jobs went with it
+
+  WorkDir work(fs::path(s_.settings.data_dir) / "work" / ("derive-" + job->id));
+  std::optional<std::string> stored_key;
+  try {
+    // The master as a file on this machine: the stored object itself when the backend keeps
+    // files, else a copy.
+    fs::path input;
+    if (auto local = s_.media->local_path(source->storage_key); local && fs::exists(*local)) {
+      input = *local;
+    } else {
+      auto reader = s_.media->open(source->storage_key);
+      if (!reader) throw Failure("the master is missing from storage");
+      input = work.path / "input";
+      std::ofstream out(input, std::ios::binary);
+      std::vector<char> buf(1 << 20);
+      for (std::uint64_t at = 0;;) {
+        const auto n = reader->read_at(at, buf.data(), buf.size());
+        if (n == 0) break;
+        out.write(buf.data(), static_cast<std::streamsize>(n));
+        at += n;
+      }
+      if (!out) throw Failure("could not copy the master for conversion");
+    }
+
+    const std::string kind = studio::master_kind(*source, item->kind);
+    const Measured master = kind == "deck" ? Measured{} : probe(input, kind == "video", stopping_);
+    const std::string stem = stem_of(source->filename);
+    Output out;
+    if (job->target_role == "proxy") {
+      out.path = work.path / "proxy.mp4";
+      const std::int64_t seconds = master.duration_ms.value_or(0) / 1000;
+      const auto limit = std::chrono::seconds(1800 + 4 * seconds);
+      run_checked(ffmpeg({"-i",
+                          input.string(),
+                          "-map",
+                          "0:v:0",
+                          "-map",
+                          "0:a:0?",
+                          "-vf",
+                          "scale='min(" + std::to_string(kProxyWidth) + ",iw)':'min(" +
+                              std::to_string(kProxyHeight) +
+                              ",ih)':force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                              "format=yuv420p",
+                          "-threads",
+                          "2",
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "veryfast",
+                          "-crf",
+                          "23",
+                          "-c:a",
+                          "aac",
+                          "-b:a",
+                          "128k",
+                          "-movflags",
+                          "+faststart",
+                          out.path.string()}),
+                  limit, stopping_);
+      out.filename = stem + "-proxy.mp4";
+      out.mime = "video/mp4";
+      out.measured = probe(out.path, true, stopping_);
+    } else if (job->target_role == "thumbnail") {
+      out.path = work.path / "thumbnail.jpg";
+      std::vector<std::string> argv(std::begin(kFfmpeg), std::end(kFfmpeg));
+      // A second into a video, past a fade from black; the first frame of anything shorter.
+      if (kind == "video" && master.duration_ms.value_or(0) > 2000) {
+        argv.insert(argv.end(), {"-ss", "1"});
+      }
+      argv.insert(argv.end(), {"-i", input.string(), "-frames:v", "1", "-vf",
+                               "scale='min(" + std::to_string(kThumbnailWidth) + ",iw)':-2", "-q:v",
+                               "3", out.path.string()});
+      run_checked(argv, kThumbnailLimit, stopping_);
+      out.filename = stem + "-thumbnail.jpg";
+      out.mime = "image/jpeg";
+      out.measured = probe(out.path, false, stopping_);
+    } else if (job->target_role == "rendition") {
+      const std::string converter = office_converter();
+      if (converter.empty()) {
+        throw Failure("no presentation converter is installed on the console (libreoffice)");
+      }
+      // The converter picks the output name from the input's, so both names are ours.
+      const fs::path named = work.path / ("master" + safe_extension(source->filename));
+      fs::copy_file(input, named);
+      run_checked({converter, "--headless", "--norestore",
+                   "-env:UserInstallation=file://" + (work.path / "profile").string(),
+                   "--convert-to", "pdf", "--outdir", work.path.string(), named.string()},
+                  kRenditionLimit, stopping_);
+      out.path = work.path / "master.pdf";
+      out.filename = stem + ".pdf";
+      out.mime = "application/pdf";
+      out.measured.page_count = pdf_pages(out.path, stopping_);
+    } else {
+      throw Failure("nothing makes a " + job->target_role + " here");
+    }
+
+    records::Artifact made;
+    made.id = crypto::random_id();
+    made.item_id = source->item_id;
+    made.version_id = source->version_id;
+    made.role = job->target_role;
+    made.filename = out.filename;
+    made.mime = out.mime;
+    made.duration_ms = out.measured.duration_ms;
+    made.width = out.measured.width;
+    made.height = out.measured.height;
+    made.page_count = out.measured.page_count;
+    made.state = "ready";
+    made.derived_from = source->id;
+    made.storage_key =
+        store::object_key(s_.catalogue->workspace_id(), made.item_id, made.version_id, made.id);
+    const auto [size, digest] = store_output(*s_.media, out.path, made.id, made.storage_key);
+    stored_key = made.storage_key;
+    made.size_bytes = size;
+    made.checksum_sha256 = digest;
+    made.created_at = clock_util::now_iso();
+    made.committed_at = made.created_at;
+
+    bool kept = false;
+    s_.catalogue->batch([&] {
+      // The master may have been replaced or purged while this ran.
+      auto now_source = s_.catalogue->artifact(source->id);
+      if (!now_source || now_source->retired_at || now_source->state != "ready") return;
+      auto merged = *now_source;
+      studio::merge_measurement(merged.duration_ms, master.duration_ms);
+      studio::merge_measurement(merged.width, master.width);
+      studio::merge_measurement(merged.height, master.height);
+      if (merged.duration_ms != now_source->duration_ms || merged.width != now_source->width ||
+          merged.height != now_source->height) {
+        s_.catalogue->update_artifact(merged);
+      }
+      s_.catalogue->insert_artifact(made);
+      s_.catalogue->finish_derivation_job(job->id, "done", std::nullopt, made.committed_at.value());
+      kept = true;
+    });
+    if (!kept) {
+      s_.media->remove(made.storage_key);
+      s_.catalogue->finish_derivation_job(job->id, "done", std::nullopt, clock_util::now_iso());
+    }
+  } catch (const std::exception& e) {
+    if (stored_key) s_.media->remove(*stored_key);
+    const bool failure = dynamic_cast<const Failure*>(&e) != nullptr;
+    if (stopping_) {
+      // Shutting down: the job runs again at the next start.
+      s_.catalogue->finish_derivation_job(job->id, "queued", std::nullopt, clock_util::now_iso());
+      return true;
+    }
+    const std::string why = failure ? e.what() : std::string("conversion failed: ") + e.what();
+    std::fprintf(stderr, "derivations: %s of %s failed: %s\n", job->target_role.c_str(),
+                 source->id.c_str(), why.c_str());
+    s_.catalogue->finish_derivation_job(job->id, "failed", why, clock_util::now_iso());
+  }
+  return true;
+}
+
+}  // namespace derive

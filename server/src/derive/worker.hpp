@@ -1,0 +1,39 @@
+#pragma once
+// The derivation worker: makes the derivatives that committed masters owe (a video's proxy
+// and thumbnail, an image's thumbnail, a presentation's PDF rendition) with ffmpeg and, where
+// installed, an office converter. Jobs live in the catalogue, so a restart loses none.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "services.hpp"
+
+namespace derive {
+
+// Tells a waiting worker that jobs were queued.
+void wake();
+
+class Worker {
+ public:
+  explicit Worker(Services& s) : s_(s) {}
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the thread; jobs left running by an earlier process are queued again. Without
+  // ffmpeg the worker does not start and the jobs stay queued.
+  void start();
+  void stop();
+  // Runs one queued job in the calling thread; false when none was waiting.
+  bool run_one();
+
+ private:
+  void loop();
+
+  Services& s_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace derive

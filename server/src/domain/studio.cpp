@@ -1,0 +1,71 @@
+#include "domain/studio.hpp"
+
+#include <cstdio>
+
+#include "domain/rules.hpp"
+#include "util/crypto.hpp"
+
+namespace studio {
+
+std::string humanize(std::string_view slug) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const auto dash = slug.find('-', start);
+    const std::string part(
+        slug.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (start > 0) out += ' ';
+    if (part.size() <= 3) {
+      for (char c : part) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    } else {
+      out += (part[0] >= 'a' && part[0] <= 'z') ? static_cast<char>(part[0] - 'a' + 'A') : part[0];
+      out += part.substr(1);
+    }
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  return out;
+}
+
+std::string format_bytes(std::uint64_t bytes) {
+  if (bytes == 0) return "0 B";
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  int unit = 0;
+  long double value = static_cast<long double>(bytes);
+  while (unit < 4 && value >= 1024.0L) {
+    value /= 1024.0L;
+    ++unit;
+  }
+  if (unit == 0) return std::to_string(bytes) + " B";
+  // One decimal, an exact half rounding up.
+  const long long tenths = static_cast<long long>(value * 10.0L + 0.5L);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%lld %s", tenths / 10, tenths % 10, kUnits[unit]);
+  return buf;
+}
+
+bool is_pdf(const records::Artifact& a) {
+  if (rules::extension_of(a.filename) == ".pdf") return true;
+  const std::string mime = crypto::ascii_lower(rules::trim(a.mime.substr(0, a.mime.find(';'))));
+  return mime == "application/pdf";
+}
+
+std::string master_kind(const records::Artifact& source, std::string_view item_kind) {
+  if (auto k = rules::kind_for_file(source.filename, source.mime)) return *k;
+  return std::string(item_kind);
+}
+
+std::vector<std::string> owed_roles(const records::Artifact& source, std::string_view item_kind) {
+  const std::string kind = master_kind(source, item_kind);
+  if (kind == "video") return {"proxy", "thumbnail"};
+  if (kind == "image") return {"thumbnail"};
+  if (kind == "deck" && !is_pdf(source)) return {"rendition"};
+  return {};
+}
+
+void merge_measurement(std::optional<std::int64_t>& stored,
+                       const std::optional<std::int64_t>& incoming) {
+  if (incoming && *incoming > 0) stored = incoming;
+}
+
+}  // namespace studio

@@ -1,0 +1,31 @@
+#pragma once
+// Small rules the studio routes and the derivation worker share.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/records.hpp"
+
+namespace studio {
+
+// The display words of a slug: "gcc-other" gives "GCC Other", "hospitality-tech"
+// "Hospitality Tech" (parts of up to three characters in capitals).
+std::string humanize(std::string_view slug);
+
+// Bytes as the interface writes them, with one decimal: "20.0 GB".
+std::string format_bytes(std::uint64_t bytes);
+
+// The kind a committed master stands for: its file's kind, else the item's.
+std::string master_kind(const records::Artifact& source, std::string_view item_kind);
+bool is_pdf(const records::Artifact& a);
+// The derivatives a committed master owes, in the order they are made: a video its proxy and
+// thumbnail, an image its thumbnail, a deck that is not a PDF its PDF rendition.
+std::vector<std::string> owed_roles(const records::Artifact& source, std::string_view item_kind);
+
+// Measurements merge without erasing: a missing, zero or negative value keeps what was stored.
+void merge_measurement(std::optional<std::int64_t>& stored,
+                       const std::optional<std::int64_t>& incoming);
+
+}  // namespace studio

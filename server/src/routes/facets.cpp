@@ -1,0 +1,97 @@
+// The workspace's own facet values: read by everyone signed in, added and removed by
+// administrators. The list is not part of the manifest, so changes leave the revision alone.
+#include "domain/studio.hpp"
+#include "domain/vocab.hpp"
+#include "http/json_body.hpp"
+#include "routes/routes.hpp"
+#include "util/clock.hpp"
+
+namespace routes {
+namespace {
+
+using http::Json;
+using http::Refusal;
+
+constexpr const char* kSlugRule = "A facet value is lowercase words joined by dashes";
+
+bool built_in(const std::string& facet, const std::string& value) {
+  if (facet == "sectors") return vocab::contains(vocab::kSectors, value);
+  if (facet == "serviceLines") return vocab::contains(vocab::kServiceLines, value);
+  if (facet == "regions") return vocab::contains(vocab::kRegions, value);
+  return false;
+}
+
+void list_facets(Services& s, http::Context& ctx) {
+  Json added{
+      {"sectors", Json::array()}, {"serviceLines", Json::array()}, {"regions", Json::array()}};
+  for (const auto& [facet, value] : s.catalogue->facet_values()) {
+    if (added.contains(facet)) added[facet].push_back(value);
+  }
+  ctx.json(200, Json{{"added", added}});
+}
+
+// The typed text, trimmed before the rules see it.
+void trim_value(http::Context& ctx) {
+  auto& raw = ctx.body();
+  if (raw.is_object() && raw.contains("value") && raw["value"].is_string()) {
+    raw["value"] = rules::trim(raw["value"].get<std::string>());
+  }
+}
+
+void add_facet(Services& s, http::Context& ctx) {
+  trim_value(ctx);
+  const Json body = ctx.validated("facet-add");
+  const std::string facet = http::str(body, "facet");
+  const std::string slug = rules::slugify(http::str(body, "value"));
+  if (!rules::is_facet_value(slug)) throw http::field_refusal(400, {{"value", kSlugRule}});
+  bool added = false;
+  s.catalogue->batch([&] {
+    if (built_in(facet, slug)) return;
+    for (const auto& [f, v] : s.catalogue->facet_values()) {
+      if (f == facet && v == slug) return;
+    }
+    s.catalogue->add_facet_value(facet, slug, clock_util::now_iso());
+    added = true;
+  });
+  ctx.json(200, Json{{"facet", facet}, {"value", slug}, {"added", added}});
+}
+
+void remove_facet(Services& s, http::Context& ctx) {
+  trim_value(ctx);
+  const Json body = ctx.validated("facet-remove");
+  const std::string facet = http::str(body, "facet");
+  const std::string value = http::str(body, "value");
+  if (built_in(facet, value)) throw Refusal{409, "Built-in values cannot be removed.", {}, {}};
+  s.catalogue->batch([&] {
+    bool listed = false;
+    for (const auto& [f, v] : s.catalogue->facet_values())
+      listed = listed || (f == facet && v == value);
+    if (!listed) throw Refusal{404, "That value is not in this workspace's list.", {}, {}};
+    // Counted inside the same write, so no item can take the value on in between.
+    const std::int64_t carried = s.catalogue->items_carrying(facet, value);
+    if (carried > 0) {
+      const std::string name = "“" + studio::humanize(value) + "”";
+      throw Refusal{409,
+                    carried == 1 ? "1 item still carries " + name + ". Take it off that item first."
+                                 : std::to_string(carried) + " items still carry " + name +
+                                       ". Take it off them first.",
+                    {},
+                    {}};
+    }
+    s.catalogue->remove_facet_value(facet, value);
+  });
+  ctx.json(200, Json{{"facet", facet}, {"value", value}, {"removed", true}});
+}
+
+}  // namespace
+
+void register_facets(http::App& app, Services& s) {
+  using http::Access;
+  app.route("GET", "/api/facets", Access::kRep, [&s](http::Context& c) { list_facets(s, c); });
+  // Both changes need an administrator, whatever the interface shows.
+  app.route("POST", "/api/facets", Access::kAdmin, [&s](http::Context& c) { add_facet(s, c); });
+  app.route("DELETE", "/api/facets", Access::kAdmin,
+            [&s](http::Context& c) { remove_facet(s, c); });
+}
+
+}  // namespace routes

@@ -1,0 +1,601 @@
+// The studio: the publish board, the item list and editor, archive and purge, new items and
+// versions, upload tickets and commits. Every route here is for administrators only; the
+// router checks that before a handler runs.
+#include "domain/studio.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <tuple>
+
+#include "derive/worker.hpp"
+#include "domain/manifest.hpp"
+#include "domain/vocab.hpp"
+#include "http/json_body.hpp"
+#include "routes/routes.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+
+namespace routes {
+namespace {
+
+using http::Json;
+using http::Refusal;
+
+constexpr const char* kItemGone = "That item is not in the catalogue any more.";
+constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+constexpr std::int64_t kAbandonAfterMs = 7 * kDayMs;
+constexpr std::uint64_t kFreeSpaceMargin = 1ULL << 30;
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+records::Item load_item(Services& s, const std::string& id) {
+  auto item = s.catalogue->item(id);
+  if (!item) throw Refusal{404, kItemGone, {}, {}};
+  return *item;
+}
+
+// An item's current version with its artifacts that are not retired.
+struct CurrentVersion {
+  std::optional<records::Version> version;
+  std::vector<records::Artifact> live;   // any state but failed, in manifest order
+  std::vector<records::Artifact> ready;  // committed, in manifest order
+};
+
+CurrentVersion current_of(Services& s, const records::Item& item) {
+  CurrentVersion out;
+  if (!item.current_version_id) return out;
+  for (auto& v : s.catalogue->versions_of(item.id)) {
+    if (v.id == *item.current_version_id) out.version = std::move(v);
+  }
+  if (!out.version) return out;
+  for (auto& a : s.catalogue->artifacts_of_version(out.version->id)) {
+    if (a.retired_at || a.state == "failed") continue;
+    if (a.state == "ready") out.ready.push_back(a);
+    out.live.push_back(std::move(a));
+  }
+  manifest::sort_artifacts(out.live);
+  manifest::sort_artifacts(out.ready);
+  return out;
+}
+
+Json cover_url(Services& s, const CurrentVersion& cv) {
+  const auto* cover = manifest::cover_artifact(cv.ready);
+  return cover ? Json(grant_url(s, cover->id)) : Json();
+}
+
+Json studio_item_json(Services& s, const records::Item& item) {
+  const auto cv = current_of(s, item);
+  const auto* presentation = manifest::presentation_artifact(item.kind, cv.ready);
+  return Json{{"id", item.id},
+              {"title", item.title},
+              {"kind", item.kind},
+              {"status", item.status},
+              {"clientName", opt(item.client_name)},
+              {"summary", opt(item.summary)},
+              {"versionNo", cv.version ? cv.version->version_no : 0},
+              {"hasMedia", !cv.ready.empty()},
+              {"coverUrl", cover_url(s, cv)},
+              {"versionId", cv.version ? Json(cv.version->id) : Json()},
+              {"presentationArtifactId", presentation ? Json(presentation->id) : Json()},
+              {"updatedAt", item.updated_at}};
+}
+
+bool all_scores_missing(const records::Item& item) {
+  const Json& signals = item.tags["signals"];
+  for (auto key : vocab::kScoreSignals) {
+    const auto it = signals.find(std::string(key));
+    if (it != signals.end() && !it->is_null()) return false;
+  }
+  return true;
+}
+
+// Publish board -------------------------------------------------------------------------
+
+void get_board(Services& s, http::Context& ctx) {
+  const std::int64_t now = clock_util::now_ms();
+  s.catalogue->fail_abandoned_uploads(clock_util::iso(now - kAbandonAfterMs), "abandoned upload");
+
+  const auto state = s.catalogue->manifest_state();
+  const auto counts = s.catalogue->item_counts_by_status();
+  auto count = [&](const char* status) {
+    auto it = counts.find(status);
+    return it == counts.end() ? 0 : it->second;
+  };
+  std::int64_t total = 0;
+  for (const auto& [status, n] : counts) total += n;
+
+  // Current versions' artifacts, by item.
+  std::map<std::string, std::vector<store::ArtifactRow>> current;
+  for (auto& row : s.catalogue->current_version_artifacts()) {
+    current[row.artifact.item_id].push_back(std::move(row));
+  }
+  const auto failed_jobs = s.catalogue->failed_derivations();
+
+  auto published = s.catalogue->items_with_status("published");
+  std::sort(published.begin(), published.end(), [](const auto& a, const auto& b) {
+    return a.title != b.title ? a.title < b.title : a.id < b.id;
+  });
+  Json missing_signals = Json::array(), unplayable = Json::array();
+  for (const auto& item : published) {
+    if (all_scores_missing(item)) {
+      missing_signals.push_back({{"id", item.id}, {"title", item.title}, {"kind", item.kind}});
+    }
+    std::vector<records::Artifact> ready;
+    const records::Artifact* unfinished = nullptr;
+    if (auto it = current.find(item.id); it != current.end()) {
+      for (const auto& row : it->second) {
+        const auto& a = row.artifact;
+        if (a.state == "ready") ready.push_back(a);
+        if ((a.state == "pending" || a.state == "uploaded") &&
+            (!unfinished ||
+             std::tie(a.created_at, a.seq) > std::tie(unfinished->created_at, unfinished->seq))) {
+          unfinished = &a;
+        }
+      }
+    }
+    manifest::sort_artifacts(ready);
+    if (manifest::presentation_artifact(item.kind, ready)) continue;
+    unplayable.push_back({{"id", item.id},
+                          {"title", item.title},
+                          {"kind", item.kind},
+                          {"reason", unfinished ? "unfinished-upload" : "no-upload"},
+                          {"filename", unfinished ? Json(unfinished->filename) : Json()}});
+  }
+
+  // Masters of current versions whose derivatives are neither made nor failed.
+  std::map<std::string, std::vector<std::string>> failed_roles;
+  for (const auto& f : failed_jobs)
+    failed_roles[f.job.source_artifact_id].push_back(f.job.target_role);
+  Json in_flight = Json::array();
+  for (const auto& [item_id, rows] : current) {
+    for (const auto& row : rows) {
+      const auto& source = row.artifact;
+      if (source.role != "source" || source.state != "ready") continue;
+      Json missing = Json::array();
+      for (const auto& role : studio::owed_roles(source, row.item_kind)) {
+        const bool present = std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
+          return r.artifact.role == role && r.artifact.state == "ready";
+        });
+        const auto& failed = failed_roles[source.id];
+        if (present || std::find(failed.begin(), failed.end(), role) != failed.end()) continue;
+        missing.push_back(role);
+      }
+      if (missing.empty()) continue;
+      in_flight.push_back({{"itemId", item_id},
+                           {"title", row.item_title},
+                           {"kind", row.item_kind},
+                           {"sourceFilename", source.filename},
+                           {"missing", missing}});
+    }
+  }
+
+  std::int64_t pending = 0, uploaded = 0, failed = 0;
+  Json pending_uploads = Json::array(), failed_artifacts = Json::array();
+  for (const auto& row : s.catalogue->artifacts_in_states({"pending", "uploaded", "failed"})) {
+    const auto& a = row.artifact;
+    if (a.state == "failed") {
+      ++failed;
+      failed_artifacts.push_back({{"id", a.id},
+                                  {"filename", a.filename},
+                                  {"itemTitle", row.item_title},
+                                  {"error", opt(a.error)},
+                                  {"itemId", a.item_id}});
+      continue;
+    }
+    (a.state == "pending" ? pending : uploaded) += 1;
+    pending_uploads.push_back({{"id", a.id},
+                               {"filename", a.filename},
+                               {"bytes", a.size_bytes},
+                               {"startedAt", a.created_at},
+                               {"itemId", a.item_id},
+                               {"itemTitle", row.item_title},
+                               {"kind", row.item_kind}});
+  }
+  // One row per master, whose derivatives failed (a row's id is an artifact's id).
+  std::map<std::string, std::size_t> row_of_source;
+  for (const auto& f : failed_jobs) {
+    const std::string error = f.job.error.value_or("conversion failed");
+    auto it = row_of_source.find(f.source.artifact.id);
+    if (it != row_of_source.end()) {
+      Json& row = failed_artifacts[it->second];
+      row["error"] = row["error"].get<std::string>() + "; " + f.job.target_role + ": " + error;
+      continue;
+    }
+    row_of_source[f.source.artifact.id] = failed_artifacts.size();
+    failed_artifacts.push_back({{"id", f.source.artifact.id},
+                                {"filename", f.source.artifact.filename},
+                                {"itemTitle", f.source.item_title},
+                                {"error", f.job.target_role + ": " + error},
+                                {"itemId", f.source.artifact.item_id}});
+  }
+
+  Json most_shown = Json::array();
+  for (const auto& m : s.catalogue->most_shown(10)) {
+    most_shown.push_back({{"itemId", m.item_id},
+                          {"title", m.title},
+                          {"shows", m.shows},
+                          {"avgDwellMs", (m.dwell_total_ms + m.shows / 2) / m.shows}});
+  }
+
+  ctx.json(200, Json{{"revision", state.revision},
+                     {"counts",
+                      {{"total", total},
+                       {"published", count("published")},
+                       {"draft", count("draft")},
+                       {"archived", count("archived")},
+                       {"superseded", count("superseded")}}},
+                     {"missingSignals", missing_signals},
+                     {"unplayable", unplayable},
+                     {"processing",
+                      {{"pending", pending},
+                       {"uploaded", uploaded},
+                       {"failed", failed},
+                       {"derivationFailed", static_cast<std::int64_t>(failed_jobs.size())}}},
+                     {"derivationsInFlight", in_flight},
+                     {"pendingUploads", pending_uploads},
+                     {"failedArtifacts", failed_artifacts},
+                     {"mostShown", most_shown},
+                     {"lastPublishAt", opt(state.last_publish_at)}});
+}
+
+// Items -----------------------------------------------------------------------------------
+
+void list_items(Services& s, http::Context& ctx) {
+  std::int64_t take = 50;
+  if (ctx.req.has_param("take")) {
+    const std::string t = ctx.req.get_param_value("take");
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), take);
+    if (ec != std::errc() || p != t.data() + t.size() || take < 1 || take > 200) {
+      throw Refusal{400, "take must be a whole number from 1 to 200.", {}, {}};
+    }
+  }
+  std::optional<std::string> status;
+  if (ctx.req.has_param("status")) {
+    status = ctx.req.get_param_value("status");
+    if (!vocab::contains(vocab::kItemStatuses, *status)) {
+      throw Refusal{400, "status must be draft, published, superseded or archived.", {}, {}};
+    }
+  }
+  const auto page = s.catalogue->item_page(status, take);
+  Json items = Json::array();
+  for (const auto& item : page.items) items.push_back(studio_item_json(s, item));
+  ctx.json(200, Json{{"total", page.total}, {"items", items}});
+}
+
+void get_item(Services& s, http::Context& ctx) {
+  const auto item = load_item(s, ctx.params["id"]);
+  const auto cv = current_of(s, item);
+  Json current;
+  if (cv.version) {
+    Json artifacts = Json::array();
+    for (const auto& a : cv.live) artifacts.push_back(manifest::artifact_json(a));
+    current = Json{{"id", cv.version->id},
+                   {"versionNo", cv.version->version_no},
+                   {"changelog", cv.version->changelog},
+                   {"isCurrent", true},
+                   {"publishedAt", opt(cv.version->published_at)},
+                   {"artifacts", artifacts}};
+  }
+  ctx.json(200, Json{{"id", item.id},
+                     {"title", item.title},
+                     {"kind", item.kind},
+                     {"summary", opt(item.summary)},
+                     {"clientName", opt(item.client_name)},
+                     {"status", item.status},
+                     {"tags", records::normalise_tags(item.tags)},
+                     {"currentVersion", current},
+                     {"updatedAt", item.updated_at},
+                     {"coverUrl", cover_url(s, cv)},
+                     {"playableArtifacts", static_cast<std::int64_t>(cv.ready.size())}});
+}
+
+std::optional<std::string> opt_text(const Json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Applies a status change inside an open write: the publish stamps and the board's
+// lastPublishAt. Refuses to publish an item with no version at all.
+void apply_status(Services& s, records::Item& item, const std::string& status,
+                  const std::string& now) {
+  if (status == item.status) return;
+  if (status == "published") {
+    if (!item.current_version_id) {
+      throw Refusal{409,
+                    "Upload a file first — a published item with nothing to play never reaches a "
+                    "rep",
+                    {},
+                    {}};
+    }
+    if (!item.published_at) item.published_at = now;
+    for (auto v : s.catalogue->versions_of(item.id)) {
+      if (v.id == *item.current_version_id && !v.published_at) {
+        v.published_at = now;
+        s.catalogue->update_version(v);
+      }
+    }
+    s.catalogue->note_publish(now);
+  }
+  item.status = status;
+}
+
+void patch_item(Services& s, http::Context& ctx) {
+  const Json body = ctx.validated("item-change");
+  const std::string id = ctx.params["id"];
+  const std::string now = clock_util::now_iso();
+  records::Item after;
+  s.catalogue->batch([&] {
+    const auto before = load_item(s, id);
+    after = before;
+    if (body.contains("title")) after.title = http::str(body, "title");
+    if (body.contains("summary")) after.summary = opt_text(body, "summary");
+    if (body.contains("clientName")) after.client_name = opt_text(body, "clientName");
+    if (body.contains("tags")) after.tags = records::normalise_tags(body["tags"]);
+    if (body.contains("status")) apply_status(s, after, http::str(body, "status"), now);
+    const bool changed =
+        after.title != before.title || after.summary != before.summary ||
+        after.client_name != before.client_name || after.status != before.status ||
+        records::normalise_tags(after.tags) != records::normalise_tags(before.tags);
+    if (!changed) return;  // a save that changes nothing leaves the time and the revision alone
+    after.updated_at = now;
+    s.catalogue->update_item(after);
+  });
+  ctx.json(200, Json{{"id", after.id}, {"status", after.status}});
+}
+
+void archive_item(Services& s, http::Context& ctx) {
+  const std::string id = ctx.params["id"];
+  s.catalogue->batch([&] {
+    auto item = load_item(s, id);
+    if (item.status == "archived") return;
+    item.status = "archived";
+    item.updated_at = clock_util::now_iso();
+    s.catalogue->update_item(item);
+  });
+  ctx.json(200, Json{{"archived", true}});
+}
+
+void purge_item(Services& s, http::Context& ctx) {
+  const std::int64_t now_ms = clock_util::now_ms();
+  const std::string now = clock_util::iso(now_ms);
+  auto outcome = s.catalogue->purge_item(ctx.params["id"], now);
+  if (!outcome) throw Refusal{404, kItemGone, {}, {}};
+  // Storage after the commit: the catalogue no longer names these objects whatever happens.
+  std::int64_t files = 0, left = 0;
+  for (const auto& key : outcome->storage_keys) {
+    bool existed = false;
+    bool removed = false;
+    try {
+      existed = s.media->exists(key);
+      removed = !existed || s.media->remove(key);
+    } catch (const std::exception&) {
+      removed = false;
+    }
+    if (!removed) {
+      ++left;
+      try {
+        s.catalogue->note_stray_object(key, now);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "could not note a stray object: %s\n", e.what());
+      }
+    } else if (existed) {
+      ++files;
+    }
+  }
+  const std::int64_t devices =
+      s.catalogue->active_devices(clock_util::iso(now_ms - s.settings.refresh_idle_s * 1000));
+  ctx.json(200, Json{{"id", outcome->removal.item_id},
+                     {"title", outcome->removal.title},
+                     {"versions", outcome->versions},
+                     {"files", files},
+                     {"filesLeft", left},
+                     {"viewings", outcome->viewings},
+                     {"devices", devices}});
+}
+
+void create_item(Services& s, http::Context& ctx) {
+  const Json body = ctx.validated("item-create");
+  const std::string now = clock_util::now_iso();
+  records::Item item;
+  item.id = crypto::random_id();
+  item.title = http::str(body, "title");
+  item.kind = http::str(body, "kind");
+  item.summary = opt_text(body, "summary");
+  item.client_name = opt_text(body, "clientName");
+  item.status = "draft";
+  item.tags = records::normalise_tags(body.value("tags", records::empty_tags()));
+  item.created_by = ctx.user().id;
+  item.created_at = item.updated_at = now;
+  s.catalogue->insert_item(item);
+  ctx.json(200, Json{{"id", item.id}, {"title", item.title}});
+}
+
+void create_version(Services& s, http::Context& ctx) {
+  const Json body = ctx.validated("version-create");
+  const std::string item_id = ctx.params["itemId"];
+  const std::string now = clock_util::now_iso();
+  records::Version v;
+  s.catalogue->batch([&] {
+    auto item = load_item(s, item_id);
+    std::int64_t highest = 0;
+    for (const auto& existing : s.catalogue->versions_of(item.id)) {
+      highest = std::max(highest, existing.version_no);
+    }
+    v.id = crypto::random_id();
+    v.item_id = item.id;
+    v.version_no = highest + 1;
+    v.changelog = http::str(body, "changelog");
+    v.created_by = ctx.user().id;
+    v.created_at = now;
+    s.catalogue->insert_version(v);
+    if (body.value("makeCurrent", true)) {
+      // A live item leaves the laptops' catalogue until this version has something to play.
+      item.current_version_id = v.id;
+      item.updated_at = now;
+      s.catalogue->update_item(item);
+    }
+  });
+  ctx.json(200, Json{{"id", v.id}, {"versionNo", v.version_no}});
+}
+
+// Uploads -------------------------------------------------------------------------------
+
+void presign_upload(Services& s, http::Context& ctx) {
+  const Json body = ctx.validated("artifact-upload");
+  const Refusal gone{404, "That item or version is not in the catalogue.", {}, {}};
+  auto item = s.catalogue->item(http::str(body, "itemId"));
+  if (!item) throw gone;
+  const std::string version_id = http::str(body, "versionId");
+  const auto versions = s.catalogue->versions_of(item->id);
+  if (std::none_of(versions.begin(), versions.end(),
+                   [&](const records::Version& v) { return v.id == version_id; })) {
+    throw gone;
+  }
+  const std::int64_t size = http::opt_int(body, "sizeBytes").value_or(0);
+  if (static_cast<std::uint64_t>(size) > s.settings.upload_limit_bytes) {
+    throw Refusal{413,
+                  "That file is larger than this console accepts (" +
+                      studio::format_bytes(s.settings.upload_limit_bytes) + ").",
+                  {},
+                  {}};
+  }
+  const auto free = s.media->free_bytes();
+  if (free && *free < static_cast<std::uint64_t>(size) + kFreeSpaceMargin) {
+    throw Refusal{507, "Storage is full.", {}, {}};
+  }
+  records::Artifact a;
+  a.id = crypto::random_id();
+  a.item_id = item->id;
+  a.version_id = version_id;
+  a.role = http::str(body, "role");
+  a.filename = http::str(body, "filename");
+  a.mime = http::str(body, "mime");
+  a.size_bytes = size;
+  a.checksum_sha256 = crypto::ascii_lower(http::str(body, "checksumSha256"));
+  a.state = "pending";
+  // Built from ids only: the file's own name never reaches a path.
+  a.storage_key = store::object_key(s.catalogue->workspace_id(), a.item_id, a.version_id, a.id);
+  a.created_at = clock_util::now_iso();
+  s.catalogue->insert_artifact(a);
+  const std::int64_t exp = now_s() + s.settings.upload_ttl_s;
+  ctx.json(200, Json{{"artifactId", a.id},
+                     {"storageKey", a.storage_key},
+                     {"uploadUrl", s.settings.public_base_url + "/media/" + a.id + "?" +
+                                       s.signer.query("PUT", a.id, exp)}});
+}
+
+// The commit's answer: still processing while a derivative of this master is owed.
+std::string commit_status(Services& s, const records::Artifact& a) {
+  for (const auto& job : s.catalogue->jobs_of_source(a.id)) {
+    if (job.state == "queued" || job.state == "running") return "processing";
+  }
+  return "ready";
+}
+
+bool presentable(Services& s, const records::Item& item, const std::string& version_id) {
+  std::vector<records::Artifact> ready;
+  for (auto& a : s.catalogue->artifacts_of_version(version_id)) {
+    if (a.state == "ready" && !a.retired_at) ready.push_back(std::move(a));
+  }
+  manifest::sort_artifacts(ready);
+  return manifest::presentation_artifact(item.kind, ready) != nullptr;
+}
+
+void commit_artifact(Services& s, http::Context& ctx) {
+  const Json body = ctx.validated("artifact-commit");
+  const std::string id = ctx.params["artifactId"];
+  const std::string now = clock_util::now_iso();
+  bool queued = false;
+  records::Artifact a;
+  s.catalogue->batch([&] {
+    auto found = s.catalogue->artifact(id);
+    if (!found) throw Refusal{404, "That upload is not in the catalogue any more.", {}, {}};
+    a = *found;
+    if (a.state == "pending") {
+      throw Refusal{409, "The file has not arrived in storage yet. Upload it again.", {}, {}};
+    }
+    if (a.state == "failed") {
+      throw Refusal{409, "That upload failed; upload the file again.", {}, {}};
+    }
+    if (a.state == "ready") return;  // committed before: the same answer again
+
+    auto item = load_item(s, a.item_id);
+    const auto before = item;
+    const bool current = item.current_version_id == a.version_id;
+    const bool was_presentable = current && presentable(s, item, a.version_id);
+
+    studio::merge_measurement(a.duration_ms, http::opt_int(body, "durationMs"));
+    studio::merge_measurement(a.width, http::opt_int(body, "width"));
+    studio::merge_measurement(a.height, http::opt_int(body, "height"));
+    studio::merge_measurement(a.page_count, http::opt_int(body, "pageCount"));
+    a.state = "ready";
+    a.committed_at = now;
+
+    if (a.role == "source") {
+      if (auto kind = rules::kind_for_file(a.filename, a.mime)) item.kind = *kind;
+      // One live master per version: the earlier one goes, with what was made from it.
+      std::vector<std::string> retired;
+      const auto siblings = s.catalogue->artifacts_of_version(a.version_id);
+      for (auto other : siblings) {
+        if (other.id == a.id || other.role != "source" || other.retired_at) continue;
+        other.retired_at = now;
+        retired.push_back(other.id);
+        s.catalogue->update_artifact(other);
+      }
+      for (auto other : siblings) {
+        if (other.retired_at || !other.derived_from) continue;
+        if (std::find(retired.begin(), retired.end(), *other.derived_from) == retired.end()) {
+          continue;
+        }
+        other.retired_at = now;
+        s.catalogue->update_artifact(other);
+      }
+      for (const auto& role : studio::owed_roles(a, item.kind)) {
+        s.catalogue->queue_derivation(a.id, role, "queued", std::nullopt, now);
+        queued = true;
+      }
+    }
+    s.catalogue->update_artifact(a);
+
+    if (item.kind != before.kind) {
+      item.updated_at = now;
+      s.catalogue->update_item(item);
+    }
+    if (current && item.status == "published" && !was_presentable &&
+        presentable(s, item, a.version_id)) {
+      // A live item got something to play: that counts as publishing it.
+      for (auto v : s.catalogue->versions_of(item.id)) {
+        if (v.id == a.version_id && !v.published_at) {
+          v.published_at = now;
+          s.catalogue->update_version(v);
+        }
+      }
+      s.catalogue->note_publish(now);
+    }
+  });
+  if (queued) derive::wake();
+  ctx.json(200, Json{{"id", a.id}, {"status", commit_status(s, a)}});
+}
+
+}  // namespace
+
+void register_studio(http::App& app, Services& s) {
+  using http::Access;
+  auto route = [&](const char* method, const char* path, void (*fn)(Services&, http::Context&)) {
+    app.route(method, path, Access::kAdmin, [&s, fn](http::Context& c) { fn(s, c); });
+  };
+  route("GET", "/api/publish-board", get_board);
+  route("GET", "/api/items", list_items);
+  route("POST", "/api/items", create_item);
+  route("GET", "/api/items/{id}", get_item);
+  route("PATCH", "/api/items/{id}", patch_item);
+  route("DELETE", "/api/items/{id}", archive_item);
+  route("DELETE", "/api/items/{id}/purge", purge_item);
+  route("POST", "/api/items/{itemId}/versions", create_version);
+  route("POST", "/api/artifacts/upload", presign_upload);
+  route("POST", "/api/artifacts/{artifactId}/commit", commit_artifact);
+}
+
+}  // namespace routes
