@@ -546,7 +546,7 @@ std::vector<ItemPlan> catalogue_plan() {
        deck(8, 1,
             {{2, "Watch the reveal on YouTube", "https://www.youtube.com/watch?v=aqz-KE-bpKQ"},
              {3, "Crowd reactions on Vimeo", "https://vimeo.com/76979871"},
-             {4, "Full specification on Drive",
+             {4, "Full technical sheet on Drive",
               "https://drive.google.com/file/d/1a2B3c4D5e6F7g8H9i0J/view"}}),
        Special::kNone,
        true});
