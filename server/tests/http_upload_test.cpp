@@ -1,0 +1,292 @@
+// The upload chain over HTTP: tickets, the signed PUT of the bytes, and the commit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "auth/signer.hpp"
+#include "support/api.hpp"
+#include "support/fixture.hpp"
+#include "support/server_process.hpp"
+#include "util/crypto.hpp"
+
+using nlohmann::json;
+using namespace testing_support;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kPassword = "Quiet-Harbour-42";
+
+class Uploads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_ = std::make_unique<Fixture>(data());
+    fx_->user("admin", "tomas.lindqvist@example.com", "Tomas Lindqvist", kPassword);
+    fx_->user("rep", "jonah.mercer@example.com", "Jonah Mercer", kPassword);
+    empty_ = fx_->item("Harbour walk", "video", "published", {});
+  }
+  void start(std::map<std::string, std::string> env = {}) {
+    env.emplace("DERIVATIONS", "0");
+    server_ = std::make_unique<ServerProcess>(data(), env);
+    admin_ = sign_in(*server_, "tomas.lindqvist@example.com", kPassword);
+    rep_ = sign_in(*server_, "jonah.mercer@example.com", kPassword);
+  }
+  fs::path data() const { return dir_.path() / "data"; }
+
+  Answer ticket(const std::string& filename, const std::string& mime, const std::string& bytes,
+                std::optional<std::string> sha = std::nullopt) {
+    return call(*server_, "POST", "/api/artifacts/upload", admin_.access,
+                json{{"itemId", empty_.item_id},
+                     {"versionId", empty_.version_id},
+                     {"role", "source"},
+                     {"filename", filename},
+                     {"mime", mime},
+                     {"sizeBytes", bytes.size()},
+                     {"checksumSha256", sha.value_or(crypto::sha256_hex(bytes))}});
+  }
+  Answer put(const std::string& url, const std::string& bytes) {
+    auto c = server_->client();
+    auto res = c.Put(path_of(url).c_str(), bytes, "video/mp4");
+    Answer a;
+    if (!res) return a;
+    a.status = res->status;
+    a.raw = res->body;
+    a.body = json::parse(a.raw, nullptr, false);
+    return a;
+  }
+  Answer commit(const std::string& id, const json& body = json::object()) {
+    return call(*server_, "POST", "/api/artifacts/" + id + "/commit", admin_.access, body);
+  }
+  // Uploads and commits one master; answers the artifact id.
+  std::string upload(const std::string& filename, const std::string& mime, const std::string& bytes,
+                     const json& measurements = json::object()) {
+    auto t = ticket(filename, mime, bytes);
+    EXPECT_EQ(t.status, 200) << t.raw;
+    EXPECT_EQ(put(t.body["uploadUrl"], bytes).status, 200);
+    EXPECT_EQ(commit(t.body["artifactId"], measurements).status, 200);
+    return t.body["artifactId"];
+  }
+  json item() { return call(*server_, "GET", "/api/items/" + empty_.item_id, admin_.access).body; }
+  json board() { return call(*server_, "GET", "/api/publish-board", admin_.access).body; }
+  std::size_t files_under(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
+    return n;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Fixture> fx_;
+  std::unique_ptr<ServerProcess> server_;
+  BuiltItem empty_;
+  Session admin_, rep_;
+};
+
+TEST_F(Uploads, TicketsNameStorageByIdsOnly) {
+  auto other = fx_->item("Other", "video", "draft", {});
+  start({{"UPLOAD_LIMIT_BYTES", "1048576"}});
+  const std::string bytes = "the master";
+  std::string upper = crypto::sha256_hex(bytes);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto t = ticket("../../../etc/passwd", "video/mp4", bytes, upper);
+  ASSERT_EQ(t.status, 200) << t.raw;
+  const std::string id = t.body["artifactId"];
+  EXPECT_EQ(t.body["storageKey"], fx_->catalogue().workspace_id() + "/" + empty_.item_id + "/" +
+                                      empty_.version_id + "/" + id);
+  EXPECT_EQ(
+      t.body["uploadUrl"].get<std::string>().rfind(server_->base() + "/media/" + id + "?exp=", 0),
+      0u);
+  auto stored = fx_->catalogue().artifact(id);
+  EXPECT_EQ(stored->state, "pending");
+  EXPECT_EQ(stored->checksum_sha256, crypto::sha256_hex(bytes));  // lower case
+  EXPECT_EQ(stored->filename, "../../../etc/passwd");  // kept as a name, never used as a path
+  EXPECT_EQ(board()["pendingUploads"][0]["id"], id);
+
+  auto put_answer = put(t.body["uploadUrl"], bytes);
+  EXPECT_EQ(put_answer.status, 200);
+  EXPECT_EQ(put_answer.body, json({{"artifactId", id},
+                                   {"sizeBytes", bytes.size()},
+                                   {"checksumSha256", crypto::sha256_hex(bytes)}}));
+  EXPECT_TRUE(fs::exists(data() / "media" / "objects" / t.body["storageKey"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(data() / "etc"));
+
+  struct Case {
+    json change;
+    int status;
+    std::string error;
+  };
+  for (const auto& k :
+       std::vector<Case>{{{{"versionId", other.version_id}},
+                          404,
+                          "That item or version is not in the catalogue."},
+                         {{{"itemId", "abcdefghij0123456789"}},
+                          404,
+                          "That item or version is not in the catalogue."},
+                         {{{"sizeBytes", 0}}, 400, ""},
+                         {{{"checksumSha256", "abc"}}, 400, ""},
+                         {{{"sizeBytes", 2000000}},
+                          413,
+                          "That file is larger than this console accepts (1.0 MB)."}}) {
+    json body{{"itemId", empty_.item_id},
+              {"versionId", empty_.version_id},
+              {"role", "source"},
+              {"filename", "a.mp4"},
+              {"mime", "video/mp4"},
+              {"sizeBytes", 10},
+              {"checksumSha256", std::string(64, 'a')}};
+    body.update(k.change);
+    auto a = call(*server_, "POST", "/api/artifacts/upload", admin_.access, body);
+    EXPECT_EQ(a.status, k.status) << k.change.dump();
+    if (!k.error.empty()) {
+      EXPECT_EQ(a.error(), k.error);
+    }
+    if (k.status == 400) {
+      EXPECT_TRUE(a.body.contains("details")) << a.raw;
+    }
+  }
+}
+
+TEST_F(Uploads, PutKeepsOnlyMatchingBytesAndOnlyOnce) {
+  start();
+  const fs::path objects = data() / "media" / "objects", tmp = data() / "media" / "tmp";
+  const std::string bytes(300000, 'v');
+
+  // The wrong bytes: refused, marked failed, nothing kept anywhere.
+  auto bad = ticket("clip.mp4", "video/mp4", bytes);
+  const std::string bad_id = bad.body["artifactId"];
+  auto wrong = put(bad.body["uploadUrl"], std::string(300000, 'w'));
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body["error"],
+            "The bytes that arrived do not match the SHA-256 this app computed. Nothing was kept.");
+  EXPECT_EQ(fx_->catalogue().artifact(bad_id)->state, "failed");
+  EXPECT_EQ(fx_->catalogue().artifact(bad_id)->error, "SHA-256 mismatch on upload");
+  EXPECT_EQ(files_under(objects), 0u);
+  EXPECT_EQ(files_under(tmp), 0u);
+  EXPECT_EQ(put(bad.body["uploadUrl"], bytes).status, 409);  // the ticket is spent
+  EXPECT_EQ(commit(bad_id).error(), "That upload failed; upload the file again.");
+
+  // Too few bytes for what was announced.
+  auto short_t = ticket("clip.mp4", "video/mp4", bytes);
+  auto short_put = put(short_t.body["uploadUrl"], bytes.substr(1));
+  EXPECT_EQ(short_put.status, 400);
+  EXPECT_EQ(fx_->catalogue().artifact(short_t.body["artifactId"])->error,
+            "size mismatch on upload");
+
+  // The right bytes: kept once; the same address again is refused.
+  auto good = ticket("clip.mp4", "video/mp4", bytes);
+  const std::string id = good.body["artifactId"];
+  EXPECT_EQ(commit(id).error(), "The file has not arrived in storage yet. Upload it again.");
+  EXPECT_EQ(put(good.body["uploadUrl"], bytes).status, 200);
+  auto again = put(good.body["uploadUrl"], bytes);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body["error"], "This upload address was already used.");
+  EXPECT_EQ(fx_->catalogue().artifact(id)->state, "uploaded");
+  EXPECT_EQ(files_under(objects), 1u);
+  EXPECT_EQ(files_under(tmp), 0u);
+
+  // Addresses signed for reading, tampered with, or out of date never write.
+  signer::Signer s = signer::Signer::load(std::string(kTestSigningKey), "/nonexistent");
+  auto fresh = ticket("clip.mp4", "video/mp4", bytes);
+  const std::string fid = fresh.body["artifactId"];
+  const std::string url = fresh.body["uploadUrl"];
+  for (const std::string& forged : {"/media/" + fid + "?" + s.query("GET", fid, 4000000000LL),
+                                    "/media/" + fid + "?" + s.query("PUT", fid, 1000),
+                                    "/media/" + id + url.substr(url.find('?')), "/media/" + fid}) {
+    auto a = put(forged, bytes);
+    EXPECT_EQ(a.status, 403) << forged;
+    EXPECT_EQ(a.body["error"],
+              "This upload address has expired or is not valid. Start the upload again.");
+  }
+  EXPECT_EQ(fx_->catalogue().artifact(fid)->state, "pending");
+  // A refused body was read to its end: the same connection serves the next request.
+  auto c = server_->client();
+  c.set_keep_alive(true);
+  auto refused = c.Put(path_of(url.substr(0, url.size() - 2) + "xx").c_str(), bytes, "video/mp4");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto next = c.Get("/api/sync/manifest", bearer(rep_.access));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(server_->log().find(" 400 0B"), std::string::npos) << "stray requests were parsed";
+}
+
+TEST_F(Uploads, AThreeGigabyteUploadKeepsMemoryFlat) {
+  start();
+  const std::uint64_t size = 3ULL << 30;
+  std::vector<char> zeros(1 << 20, 0);
+  crypto::Sha256 h;
+  for (std::uint64_t done = 0; done < size; done += zeros.size())
+    h.update(zeros.data(), zeros.size());
+  const std::string sha = h.hex_digest();
+  auto t = call(*server_, "POST", "/api/artifacts/upload", admin_.access,
+                json{{"itemId", empty_.item_id},
+                     {"versionId", empty_.version_id},
+                     {"role", "source"},
+                     {"filename", "walkthrough.mp4"},
+                     {"mime", "video/mp4"},
+                     {"sizeBytes", size},
+                     {"checksumSha256", sha}});
+  ASSERT_EQ(t.status, 200) << t.raw;
+
+  auto c = server_->client();
+  const long before = server_->rss_kib();
+  long highest = before;
+  auto res = c.Put(
+      path_of(t.body["uploadUrl"]).c_str(), static_cast<std::size_t>(size),
+      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset % (256ULL << 20) < zeros.size()) highest = std::max(highest, server_->rss_kib());
+        sink.write(zeros.data(), std::min(length, zeros.size()));
+        return true;
+      },
+      "video/mp4");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  highest = std::max(highest, server_->rss_kib());
+  // Three gigabytes went through; the server's memory may move by a few buffers only.
+  EXPECT_LT(highest - before, 64 * 1024) << "before " << before << " KiB, highest " << highest;
+  const auto key = fx_->catalogue().artifact(t.body["artifactId"])->storage_key;
+  EXPECT_EQ(fs::file_size(*fx_->media().local_path(key)), size);
+}
+
+TEST_F(Uploads, CommitMeasuresReclassifiesAndRetires) {
+  start();
+  // The first master: committed twice, the same answer both times.
+  auto t = ticket("cut-one.mov", "video/quicktime", "first cut");
+  const std::string first = t.body["artifactId"];
+  ASSERT_EQ(put(t.body["uploadUrl"], "first cut").status, 200);
+  auto c1 = commit(first, {{"durationMs", 0}, {"width", 1920}, {"height", nullptr}});
+  auto c2 = commit(first, {{"durationMs", 9000}});
+  EXPECT_EQ(c1.status, 200);
+  EXPECT_EQ(c1.body, json({{"id", first}, {"status", "processing"}}));  // proxy and cover owed
+  EXPECT_EQ(c2.body, c1.body);
+  auto a = fx_->catalogue().artifact(first);
+  EXPECT_EQ(a->state, "ready");
+  EXPECT_EQ(a->duration_ms, std::nullopt);  // 0 is no measurement
+  EXPECT_EQ(a->width, 1920);
+  EXPECT_EQ(a->height, std::nullopt);
+  EXPECT_EQ(commit("abcdefghij0123456789").status, 404);
+
+  // The published item got something to play: it reaches the laptops and counts as published.
+  auto m = call(*server_, "GET", "/api/sync/manifest", rep_.access).body;
+  ASSERT_EQ(m["items"].size(), 1u);
+  EXPECT_EQ(m["items"][0]["presentationArtifactId"], first);
+  EXPECT_EQ(m["items"][0]["runtimeMs"], 180000);  // no duration measured yet
+  EXPECT_FALSE(board()["lastPublishAt"].is_null());
+  EXPECT_EQ(board()["derivationsInFlight"][0]["missing"], json({"proxy", "thumbnail"}));
+
+  // A PDF as the next master turns the item into a deck, owes nothing, and retires the video
+  // master with what was queued for it.
+  const std::string second =
+      upload("Pitch.Final.PDF", "application/octet-stream", "%PDF-1.7 deck", {{"pageCount", 4}});
+  EXPECT_EQ(commit(second).body["status"], "ready");
+  const json detail = item();
+  EXPECT_EQ(detail["kind"], "deck");
+  ASSERT_EQ(detail["currentVersion"]["artifacts"].size(), 1u);
+  EXPECT_EQ(detail["currentVersion"]["artifacts"][0]["id"], second);
+  EXPECT_TRUE(fx_->catalogue().artifact(first)->retired_at.has_value());
+  EXPECT_EQ(board()["derivationsInFlight"].size(), 0u);
+  m = call(*server_, "GET", "/api/sync/manifest", rep_.access).body;
+  EXPECT_EQ(m["items"][0]["kind"], "deck");
+  EXPECT_EQ(m["items"][0]["runtimeMs"], 4 * 30000);
+}
+
+}  // namespace
