@@ -7,7 +7,7 @@
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { cp, mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer, request, type IncomingHttpHeaders, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
+import type { AddressInfo, Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -144,6 +144,15 @@ export async function startMirrorConsole(options: MirrorConsoleOptions): Promise
     res.once("close", () => upstream.destroy());
     req.pipe(upstream);
   });
+  // The proxy never closes a connection first: a socket it closed would hold
+  // its port in TIME-WAIT, and the next test's server could not listen there.
+  // Idle connections stay open, and at the end every one is reset.
+  proxy.keepAliveTimeout = 0;
+  const sockets = new Set<Socket>();
+  proxy.on("connection", (socket: Socket) => {
+    sockets.add(socket);
+    socket.once("close", () => sockets.delete(socket));
+  });
   const port = await listen(proxy, options.port ?? 0);
   const origin = `http://127.0.0.1:${port}`;
 
@@ -200,7 +209,7 @@ export async function startMirrorConsole(options: MirrorConsoleOptions): Promise
           child.kill("SIGTERM");
         });
       }
-      proxy.closeAllConnections();
+      for (const socket of sockets) socket.resetAndDestroy();
       await new Promise<void>((done) => proxy.close(() => done()));
       await rm(dataDir, { recursive: true, force: true });
     },

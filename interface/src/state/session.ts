@@ -179,6 +179,9 @@ export class PresenterSession {
   private documentRead = false;
   /** The mirror pass under way, which a second call joins. */
   private pass: Promise<string | null> | null = null;
+  /** The catalogue re-read under way, and whether another was asked for meanwhile. */
+  private rereading: Promise<void> | null = null;
+  private rereadAgain = false;
 
   constructor(options: PresenterSessionOptions) {
     this.platform = options.platform;
@@ -498,9 +501,33 @@ export class PresenterSession {
     if (notice !== null) this.dispatch({ type: "notice", notice });
   };
 
-  /** Re-reads the catalogue after a change known to this window; never raises. */
-  refreshCatalogue = async (): Promise<void> => {
-    if (this.isStage || this.stateRef.current.status !== "ready") return;
+  /**
+   * Re-reads the catalogue after a change known to this window; never raises.
+   * A call while a re-read runs asks for one more read after it (the change
+   * may have come after that read) instead of a second read beside it: two
+   * applies of one catalogue side by side would both carry out its removals
+   * and announce them twice.
+   */
+  refreshCatalogue = (): Promise<void> => {
+    if (this.isStage || this.stateRef.current.status !== "ready") return Promise.resolve();
+    if (this.rereading) {
+      this.rereadAgain = true;
+      return this.rereading;
+    }
+    const run = (async () => {
+      do {
+        this.rereadAgain = false;
+        await this.rereadOnce();
+      } while (this.rereadAgain);
+    })().finally(() => {
+      this.rereading = null;
+    });
+    this.rereading = run;
+    return run;
+  };
+
+  private async rereadOnce(): Promise<void> {
+    if (this.stateRef.current.status !== "ready") return;
     const who = this.stateRef.current.user?.id;
     // Somebody signed out (or in) meanwhile: this catalogue is not theirs to hold.
     const stillTheirs = () => {
@@ -525,7 +552,7 @@ export class PresenterSession {
         notice: `The catalogue was changed but could not be re-read (${messageOf(e, "unknown failure")}). Press the mirror button to fetch it.`,
       });
     }
-  };
+  }
 
   // ---- mirror pass ----
 

@@ -62,13 +62,17 @@ async function rig(options: RigOptions) {
     return json(404, { error: "no route" });
   });
   const downloads = manualDownloads();
+  const purged: string[] = [];
   const fake = fakePlatform({
     secure: options.signedIn === false ? {} : SIGNED_IN,
     document: JSON.stringify({ version: 1, local: options.local ?? localWith({}), blobs: options.blobs ?? {}, planned: [] }),
     overrides: {
       downloadAndStore: downloads.downloadAndStore,
       resolveUrl: async (blob) => `http://127.0.0.1:9/t${blob.handle}`,
-      purgeItemFiles: async () => ({ files: 1, bytes: 0, filesLeft: 0 }),
+      purgeItemFiles: async (itemId) => {
+        purged.push(itemId);
+        return { files: 1, bytes: 2048, filesLeft: 0 };
+      },
     },
   });
   const session = new PresenterSession({ platform: fake.platform, baseUrl: BASE, userAgent: () => "Linux" });
@@ -80,6 +84,7 @@ async function rig(options: RigOptions) {
     fake,
     fetch,
     downloads,
+    purged,
     stop,
     state: () => session.stateRef.current,
     manifestReads: () => fetch.to("/api/sync/manifest").length,
@@ -302,6 +307,29 @@ describe("re-reading the catalogue", () => {
     await pass;
     await r.session.refreshCatalogue();
     expect(r.manifestReads()).toBe(reads + 2);
+  });
+
+  it("asked for again while it runs, reads once more afterwards instead of beside it", async () => {
+    const r = await rig({
+      catalogue: manifest([item("x")], { revision: 1 }),
+      local: localWith({ x: { versionId: "x-v1" } }),
+      blobs: { x: blobOf("x") },
+    });
+    r.serve(manifest([], { revision: 2, removed: [removal("x", "Xylo")] }));
+    const reads = r.manifestReads();
+    const release = r.holdCatalogue();
+    const first = r.session.refreshCatalogue();
+    // The window gains focus twice in a row.
+    const second = r.session.refreshCatalogue();
+    const third = r.session.refreshCatalogue();
+    await flush(20);
+    expect(r.manifestReads()).toBe(reads + 1);
+    release();
+    await Promise.all([first, second, third]);
+
+    expect(r.manifestReads()).toBe(reads + 2);
+    expect(r.purged).toEqual(["x"]);
+    expect(r.state().notice).toBe("Removed by the studio: \u201cXylo\u201d. 2.0 KB of local copies deleted.");
   });
 
   it("does nothing before anybody has signed in", async () => {
