@@ -192,22 +192,31 @@ void get_board(Services& s, http::Context& ctx) {
                                {"itemTitle", row.item_title},
                                {"kind", row.item_kind}});
   }
-  // One row per master, whose derivatives failed (a row's id is an artifact's id).
-  std::map<std::string, std::size_t> row_of_source;
+  // One row per master whose derivatives failed (a row's id is an artifact's id), newest
+  // failure first, its failures in the order they are made.
+  std::vector<std::string> failed_sources;
+  std::map<std::string, std::vector<const store::FailedDerivation*>> failures_of;
   for (const auto& f : failed_jobs) {
-    const std::string error = f.job.error.value_or("conversion failed");
-    auto it = row_of_source.find(f.source.artifact.id);
-    if (it != row_of_source.end()) {
-      Json& row = failed_artifacts[it->second];
-      row["error"] = row["error"].get<std::string>() + "; " + f.job.target_role + ": " + error;
-      continue;
+    auto& list = failures_of[f.source.artifact.id];
+    if (list.empty()) failed_sources.push_back(f.source.artifact.id);
+    list.push_back(&f);
+  }
+  for (const auto& id : failed_sources) {
+    auto list = failures_of[id];
+    std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) {
+      return manifest::role_order(a->job.target_role) < manifest::role_order(b->job.target_role);
+    });
+    std::string error;
+    for (const auto* f : list) {
+      error += (error.empty() ? "" : "; ") + f->job.target_role + ": " +
+               f->job.error.value_or("conversion failed");
     }
-    row_of_source[f.source.artifact.id] = failed_artifacts.size();
-    failed_artifacts.push_back({{"id", f.source.artifact.id},
-                                {"filename", f.source.artifact.filename},
-                                {"itemTitle", f.source.item_title},
-                                {"error", f.job.target_role + ": " + error},
-                                {"itemId", f.source.artifact.item_id}});
+    const auto& source = list.front()->source;
+    failed_artifacts.push_back({{"id", id},
+                                {"filename", source.artifact.filename},
+                                {"itemTitle", source.item_title},
+                                {"error", error},
+                                {"itemId", source.artifact.item_id}});
   }
 
   Json most_shown = Json::array();

@@ -1,0 +1,171 @@
+// The derivation worker in the real server: a video uploaded through the API gets its proxy
+// and thumbnail, and conversions that cannot succeed land on the board with their reason.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/api.hpp"
+#include "support/fixture.hpp"
+#include "support/server_process.hpp"
+#include "util/crypto.hpp"
+#include "util/process.hpp"
+
+using nlohmann::json;
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* kPassword = "Quiet-Harbour-42";
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Derivations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_ = std::make_unique<Fixture>(data());
+    fx_->user("admin", "tomas.lindqvist@example.com", "Tomas Lindqvist", kPassword);
+    server_ = std::make_unique<ServerProcess>(data());  // the worker runs, as in production
+    admin_ = sign_in(*server_, "tomas.lindqvist@example.com", kPassword);
+  }
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+  Answer as_admin(const std::string& method, const std::string& path,
+                  const std::optional<json>& body = std::nullopt) {
+    return call(*server_, method, path, admin_.access, body);
+  }
+
+  // A published item with version 1 holding one committed master; answers the item id.
+  std::string publish_upload(const std::string& title, const std::string& filename,
+                             const std::string& mime, const std::string& bytes) {
+    const std::string item =
+        as_admin("POST", "/api/items", json{{"title", title}, {"kind", "video"}}).body["id"];
+    const std::string version =
+        as_admin("POST", "/api/items/" + item + "/versions", json{{"changelog", "First cut"}})
+            .body["id"];
+    auto t = as_admin("POST", "/api/artifacts/upload",
+                      json{{"itemId", item},
+                           {"versionId", version},
+                           {"role", "source"},
+                           {"filename", filename},
+                           {"mime", mime},
+                           {"sizeBytes", bytes.size()},
+                           {"checksumSha256", crypto::sha256_hex(bytes)}});
+    EXPECT_EQ(t.status, 200) << t.raw;
+    auto c = server_->client();
+    auto put = c.Put(path_of(t.body["uploadUrl"]).c_str(), bytes, mime.c_str());
+    EXPECT_TRUE(put && put->status == 200);
+    auto committed =
+        as_admin("POST", "/api/artifacts/" + t.body["artifactId"].get<std::string>() + "/commit",
+                 json{{"durationMs", nullptr},
+                      {"width", nullptr},
+                      {"height", nullptr},
+                      {"pageCount", nullptr}});
+    EXPECT_EQ(committed.body["status"], "processing");
+    EXPECT_EQ(as_admin("PATCH", "/api/items/" + item, json{{"status", "published"}}).status, 200);
+    return item;
+  }
+
+  // Waits until nothing is converting any more; answers the board.
+  json settled_board() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    json board;
+    while (std::chrono::steady_clock::now() < deadline) {
+      board = as_admin("GET", "/api/publish-board").body;
+      if (board["derivationsInFlight"].empty()) return board;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "conversions did not finish: " << board.dump() << "\n" << server_->log();
+    return board;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Fixture> fx_;
+  std::unique_ptr<ServerProcess> server_;
+  Session admin_;
+};
+
+TEST_F(Derivations, AnUploadedVideoGetsItsProxyAndCover) {
+  const auto clip = dir_.path() / "clip.mov";
+  auto made = process::run({"ffmpeg",    "-hide_banner", "-loglevel",
+                            "error",     "-nostdin",     "-y",
+                            "-f",        "lavfi",        "-t",
+                            "3",         "-i",           "testsrc=size=320x240:rate=25",
+                            "-f",        "lavfi",        "-t",
+                            "3",         "-i",           "sine=frequency=440",
+                            "-c:v",      "libx264",      "-pix_fmt",
+                            "yuv420p",   "-c:a",         "aac",
+                            "-shortest", clip.string()},
+                           std::chrono::seconds(60));
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  const std::string item = publish_upload("Clip", "clip.mov", "video/quicktime", slurp(clip));
+
+  const json board = settled_board();
+  EXPECT_EQ(board["processing"]["derivationFailed"], 0) << board.dump();
+  const json manifest = call(*server_, "GET", "/api/sync/manifest", admin_.access).body;
+  ASSERT_EQ(manifest["items"].size(), 1u);
+  const json entry = manifest["items"][0];
+  EXPECT_EQ(entry["itemId"], item);
+  std::map<std::string, json> by_role;
+  for (const auto& a : entry["artifacts"]) by_role[a["role"]] = a;
+  ASSERT_TRUE(by_role.count("proxy") && by_role.count("thumbnail")) << entry.dump();
+  EXPECT_EQ(entry["presentationArtifactId"], by_role["proxy"]["id"]);
+  EXPECT_EQ(by_role["proxy"]["mime"], "video/mp4");
+  EXPECT_EQ(by_role["proxy"]["filename"], "clip-proxy.mp4");
+  EXPECT_EQ(by_role["thumbnail"]["mime"], "image/jpeg");
+  EXPECT_EQ(by_role["thumbnail"]["width"], 320);
+  // The runtime comes from what was measured, not from the three-minute default.
+  const std::int64_t runtime = entry["runtimeMs"];
+  EXPECT_EQ(runtime, by_role["proxy"]["durationMs"]);
+  EXPECT_GE(runtime, 2900);
+  EXPECT_LE(runtime, 3200);
+  EXPECT_EQ(by_role["source"]["durationMs"].is_null(), false);  // measured without erasing
+  EXPECT_EQ(entry["payloadBytes"], by_role["proxy"]["sizeBytes"].get<std::int64_t>() +
+                                       by_role["thumbnail"]["sizeBytes"].get<std::int64_t>());
+
+  // The stored bytes are what the manifest says they are.
+  auto c = server_->client();
+  const json grant =
+      as_admin("GET", "/api/artifacts/" + by_role["proxy"]["id"].get<std::string>() + "/download")
+          .body;
+  auto bytes = c.Get(path_of(grant["url"]).c_str());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(crypto::sha256_hex(bytes->body), by_role["proxy"]["checksumSha256"]);
+}
+
+TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
+  const std::string broken =
+      publish_upload("Broken", "broken.mp4", "video/mp4", std::string(4096, '\x07'));
+  const bool office = process::on_path("libreoffice") || process::on_path("soffice");
+  const std::string slides =
+      publish_upload("Slides", "pitch.pptx",
+                     "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+                     "PK\x03\x04 not really slides");
+
+  const json board = settled_board();
+  std::map<std::string, json> failed;
+  for (const auto& row : board["failedArtifacts"]) failed[row["itemId"]] = row;
+  ASSERT_TRUE(failed.count(broken)) << board.dump();
+  const std::string error = failed[broken]["error"];
+  EXPECT_EQ(error.rfind("proxy: ffmpeg exited with status", 0), 0u) << error;
+  EXPECT_NE(error.find("thumbnail: ffmpeg exited with status"), std::string::npos) << error;
+  EXPECT_EQ(failed[broken]["filename"], "broken.mp4");
+  ASSERT_TRUE(failed.count(slides)) << board.dump();
+  if (!office) {
+    EXPECT_EQ(failed[slides]["error"],
+              "rendition: no presentation converter is installed on the console (libreoffice)");
+  }
+  EXPECT_EQ(board["processing"]["derivationFailed"], 3);
+  // Nothing half-made was kept.
+  EXPECT_EQ(as_admin("GET", "/api/items/" + broken).body["currentVersion"]["artifacts"].size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data() / "work") &&
+               !std::filesystem::is_empty(data() / "work"));
+}
+
+}  // namespace
