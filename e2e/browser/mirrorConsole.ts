@@ -158,7 +158,8 @@ export async function startMirrorConsole(options: MirrorConsoleOptions): Promise
 
   const child: ChildProcess = spawn(options.binary, ["serve", "--data", dataDir, "--listen", "127.0.0.1:0"], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, PUBLIC_BASE_URL: origin },
+    // The seeded catalogue stays as seeded: no conversion changes it under a test.
+    env: { ...process.env, PUBLIC_BASE_URL: origin, DERIVATIONS: "off" },
   });
   let stderr = "";
   child.stderr!.on("data", (chunk: Buffer) => {

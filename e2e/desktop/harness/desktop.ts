@@ -381,7 +381,8 @@ export class Desktop {
       "catalogue-server",
       PATHS.server,
       ["serve", "--data", dataDir, "--listen", `127.0.0.1:${API_PORT}`],
-      { env: this.env },
+      // The seeded catalogue stays as seeded: no conversion changes it under a test.
+      { env: { ...this.env, DERIVATIONS: "off" } },
     );
     await waitFor(
       "the catalogue server to listen",
