@@ -289,4 +289,34 @@ TEST_F(Uploads, CommitMeasuresReclassifiesAndRetires) {
   EXPECT_EQ(m["items"][0]["runtimeMs"], 4 * 30000);
 }
 
+TEST_F(Uploads, AnOlderUploadNeverReplacesANewerOne) {
+  start();
+  auto older = ticket("take-one.mp4", "video/mp4", "take one");
+  auto newer = ticket("take-two.mp4", "video/mp4", "take two");
+  ASSERT_EQ(put(older.body["uploadUrl"], "take one").status, 200);
+  ASSERT_EQ(put(newer.body["uploadUrl"], "take two").status, 200);
+  const std::string old_id = older.body["artifactId"], new_id = newer.body["artifactId"];
+
+  // The newer master committed first retires the older; the older cannot come back.
+  ASSERT_EQ(commit(new_id).status, 200);
+  auto late = commit(old_id);
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.error(), "A newer upload replaced that file; upload it again to use it.");
+  EXPECT_FALSE(fx_->catalogue().artifact(new_id)->retired_at.has_value());
+  auto m = call(*server_, "GET", "/api/sync/manifest", rep_.access).body;
+  EXPECT_EQ(m["items"][0]["presentationArtifactId"], new_id);
+
+  // An older master committed while a newer one is still on its way leaves that one alone.
+  auto third = ticket("take-three.mp4", "video/mp4", "take three");
+  const std::string third_id = third.body["artifactId"];
+  auto fourth = ticket("take-four.mp4", "video/mp4", "take four");
+  ASSERT_EQ(put(third.body["uploadUrl"], "take three").status, 200);
+  ASSERT_EQ(commit(third_id).status, 200);
+  EXPECT_TRUE(fx_->catalogue().artifact(new_id)->retired_at.has_value());
+  EXPECT_FALSE(fx_->catalogue().artifact(fourth.body["artifactId"])->retired_at.has_value());
+  ASSERT_EQ(put(fourth.body["uploadUrl"], "take four").status, 200);
+  EXPECT_EQ(commit(fourth.body["artifactId"]).status, 200);
+  EXPECT_TRUE(fx_->catalogue().artifact(third_id)->retired_at.has_value());
+}
+
 }  // namespace

@@ -529,6 +529,9 @@ void commit_artifact(Services& s, http::Context& ctx) {
       throw Refusal{409, "That upload failed; upload the file again.", {}, {}};
     }
     if (a.state == "ready") return;  // committed before: the same answer again
+    if (a.retired_at) {
+      throw Refusal{409, "A newer upload replaced that file; upload it again to use it.", {}, {}};
+    }
 
     auto item = load_item(s, a.item_id);
     const auto before = item;
@@ -544,11 +547,13 @@ void commit_artifact(Services& s, http::Context& ctx) {
 
     if (a.role == "source") {
       if (auto kind = rules::kind_for_file(a.filename, a.mime)) item.kind = *kind;
-      // One live master per version: the earlier one goes, with what was made from it.
+      // One live master per version: earlier ones go, with what was made from them. A master
+      // started later and still on its way stays; its own commit retires this one.
       std::vector<std::string> retired;
       const auto siblings = s.catalogue->artifacts_of_version(a.version_id);
       for (auto other : siblings) {
         if (other.id == a.id || other.role != "source" || other.retired_at) continue;
+        if (std::tie(other.created_at, other.seq) > std::tie(a.created_at, a.seq)) continue;
         other.retired_at = now;
         retired.push_back(other.id);
         s.catalogue->update_artifact(other);
