@@ -1,0 +1,226 @@
+// Mirror benchmark: the desktop application's first mirror pass over a
+// catalogue of many 2 MiB items (from signing in to the launch gate's "done")
+// beside `aria2c -j3` and `sha256sum -c` fetching the same grant URLs, in one
+// run; and the bytes the pass wrote to presenter.db beside the size of the
+// final state document. Run through bench/mirror/run.
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { mkdir, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { describe } from "vitest";
+import { API_ORIGIN, API_PORT, PATHS, desktopTest, type Desktop } from "../../e2e/desktop/harness/desktop.js";
+import { waitFor } from "../../e2e/desktop/harness/processes.js";
+
+const ITEMS = Number(process.env.BENCH_ITEMS ?? 500);
+const ITEM_MIB = Number(process.env.BENCH_ITEM_MIB ?? 2);
+const RATIO_GOAL = 1.1;
+const WRITE_GOAL = 50;
+
+interface Account {
+  email: string;
+  password: string;
+  role: string;
+  active: boolean;
+  mustChangePassword: boolean;
+}
+
+/** Random bytes: nothing along the way can shortcut them, and no two items share any. */
+const itemBytes = () => randomBytes(ITEM_MIB * 1024 * 1024);
+
+async function api<T>(token: string | null, method: string, path: string, body?: unknown): Promise<T> {
+  const res = await fetch(`${API_ORIGIN}${path}`, {
+    method,
+    headers: {
+      ...(token ? { authorization: `Bearer ${token}` } : {}),
+      ...(body === undefined ? {} : { "content-type": "application/json" }),
+    },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return (text ? JSON.parse(text) : null) as T;
+}
+
+async function signIn(account: Account): Promise<string> {
+  const answer = await api<{ accessToken: string }>(null, "POST", "/api/auth/login", {
+    email: account.email,
+    password: account.password,
+    deviceName: "Benchmark",
+    platform: "web",
+    appVersion: "0.1.15",
+  });
+  return answer.accessToken;
+}
+
+/** Publishes ITEMS video items whose presentation file is ITEM_MIB of pseudo-random bytes. */
+async function publishItems(admin: string): Promise<void> {
+  let next = 0;
+  const worker = async () => {
+    while (next < ITEMS) {
+      const n = next++;
+      const bytes = itemBytes();
+      const { id } = await api<{ id: string }>(admin, "POST", "/api/items", {
+        title: `Benchmark item ${String(n + 1).padStart(4, "0")}`,
+        kind: "video",
+      });
+      const version = await api<{ id: string }>(admin, "POST", `/api/items/${id}/versions`, { changelog: "Benchmark file." });
+      const upload = await api<{ artifactId: string; uploadUrl: string }>(admin, "POST", "/api/artifacts/upload", {
+        itemId: id,
+        versionId: version.id,
+        role: "proxy",
+        filename: `item-${n}.mp4`,
+        mime: "video/mp4",
+        sizeBytes: bytes.length,
+        checksumSha256: createHash("sha256").update(bytes).digest("hex"),
+      });
+      const put = await fetch(upload.uploadUrl, { method: "PUT", body: bytes });
+      if (!put.ok) throw new Error(`upload ${n}: ${put.status} ${await put.text()}`);
+      await api(admin, "POST", `/api/artifacts/${upload.artifactId}/commit`, {});
+      await api(admin, "PATCH", `/api/items/${id}`, { status: "published" });
+    }
+  };
+  await Promise.all(Array.from({ length: 4 }, worker));
+}
+
+function startServer(dataDir: string): Promise<ChildProcess> {
+  const child = spawn(PATHS.server, ["serve", "--data", dataDir, "--listen", `127.0.0.1:${API_PORT}`], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  return new Promise((done, fail) => {
+    let out = "";
+    child.stdout!.on("data", (chunk: Buffer) => {
+      out += chunk.toString();
+      if (out.includes("listening on")) done(child);
+    });
+    child.once("exit", (code) => fail(new Error(`the catalogue server ended (${code})`)));
+  });
+}
+
+/** Bytes the process has handed to write calls so far. */
+async function writtenBy(pid: number): Promise<number> {
+  const io = await readFile(`/proc/${pid}/io`, "utf8");
+  return Number(/^wchar: (\d+)$/m.exec(io)![1]);
+}
+
+async function filesSize(dir: string): Promise<number> {
+  let total = 0;
+  for (const name of await readdir(dir)) total += (await stat(join(dir, name))).size;
+  return total;
+}
+
+const seconds = (ms: number) => (ms / 1000).toFixed(2);
+
+describe("mirror benchmark", () => {
+  desktopTest(
+    "the application's first mirror pass beside aria2c -j3 and sha256sum -c",
+    async (d: Desktop) => {
+      const work = join(d.tmp, "bench");
+      const data = join(work, "catalogue");
+      await mkdir(work, { recursive: true });
+      const seeded = spawnSync(PATHS.server, ["seed", "--profile", "ci", "--data", data], { encoding: "utf8" });
+      if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
+      const { accounts } = JSON.parse(await readFile(join(data, "seed-accounts.json"), "utf8")) as { accounts: Account[] };
+      const server = await startServer(data);
+      try {
+        const admin = accounts.find((a) => a.role === "admin" && a.active)!;
+        const rep = accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
+        console.log(`publishing ${ITEMS} items of ${ITEM_MIB} MiB`);
+        await publishItems(await signIn(admin));
+
+        // The application: sign in and wait for the gate to open.
+        await waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null));
+        const pid = await d.shell.pid();
+        const before = await writtenBy(pid);
+        const started = Date.now();
+        await d.main.run(
+          (email: string, password: string) => {
+            const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+            for (const [id, value] of [
+              ["login-email", email],
+              ["login-password", password],
+            ] as const) {
+              const input = document.getElementById(id) as HTMLInputElement;
+              setValue.call(input, value);
+              input.dispatchEvent(new Event("input", { bubbles: true }));
+            }
+            (document.getElementById("login-email") as HTMLInputElement).form!.requestSubmit();
+          },
+          rep.email,
+          rep.password,
+        );
+        await waitFor(
+          "the launch gate to open",
+          () => d.main.run(() => document.querySelector('[data-screen="library"]') !== null),
+          3_600_000,
+          50,
+        );
+        const appMs = Date.now() - started;
+        // The pass ends with the catalogue's apply; its writes count too.
+        await waitFor(
+          "the pass to end",
+          () => d.main.run(() => document.querySelector(".mirrorchip .chip")?.textContent === "Everything in the catalogue is here"),
+          600_000,
+          100,
+        );
+        const written = (await writtenBy(pid)) - before;
+        const blobBytes = await filesSize(join(d.dataDir, "blobs"));
+        const doc = spawnSync("sqlite3", [join(d.dataDir, "presenter.db"), "SELECT length(CAST(json AS BLOB)) FROM app_state"], {
+          encoding: "utf8",
+        });
+        const documentBytes = Number(doc.stdout.trim());
+
+        // The reference: the same artifacts through fresh grants, three at a time, then checked.
+        const token = await signIn(rep);
+        const catalogue = await api<{
+          items: Array<{ itemId: string; status: string; presentationArtifactId: string; artifacts: Array<{ id: string; checksumSha256: string }> }>;
+        }>(token, "GET", "/api/sync/manifest");
+        const published = catalogue.items.filter((i) => i.status === "published");
+        const list: string[] = [];
+        const sums: string[] = [];
+        for (const item of published) {
+          const grant = await api<{ url: string }>(token, "GET", `/api/artifacts/${item.presentationArtifactId}/download`);
+          const artifact = item.artifacts.find((a) => a.id === item.presentationArtifactId)!;
+          list.push(grant.url, `  out=${artifact.id}`);
+          sums.push(`${artifact.checksumSha256}  ${artifact.id}`);
+        }
+        const ref = join(work, "aria2");
+        await mkdir(ref, { recursive: true });
+        await writeFile(join(work, "urls.txt"), `${list.join("\n")}\n`);
+        await writeFile(join(ref, "SHA256SUMS"), `${sums.join("\n")}\n`);
+        const refStarted = Date.now();
+        const aria = spawnSync(
+          "aria2c",
+          ["-j3", "-x1", "-i", join(work, "urls.txt"), "-d", ref, "--file-allocation=none", "--allow-overwrite=true",
+            "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0", "-q"],
+          { encoding: "utf8" },
+        );
+        if (aria.status !== 0) throw new Error(`aria2c failed: ${aria.stderr}`);
+        const check = spawnSync("sha256sum", ["-c", "--quiet", "SHA256SUMS"], { cwd: ref, encoding: "utf8" });
+        if (check.status !== 0) throw new Error(`sha256sum -c failed: ${check.stdout}${check.stderr}`);
+        const refMs = Date.now() - refStarted;
+        await rm(ref, { recursive: true, force: true });
+
+        const ratio = appMs / refMs;
+        const toDb = Math.max(0, written - blobBytes);
+        const amplification = toDb / documentBytes;
+        console.log(
+          [
+            `items: ${published.length} published (${ITEMS} of ${ITEM_MIB} MiB plus the ci catalogue)`,
+            `application, sign-in to the gate's done: ${seconds(appMs)} s`,
+            `aria2c -j3 + sha256sum -c, same grant URLs: ${seconds(refMs)} s`,
+            `ratio: ${ratio.toFixed(2)} (goal at most ${RATIO_GOAL})`,
+            `written by the shell during the pass: ${written} bytes, of which stored files ${blobBytes}`,
+            `to presenter.db (the rest): ${toDb} bytes; final document ${documentBytes} bytes; ${amplification.toFixed(1)}x (goal at most ${WRITE_GOAL}x)`,
+          ].join("\n"),
+        );
+        // The shell goes before the server, so that the port is not left lingering.
+        await d.session?.delete().catch(() => undefined);
+        d.session = null;
+        await d.shell.waitForExit(30_000).catch(() => undefined);
+      } finally {
+        server.kill("SIGTERM");
+      }
+    },
+    { server: false, timeout: 3_600_000 },
+  );
+});
