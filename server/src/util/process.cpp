@@ -76,11 +76,23 @@ Outcome run(const std::vector<std::string>& argv, std::chrono::seconds limit,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, cap.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  // A group of its own, so a time-out also ends whatever the program started.
+  // None of the server's sockets or database files go with it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A group of its own, so a time-out also ends whatever the program started; the signals the
+  // server blocks or ignores are the program's own again.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -121,8 +133,9 @@ std::string describe_failure(const std::string& program, const Outcome& o,
                              std::chrono::seconds limit) {
   if (!o.started) return "could not start " + program + ": " + o.errors;
   if (o.timed_out) {
-    return program + " took longer than " + std::to_string(limit.count()) +
-           " seconds and was stopped";
+    const auto n = limit.count();
+    return program + " took longer than " + std::to_string(n) + (n == 1 ? " second" : " seconds") +
+           " and was stopped";
   }
   if (o.cancelled) return program + " was stopped because the console is shutting down";
   // The last non-empty line of its errors says what went wrong.
