@@ -1,7 +1,12 @@
 // The upload chain over HTTP: tickets, the signed PUT of the bytes, and the commit.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "auth/signer.hpp"
 #include "support/api.hpp"
@@ -317,6 +322,38 @@ TEST_F(Uploads, AnOlderUploadNeverReplacesANewerOne) {
   ASSERT_EQ(put(fourth.body["uploadUrl"], "take four").status, 200);
   EXPECT_EQ(commit(fourth.body["artifactId"]).status, 200);
   EXPECT_TRUE(fx_->catalogue().artifact(third_id)->retired_at.has_value());
+}
+
+TEST_F(Uploads, ABrokenConnectionKeepsNothing) {
+  start();
+  const std::string bytes(300000, 'b');
+  auto t = ticket("clip.mp4", "video/mp4", bytes);
+  const std::string id = t.body["artifactId"];
+  // Headers and a third of the body, then the connection goes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "PUT " + path_of(t.body["uploadUrl"]) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: video/mp4\r\n"
+                           "Content-Length: " +
+                           std::to_string(bytes.size()) + "\r\n\r\n" + bytes.substr(0, 100000);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(fd);
+
+  const fs::path tmp = data() / "media" / "tmp";
+  for (int i = 0; i < 100 && files_under(tmp) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(files_under(tmp), 0u);
+  EXPECT_EQ(files_under(data() / "media" / "objects"), 0u);
+  EXPECT_EQ(fx_->catalogue().artifact(id)->state, "pending");
+  // The ticket was never used: the whole file may still come.
+  EXPECT_EQ(put(t.body["uploadUrl"], bytes).status, 200);
 }
 
 }  // namespace
