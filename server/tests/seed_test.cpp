@@ -20,7 +20,11 @@ class Seeded : public ::testing::Test {
     accounts_ = json::parse(in)["accounts"];
     start();
   }
-  void start() { server_ = std::make_unique<ServerProcess>(data()); }
+  // Conversions off: the seeded catalogue stays as seeded while the test reads it.
+  void start() {
+    server_ = std::make_unique<ServerProcess>(
+        data(), std::map<std::string, std::string>{{"DERIVATIONS", "off"}});
+  }
   std::filesystem::path data() const { return dir_.path() / "data"; }
   json account(const std::string& role, bool must_change = false, bool active = true) {
     for (const auto& a : accounts_) {
