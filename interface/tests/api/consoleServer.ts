@@ -50,6 +50,8 @@ export async function startConsoleServer(profile = "ci"): Promise<ConsoleServer>
 
   const child = spawn(SERVER_BINARY, ["serve", "--data", dataDir, "--listen", "127.0.0.1:0"], {
     stdio: ["ignore", "pipe", "pipe"],
+    // The seeded catalogue stays as seeded: no conversion changes it under a test.
+    env: { ...process.env, DERIVATIONS: "off" },
   });
   let stderr = "";
   child.stderr!.on("data", (chunk: Buffer) => {
