@@ -203,7 +203,7 @@ describe("the mirror in the browser build", () => {
     const broken = publishedArtifacts(catalogue.items).find(({ item }) => item.kind === "deck")!.item;
     console_.seed("break", broken.itemId);
 
-    const mark = console_.calls.length;
+    const mark = console_.log().length;
     const page = await signedIn();
     await page.waitForSelector(".gate__failures", { timeout: 60_000 });
     expect(await page.textContent(".gate__title")).toBe("Some of the portfolio is missing");
@@ -211,9 +211,14 @@ describe("the mirror in the browser build", () => {
     expect(await page.$$eval(".gate__failures li", (rows) => rows.map((r) => r.textContent))).toEqual([
       `${broken.title}Checksum mismatch. The download was corrupted in transit and has been discarded rather than shown to a client.`,
     ]);
-    // Three attempts, each with a grant of its own.
-    const artifact = broken.presentationArtifactId;
-    expect(console_.calls.slice(mark).filter((c) => c.artifactId === artifact)).toHaveLength(3);
+    // Three attempts, each with a grant of its own. (Two grants in one second
+    // are the same address, which the browser may answer from its cache.)
+    const grants = console_
+      .log()
+      .slice(mark)
+      .split("\n")
+      .filter((line) => line.includes(` GET /api/artifacts/${broken.presentationArtifactId}/download 200 `));
+    expect(grants).toHaveLength(3);
 
     await page.click("text=Continue with 1 missing");
     await page.waitForSelector('[data-screen="library"]');

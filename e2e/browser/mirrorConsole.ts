@@ -122,11 +122,12 @@ export async function startMirrorConsole(options: MirrorConsoleOptions): Promise
           try {
             for await (const chunk of answer as AsyncIterable<Buffer>) {
               for (let at = 0; at < chunk.length; at += SLICE) {
-                if (res.destroyed) throw new Error("the client went away");
                 const slice = chunk.subarray(at, at + SLICE);
+                // Paced before each slice, so the response ends with its last byte.
+                if (rate !== null) await sleep((slice.length / rate) * 1000);
+                if (res.destroyed) throw new Error("the client went away");
                 if (!res.write(slice)) await new Promise((done) => res.once("drain", done));
                 call.bytes += slice.length;
-                if (rate !== null) await sleep((slice.length / rate) * 1000);
               }
             }
             res.end();
