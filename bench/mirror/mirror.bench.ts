@@ -85,6 +85,8 @@ async function publishItems(admin: string): Promise<void> {
 function startServer(dataDir: string): Promise<ChildProcess> {
   const child = spawn(PATHS.server, ["serve", "--data", dataDir, "--listen", `127.0.0.1:${API_PORT}`], {
     stdio: ["ignore", "pipe", "ignore"],
+    // The catalogue stays as published: no conversion changes it during the pass.
+    env: { ...process.env, DERIVATIONS: "off" },
   });
   return new Promise((done, fail) => {
     let out = "";
