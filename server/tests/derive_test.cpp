@@ -168,4 +168,24 @@ TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
                !std::filesystem::is_empty(data() / "work"));
 }
 
+TEST_F(Derivations, AMasterCannotPointTheConverterAtOtherFiles) {
+  // A real video elsewhere on this machine, and a playlist naming it uploaded as a "video".
+  const auto elsewhere = dir_.path() / "elsewhere.mp4";
+  auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
+                            "lavfi", "-t", "2", "-i", "testsrc=size=160x120:rate=10", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p", elsewhere.string()},
+                           std::chrono::seconds(60));
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  const std::string playlist = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\nfile://" +
+                               elsewhere.string() + "\n#EXT-X-ENDLIST\n";
+  const std::string item = publish_upload("Playlist", "innocent.mp4", "video/mp4", playlist);
+
+  const json board = settled_board();
+  EXPECT_EQ(board["processing"]["derivationFailed"], 2) << board.dump();
+  // Nothing was made from the other file.
+  const json detail = as_admin("GET", "/api/items/" + item).body;
+  ASSERT_EQ(detail["currentVersion"]["artifacts"].size(), 1u);
+  EXPECT_EQ(detail["currentVersion"]["artifacts"][0]["role"], "source");
+}
+
 }  // namespace

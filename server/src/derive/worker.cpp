@@ -68,9 +68,23 @@ process::Outcome run_checked(const std::vector<std::string>& argv, std::chrono::
   return outcome;
 }
 
-std::vector<std::string> ffmpeg(std::initializer_list<std::string> rest) {
+// ffmpeg on one master: options before the input (a seek), then the limited input, then the
+// rest. The master's bytes may make it read the one local file through a plain media container,
+// nothing else: without this a playlist or concat list uploaded as a "video" would have ffmpeg
+// fetch addresses or read other files on this machine into the derivative. (image2 is chosen
+// only by a file name's extension, and stored masters have none: it serves our own outputs.)
+const char* const kInputLimits[] = {
+    "-protocol_whitelist", "file", "-format_whitelist",
+    "mov,matroska,avi,mpegts,mpeg,flv,asf,ogg,mxf,png_pipe,jpeg_pipe,webp_pipe,gif,gif_pipe,"
+    "bmp_pipe,tiff_pipe,image2"};
+
+std::vector<std::string> ffmpeg_on(const fs::path& input, std::vector<std::string> before,
+                                   std::vector<std::string> after) {
   std::vector<std::string> argv(std::begin(kFfmpeg), std::end(kFfmpeg));
-  argv.insert(argv.end(), rest.begin(), rest.end());
+  argv.insert(argv.end(), before.begin(), before.end());
+  argv.insert(argv.end(), std::begin(kInputLimits), std::end(kInputLimits));
+  argv.insert(argv.end(), {"-i", input.string()});
+  argv.insert(argv.end(), after.begin(), after.end());
   return argv;
 }
 
@@ -78,9 +92,16 @@ std::vector<std::string> ffmpeg(std::initializer_list<std::string> rest) {
 Measured probe(const fs::path& file, bool with_duration, const std::atomic<bool>& cancel) {
   Measured m;
   if (!process::on_path("ffprobe")) return m;
-  auto outcome = process::run({"ffprobe", "-v", "error", "-print_format", "json", "-show_entries",
-                               "format=duration:stream=codec_type,width,height", file.string()},
-                              kProbeLimit, &cancel);
+  std::vector<std::string> argv = {"ffprobe",
+                                   "-v",
+                                   "error",
+                                   "-print_format",
+                                   "json",
+                                   "-show_entries",
+                                   "format=duration:stream=codec_type,width,height"};
+  argv.insert(argv.end(), std::begin(kInputLimits), std::end(kInputLimits));
+  argv.push_back(file.string());
+  auto outcome = process::run(argv, kProbeLimit, &cancel);
   if (outcome.exit_status != 0) return m;
   const Json j = Json::parse(outcome.output, nullptr, false);
   if (!j.is_object()) return m;
@@ -256,47 +277,45 @@ bool Worker::run_one() {
       out.path = work.path / "proxy.mp4";
       const std::int64_t seconds = master.duration_ms.value_or(0) / 1000;
       const auto limit = std::chrono::seconds(1800 + 4 * seconds);
-      run_checked(ffmpeg({"-i",
-                          input.string(),
-                          "-map",
-                          "0:v:0",
-                          "-map",
-                          "0:a:0?",
-                          "-vf",
-                          "scale='min(" + std::to_string(kProxyWidth) + ",iw)':'min(" +
-                              std::to_string(kProxyHeight) +
-                              ",ih)':force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                              "format=yuv420p",
-                          "-threads",
-                          "2",
-                          "-c:v",
-                          "libx264",
-                          "-preset",
-                          "veryfast",
-                          "-crf",
-                          "23",
-                          "-c:a",
-                          "aac",
-                          "-b:a",
-                          "128k",
-                          "-movflags",
-                          "+faststart",
-                          out.path.string()}),
+      run_checked(ffmpeg_on(input, {},
+                            {"-map",
+                             "0:v:0",
+                             "-map",
+                             "0:a:0?",
+                             "-vf",
+                             "scale='min(" + std::to_string(kProxyWidth) + ",iw)':'min(" +
+                                 std::to_string(kProxyHeight) +
+                                 ",ih)':force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                                 "format=yuv420p",
+                             "-threads",
+                             "2",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "veryfast",
+                             "-crf",
+                             "23",
+                             "-c:a",
+                             "aac",
+                             "-b:a",
+                             "128k",
+                             "-movflags",
+                             "+faststart",
+                             out.path.string()}),
                   limit, stopping_);
       out.filename = stem + "-proxy.mp4";
       out.mime = "video/mp4";
       out.measured = probe(out.path, true, stopping_);
     } else if (job->target_role == "thumbnail") {
       out.path = work.path / "thumbnail.jpg";
-      std::vector<std::string> argv(std::begin(kFfmpeg), std::end(kFfmpeg));
       // A second into a video, past a fade from black; the first frame of anything shorter.
-      if (kind == "video" && master.duration_ms.value_or(0) > 2000) {
-        argv.insert(argv.end(), {"-ss", "1"});
-      }
-      argv.insert(argv.end(), {"-i", input.string(), "-frames:v", "1", "-vf",
-                               "scale='min(" + std::to_string(kThumbnailWidth) + ",iw)':-2", "-q:v",
-                               "3", out.path.string()});
-      run_checked(argv, kThumbnailLimit, stopping_);
+      std::vector<std::string> seek;
+      if (kind == "video" && master.duration_ms.value_or(0) > 2000) seek = {"-ss", "1"};
+      run_checked(ffmpeg_on(input, seek,
+                            {"-frames:v", "1", "-vf",
+                             "scale='min(" + std::to_string(kThumbnailWidth) + ",iw)':-2", "-q:v",
+                             "3", out.path.string()}),
+                  kThumbnailLimit, stopping_);
       out.filename = stem + "-thumbnail.jpg";
       out.mime = "image/jpeg";
       out.measured = probe(out.path, false, stopping_);
