@@ -4,12 +4,13 @@
 // to a steady rate (a laptop on hotel wifi, and a pass long enough to watch
 // or to interrupt) and records each media GET as the client saw it, with its
 // Range header.
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { cp, mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer, request, type IncomingHttpHeaders, type Server } from "node:http";
 import type { AddressInfo, Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { serveCatalogue, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
 
 export interface MediaCall {
   /** The artifact id from the path "/media/{artifactId}". */
@@ -157,45 +158,23 @@ export async function startMirrorConsole(options: MirrorConsoleOptions): Promise
   const port = await listen(proxy, options.port ?? 0);
   const origin = `http://127.0.0.1:${port}`;
 
-  const child: ChildProcess = spawn(options.binary, ["serve", "--data", dataDir, "--listen", "127.0.0.1:0"], {
-    stdio: ["ignore", "pipe", "pipe"],
-    // The seeded catalogue stays as seeded: no conversion changes it under a test.
-    env: { ...process.env, PUBLIC_BASE_URL: origin, DERIVATIONS: "off" },
-  });
-  let stderr = "";
-  child.stderr!.on("data", (chunk: Buffer) => {
-    stderr += chunk.toString();
-  });
+  let served: ServedCatalogue;
   try {
-    upstreamPort = await new Promise<number>((done, fail) => {
-      let out = "";
-      const timer = setTimeout(() => fail(new Error(`catalogue server did not start: ${stderr}`)), 30_000);
-      child.stdout!.on("data", (chunk: Buffer) => {
-        out += chunk.toString();
-        const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
-        if (m) {
-          clearTimeout(timer);
-          done(Number(m[1]));
-        }
-      });
-      child.once("exit", (code) => {
-        clearTimeout(timer);
-        fail(new Error(`catalogue server ended (${code}): ${stderr}`));
-      });
-    });
+    served = await serveCatalogue(options.binary, dataDir, { PUBLIC_BASE_URL: origin });
   } catch (e) {
-    child.kill("SIGKILL");
     proxy.close();
     await rm(dataDir, { recursive: true, force: true });
     throw e;
   }
+  const { child } = served;
+  upstreamPort = Number(new URL(served.baseUrl).port);
 
   return {
     origin,
     dataDir,
     accounts,
     calls,
-    log: () => stderr,
+    log: served.log,
     setRate: (next) => {
       rate = next;
     },

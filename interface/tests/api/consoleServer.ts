@@ -48,48 +48,73 @@ export async function startConsoleServer(profile = "ci"): Promise<ConsoleServer>
     accounts: SeededAccount[];
   };
 
-  const child = spawn(SERVER_BINARY, ["serve", "--data", dataDir, "--listen", "127.0.0.1:0"], {
+  let served: ServedCatalogue;
+  try {
+    served = await serveCatalogue(SERVER_BINARY, dataDir);
+  } catch (e) {
+    await rm(dataDir, { recursive: true, force: true });
+    throw e;
+  }
+  const { child, baseUrl } = served;
+
+  return {
+    baseUrl,
+    dataDir,
+    accounts,
+    log: served.log,
+    stop: async () => {
+      await stopChild(child);
+      await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface ServedCatalogue {
+  child: ChildProcess;
+  /** "http://127.0.0.1:{port}", as the server announced it. */
+  baseUrl: string;
+  /** What the server wrote to standard error so far. */
+  log(): string;
+}
+
+/**
+ * Serves an already seeded data folder on a free loopback port and waits until
+ * it listens. The seeded catalogue stays as seeded: no conversion changes it
+ * under a test. A server that does not come up is killed.
+ */
+export function serveCatalogue(
+  binary: string,
+  dataDir: string,
+  env: NodeJS.ProcessEnv = {},
+): Promise<ServedCatalogue> {
+  const child = spawn(binary, ["serve", "--data", dataDir, "--listen", "127.0.0.1:0"], {
     stdio: ["ignore", "pipe", "pipe"],
-    // The seeded catalogue stays as seeded: no conversion changes it under a test.
-    env: { ...process.env, DERIVATIONS: "off" },
+    env: { ...process.env, ...env, DERIVATIONS: "off" },
   });
   let stderr = "";
   child.stderr!.on("data", (chunk: Buffer) => {
     stderr += chunk.toString();
   });
-  const baseUrl = await new Promise<string>((done, fail) => {
+  return new Promise<ServedCatalogue>((done, fail) => {
     let out = "";
-    const timer = setTimeout(() => {
+    const giveUp = (why: string) => {
       child.kill("SIGKILL");
-      fail(new Error(`catalogue server did not start: ${stderr}`));
-    }, 30_000);
+      fail(new Error(`${why}: ${stderr}`));
+    };
+    const timer = setTimeout(() => giveUp("catalogue server did not start"), 30_000);
     child.stdout!.on("data", (chunk: Buffer) => {
       out += chunk.toString();
       const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
       if (m) {
         clearTimeout(timer);
-        done(m[1]!);
+        done({ child, baseUrl: m[1]!, log: () => stderr });
       }
     });
     child.once("exit", (code) => {
       clearTimeout(timer);
       fail(new Error(`catalogue server ended (${code}): ${stderr}`));
     });
-  }).catch(async (e: unknown) => {
-    await rm(dataDir, { recursive: true, force: true });
-    throw e;
   });
-
-  return {
-    baseUrl,
-    dataDir,
-    accounts,
-    log: () => stderr,
-    stop: async () => {
-      await stopChild(child);
-      await rm(dataDir, { recursive: true, force: true });
-    },
-  };
 }
 
 function stopChild(child: ChildProcess): Promise<void> {
