@@ -1,12 +1,5 @@
-// Stand-ins for the screens that are still to come (the library, presenting
-// and the stage page). The app root reaches each through
+// Stand-ins for the screens that are still to come (presenting and the stage page). The app root reaches each through
 // its real place in the switch, so each replaces its stand-in one for one.
-import { useState } from "react";
-import { usePresenter } from "../state/PresenterProvider";
-import { Snackbar } from "../components/Snackbar";
-import { SyncPill } from "../components/SyncPill";
-import { ChangePasswordDialog } from "./ChangePasswordDialog";
-import { LOGO_SRC } from "./LoginScreen";
 
 export function StageWindow() {
   return <div className="stage" data-screen="stage" />;
@@ -14,33 +7,4 @@ export function StageWindow() {
 
 export function PresenterScreen() {
   return <div className="present-root" data-screen="presenting" />;
-}
-
-export function LibraryShell() {
-  const { state, signOut } = usePresenter();
-  const [changing, setChanging] = useState(false);
-  return (
-    <div className="app" data-screen="library">
-      <div className="center">
-        <div className="panel stack">
-          <img className="login__logo" src={LOGO_SRC} alt="Kelvor Studios" />
-          <h1>Library</h1>
-          <p className="hint">
-            {state.user?.name ?? "Signed in"} · {state.manifest ? `${state.manifest.items.length} items` : "no catalogue yet"}
-          </p>
-          <div className="row">
-            <SyncPill />
-            <button type="button" className="secondary" onClick={() => setChanging(true)}>
-              Change password
-            </button>
-            <button type="button" className="ghost" onClick={() => void signOut()}>
-              Sign out
-            </button>
-          </div>
-        </div>
-      </div>
-      {changing ? <ChangePasswordDialog onClose={() => setChanging(false)} /> : null}
-      <Snackbar />
-    </div>
-  );
 }
