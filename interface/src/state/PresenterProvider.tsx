@@ -13,9 +13,10 @@ import type { AppState } from "./appState";
 import { AppStoreContext, type AppStoreHandle } from "./appStore";
 import { facetOperations, type FacetOperations } from "./operations/facets";
 import { planOperations, type PlanOperations } from "./operations/plan";
-import { PresenterSession, type SignInRequest } from "./session";
+import { PresenterSession } from "./session";
+import type { SignInRequest } from "./signIn";
 
-/** The workspace's facet values (loading stays inside the provider). */
+/** The workspace's facet values (loading them stays inside the provider). */
 export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetValue">;
 
 /** The run of show and the item open in the library. */
@@ -66,19 +67,10 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
   const [facets] = useState(() =>
-    facetOperations({
-      facets: facetApi(session.api),
-      dispatch: session.dispatch,
-      current: () => session.stateRef.current,
-    }),
+    facetOperations({ facets: facetApi(session.api), dispatch: session.dispatch, current: session.getState }),
   );
   const [plan] = useState(() =>
-    planOperations({
-      current: () => session.stateRef.current,
-      mirror: session.mirror,
-      dispatch: session.dispatch,
-      persist: session.persist,
-    }),
+    planOperations({ current: session.getState, dispatch: session.dispatch, persist: session.persist }),
   );
 
   useEffect(() => session.attach(), [session]);

@@ -79,7 +79,7 @@ export function WithContext({
   const [fallbackPlatform] = useState(() => fakePlatform().platform);
   const [api] = useState(() => new ApiClient("http://console.test", memoryTokens().store));
   const [plan] = useState(() =>
-    planOperations({ current: store.getState, mirror: () => undefined, dispatch: store.dispatch, persist: async () => undefined }),
+    planOperations({ current: store.getState, dispatch: store.dispatch, persist: async () => undefined }),
   );
   const value: PresenterContextValue = {
     state: current,

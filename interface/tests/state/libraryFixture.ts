@@ -2,7 +2,7 @@
 // facets and copies on the laptop exercise every tie-break of the grid.
 import type { ManifestItem } from "@kelvor/shared";
 import { initialState, type AppState } from "../../src/state/appState";
-import { item, localWith, manifest } from "../lib/catalogueFixtures";
+import { item, localWith, manifest } from "./catalogueFixtures";
 
 export interface Tags {
   title: string;

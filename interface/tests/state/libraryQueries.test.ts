@@ -19,7 +19,7 @@ import {
   type LibraryFilters,
 } from "../../src/state/libraryQueries";
 import { reducer } from "../../src/state/reducer";
-import { localWith } from "../lib/catalogueFixtures";
+import { localWith } from "./catalogueFixtures";
 import { CATALOGUE, library, tagged } from "./libraryFixture";
 
 const filters = (patch: Partial<LibraryFilters> = {}): LibraryFilters => ({ ...emptyFilters(), ...patch });

@@ -2,7 +2,7 @@
 // action slot. Cmd+K or Ctrl+K anywhere in the window goes to the search.
 import { useEffect, useRef, type ReactNode } from "react";
 import { Icon } from "../../components/Icon";
-import { LOGO_SRC } from "../LoginScreen";
+import { LOGO_SRC } from "../../components/Brand";
 
 export const SEARCH_LABEL = "Search the portfolio";
 

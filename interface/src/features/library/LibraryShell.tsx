@@ -19,7 +19,7 @@ import {
   type LibraryView,
 } from "../../state/libraryQueries";
 import { usePresenter } from "../../state/PresenterProvider";
-import { ChangePasswordDialog } from "../ChangePasswordDialog";
+import { ChangePasswordDialog } from "../account/ChangePasswordDialog";
 import { AppBar } from "./AppBar";
 import { ChipRow } from "./ChipRow";
 import { GuidedPanel, RunOfShowPanel, StudioScreen, WatchScreen, type StudioSection } from "./coming";

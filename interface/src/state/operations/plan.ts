@@ -6,10 +6,8 @@ import type { Action, AppState } from "../appState";
 import { moveTo, moveWithin } from "../reducer";
 
 export interface PlanOperationsDeps {
-  /** The synchronous copy of the state. */
+  /** The synchronous copy of the state, which every dispatch moves at once. */
   current(): AppState;
-  /** Moves the synchronous copy forward at once. */
-  mirror(patch: Partial<AppState>): void;
   dispatch(action: Action): void;
   /** Writes the state document with this run of show. */
   persist(patch: { planned: readonly string[] }): Promise<void>;
@@ -29,12 +27,11 @@ export interface PlanOperations {
 
 const sameOrder = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((id, i) => id === b[i]);
 
-export function planOperations({ current, mirror, dispatch, persist }: PlanOperationsDeps): PlanOperations {
+export function planOperations({ current, dispatch, persist }: PlanOperationsDeps): PlanOperations {
   const planned = () => current().planned;
 
   const setPlan = (itemIds: readonly string[]): void => {
     const list = itemIds.slice();
-    mirror({ planned: list });
     dispatch({ type: "plan-set", itemIds: list });
     // Nobody waits for the write; a failed one is carried by the next.
     void persist({ planned: list }).catch(() => undefined);

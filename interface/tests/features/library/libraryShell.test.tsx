@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { LibraryShell } from "../../../src/features/library/LibraryShell";
 import type { AppState } from "../../../src/state/appState";
 import { CATALOGUE, library } from "../../state/libraryFixture";
-import { manifest } from "../../lib/catalogueFixtures";
+import { manifest } from "../../state/catalogueFixtures";
 import { ADA, contextMocks, TestStore, WithContext } from "../context";
 
 afterEach(() => {

@@ -1,6 +1,6 @@
-// Stand-ins for the screens that are still to come (presenting and the stage page). The app root reaches each through
-// its real place in the switch, so each replaces its stand-in one for one.
-
+// Stand-ins for the presenting screen and the stage page, still to come. The
+// app root reaches each through its real place in the switch, so each
+// replaces its stand-in one for one.
 export function StageWindow() {
   return <div className="stage" data-screen="stage" />;
 }
