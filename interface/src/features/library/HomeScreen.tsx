@@ -37,7 +37,7 @@ export const HomeScreen = memo(function HomeScreen({
   if (emptyReason === "catalogue-empty") {
     return (
       <div className="empty-state">
-        <h3>Nothing published yet</h3>
+        <h2>Nothing published yet</h2>
         <p>The studio has not published anything into this catalogue. Once it does, it appears here on the next sync.</p>
       </div>
     );
@@ -45,14 +45,14 @@ export const HomeScreen = memo(function HomeScreen({
   if (emptyReason === "view-empty") {
     return (
       <div className="empty-state">
-        <h3>Nothing in {view} yet</h3>
+        <h2>Nothing in {view} yet</h2>
         <p>No {view} have been published. The rest of the library is untouched.</p>
       </div>
     );
   }
   return (
     <div className="empty-state">
-      <h3>Nothing matches these filters</h3>
+      <h2>Nothing matches these filters</h2>
       <p>Still applied: {filterLabels.join(" · ")}. Nothing matches all of them at once.</p>
       <button type="button" className="btn secondary" onClick={onClearSearch}>
         Clear filters and search

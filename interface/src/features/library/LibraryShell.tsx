@@ -126,7 +126,7 @@ export function LibraryShell() {
             title="Add everything shown to your run of show"
             onClick={() => store.presenter().addManyToPlan(rows.map((r) => r.item.itemId))}
           >
-            ＋ Add {rows.length}
+            <span className="fwplus">＋</span> Add {rows.length}
           </button>
         ) : null}
         <button
