@@ -1,8 +1,38 @@
 // The browse grid, or the reason it is empty. No toolbar, count or sort
 // control sits above it: the chip row is the grid's only control.
-import { memo } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import type { LibraryRow } from "../../state/libraryQueries";
 import { MediaCard } from "./MediaCard";
+
+/**
+ * Cards drawn at first, and added each time the end of the grid comes within
+ * reach of the scroll: a catalogue of thousands draws a screenful at once and
+ * the rest as the rep scrolls, so a keystroke never waits for all of them.
+ */
+export const GRID_CHUNK = 48;
+/** How far below the visible part the next cards are drawn already. */
+const AHEAD = "0px 0px 1600px 0px";
+
+/** How many of `total` rows to draw; all of them where the page cannot watch the scroll. */
+function useDrawnCount(total: number, sentinel: React.RefObject<HTMLDivElement | null>): number {
+  const watchable = typeof IntersectionObserver !== "undefined";
+  const [drawn, setDrawn] = useState(GRID_CHUNK);
+  const more = watchable && drawn < total;
+  useEffect(() => {
+    const target = sentinel.current;
+    if (!more || !target) return undefined;
+    // A fresh observer after each growth reports at once whether the end is still within reach.
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setDrawn((n) => n + GRID_CHUNK);
+      },
+      { root: target.closest(".main"), rootMargin: AHEAD },
+    );
+    observer.observe(target);
+    return () => observer.disconnect();
+  }, [more, drawn, sentinel]);
+  return watchable ? Math.min(drawn, total) : total;
+}
 
 export type EmptyReason = "catalogue-empty" | "view-empty" | "filtered-out";
 
@@ -24,13 +54,18 @@ export const HomeScreen = memo(function HomeScreen({
   onClearSearch,
   onSelect,
 }: HomeScreenProps) {
+  const sentinel = useRef<HTMLDivElement>(null);
+  const drawn = useDrawnCount(rows.length, sentinel);
   if (rows.length > 0) {
     return (
-      <div className="mediagrid">
-        {rows.map((row) => (
-          <MediaCard key={row.item.itemId} row={row} onSelect={onSelect} />
-        ))}
-      </div>
+      <>
+        <div className="mediagrid">
+          {rows.slice(0, drawn).map((row) => (
+            <MediaCard key={row.item.itemId} row={row} onSelect={onSelect} />
+          ))}
+        </div>
+        {drawn < rows.length ? <div ref={sentinel} className="mediagrid__more" aria-hidden="true" /> : null}
+      </>
     );
   }
   const view = viewLabel.toLowerCase();
