@@ -34,6 +34,25 @@ function useDrawnCount(total: number, sentinel: React.RefObject<HTMLDivElement |
   return watchable ? Math.min(drawn, total) : total;
 }
 
+/** The drawn rows in groups of `GRID_CHUNK`, each group one component. */
+function chunksOf(rows: readonly LibraryRow[], drawn: number): LibraryRow[][] {
+  const out: LibraryRow[][] = [];
+  for (let i = 0; i < drawn; i += GRID_CHUNK) out.push(rows.slice(i, Math.min(i + GRID_CHUNK, drawn)));
+  return out;
+}
+
+/**
+ * A group of cards with no element of its own (the grid lays the cards out).
+ * Drawing one card again then visits its group's cards, not every card of
+ * the grid.
+ */
+const CardChunk = memo(
+  function CardChunk({ rows, onSelect }: { rows: readonly LibraryRow[]; onSelect(itemId: string): void }) {
+    return rows.map((row) => <MediaCard key={row.item.itemId} row={row} onSelect={onSelect} />);
+  },
+  (a, b) => a.onSelect === b.onSelect && a.rows.length === b.rows.length && a.rows.every((r, i) => r === b.rows[i]),
+);
+
 export type EmptyReason = "catalogue-empty" | "view-empty" | "filtered-out";
 
 export interface HomeScreenProps {
@@ -60,8 +79,8 @@ export const HomeScreen = memo(function HomeScreen({
     return (
       <>
         <div className="mediagrid">
-          {rows.slice(0, drawn).map((row) => (
-            <MediaCard key={row.item.itemId} row={row} onSelect={onSelect} />
+          {chunksOf(rows, drawn).map((chunk) => (
+            <CardChunk key={chunk[0]!.item.itemId} rows={chunk} onSelect={onSelect} />
           ))}
         </div>
         {drawn < rows.length ? <div ref={sentinel} className="mediagrid__more" aria-hidden="true" /> : null}

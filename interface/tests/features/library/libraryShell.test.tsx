@@ -173,9 +173,11 @@ describe("a large grid", () => {
   it("draws a first screenful and more as the end of the grid comes within reach", () => {
     const watched: Array<{ fire(): void; target: Element | null; live: boolean }> = [];
     class FakeObserver {
-      entry = { fire: () => undefined, target: null as Element | null, live: true };
+      entry: { fire(): void; target: Element | null; live: boolean } = { fire: () => undefined, target: null, live: true };
       constructor(callback: (entries: Array<{ isIntersecting: boolean }>) => void) {
-        this.entry.fire = () => act(() => callback([{ isIntersecting: true }]));
+        this.entry.fire = () => {
+          act(() => callback([{ isIntersecting: true }]));
+        };
         watched.push(this.entry);
       }
       observe(target: Element) {
