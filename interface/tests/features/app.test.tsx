@@ -5,6 +5,7 @@ import { App } from "../../src/App";
 import { PresenterProvider, usePresenter } from "../../src/state/PresenterProvider";
 import { SECURE_KEYS } from "../../src/state/session";
 import { DEVICE, USER, deferred, fakeFetch, json, type Handler } from "../api/fakes";
+import { item } from "../state/catalogueFixtures";
 import { fakePlatform, type FakePlatformOptions } from "../state/fakePlatform";
 
 const MANIFEST = { revision: 1, generatedAt: "", workspaceId: "w", contentHash: "h", items: [], removed: [] };
@@ -94,6 +95,24 @@ describe("the app root", () => {
     expect(fetch.to("/api/auth/refresh")).toHaveLength(1);
     // Boot's read, then the first mirror pass's.
     await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(2));
+  });
+
+  it("reads the workspace's facet values once the library opens, and stores a queued item", async () => {
+    const added = { sectors: ["hospitality-tech"], serviceLines: [], regions: [] };
+    const fetch = server({
+      "/api/sync/manifest": () => json(200, { ...MANIFEST, items: [item("d1", { status: "draft", title: "Draft reel" })] }),
+      "/api/facets": () => json(200, { added }),
+    });
+    const fake = mount({ secure: SIGNED_IN });
+    await waitFor(() => expect(shown()).toBe("library"));
+    await waitFor(() => expect(fetch.to("/api/facets")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "More" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: /^Hospitality Tech/ })).toBeTruthy());
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Add Draft reel to your run of show" })));
+    await waitFor(() => expect(JSON.parse(fake.writes.at(-1)!).planned).toEqual(["d1"]));
+    expect(screen.getByRole("button", { name: "Remove Draft reel from your run of show" })).toBeTruthy();
+    expect(fetch.to("/api/facets")).toHaveLength(1);
   });
 
   it("shows only the stage page in the stage window, whatever is stored", async () => {
