@@ -1,5 +1,5 @@
-// Stand-ins for the screens that are still to come (the library, presenting
-// and the stage page). The app root reaches each through
+// Stand-ins for the screens that are still to come (the library and
+// presenting). The app root reaches each through
 // its real place in the switch, so each replaces its stand-in one for one.
 import { useState } from "react";
 import { usePresenter } from "../state/PresenterProvider";
@@ -7,10 +7,6 @@ import { Snackbar } from "../components/Snackbar";
 import { SyncPill } from "../components/SyncPill";
 import { ChangePasswordDialog } from "./ChangePasswordDialog";
 import { LOGO_SRC } from "./LoginScreen";
-
-export function StageWindow() {
-  return <div className="stage" data-screen="stage" />;
-}
 
 export function PresenterScreen() {
   return <div className="present-root" data-screen="presenting" />;
