@@ -162,8 +162,8 @@ export interface PresentingView {
    * a separate window: the presenting screen draws the stage inline.
    */
   stageOpenFailed: boolean;
-  /** The page count a viewer reported, and for which item. */
-  viewerPageCount: { itemId: string; count: number } | null;
+  /** Page counts that a deck viewer reported, by item id. */
+  viewerPageCounts: Readonly<Record<string, number>>;
 }
 
 /** The presenting members of the provider's context. */
@@ -183,7 +183,6 @@ export function presentingMembers(
   view: PresentingView,
 ): PresentingMembers {
   const item = selectCurrentItem(state);
-  const counted = view.viewerPageCount;
   return {
     present: controller.present,
     presentSelection: controller.presentSelection,
@@ -196,7 +195,7 @@ export function presentingMembers(
     noteDeckPageCount: controller.noteDeckPageCount,
     stageState: selectStageState(state),
     stageOpenFailed: view.stageOpenFailed,
-    deckPageCount: item && counted && counted.itemId === item.itemId ? counted.count : null,
+    deckPageCount: item ? (view.viewerPageCounts[item.itemId] ?? null) : null,
   };
 }
 
@@ -240,7 +239,7 @@ export class PresentingController implements PresentingOperations {
    * later Present built.
    */
   private generation = 0;
-  private view: PresentingView = { stageOpenFailed: false, viewerPageCount: null };
+  private view: PresentingView = { stageOpenFailed: false, viewerPageCounts: {} };
   private readonly listeners = new Set<() => void>();
 
   constructor(deps: PresentingDeps) {
@@ -276,17 +275,14 @@ export class PresentingController implements PresentingOperations {
 
   noteDeckPageCount = (itemId: string, count: number): void => {
     if (!Number.isInteger(count) || count < 1) return;
-    const known = this.view.viewerPageCount;
-    if (known && known.itemId === itemId && known.count === count) return;
-    this.setView({ viewerPageCount: { itemId, count } });
+    if (this.view.viewerPageCounts[itemId] === count) return;
+    this.setView({ viewerPageCounts: { ...this.view.viewerPageCounts, [itemId]: count } });
   };
 
   /** The page count to hold the current deck to: its viewer's, else the catalogue's, else none. */
   private pageCountOf(item: ManifestItem | null): number | null {
     if (!item) return null;
-    const known = this.view.viewerPageCount;
-    if (known && known.itemId === item.itemId) return known.count;
-    return presentationPageCount(item);
+    return this.view.viewerPageCounts[item.itemId] ?? presentationPageCount(item);
   }
 
   // ---- messages
