@@ -4,6 +4,7 @@ import { useReducer, type ReactNode } from "react";
 import { vi } from "vitest";
 import type { SessionUser } from "@kelvor/shared";
 import { ApiClient } from "../../src/api";
+import type { Platform } from "../../src/platform/types";
 import { initialState, type AppState } from "../../src/state/appState";
 import { selectStageState } from "../../src/state/operations/presenting";
 import { PresenterContext, type PresenterContextValue } from "../../src/state/PresenterProvider";
@@ -46,16 +47,19 @@ export function contextMocks() {
 export function WithContext({
   state,
   mocks,
+  platform,
   children,
 }: {
   state: AppState;
   mocks: ReturnType<typeof contextMocks>;
+  /** The adapter the screen sees; an in-memory one when not given. */
+  platform?: Platform;
   children: ReactNode;
 }) {
   const [current, dispatch] = useReducer(reducer, state);
   const value: PresenterContextValue = {
     state: current,
-    platform: fakePlatform().platform,
+    platform: platform ?? fakePlatform().platform,
     api: new ApiClient("http://console.test", memoryTokens().store),
     baseUrl: "http://console.test",
     ...mocks,
