@@ -5,84 +5,11 @@
 // The cockpit is not built yet, so the session is driven through the
 // automation build's page handle, which release builds never carry.
 import { spawnSync } from "node:child_process";
-import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, expect } from "vitest";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
+import { mainUntil, pageState, presenting, signedInAndMirrored, stageHeld, windowReport } from "./harness/presenting.js";
 import { waitFor } from "./harness/processes.js";
-import type { BrowsingContext } from "./harness/webdriver.js";
-
-interface Account {
-  email: string;
-  password: string;
-  role: string;
-  active: boolean;
-  mustChangePassword: boolean;
-}
-
-interface PageItem {
-  itemId: string;
-  title: string;
-  kind: "video" | "image" | "deck";
-  clientName: string | null;
-}
-
-interface PageState {
-  status: string;
-  error: string | null;
-  notice: string | null;
-  stageUrl: string | null;
-  sync: { running: boolean };
-  presenting: { active: boolean; index: number; blank: boolean; queue: string[] };
-  manifest: { items: PageItem[] } | null;
-  blobs: Record<string, unknown>;
-}
-
-interface HeldState {
-  blank: boolean;
-  itemId: string | null;
-  url: string | null;
-  kind: string | null;
-}
-
-interface WindowRow {
-  label: string;
-  url: string;
-  visible: boolean;
-  title: string;
-  mounted: boolean | null;
-}
-
-const pageState = (page: BrowsingContext) =>
-  page.run(() => (window.__KELVOR_AUTOMATION__ as { state(): unknown }).state()) as Promise<PageState>;
-
-const stageHeld = (page: BrowsingContext) =>
-  page.run(() => (window.__KELVOR_AUTOMATION__ as { stageHeld(): unknown }).stageHeld()) as Promise<HeldState>;
-
-const windowReport = (page: BrowsingContext) =>
-  page.run(() => window.__SHELL_BRIDGE__.invoke("window_report")) as Promise<WindowRow[]>;
-
-function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
-  return page.run((fields: Record<string, string>) => {
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    let form: HTMLFormElement | null = null;
-    for (const [id, value] of Object.entries(fields)) {
-      const input = document.getElementById(id) as HTMLInputElement;
-      setValue.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      form = input.form;
-    }
-    form!.requestSubmit();
-  }, values);
-}
-
-/** The session's state in the main window, once `ready` says it is what the step waits for. */
-function mainUntil(d: Desktop, what: string, ready: (s: PageState) => boolean): Promise<PageState> {
-  return waitFor(what, async () => {
-    const s = await pageState(d.main);
-    return ready(s) ? s : null;
-  }, 20_000, 100);
-}
 
 /** Gives the other program the focus again and checks that it holds it. */
 async function focusOther(d: Desktop, id: string): Promise<void> {
@@ -92,12 +19,13 @@ async function focusOther(d: Desktop, id: string): Promise<void> {
 
 /** The viewings that the catalogue server stored for an item since `since`. */
 function viewings(d: Desktop, itemId: string, since: string): Array<{ dwellMs: number; versionId: string }> {
+  if (!/^[0-9a-z]+$/.test(itemId)) throw new Error(`unexpected item id ${itemId}`);
   const run = spawnSync(
     "sqlite3",
     [
       "-json",
       join(d.server!.dataDir, "catalogue.db"),
-      `SELECT dwell_ms AS dwellMs, version_id AS versionId FROM viewings WHERE item_id = '${itemId.replace(/'/g, "")}' AND started_at >= '${since}'`,
+      `SELECT dwell_ms AS dwellMs, version_id AS versionId FROM viewings WHERE item_id = '${itemId}' AND started_at >= '${since}'`,
     ],
     { encoding: "utf8" },
   );
@@ -109,40 +37,14 @@ describe("presenting in the desktop shell", () => {
   desktopTest(
     "puts a run of three on the full-screen stage window, follows the system-wide keys and stops cleanly",
     async (d) => {
-      const seeded = JSON.parse(await readFile(join(d.server!.dataDir, "seed-accounts.json"), "utf8")) as {
-        accounts: Account[];
-      };
-      const rep = seeded.accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
-
-      await d.step("wait for the sign-in form", () =>
-        waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null)),
-      );
-      await d.step("sign in as a rep", () => submitForm(d.main, { "login-email": rep.email, "login-password": rep.password }));
-      const mirrored = await d.step("wait for a video, an image and a deck to be on the laptop", () =>
-        waitFor(
-          "the mirror pass to bring one item of each kind",
-          async () => {
-            const s = await pageState(d.main);
-            if (s.status !== "ready" || !s.manifest || s.sync.running) return null;
-            const pick = (kind: PageItem["kind"]) => s.manifest!.items.find((i) => i.kind === kind && s.blobs[i.itemId]);
-            const run = [pick("video"), pick("image"), pick("deck")];
-            return run.every(Boolean) ? { state: s, run: run as PageItem[] } : null;
-          },
-          90_000,
-          250,
-        ),
-      );
-      const [video, image, deck] = mirrored.run;
+      const mirrored = await signedInAndMirrored(d);
+      const { video, image, deck } = mirrored;
       const titles = mirrored.state.manifest!.items.flatMap((i) => [i.title, i.clientName ?? ""]).filter((t) => t.length > 3);
       const main = await d.mainWindow();
 
       const since = new Date(Date.now() - 1000).toISOString();
       await d.step("present the run of three", () =>
-        d.main.run(
-          (ids: string[]) =>
-            (window.__KELVOR_AUTOMATION__ as { presenting: { present(ids: string[], at: number): Promise<void> } }).presenting.present(ids, 0),
-          [video!.itemId, image!.itemId, deck!.itemId],
-        ),
+        presenting(d.main, "present", [video.itemId, image.itemId, deck.itemId], 0),
       );
       const presentedAt = Date.now();
       const onStage = await mainUntil(d, "the session on the video", (s) => s.presenting.active && s.stageUrl !== null);
@@ -159,7 +61,7 @@ describe("presenting in the desktop shell", () => {
       const held = await d.step("wait for the stage page to hold the video", () =>
         waitFor("the video's state on the stage page", async () => {
           const h = await stageHeld(stage);
-          return h.itemId === video!.itemId ? h : null;
+          return h.itemId === video.itemId ? h : null;
         }),
       );
       expect(held).toMatchObject({ blank: false, kind: "video", url: onStage.stageUrl });
@@ -193,7 +95,7 @@ describe("presenting in the desktop shell", () => {
       await d.step("wait for the session to move to the image", () =>
         mainUntil(d, "index 1", (s) => s.presenting.index === 1 && s.presenting.active),
       );
-      expect(await stageHeld(stage)).toMatchObject({ itemId: image!.itemId, kind: "image", blank: false });
+      expect(await stageHeld(stage)).toMatchObject({ itemId: image.itemId, kind: "image", blank: false });
 
       await d.main.run(() => undefined);
       await d.step("give the other program the focus again", () => focusOther(d, other.id));
@@ -205,10 +107,10 @@ describe("presenting in the desktop shell", () => {
       await d.step("give the other program the focus once more", () => focusOther(d, other.id));
       await d.step("press Ctrl+B again", () => d.pressKeys("ctrl+b"));
       await d.step("wait for the session to come back", () => mainUntil(d, "not blank", (s) => !s.presenting.blank));
-      expect(await stageHeld(stage)).toMatchObject({ blank: false, itemId: image!.itemId });
+      expect(await stageHeld(stage)).toMatchObject({ blank: false, itemId: image.itemId });
 
       await d.step("stop presenting", () =>
-        d.main.run(() => (window.__KELVOR_AUTOMATION__ as { presenting: { stopPresenting(): Promise<void> } }).presenting.stopPresenting()),
+        presenting(d.main, "stopPresenting"),
       );
       const stopped = await mainUntil(d, "the session to end", (s) => !s.presenting.active);
       expect(stopped).toMatchObject({ error: null, notice: null, stageUrl: null });
@@ -222,7 +124,7 @@ describe("presenting in the desktop shell", () => {
 
       const shown = await d.step("read the video's showing back from the server's database", () =>
         waitFor("the showing at the server", async () => {
-          const rows = viewings(d, video!.itemId, since);
+          const rows = viewings(d, video.itemId, since);
           return rows.length > 0 ? rows : null;
         }),
       );
