@@ -12,7 +12,8 @@ import type { Platform } from "../platform/types";
 import type { AppState } from "./appState";
 import { exposeForAutomation } from "./automation";
 import { PresentingController, presentingMembers, shortcutHandlers, type PresentingMembers } from "./operations/presenting";
-import { PresenterSession, type SignInRequest } from "./session";
+import { PresenterSession } from "./session";
+import type { SignInRequest } from "./signIn";
 
 /** What every screen receives from the provider root (presenting: `PresentingMembers`). */
 export interface PresenterContextValue extends PresentingMembers {

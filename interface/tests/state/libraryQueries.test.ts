@@ -19,7 +19,7 @@ import {
   type LibraryFilters,
 } from "../../src/state/libraryQueries";
 import { reducer } from "../../src/state/reducer";
-import { item, localWith, manifest } from "../lib/catalogueFixtures";
+import { item, localWith, manifest } from "./catalogueFixtures";
 
 interface Tags {
   title: string;

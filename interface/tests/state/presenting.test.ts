@@ -13,7 +13,7 @@ import {
   shortcutHandlers,
 } from "../../src/state/operations/presenting";
 import { reducer } from "../../src/state/reducer";
-import { blobOf, item, manifest } from "../lib/catalogueFixtures";
+import { blobOf, item, manifest } from "./catalogueFixtures";
 import { fakePlatform } from "./fakePlatform";
 
 function deckItem(itemId: string, pageCount: number): ManifestItem {

@@ -12,10 +12,10 @@ import {
   stageTakes,
   turnDeckPage,
   type StageHold,
-} from "../../src/features/present/stageProtocol";
-import { emptyStageState } from "../../src/platform";
-import type { StageState } from "../../src/platform/types";
-import { blobOf, item } from "../lib/catalogueFixtures";
+} from "../../../src/features/present/stageProtocol";
+import { emptyStageState } from "../../../src/platform";
+import type { StageState } from "../../../src/platform/types";
+import { blobOf, item } from "../../state/catalogueFixtures";
 
 const deck = (itemId: string, deckPage: number): StageState => ({
   ...emptyStageState(),
