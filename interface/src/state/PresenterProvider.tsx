@@ -11,8 +11,10 @@ import { createPlatform } from "../platform";
 import type { Platform } from "../platform/types";
 import type { AppState } from "./appState";
 import { AppStoreContext, type AppStoreHandle } from "./appStore";
+import { exposeForAutomation } from "./automation";
 import { facetOperations, type FacetOperations } from "./operations/facets";
 import { planOperations, type PlanOperations } from "./operations/plan";
+import { PresentingController, presentingMembers, shortcutHandlers, type PresentingMembers } from "./operations/presenting";
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
@@ -22,8 +24,8 @@ export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetV
 /** The run of show and the item open in the library. */
 export type PlanMembers = PlanOperations;
 
-/** What every screen receives from the provider root (and the groups above). */
-export interface PresenterContextValue extends FacetMembers, PlanMembers {
+/** What every screen receives from the provider root (and the feature groups it extends). */
+export interface PresenterContextValue extends PresentingMembers, FacetMembers, PlanMembers {
   state: AppState;
   platform: Platform;
   /** The authenticated client. */
@@ -66,6 +68,10 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
     () => new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl() }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
+  const [presenting] = useState(() => new PresentingController(session));
+  const presentingView = useSyncExternalStore(presenting.subscribe, presenting.getView);
+  // Replaced on every render, so a shortcut acts on the state the rep sees.
+  presenting.handlers = shortcutHandlers(state, presenting);
   const [facets] = useState(() =>
     facetOperations({ facets: facetApi(session.api), dispatch: session.dispatch, current: session.getState }),
   );
@@ -75,6 +81,17 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
+  useEffect(() => presenting.attach(), [presenting]);
+  useEffect(() => {
+    if (!__KELVOR_AUTOMATION__) return undefined;
+    return exposeForAutomation({
+      state: () => session.stateRef.current,
+      platform: session.platform,
+      presenting,
+    });
+  }, [session, presenting]);
+  const presentingActive = state.presenting.active;
+  useEffect(() => (presentingActive ? presenting.runClock() : undefined), [presenting, presentingActive]);
 
   const ready = state.status === "ready";
   useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
@@ -97,11 +114,12 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       rate: session.rate,
       dismissNotice: session.dismissNotice,
       dismissError: session.dismissError,
+      ...presentingMembers(presenting, state, presentingView),
       addFacetValue: facets.addFacetValue,
       removeFacetValue: facets.removeFacetValue,
       ...plan,
     }),
-    [session, state, facets, plan],
+    [session, state, presenting, presentingView, facets, plan],
   );
   const latest = useRef(value);
   latest.current = value;

@@ -261,9 +261,18 @@ export function selectFacetValues(state: AppState, facet: FacetKey, alsoInUse: r
   });
 }
 
+// Items by id, made once per catalogue: the item on stage is looked up at
+// every dispatch, and a catalogue may hold thousands.
+const indexes = new WeakMap<readonly ManifestItem[], Map<string, ManifestItem>>();
 function itemsById(state: AppState): Map<string, ManifestItem> {
-  const map = new Map<string, ManifestItem>();
-  for (const item of state.manifest?.items ?? []) if (!map.has(item.itemId)) map.set(item.itemId, item);
+  const items = state.manifest?.items;
+  if (!items) return new Map();
+  let map = indexes.get(items);
+  if (!map) {
+    map = new Map();
+    for (const item of items) if (!map.has(item.itemId)) map.set(item.itemId, item);
+    indexes.set(items, map);
+  }
   return map;
 }
 
