@@ -197,8 +197,7 @@ describe("the library in the desktop shell", () => {
       });
 
       await d.step("a wrong digest: the shell's sentence, and nothing installed", async () => {
-        await d.restartServer({ BROKEN_UPDATE: "on" });
-        await d.restartShell();
+        await d.restartShell(() => d.restartServer({ BROKEN_UPDATE: "on" }));
         await waitForText(d.main, ".updatechip button", "the update chip again", (t) => t.includes(NEWER));
         await clickButton(d.main, `Update ${NEWER}`);
         await clickButton(d.main, "Update now", ".updatepanel");

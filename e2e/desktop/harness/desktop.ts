@@ -494,15 +494,19 @@ export class Desktop {
    * Starts the shell again on the same desktop (data folder, keyring,
    * catalogue server), as a person reopening the application would, and
    * opens a new WebDriver session on it. A shell still running is stopped
-   * first. Answers the new main window's browsing context (also `d.main`).
+   * first. `whileStopped` runs between the stop and the start (restarting
+   * the catalogue server there lets the shell close its connections first,
+   * so the server's port is not left in TIME-WAIT for the next test).
+   * Answers the new main window's browsing context (also `d.main`).
    */
-  async restartShell(): Promise<BrowsingContext> {
+  async restartShell(whileStopped?: () => Promise<void>): Promise<BrowsingContext> {
     if (this.session) {
       await this.session.delete().catch(() => undefined);
       this.session = null;
     }
     const pidText = await readFile(join(this.tmp, "shell", "pid"), "utf8").catch(() => "");
     if (/^\d+\s*$/.test(pidText)) await stopPid(Number(pidText));
+    if (whileStopped) await whileStopped();
     // Standard output and error go on in the same files; the id and status are the new run's.
     for (const name of ["pid", "status"]) await rm(join(this.tmp, "shell", name), { force: true });
     this.mainContext = null;
