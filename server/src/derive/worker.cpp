@@ -54,7 +54,9 @@ struct WorkDir {
     fs::remove_all(path);
     fs::create_directories(path);
   }
-  ~WorkDir() {
+  ~WorkDir() { clear(); }
+  // Called before a job's outcome is recorded, so a job seen as finished has left nothing.
+  void clear() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -361,6 +363,7 @@ bool Worker::run_one() {
     made.checksum_sha256 = digest;
     made.created_at = clock_util::now_iso();
     made.committed_at = made.created_at;
+    work.clear();
 
     bool kept = false;
     s_.stores.batch([&] {
@@ -385,6 +388,7 @@ bool Worker::run_one() {
       s_.derivations.finish_derivation_job(job->id, "done", std::nullopt, clock_util::now_iso());
     }
   } catch (const std::exception& e) {
+    work.clear();
     if (stored_key) s_.media->remove(*stored_key);
     const bool failure = dynamic_cast<const Failure*>(&e) != nullptr;
     if (stopping_) {
