@@ -35,12 +35,16 @@ Json view(const Facts& f) {
   std::map<std::string, std::vector<const records::ArtifactRow*>> current;
   for (const auto& row : f.current_artifacts) current[row.artifact.item_id].push_back(&row);
 
-  auto published = f.published;
-  std::sort(published.begin(), published.end(), [](const auto& a, const auto& b) {
-    return a.title != b.title ? a.title < b.title : a.id < b.id;
+  // By title, then id; sorted by reference, since an item carries its whole tags record.
+  std::vector<const records::Item*> published;
+  published.reserve(f.published.size());
+  for (const auto& item : f.published) published.push_back(&item);
+  std::sort(published.begin(), published.end(), [](const auto* a, const auto* b) {
+    return a->title != b->title ? a->title < b->title : a->id < b->id;
   });
   Json missing_signals = Json::array(), unplayable = Json::array();
-  for (const auto& item : published) {
+  for (const auto* published_item : published) {
+    const auto& item = *published_item;
     if (all_scores_missing(item)) {
       missing_signals.push_back({{"id", item.id}, {"title", item.title}, {"kind", item.kind}});
     }
