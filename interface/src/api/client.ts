@@ -78,6 +78,29 @@ function nonEmptyText(value: unknown): value is string {
 }
 
 /** The body parsed as JSON; none when it is empty or not JSON. */
+/**
+ * A suggestion as the screens may rely on it: slots of records with a string
+ * item id, a list of notes and two finite numbers. Reasons, arcs and notes
+ * that are not text are shown as nothing rather than trusted.
+ */
+function readSuggestion(body: unknown): RunOfShowSuggestion | null {
+  if (!isRecord(body) || !Array.isArray(body.slots) || !Array.isArray(body.notes)) return null;
+  const { totalSeconds, targetSeconds } = body;
+  if (typeof totalSeconds !== "number" || !Number.isFinite(totalSeconds)) return null;
+  if (typeof targetSeconds !== "number" || !Number.isFinite(targetSeconds)) return null;
+  const slots: RunOfShowSuggestion["slots"] = [];
+  for (const slot of body.slots) {
+    if (!isRecord(slot) || typeof slot.itemId !== "string") return null;
+    slots.push({
+      itemId: slot.itemId,
+      arc: (typeof slot.arc === "string" ? slot.arc : "") as RunOfShowSuggestion["slots"][number]["arc"],
+      reason: typeof slot.reason === "string" ? slot.reason : "",
+    });
+  }
+  const notes = body.notes.filter((n): n is string => typeof n === "string");
+  return { slots, notes, totalSeconds, targetSeconds };
+}
+
 async function readBody(res: Response): Promise<unknown> {
   const text = await res.text();
   if (text === "") return undefined;
@@ -317,9 +340,10 @@ export class ApiClient {
     const message = "Could not build a suggestion";
     const res = await this.authenticated("/api/run-of-shows/suggest", "POST", { context });
     if (!res.ok) throw new ApiError(res.status, message);
-    const body = await readBody(res);
-    if (!isRecord(body)) throw new ApiError(res.status, message);
-    return body as unknown as RunOfShowSuggestion;
+    const suggestion = readSuggestion(await readBody(res));
+    // An answer without the plan's shape is no plan: the screen keeps the one it has.
+    if (!suggestion) throw new ApiError(res.status, message);
+    return suggestion;
   }
 
   /** Whether the server accepted the events. Never raises: telemetry must not interrupt a meeting. */

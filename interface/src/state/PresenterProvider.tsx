@@ -15,6 +15,7 @@ import { exposeForAutomation } from "./automation";
 import { facetOperations, type FacetOperations } from "./operations/facets";
 import { planOperations, type PlanOperations } from "./operations/plan";
 import { PresentingController, presentingMembers, shortcutHandlers, type PresentingMembers } from "./operations/presenting";
+import { suggestOperations, type SuggestOperations } from "./operations/suggest";
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
@@ -24,8 +25,11 @@ export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetV
 /** The run of show and the item open in the library. */
 export type PlanMembers = PlanOperations;
 
+/** The guided suggestion for a described meeting. */
+export type SuggestMembers = SuggestOperations;
+
 /** What every screen receives from the provider root (and the feature groups it extends). */
-export interface PresenterContextValue extends PresentingMembers, FacetMembers, PlanMembers {
+export interface PresenterContextValue extends PresentingMembers, FacetMembers, PlanMembers, SuggestMembers {
   state: AppState;
   platform: Platform;
   /** The authenticated client. */
@@ -78,6 +82,9 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   const [plan] = useState(() =>
     planOperations({ current: session.getState, dispatch: session.dispatch, persist: session.persist }),
   );
+  const [suggestions] = useState(() =>
+    suggestOperations({ suggestRunOfShow: (context) => session.api.suggestRunOfShow(context), dispatch: session.dispatch }),
+  );
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
@@ -118,8 +125,9 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       addFacetValue: facets.addFacetValue,
       removeFacetValue: facets.removeFacetValue,
       ...plan,
+      ...suggestions,
     }),
-    [session, state, presenting, presentingView, facets, plan],
+    [session, state, presenting, presentingView, facets, plan, suggestions],
   );
   const latest = useRef(value);
   latest.current = value;

@@ -305,6 +305,29 @@ export function selectPlannedItems(state: AppState): ManifestItem[] {
   return out;
 }
 
+/** One listed row of the run of show: the item and the stored position of the entry behind it. */
+export interface PlannedRow {
+  item: ManifestItem;
+  /** Position in the stored list (`planned`), which the plan operations and presenting take. */
+  stored: number;
+}
+
+/**
+ * `selectPlannedItems` with each row's stored position: the rows the rep sees
+ * and points at, and the positions to hand on. Each entry keeps its own
+ * position, so an id stored twice gives two rows that move on their own.
+ */
+export function selectPlannedRows(state: AppState): PlannedRow[] {
+  if (!state.manifest) return [];
+  const items = itemsById(state);
+  const out: PlannedRow[] = [];
+  state.planned.forEach((id, stored) => {
+    const item = items.get(id);
+    if (item) out.push({ item, stored });
+  });
+  return out;
+}
+
 /** The item on stage while presenting, else the item open in the library. */
 export function selectCurrentItem(state: AppState): ManifestItem | null {
   if (!state.manifest) return null;

@@ -46,6 +46,8 @@ export function contextMocks() {
     setDeckPage: vi.fn(async () => undefined),
     stopPresenting: vi.fn(async () => undefined),
     noteDeckPageCount: vi.fn(),
+    suggest: vi.fn(async () => undefined),
+    clearSuggestion: vi.fn(),
   };
 }
 

@@ -22,11 +22,14 @@ import { usePresenter } from "../../state/PresenterProvider";
 import { ChangePasswordDialog } from "../account/ChangePasswordDialog";
 import { AppBar } from "./AppBar";
 import { ChipRow } from "./ChipRow";
-import { GuidedPanel, RunOfShowPanel, StudioScreen, WatchScreen, type StudioSection } from "./coming";
+import { StudioScreen, type StudioSection } from "./coming";
 import { FilterPanel } from "./FilterPanel";
+import { GuidedPanel } from "./GuidedPanel";
 import { HomeScreen, type EmptyReason } from "./HomeScreen";
 import { NavRail, type RailGroup } from "./NavRail";
+import { RunOfShowPanel } from "./RunOfShowPanel";
 import { UpdateNotice } from "./UpdateNotice";
+import { WatchScreen } from "./WatchScreen";
 
 export const STUDIO_SECTIONS: readonly StudioSection[] = ["studio:attention", "studio:library", "studio:team"];
 

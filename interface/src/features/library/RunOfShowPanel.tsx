@@ -1,0 +1,304 @@
+// The rep's own run of show: reorder by dragging or from the keyboard, look
+// at a row, present from a row, remove, clear. Positions the rep sees count
+// the listed rows (entries whose item is still in the catalogue); positions
+// handed on count the stored list, and every row carries its own.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
+import { formatClock, formatDurationMs, humanize } from "@kelvor/shared";
+import { Icon } from "../../components/Icon";
+import { useAppStore } from "../../state/appStore";
+import { secondsFor, selectPlannedRows, type PlannedRow } from "../../state/libraryQueries";
+import { usePresenter } from "../../state/PresenterProvider";
+import { PreviewDialog } from "./PreviewDialog";
+import { Thumb } from "./Thumb";
+
+/** Travel in either axis, in CSS pixels, beyond which a press counts as a drag. */
+export const DRAG_THRESHOLD_PX = 4;
+
+export const ESTIMATE_TOOLTIP =
+  "Roughly how long this runs. A deck counts as thirty seconds a page and a still as a minute, because that is how long they take to show.";
+export const RUN_OF_SHOW_HINT =
+  "What you are going to show, in the order you are going to show it. Drag a row to move it, or focus its grip and use the arrow keys. Clicking a row shows what it is. Presenting from here uses this order, and it is kept on this laptop until you change it.";
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** A row's name for the panel: its item id and which of that id's stored entries it is. */
+interface KeyedRow extends PlannedRow {
+  key: string;
+}
+
+function keyedRows(planned: readonly string[], rows: readonly PlannedRow[]): KeyedRow[] {
+  const seen = new Map<string, number>();
+  const occurrence: number[] = planned.map((id) => {
+    const n = seen.get(id) ?? 0;
+    seen.set(id, n + 1);
+    return n;
+  });
+  return rows.map((row) => ({ ...row, key: `${row.item.itemId}#${occurrence[row.stored]}` }));
+}
+
+/** The listed position a drop lands on: the gaps below the carried row shift by one, as it still holds its place. */
+export function dropTarget(gap: number, from: number): number {
+  return gap > from ? gap - 1 : gap;
+}
+
+/** The gap under a pointer: before the first row whose middle lies below it, else after the last. */
+export function gapAt(clientY: number, rects: readonly { top: number; height: number }[]): number {
+  const i = rects.findIndex((r) => r.top + r.height / 2 > clientY);
+  return i === -1 ? rects.length : i;
+}
+
+interface Drag {
+  key: string;
+  /** Listed position when picked up. */
+  from: number;
+  pointerId: number;
+}
+
+export function RunOfShowPanel() {
+  const { state, present, moveInPlan, moveInPlanTo, removeFromPlan, clearPlan } = usePresenter();
+  const store = useAppStore();
+  const rows = keyedRows(state.planned, selectPlannedRows(state));
+  const readyOf = (row: PlannedRow) => state.local.versions[row.item.itemId]?.state === "ready";
+  const anyReady = rows.some(readyOf);
+
+  const [drag, setDrag] = useState<Drag | null>(null);
+  const [gap, setGap] = useState<number | null>(null);
+  const [open, setOpen] = useState<KeyedRow | null>(null);
+  const list = useRef<HTMLOListElement>(null);
+  // The gesture's own bookkeeping, read by window listeners between renders.
+  const press = useRef({ x: 0, y: 0, travelled: false, ignoreClick: false });
+  const dragRef = useRef<Drag | null>(null);
+  const gapRef = useRef<number | null>(null);
+  const stopWatching = useRef<(() => void) | null>(null);
+
+  // Rows as they are now, not as last drawn: keys held down and a drop
+  // straight after a change build on the latest list.
+  const latestRows = useCallback(() => {
+    const now = store.getState();
+    return keyedRows(now.planned, selectPlannedRows(now));
+  }, [store]);
+
+  useEffect(() => () => stopWatching.current?.(), []);
+
+  const endDrag = useCallback(() => {
+    stopWatching.current?.();
+    stopWatching.current = null;
+    dragRef.current = null;
+    gapRef.current = null;
+    setDrag(null);
+    setGap(null);
+  }, []);
+
+  const focusGrip = (key: string) => {
+    requestAnimationFrame(() => {
+      const grip = list.current?.querySelector<HTMLElement>(`[data-grip="${CSS.escape(key)}"]`);
+      grip?.focus();
+    });
+  };
+
+  const startDrag = (e: PointerEvent<HTMLLIElement>, row: KeyedRow, listed: number) => {
+    const start: Drag = { key: row.key, from: listed, pointerId: e.pointerId };
+    dragRef.current = start;
+    gapRef.current = listed;
+    setDrag(start);
+    setGap(listed);
+
+    const onMove = (ev: globalThis.PointerEvent) => {
+      if (ev.pointerId !== start.pointerId) return;
+      const p = press.current;
+      if (Math.abs(ev.clientX - p.x) > DRAG_THRESHOLD_PX || Math.abs(ev.clientY - p.y) > DRAG_THRESHOLD_PX) {
+        p.travelled = true;
+      }
+      const rects = [...(list.current?.querySelectorAll<HTMLElement>(":scope > .runrow") ?? [])].map((el) =>
+        el.getBoundingClientRect(),
+      );
+      const next = gapAt(ev.clientY, rects);
+      if (next !== gapRef.current) {
+        gapRef.current = next;
+        setGap(next);
+      }
+    };
+    const onEnd = (ev: globalThis.PointerEvent) => {
+      if (ev.pointerId !== start.pointerId) return;
+      const g = gapRef.current ?? start.from;
+      const current = latestRows();
+      const carried = current.find((r) => r.key === start.key);
+      const target = dropTarget(g, start.from);
+      if (carried && target !== start.from && current[target]) {
+        moveInPlanTo(carried.item.itemId, current[target].stored, carried.stored);
+      }
+      press.current.ignoreClick = press.current.travelled;
+      endDrag();
+    };
+    const onKey = (ev: globalThis.KeyboardEvent) => {
+      if (ev.key !== "Escape") return;
+      ev.preventDefault();
+      press.current.ignoreClick = true;
+      endDrag();
+    };
+    window.addEventListener("pointermove", onMove);
+    window.addEventListener("pointerup", onEnd);
+    window.addEventListener("pointercancel", onEnd);
+    window.addEventListener("keydown", onKey);
+    stopWatching.current = () => {
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointerup", onEnd);
+      window.removeEventListener("pointercancel", onEnd);
+      window.removeEventListener("keydown", onKey);
+    };
+  };
+
+  const onPointerDown = (e: PointerEvent<HTMLLIElement>, row: KeyedRow, listed: number) => {
+    press.current = { x: e.clientX, y: e.clientY, travelled: false, ignoreClick: false };
+    if (e.button !== 0) return;
+    const target = e.target as Element;
+    const control = target.closest("button, a, input, select, textarea");
+    const grip = target.closest("[data-grip]");
+    const opener = target.closest("[data-open]");
+    // Any other control of the row keeps its own click.
+    if (control && !grip && !opener) return;
+    e.preventDefault(); // no text selection while carrying a row
+    if (grip instanceof HTMLElement) grip.focus();
+    stopWatching.current?.();
+    startDrag(e, row, listed);
+  };
+
+  const onRowClick = (e: MouseEvent<HTMLLIElement>, row: KeyedRow) => {
+    const target = e.target as Element;
+    const control = target.closest("button, a, input, select, textarea");
+    if (control && !control.hasAttribute("data-open")) return;
+    if (press.current.ignoreClick) {
+      press.current.ignoreClick = false;
+      return;
+    }
+    setOpen(row);
+  };
+
+  const onGripKey = (e: KeyboardEvent<HTMLButtonElement>, key: string) => {
+    if (!["ArrowUp", "ArrowDown", "Home", "End"].includes(e.key)) return;
+    e.preventDefault();
+    const current = latestRows();
+    const row = current.find((r) => r.key === key);
+    if (row) {
+      const id = row.item.itemId;
+      if (e.key === "ArrowUp") moveInPlan(id, -1, row.stored);
+      else if (e.key === "ArrowDown") moveInPlan(id, 1, row.stored);
+      else if (e.key === "Home") moveInPlanTo(id, current[0]!.stored, row.stored);
+      else moveInPlanTo(id, current[current.length - 1]!.stored, row.stored);
+    }
+    // The row may have been drawn again in its new place: holding the key keeps moving it.
+    focusGrip(key);
+  };
+
+  /**
+   * Presents the stored list from a row's own stored position, or from the
+   * first listed row's: an entry before it that left the catalogue must not
+   * be what presenting starts on.
+   */
+  const presentFrom = (key: string | null) => {
+    const current = latestRows();
+    const row = key === null ? current[0] : current.find((r) => r.key === key);
+    if (row) void present(store.getState().planned, row.stored);
+  };
+
+  const total = rows.length;
+  const openItem = open ? (rows.find((r) => r.key === open.key)?.item ?? open.item) : null;
+
+  return (
+    <section className="card runofshow">
+      <div className="row">
+        <h2>Your run of show</h2>
+        {total > 0 ? (
+          <span className="right faint num" title={ESTIMATE_TOOLTIP}>
+            {`≈ ${formatClock(secondsFor(state, state.planned))} · ${total} ${total === 1 ? "item" : "items"}`}
+          </span>
+        ) : null}
+      </div>
+      <p className="hint">{RUN_OF_SHOW_HINT}</p>
+
+      {total === 0 ? (
+        <p className="empty">
+          Nothing queued yet. Add things as you browse — the <strong className="fwplus">＋</strong> on any card, or a
+          whole filtered view at once from the chip row — and they land here in the order you added them. Or describe
+          the meeting below and use the plan it suggests as a starting point.
+        </p>
+      ) : (
+        <ol ref={list} className={drag ? "runlist runlist--dragging" : "runlist"}>
+          {rows.map((row, listed) => {
+            const { item } = row;
+            const ready = readyOf(row);
+            let className = "runrow";
+            if (drag?.key === row.key) className += " runrow--dragging";
+            if (gap === listed) className += " runrow--drop-before";
+            if (gap === total && listed === total - 1) className += " runrow--drop-after";
+            return (
+              <li
+                key={row.key}
+                className={className}
+                onPointerDown={(e) => onPointerDown(e, row, listed)}
+                onClick={(e) => onRowClick(e, row)}
+              >
+                <button
+                  type="button"
+                  className="iconbtn subtle runrow__handle"
+                  data-grip={row.key}
+                  title="Drag to change the order, or use the arrow keys"
+                  aria-label={`Reorder ${item.title}, position ${listed + 1} of ${total}. Drag it, or press the up and down arrow keys.`}
+                  onKeyDown={(e) => onGripKey(e, row.key)}
+                >
+                  <Icon name="grip" size={18} />
+                </button>
+                <Thumb item={item} />
+                <span className="runrow__num">{two(listed + 1)}</span>
+                <button type="button" className="runrow__main" data-open="" title={`Look at ${item.title}`}>
+                  <span className="runrow__title">{item.title}</span>
+                  <span className="runrow__meta">
+                    {`${humanize(item.kind)} · ${formatDurationMs(item.runtimeMs)}${ready ? "" : " · still arriving on this laptop"}`}
+                  </span>
+                </button>
+                <button
+                  type="button"
+                  className="iconbtn subtle"
+                  disabled={!ready}
+                  title={ready ? "Start presenting from here" : "Still arriving on this laptop"}
+                  aria-label={`Present from ${item.title}`}
+                  onClick={() => presentFrom(row.key)}
+                >
+                  <Icon name="play" size={18} />
+                </button>
+                <button
+                  type="button"
+                  className="iconbtn subtle"
+                  title="Take out of the run of show"
+                  aria-label={`Remove ${item.title}`}
+                  onClick={() => removeFromPlan(item.itemId)}
+                >
+                  <Icon name="close" size={18} />
+                </button>
+              </li>
+            );
+          })}
+        </ol>
+      )}
+
+      {total > 0 ? (
+        <div className="runofshow__foot">
+          <button
+            type="button"
+            className="btn"
+            disabled={!anyReady}
+            onClick={() => presentFrom(null)}
+          >
+            <Icon name="play" size={16} /> Present this run of show
+          </button>
+          <button type="button" className="btn secondary" onClick={clearPlan}>
+            Clear
+          </button>
+          {anyReady ? null : <span className="hint">Nothing in this queue is on this laptop yet.</span>}
+        </div>
+      ) : null}
+
+      {openItem ? <PreviewDialog item={openItem} onClose={() => setOpen(null)} /> : null}
+    </section>
+  );
+}
