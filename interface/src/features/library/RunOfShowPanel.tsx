@@ -91,8 +91,8 @@ export function RunOfShowPanel() {
 
   const focusGrip = (key: string) => {
     requestAnimationFrame(() => {
-      const grip = list.current?.querySelector<HTMLElement>(`[data-grip="${CSS.escape(key)}"]`);
-      grip?.focus();
+      const grips = list.current?.querySelectorAll<HTMLElement>("[data-grip]") ?? [];
+      for (const grip of grips) if (grip.dataset.grip === key) grip.focus();
     });
   };
 

@@ -170,7 +170,11 @@ export function WatchScreen({ row, related, onBack, onOpen }: WatchScreenProps) 
           </button>
         </div>
 
-        {ready ? null : <div className="banner warn">{playability === "stale" ? STALE_NOTICE : ARRIVING_NOTICE}</div>}
+        {ready ? null : (
+          <div className={playability === "stale" ? "notice warn" : "notice info"}>
+            {playability === "stale" ? STALE_NOTICE : ARRIVING_NOTICE}
+          </div>
+        )}
 
         {item.summary || item.changelog ? (
           <div className="watch__box">
