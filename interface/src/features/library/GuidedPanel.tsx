@@ -3,7 +3,7 @@
 // still arriving, and the ways to use the plan (look, fetch, present, take
 // over as the rep's own run of show). Reasons and notes are the server's
 // text and are only ever drawn as text.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useState, type KeyboardEvent } from "react";
 import {
   AUDIENCE_FITS,
   BUDGET_BANDS,
@@ -76,13 +76,6 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   const [open, setOpen] = useState<{ item: ManifestItem; slot: RunOfShowSuggestionSlot } | null>(null);
   // The length as typed: an emptied field stays empty while the context says 30.
   const [minutesText, setMinutesText] = useState(() => String(context.meetingMinutes));
-  const mounted = useRef(true);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
 
   const facetValues = (facet: FacetKey) => selectFacetValues(state, facet);
   const menus: Choice[] = [
@@ -108,7 +101,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
     try {
       await suggest(context);
     } finally {
-      if (mounted.current) setRunning(false);
+      setRunning(false);
     }
   };
 

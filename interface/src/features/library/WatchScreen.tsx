@@ -2,7 +2,7 @@
 // video plays and an image shows full size right here, so a clip can be
 // rehearsed without going on stage; decks show their cover. Beside it, what
 // to look at next.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   formatBytes,
   formatDurationMs,
@@ -89,6 +89,13 @@ export function WatchScreen({ row, related, onBack, onOpen }: WatchScreenProps) 
     // `key` names the item, its kind and its stored copy: the only changes that matter.
   }, [key, platform]);
 
+  // A card opened far down the grid, or a related item opened from the
+  // side list, shows its page from the top.
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    root.current?.closest(".main")?.scrollTo?.({ top: 0 });
+  }, [item.itemId]);
+
   const thumbs = (value: "up" | "down") => {
     setRating({ key, value: highlight === value ? null : value });
     rate(item.itemId, value === "up" ? 1 : -1);
@@ -117,7 +124,7 @@ export function WatchScreen({ row, related, onBack, onOpen }: WatchScreenProps) 
   }
 
   return (
-    <div className="watch" data-item={item.itemId}>
+    <div ref={root} className="watch" data-item={item.itemId}>
       <div>
         <button type="button" className="btn ghost watch__back" onClick={onBack}>
           <Icon name="back" size={18} /> Back to the library
