@@ -149,18 +149,22 @@ export class Processes {
       ...options,
     });
     let stdout = "";
+    // Output can still arrive between the exit and the pipes' closing, after the log has ended.
+    const keep = (chunk: Buffer | string) => {
+      if (!stream.writableEnded) stream.write(chunk);
+    };
     child.stdout?.on("data", (chunk: Buffer) => {
       stdout += chunk.toString("utf8");
-      stream.write(chunk);
+      keep(chunk);
     });
-    child.stderr?.on("data", (chunk: Buffer) => stream.write(chunk));
+    child.stderr?.on("data", keep);
     const exited = new Promise<number>((resolve) => {
       child.on("error", (e) => {
-        stream.write(`\n[harness] ${name} could not start: ${e.message}\n`);
+        keep(`\n[harness] ${name} could not start: ${e.message}\n`);
         resolve(127);
       });
       child.on("exit", (code, signal) => {
-        stream.write(`\n[harness] ${name} ended with ${signal ?? `status ${code}`}\n`);
+        keep(`\n[harness] ${name} ended with ${signal ?? `status ${code}`}\n`);
         resolve(code ?? 128 + (SIGNALS[signal ?? ""] ?? 0));
       });
     });
