@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 #include "support/api.hpp"
 #include "support/fixture.hpp"
@@ -222,9 +223,11 @@ TEST(SuggestionRoute, AnswersFromTheServedCatalogue) {
     fx.catalogue().update_item(item);
   };
   std::set<std::string> judged_live;
+  std::vector<BuiltItem> unjudged;
   for (int i = 0; i < 6; ++i) {
     auto b = fx.item("Live " + std::to_string(i), "image", "published",
                      {{.role = "source", .bytes = "img" + std::to_string(i), .mime = "image/png"}});
+    if (i >= 4) unjudged.push_back(b);
     if (i < 4) {
       judge(b, {{"crowdPleaser", 2 + i}}, {i % 2 ? "sports" : "healthcare"});
       judged_live.insert(b.item_id);
@@ -250,6 +253,12 @@ TEST(SuggestionRoute, AnswersFromTheServedCatalogue) {
   }
   EXPECT_EQ(first.body["notes"][0],
             "2 published items have not been judged, so they were left out.");
+
+  // A judgement made since is in the next answer: the served catalogue moved on.
+  judge(unjudged[0], {{"crowdPleaser", 5}}, {"sports"});
+  auto after = call(server, "POST", "/api/run-of-shows/suggest", rep.access, ask);
+  ASSERT_EQ(after.status, 200) << after.raw;
+  EXPECT_EQ(after.body["notes"][0], "1 published item has not been judged, so it was left out.");
 
   auto too_long = call(server, "POST", "/api/run-of-shows/suggest", rep.access,
                        json{{"context", {{"meetingMinutes", 600}}}});

@@ -5,10 +5,6 @@
 #include "util/clock.hpp"
 
 namespace routes {
-namespace {
-
-using http::Json;
-using http::Refusal;
 
 std::shared_ptr<const Services::CachedManifest> current_manifest(Services& s) {
   const auto state = s.catalogue.manifest_state();
@@ -29,6 +25,11 @@ std::shared_ptr<const Services::CachedManifest> current_manifest(Services& s) {
   if (!s.manifest || s.manifest->state.revision <= fresh->state.revision) s.manifest = fresh;
   return fresh;
 }
+
+namespace {
+
+using http::Json;
+using http::Refusal;
 
 void get_manifest(Services& s, http::Context& ctx) {
   auto m = current_manifest(s);

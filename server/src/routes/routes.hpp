@@ -23,6 +23,8 @@ inline constexpr const char* kSessionExpired = "Session expired. Sign in again."
 
 // Seconds since the epoch, for signatures.
 std::int64_t now_s();
+// The manifest laptops are served, rebuilt when the stored state has moved.
+std::shared_ptr<const Services::CachedManifest> current_manifest(Services& s);
 // A signed, absolute GET address of an artifact's bytes.
 std::string grant_url(Services& s, const std::string& artifact_id);
 

@@ -1,6 +1,9 @@
 // The guided suggestion, scored over the catalogue the laptops are served.
 #include "domain/suggest.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "http/json_body.hpp"
 #include "routes/routes.hpp"
 
@@ -8,6 +11,30 @@ namespace routes {
 namespace {
 
 using http::Json;
+
+// The served manifest's items, parsed once per manifest: reading a large
+// catalogue's document again at every request cost more than scoring it.
+struct ParsedItems {
+  std::mutex mu;
+  std::weak_ptr<const Services::CachedManifest> source;
+  std::shared_ptr<const Json> items;
+};
+
+std::shared_ptr<const Json> manifest_items(Services& s) {
+  static ParsedItems cache;
+  const auto manifest = current_manifest(s);
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.items && cache.source.lock() == manifest) return cache.items;
+  }
+  const Json parsed = Json::parse(manifest->document, nullptr, false);
+  auto items = std::make_shared<const Json>(
+      parsed.is_object() ? parsed.value("items", Json::array()) : Json::array());
+  std::lock_guard lock(cache.mu);
+  cache.source = manifest;
+  cache.items = items;
+  return items;
+}
 
 void post_suggest(Services& s, http::Context& ctx) {
   const Json body = ctx.validated("suggest");
@@ -34,14 +61,12 @@ void post_suggest(Services& s, http::Context& ctx) {
   }
 
   // One snapshot of what laptops see: every suggested item is in the current manifest.
-  const auto [state, document] = s.catalogue.manifest_document();
-  const Json manifest = Json::parse(document, nullptr, false);
-  const Json items = manifest.is_object() ? manifest.value("items", Json::array()) : Json::array();
+  const auto items = manifest_items(s);
   std::map<std::string, suggest::Rollup> rollups;
   for (const auto& [id, st] : s.telemetry.all_item_stats()) {
     rollups[id] = {st.shows, st.ups, st.downs};
   }
-  ctx.json(200, suggest::plan(context, items, rollups));
+  ctx.json(200, suggest::plan(context, *items, rollups));
 }
 
 }  // namespace
