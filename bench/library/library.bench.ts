@@ -137,7 +137,7 @@ describe("library benchmark", () => {
         logLevel: "warn",
         configFile: false,
         publicDir: join(INTERFACE, "public"),
-        define: { __API_BASE_URL__: JSON.stringify(origin) },
+        define: { __API_BASE_URL__: JSON.stringify(origin), __KELVOR_AUTOMATION__: "false" },
         build: { outDir: out, emptyOutDir: true, sourcemap: false, chunkSizeWarningLimit: 4096 },
       });
       const site = await serveFolder(out);
@@ -148,6 +148,7 @@ describe("library benchmark", () => {
       // Covers are not measured here: their grants are refused at once.
       await page.route("**/api/artifacts/*/download", (r) => r.abort());
 
+      page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
       await page.goto(`${site.origin}/index.html`);
       await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [STATE_KEY, documentText]);
       await page.reload();

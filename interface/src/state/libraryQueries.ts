@@ -537,11 +537,6 @@ export function createLibraryQueries() {
       FacetKey,
       (s: AppState, view: LibraryView, filters: LibraryFilters) => FacetOption[]
     >,
-    catalogueCounts: {
-      sectors: lastAnswer((s: AppState) => [s.manifest], (s: AppState) => catalogueFacetCounts(s, "sectors")),
-      serviceLines: lastAnswer((s: AppState) => [s.manifest], (s: AppState) => catalogueFacetCounts(s, "serviceLines")),
-      regions: lastAnswer((s: AppState) => [s.manifest], (s: AppState) => catalogueFacetCounts(s, "regions")),
-    } as Record<FacetKey, (s: AppState) => Map<string, number>>,
   };
 }
 
