@@ -5,12 +5,13 @@ import { FirstPasswordScreen } from "./features/account/FirstPasswordScreen";
 import { LoginScreen } from "./features/account/LoginScreen";
 import { LibraryShell } from "./features/library/LibraryShell";
 import { PresenterScreen, StageWindow } from "./features/present/placeholders";
+import { CatalogueWait } from "./features/mirror/CatalogueWait";
 import { SyncGate } from "./features/mirror/SyncGate";
 import { selectMirrorProgress } from "./state/mirrorProgress";
 import { usePresenter } from "./state/PresenterProvider";
 
 export function App() {
-  const { state, platform, syncNow } = usePresenter();
+  const { state, platform, syncNow, dismissError } = usePresenter();
   // Set when the rep opens a library that is not complete yet; somebody else
   // signing in on this laptop has not agreed to that, so it resets per user.
   const [openedWithoutEverything, setOpenedWithoutEverything] = useState(false);
@@ -27,6 +28,20 @@ export function App() {
   if (state.status === "signed-out") return <LoginScreen />;
   // Ahead of everything else: the server refuses this account all but the change.
   if (state.user?.mustChangePassword) return <FirstPasswordScreen />;
+  // Without a catalogue the progress counts as done; the library would open empty.
+  if (!state.manifest) {
+    return (
+      <CatalogueWait
+        error={state.error}
+        notice={state.notice}
+        running={state.sync.running}
+        onRetry={() => {
+          dismissError();
+          void syncNow();
+        }}
+      />
+    );
+  }
   const progress = selectMirrorProgress(state);
   if (!progress.done && !openedWithoutEverything) {
     return (

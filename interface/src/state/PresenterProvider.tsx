@@ -61,8 +61,9 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
 
-  const ready = state.status === "ready";
-  useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
+  // Not for an account that must choose its password first: the server refuses it.
+  const reporting = state.status === "ready" && state.user?.mustChangePassword !== true;
+  useEffect(() => (reporting ? session.scheduleTelemetry() : undefined), [session, reporting]);
 
   const value = useMemo<PresenterContextValue>(
     () => ({

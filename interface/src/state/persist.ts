@@ -45,29 +45,28 @@ function isVersionState(v: unknown): v is LocalVersionState {
   );
 }
 
+/**
+ * The library record, member by member: one of the wrong type falls back to
+ * the empty record's, the others stay. Dropping the whole record for one bad
+ * member would fetch every item again.
+ */
 function readLocal(value: unknown): LocalLibraryState | null {
   if (!isRecord(value)) return null;
+  const empty = emptyLocalState();
   const { catalogContentHash, catalogRevision, versions, pinned, lastSyncAt } = value;
-  if (
-    !textOrNull(catalogContentHash) ||
-    typeof catalogRevision !== "number" ||
-    !Number.isFinite(catalogRevision) ||
-    !isRecord(versions) ||
-    !Array.isArray(pinned) ||
-    !textOrNull(lastSyncAt)
-  ) {
-    return null;
-  }
   const kept: Record<string, LocalVersionState> = {};
-  for (const [itemId, entry] of Object.entries(versions)) {
-    if (isVersionState(entry)) kept[itemId] = entry;
+  if (isRecord(versions)) {
+    for (const [itemId, entry] of Object.entries(versions)) {
+      if (isVersionState(entry)) kept[itemId] = entry;
+    }
   }
   return {
-    catalogContentHash,
-    catalogRevision,
+    catalogContentHash: textOrNull(catalogContentHash) ? catalogContentHash : empty.catalogContentHash,
+    catalogRevision:
+      typeof catalogRevision === "number" && Number.isFinite(catalogRevision) ? catalogRevision : empty.catalogRevision,
     versions: kept,
-    pinned: pinned.filter(isText),
-    lastSyncAt,
+    pinned: Array.isArray(pinned) ? pinned.filter(isText) : empty.pinned,
+    lastSyncAt: textOrNull(lastSyncAt) ? lastSyncAt : empty.lastSyncAt,
   };
 }
 

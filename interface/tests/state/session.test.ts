@@ -103,6 +103,12 @@ describe("boot", () => {
       planned: [],
     },
     {
+      name: "version 1 whose library record has one member of the wrong type",
+      text: doc({ local: { ...LOCAL, catalogRevision: "2", pinned: { i1: true } }, blobs: { i1: BLOB } }),
+      local: { ...LOCAL, catalogRevision: 0 },
+      planned: [],
+    },
+    {
       name: "version 1 with unusable entries among good ones",
       text: doc({ local: LOCAL, blobs: { i1: BLOB, i2: null }, planned: ["i1", 5, "i2"] }),
       local: LOCAL,
@@ -184,6 +190,15 @@ describe("boot", () => {
     expect(state).toMatchObject({ status: "ready", manifest: null, user: flagged, device: DEVICE });
     expect(fetch.to("/api/sync/manifest")).toEqual([]);
     expect(JSON.parse(fake.secure.get(SECURE_KEYS.user)!).mustChangePassword).toBe(true);
+
+    // Nor when the window gains focus, nor by a pass asked for by hand: the server refuses them all.
+    const stop = session.watchCatalogue();
+    window.dispatchEvent(new Event("focus"));
+    await session.refreshCatalogue();
+    await session.syncNow();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fetch.to("/api/sync/manifest")).toEqual([]);
+    stop();
   });
 
   it.each([
@@ -332,6 +347,40 @@ describe("sign-in", () => {
     await session.signIn({ email: USER.email, password: "pw", sessionName: "Linux desktop" });
     expect(session.getState()).toMatchObject({ status: "ready", user: flagged, manifest: null });
     expect(fetch.to("/api/sync/manifest")).toEqual([]);
+  });
+
+  it.each([
+    {
+      name: "no unlocked collection",
+      failure: "could not store credential: Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d",
+      expected:
+        "could not store credential: this computer's keyring is locked or has no place for passwords. Unlock it (or create a default keyring in the Passwords and Keys app), then sign in again.",
+    },
+    {
+      name: "a locked collection",
+      failure: "could not store credential: Cannot create an item in a locked collection",
+      expected:
+        "could not store credential: this computer's keyring is locked or has no place for passwords. Unlock it (or create a default keyring in the Passwords and Keys app), then sign in again.",
+    },
+    {
+      name: "a cancelled prompt",
+      failure: "could not store credential: The operation was cancelled",
+      expected:
+        "could not store credential: the keyring asked for its password and the request was closed. Sign in again and unlock the keyring when it asks.",
+    },
+    {
+      name: "no keyring service",
+      failure: "credential store unavailable: The name org.freedesktop.secrets was not provided by any .service files",
+      expected:
+        "credential store unavailable: this computer has no keyring to keep your sign-in in. Sign out of the computer and back in, then sign in here again; if it keeps happening, ask IT to set up the keyring.",
+    },
+  ])("says what to do when the keyring cannot keep the sign-in: $name", async (c) => {
+    console_();
+    const { fake, session } = start();
+    await settled(session);
+    fake.failures.secureSet.set(SECURE_KEYS.user, c.failure);
+    await session.signIn({ email: USER.email, password: "pw", sessionName: "Linux desktop" });
+    expect(session.getState()).toMatchObject({ status: "signed-out", error: c.expected });
   });
 
   it("returns to the sign-in screen with the server's reason as the error, keeping the laptop's run of show", async () => {
