@@ -60,6 +60,7 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
+  useEffect(() => session.keepDocumentOnClose(), [session]);
 
   // Not for an account that must choose its password first: the server refuses it.
   const reporting = state.status === "ready" && state.user?.mustChangePassword !== true;

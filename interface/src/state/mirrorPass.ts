@@ -17,6 +17,8 @@ export interface MirrorPeers {
   applyManifest(manifest: CatalogManifest, local: LocalLibraryState): Promise<ApplyResult>;
   announceRemovals(removals: readonly RemovalTask[], bytes: number): void;
   refreshCatalogue(): Promise<void>;
+  /** Writes at once the document write held back while downloads finished; never raises. */
+  flushDocument(): Promise<void>;
 }
 
 /** The fields whose change may call for an automatic mirror pass. */
@@ -59,7 +61,9 @@ export class MirrorPass {
     if (this.core.isStage || !catalogueAllowed(this.core.stateRef.current)) return Promise.resolve(null);
     // A pass that has already ended (its promise not yet settled) is not joined.
     if (this.pass && this.core.stateRef.current.sync.running) return this.pass;
-    const pass = this.run(options).finally(() => {
+    // The pass ends with its downloads in the document, whatever its apply did.
+    const pass = this.run(options).finally(async () => {
+      await this.peers.flushDocument();
       if (this.pass === pass) this.pass = null;
     });
     this.pass = pass;

@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CatalogManifest, PresentationEvent } from "@kelvor/shared";
+import type { StoredBlob } from "../../src/platform/types";
+import { adoptStoredBlobs } from "../../src/state/persist";
 import { PresenterSession, SECURE_KEYS, deviceLabel, loginPlatform } from "../../src/state/session";
 import { BASE, DEVICE, USER, deferred, fakeFetch, json, type Handler, type SeenRequest } from "../api/fakes";
 import { fakePlatform, type FakePlatformOptions } from "./fakePlatform";
@@ -556,6 +558,64 @@ describe("the state document", () => {
     session.dispatch({ type: "plan-set", itemIds: ["a", "b"] });
     await session.persist();
     expect(JSON.parse(fake.document!).planned).toEqual(["a", "b"]);
+  });
+});
+
+describe("the blob store's rows at start", () => {
+  const row = (itemId: string, versionId: string, verifiedAt: string): StoredBlob => ({
+    ...BLOB,
+    itemId,
+    versionId,
+    handle: `/data/blobs/${itemId}-${versionId}.bin`,
+    verifiedAt,
+  });
+  const entry = (versionId: string, verifiedAt: string, state: "ready" | "stale" = "ready") => ({
+    versionId,
+    state,
+    path: `/data/blobs/i1-${versionId}.bin`,
+    verifiedAt,
+  });
+  type Entry = ReturnType<typeof entry>;
+  const library = (versions: Record<string, Entry>) => ({ ...LOCAL, versions });
+  const none: Record<string, Entry> = {};
+
+  it.each([
+    { name: "an item the document does not hold", held: none, rows: [row("i1", "v2", "200")], kept: "v2" },
+    { name: "a later verification than the document's", held: { i1: entry("v1", "100") }, rows: [row("i1", "v2", "200")], kept: "v2" },
+    {
+      name: "nothing from an earlier verification than the document's",
+      held: { i1: entry("v2", "200") },
+      rows: [row("i1", "v1", "100")],
+      kept: "v2",
+    },
+    { name: "a stale entry", held: { i1: entry("v1", "300", "stale") }, rows: [row("i1", "v2", "200")], kept: "v2" },
+    {
+      name: "two rows of one item, the newest first",
+      held: none,
+      rows: [row("i1", "v3", "300"), row("i1", "v2", "200")],
+      kept: "v3",
+    },
+    {
+      name: "browser times",
+      held: { i1: entry("v1", "2025-05-01T09:00:00.000Z") },
+      rows: [row("i1", "v2", "2025-05-01T10:00:00.000Z")],
+      kept: "v2",
+    },
+  ])("takes $name", ({ held, rows, kept }) => {
+    const out = adoptStoredBlobs(library(held), {}, rows);
+    expect(out.local.versions.i1?.versionId).toBe(kept);
+    expect(out.local.versions.i1?.state).toBe("ready");
+    // A row taken is in the blobs map too; one left out is not.
+    expect(out.blobs.i1?.versionId).toBe(rows.some((r) => r.versionId === kept) ? kept : undefined);
+  });
+
+  it("leaves a document that already lists every row as it is, filling only a missing blobs entry", () => {
+    const local = library({ i1: entry("v1", "100") });
+    const same = adoptStoredBlobs(local, { i1: row("i1", "v1", "100") }, [row("i1", "v1", "100")]);
+    expect(same.local).toBe(local);
+    const filled = adoptStoredBlobs(local, {}, [row("i1", "v1", "100")]);
+    expect(filled.local).toBe(local);
+    expect(filled.blobs.i1?.handle).toBe("/data/blobs/i1-v1.bin");
   });
 });
 
