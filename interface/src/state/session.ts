@@ -79,23 +79,24 @@ export class PresenterSession implements SessionCore {
     this.api = new ApiClient(this.baseUrl, this.tokens);
     this.telemetry = new TelemetryQueue(this.api);
     // Once the provider has gone, nothing more is dispatched.
-    this.store = new StateStore(() => this.attached > 0 || !this.started);
-    this.writer = new DocumentWriter((text) => this.platform.writeLocalState(text));
     this.now = options.now ?? (() => Date.now());
+    this.store = new StateStore(() => this.attached > 0 || !this.started, this.now);
+    this.writer = new DocumentWriter((text) => this.platform.writeLocalState(text));
     const userAgent = options.userAgent ?? (() => (typeof navigator === "undefined" ? "" : navigator.userAgent));
     this.coordinator = new DownloadCoordinator({
       platform: this.platform,
       api: this.api,
       currentLocal: () => this.stateRef.current.local,
+      // The pass's reports move the state at once and reach the screens a few times a second.
       callbacks: {
-        onQueued: (entry) => this.dispatch({ type: "download-queued", entry }),
+        onQueued: (entry) => this.store.dispatchInBackground({ type: "download-queued", entry }),
         onProgress: (key, phase, bytesDone, totalBytes) =>
-          this.dispatch({ type: "download-progress", key, phase, bytesDone, totalBytes }),
+          this.store.dispatchInBackground({ type: "download-progress", key, phase, bytesDone, totalBytes }),
         onDone: (key, blob, thumbnailHandle, thumbnailUrl) =>
-          this.dispatch({ type: "download-done", key, blob, thumbnailHandle, thumbnailUrl }),
+          this.store.dispatchInBackground({ type: "download-done", key, blob, thumbnailHandle, thumbnailUrl }),
         onFailed: (key, error) => this.dispatch({ type: "download-failed", key, error }),
         onStateChanged: (local) => {
-          this.dispatch({ type: "local", local });
+          this.store.dispatchInBackground({ type: "local", local });
           this.persistSoon();
         },
       },
