@@ -6,6 +6,8 @@ export default defineConfig({
   base: "/",
   define: {
     __API_BASE_URL__: JSON.stringify(process.env.API_BASE_URL ?? ""),
+    // Only the automation shell's build carries the end-to-end tests' page handle.
+    __KELVOR_AUTOMATION__: JSON.stringify(process.env.KELVOR_AUTOMATION === "1"),
   },
   build: {
     outDir: "dist",

@@ -10,11 +10,13 @@ import type { RepRating } from "../lib/telemetry";
 import { createPlatform } from "../platform";
 import type { Platform } from "../platform/types";
 import type { AppState } from "./appState";
+import { exposeForAutomation } from "./automation";
+import { PresentingController, presentingMembers, shortcutHandlers, type PresentingMembers } from "./operations/presenting";
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
-/** What every screen receives from the provider root. */
-export interface PresenterContextValue {
+/** What every screen receives from the provider root (presenting: `PresentingMembers`). */
+export interface PresenterContextValue extends PresentingMembers {
   state: AppState;
   platform: Platform;
   /** The authenticated client. */
@@ -57,10 +59,25 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
     () => new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl() }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
+  const [presenting] = useState(() => new PresentingController(session));
+  const presentingView = useSyncExternalStore(presenting.subscribe, presenting.getView);
+  // Replaced on every render, so a shortcut acts on the state the rep sees.
+  presenting.handlers = shortcutHandlers(state, presenting);
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
   useEffect(() => session.keepDocumentOnClose(), [session]);
+  useEffect(() => presenting.attach(), [presenting]);
+  useEffect(() => {
+    if (!__KELVOR_AUTOMATION__) return undefined;
+    return exposeForAutomation({
+      state: () => session.stateRef.current,
+      platform: session.platform,
+      presenting,
+    });
+  }, [session, presenting]);
+  const presentingActive = state.presenting.active;
+  useEffect(() => (presentingActive ? presenting.runClock() : undefined), [presenting, presentingActive]);
 
   // Not for an account that must choose its password first: the server refuses it.
   const reporting = state.status === "ready" && state.user?.mustChangePassword !== true;
@@ -80,8 +97,9 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       rate: session.rate,
       dismissNotice: session.dismissNotice,
       dismissError: session.dismissError,
+      ...presentingMembers(presenting, state, presentingView),
     }),
-    [session, state],
+    [session, state, presenting, presentingView],
   );
 
   return <PresenterContext.Provider value={value}>{children}</PresenterContext.Provider>;

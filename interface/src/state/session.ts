@@ -66,7 +66,8 @@ export class PresenterSession implements SessionCore {
   /** The write `persistSoon` is holding back, and when the last write started. */
   private soon: ReturnType<typeof setTimeout> | null = null;
   private lastWriteAt = Number.NEGATIVE_INFINITY;
-  private readonly now: () => number;
+  /** Wall-clock milliseconds. */
+  readonly now: () => number;
 
   private readonly account: SignInSession;
   private readonly catalogue: CatalogueSession;
