@@ -12,7 +12,7 @@ import { selectMirrorProgress } from "./state/mirrorProgress";
 import { usePresenter } from "./state/PresenterProvider";
 
 export function App() {
-  const { state, platform, syncNow, dismissError } = usePresenter();
+  const { state, platform, syncNow, dismissError, dismissNotice } = usePresenter();
   // Set when the rep opens a library that is not complete yet; somebody else
   // signing in on this laptop has not agreed to that, so it resets per user.
   const [openedWithoutEverything, setOpenedWithoutEverything] = useState(false);
@@ -37,7 +37,9 @@ export function App() {
         notice={state.notice}
         running={state.sync.running}
         onRetry={() => {
+          // What they said is about the read being tried again.
           dismissError();
+          dismissNotice();
           void syncNow();
         }}
       />
