@@ -3,6 +3,7 @@ import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiClient } from "../../src/api";
 import { uploadArtifact, type UploadProgress } from "../../src/features/studio/upload";
+import { uploadedNotice } from "../../src/features/studio/uploadWords";
 import { BASE, fakeFetch, json, memoryTokens } from "../api/fakes";
 
 vi.mock("../../src/features/studio/pdfPages", () => ({ pdfPageCount: vi.fn(async () => 12) }));
@@ -263,5 +264,21 @@ describe("uploadArtifact", () => {
     expect(await failureOf(uploadArtifact(client(), { itemId: ITEM, versionId: VERSION, file }))).toBe(
       "Storage rejected the upload (500) — after 1:01, with 0 B of 100 B (0%) sent.",
     );
+  });
+});
+
+describe("the words after an upload", () => {
+  const none = { durationMs: null, width: null, height: null, pageCount: null };
+  it.each([
+    ["deck", { name: "q3.pdf", type: "application/pdf" }, { ...none, pageCount: 12 },
+      "Uploaded as a deck (12 pages). Nothing needs converting: this file is already what a rep reads, so it is in the library now."],
+    ["image", { name: "hero.png", type: "image/png" }, { ...none, width: 1600, height: 900 },
+      "Uploaded as an image (1600×900). The server is making its thumbnail — it appears in the library when that is done."],
+    ["deck", { name: "pitch.pptx", type: "" }, none,
+      "Uploaded as a deck. The server is turning it into a PDF — it appears in the library when that is done."],
+    ["video", { name: "clip.mov", type: "video/quicktime" }, { ...none, durationMs: 61_000, pageCount: 1, width: 640, height: 0 },
+      "Uploaded as a video (1:01 · 1 page). The server is encoding the 1080p version reps stream — it appears in the library when that is done."],
+  ] as const)("%s %o", (kind, file, measured, notice) => {
+    expect(uploadedNotice(kind, file, measured)).toBe(notice);
   });
 });
