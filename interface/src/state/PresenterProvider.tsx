@@ -2,19 +2,28 @@
 // catalogue-server client, the telemetry queue and the download coordinator
 // once, owns the state and performs every effect; screens reach it through
 // `usePresenter`.
-import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { ApiClient, ChangePasswordRequest, ChangePasswordResult } from "../api";
-import { defaultBaseUrl } from "../api";
+import { defaultBaseUrl, facetApi } from "../api";
 import type { SyncOptions } from "../lib/downloads";
 import type { RepRating } from "../lib/telemetry";
 import { createPlatform } from "../platform";
 import type { Platform } from "../platform/types";
 import type { AppState } from "./appState";
+import { AppStoreContext, type AppStoreHandle } from "./appStore";
+import { facetOperations, type FacetOperations } from "./operations/facets";
+import { planOperations, type PlanOperations } from "./operations/plan";
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
-/** What every screen receives from the provider root. */
-export interface PresenterContextValue {
+/** The workspace's facet values (loading them stays inside the provider). */
+export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetValue">;
+
+/** The run of show and the item open in the library. */
+export type PlanMembers = PlanOperations;
+
+/** What every screen receives from the provider root (and the groups above). */
+export interface PresenterContextValue extends FacetMembers, PlanMembers {
   state: AppState;
   platform: Platform;
   /** The authenticated client. */
@@ -57,12 +66,22 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
     () => new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl() }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
+  const [facets] = useState(() =>
+    facetOperations({ facets: facetApi(session.api), dispatch: session.dispatch, current: session.getState }),
+  );
+  const [plan] = useState(() =>
+    planOperations({ current: session.getState, dispatch: session.dispatch, persist: session.persist }),
+  );
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
 
   const ready = state.status === "ready";
   useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
+  // The workspace's facet values, read at each arrival at ready (main window only).
+  useEffect(() => {
+    if (ready && !session.isStage) void facets.loadFacets();
+  }, [session, facets, ready]);
 
   const value = useMemo<PresenterContextValue>(
     () => ({
@@ -78,9 +97,23 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       rate: session.rate,
       dismissNotice: session.dismissNotice,
       dismissError: session.dismissError,
+      addFacetValue: facets.addFacetValue,
+      removeFacetValue: facets.removeFacetValue,
+      ...plan,
     }),
-    [session, state],
+    [session, state, facets, plan],
   );
+  const latest = useRef(value);
+  latest.current = value;
+  const [store] = useState<AppStoreHandle>(() => ({
+    getState: session.getState,
+    subscribe: session.subscribe,
+    presenter: () => latest.current,
+  }));
 
-  return <PresenterContext.Provider value={value}>{children}</PresenterContext.Provider>;
+  return (
+    <AppStoreContext.Provider value={store}>
+      <PresenterContext.Provider value={value}>{children}</PresenterContext.Provider>
+    </AppStoreContext.Provider>
+  );
 }
