@@ -8,12 +8,6 @@ import { ComingPanel } from "./ComingPanel";
 
 export type StudioSectionId = "studio:attention" | "studio:library" | "studio:team";
 
-export const STUDIO_SECTIONS: readonly { id: StudioSectionId; label: string }[] = [
-  { id: "studio:attention", label: "Needs attention" },
-  { id: "studio:library", label: "Catalogue" },
-  { id: "studio:team", label: "Team" },
-];
-
 export function StudioScreen({ section }: { section: string }) {
   const { state } = usePresenter();
   const user = state.user;
