@@ -211,7 +211,10 @@ describe("the studio in the browser build", () => {
     expect(await page.textContent(".studio-board > p.hint:last-of-type")).toBe(
       `Catalogue revision ${board.revision} · last published ${formatRelative(board.lastPublishAt)} · signed in as ${admin.email}`,
     );
-    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-board.png"), fullPage: true });
+    // The main area scrolls on its own: a tall window shows the whole board.
+    await page.setViewportSize({ width: 1400, height: 2000 });
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-board.png") });
+    await page.setViewportSize({ width: 1400, height: 900 });
 
     // Judge the first unjudged item: it leaves the list.
     const judged = board.missingSignals[0] as { id: string; title: string };
@@ -220,6 +223,7 @@ describe("the studio in the browser build", () => {
     await page.click('[role=group][aria-label="Crowd pleaser"] button:text-is("4")');
     await page.click('[role=group][aria-label="Deal closer"] button:text-is("5")');
     expect(await page.textContent('[role=group][aria-label="Deal closer"] .faint')).toBe("5 / 5");
+    await page.mouse.move(0, 0);
     await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-judge.png") });
     await page.click(".modal button:text-is('Save judgement')");
     await page.waitForSelector(".modal", { state: "detached" });

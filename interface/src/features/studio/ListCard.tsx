@@ -83,7 +83,7 @@ export function ListCard({ title, hint, empty, rows, onOpen, actionLabel }: List
       )}
       {hidden > 0 ? (
         <div className="row listcard__more">
-          <button type="button" className="secondary small" onClick={() => setRevealed(revealed + more)}>
+          <button type="button" className="secondary tiny" onClick={() => setRevealed(revealed + more)}>
             See {more} more
           </button>
           <span className="hint">{hidden} still hidden</span>
