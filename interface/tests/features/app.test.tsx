@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { CatalogManifest } from "@kelvor/shared";
 import { App } from "../../src/App";
 import { PresenterProvider, usePresenter } from "../../src/state/PresenterProvider";
 import { SECURE_KEYS } from "../../src/state/session";
@@ -98,7 +99,7 @@ describe("the app root", () => {
   });
 
   it("keeps the library once it has opened, while a catalogue that grew is fetched behind it", async () => {
-    let current = MANIFEST;
+    let current: CatalogManifest = MANIFEST;
     const fetch = server({
       "/api/sync/manifest": () => json(200, current),
       "/api/artifacts/n1-p/download": () => json(200, { url: "http://media.test/n1-p" }),

@@ -1,11 +1,12 @@
 // A PDF's page count, read through the PDF engine's range transport from slices of the file.
-import { pdfjs } from "../../lib/pdf";
+// The engine is loaded with the first PDF measured, not with the studio.
 
 /** Bytes handed to the engine with the first request. */
 const FIRST_SLICE = 65_536;
 
 /** The page count of a PDF file; fails when the engine cannot open it. */
 export async function pdfPageCount(file: Blob): Promise<number> {
+  const { pdfjs } = await import("../../lib/pdf");
   const readSlice = async (begin: number, end: number) =>
     new Uint8Array(await file.slice(begin, Math.min(end, file.size)).arrayBuffer());
 
