@@ -1,11 +1,12 @@
 // The app root: the one place that swaps one whole screen for another.
 import { useState } from "react";
 import { Snackbar } from "./components/Snackbar";
-import { FirstPasswordScreen } from "./features/FirstPasswordScreen";
-import { LoginScreen } from "./features/LoginScreen";
-import { LibraryShell, PresenterScreen, StageWindow } from "./features/placeholders";
-import { SyncGate } from "./features/SyncGate";
-import { selectMirrorProgress } from "./lib/mirrorProgress";
+import { FirstPasswordScreen } from "./features/account/FirstPasswordScreen";
+import { LoginScreen } from "./features/account/LoginScreen";
+import { LibraryShell } from "./features/library/LibraryShell";
+import { PresenterScreen, StageWindow } from "./features/present/placeholders";
+import { SyncGate } from "./features/mirror/SyncGate";
+import { selectMirrorProgress } from "./state/mirrorProgress";
 import { usePresenter } from "./state/PresenterProvider";
 
 export function App() {

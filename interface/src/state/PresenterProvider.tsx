@@ -10,7 +10,8 @@ import type { RepRating } from "../lib/telemetry";
 import { createPlatform } from "../platform";
 import type { Platform } from "../platform/types";
 import type { AppState } from "./appState";
-import { PresenterSession, type SignInRequest } from "./session";
+import { PresenterSession } from "./session";
+import type { SignInRequest } from "./signIn";
 
 /** What every screen receives from the provider root. */
 export interface PresenterContextValue {

@@ -3,7 +3,7 @@ import type { LocalLibraryState } from "@kelvor/shared";
 import type { DownloadGrant } from "../../src/api";
 import { DownloadCoordinator, type DownloadCallbacks } from "../../src/lib/downloads";
 import type { StoredBlob } from "../../src/platform/types";
-import { flush, item, localWith, manifest, manualDownloads } from "./catalogueFixtures";
+import { flush, item, localWith, manifest, manualDownloads } from "../state/catalogueFixtures";
 
 function grantFor(artifactId: string, sizeBytes = 1000): DownloadGrant {
   return {

@@ -6,7 +6,7 @@ import type { CatalogManifest, LocalLibraryState } from "@kelvor/shared";
 import type { StoredBlob } from "../../src/platform/types";
 import { PresenterSession, REFRESH_WAIT_LIMIT_MS, SECURE_KEYS } from "../../src/state/session";
 import { BASE, DEVICE, USER, deferred, fakeFetch, json, type SeenRequest } from "../api/fakes";
-import { blobOf, flush, item, localWith, manifest, manualDownloads, removal } from "../lib/catalogueFixtures";
+import { blobOf, flush, item, localWith, manifest, manualDownloads, removal } from "./catalogueFixtures";
 import { fakePlatform } from "./fakePlatform";
 
 const SIGNED_IN = {
@@ -288,7 +288,7 @@ describe("the automatic pass", () => {
 });
 
 describe("re-reading the catalogue", () => {
-  it("waits for a running pass in steps of 250 ms, and no longer than 30 s", async () => {
+  it("waits for a running pass to end, and no longer than 30 s", async () => {
     vi.useFakeTimers();
     const r = await rig({ catalogue: manifest([item("a")]) });
     const pass = r.session.syncNow();
@@ -296,9 +296,9 @@ describe("re-reading the catalogue", () => {
     const reads = r.manifestReads();
 
     const rereading = r.session.refreshCatalogue();
-    await vi.advanceTimersByTimeAsync(REFRESH_WAIT_LIMIT_MS - 250);
+    await vi.advanceTimersByTimeAsync(REFRESH_WAIT_LIMIT_MS - 1);
     expect(r.manifestReads()).toBe(reads);
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(1);
     await rereading;
     expect(r.manifestReads()).toBe(reads + 1);
 
@@ -307,6 +307,23 @@ describe("re-reading the catalogue", () => {
     await pass;
     await r.session.refreshCatalogue();
     expect(r.manifestReads()).toBe(reads + 2);
+  });
+
+  it("reads as soon as the pass it waited for ends, without a timer", async () => {
+    vi.useFakeTimers();
+    const r = await rig({ catalogue: manifest([item("a")]) });
+    const pass = r.session.syncNow();
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(1));
+    const reads = r.manifestReads();
+
+    const rereading = r.session.refreshCatalogue();
+    await flush(10);
+    expect(r.manifestReads()).toBe(reads);
+    r.downloads.of("a").succeed();
+    await pass;
+    // No clock moves: the end of the pass alone lets the re-read go.
+    await rereading;
+    expect(r.manifestReads()).toBe(reads + 1);
   });
 
   it("asked for again while it runs, reads once more afterwards instead of beside it", async () => {

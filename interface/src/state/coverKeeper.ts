@@ -3,7 +3,7 @@
 // addresses it made once the state no longer holds them.
 import type { CatalogManifest, LocalLibraryState } from "@kelvor/shared";
 import type { StoredBlob } from "../platform/types";
-import type { Action, AppState } from "../state/appState";
+import type { Action, AppState } from "./appState";
 import {
   COVER_CONCURRENCY,
   DECK_COVER_ATTEMPTS,
@@ -12,7 +12,7 @@ import {
   thumbnailKey,
   thumbnailTargets,
   type DeckCoverRenderer,
-} from "./covers";
+} from "../lib/covers";
 
 export interface CoverKeeperDeps {
   readonly stateRef: { readonly current: AppState };

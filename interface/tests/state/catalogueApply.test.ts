@@ -3,7 +3,7 @@ import type { CatalogManifest, LocalLibraryState } from "@kelvor/shared";
 import type { LocalPurge, Platform, StoredBlob } from "../../src/platform/types";
 import { PresenterSession, SECURE_KEYS } from "../../src/state/session";
 import { BASE, DEVICE, USER, deferred, fakeFetch, json } from "../api/fakes";
-import { fakePlatform } from "../state/fakePlatform";
+import { fakePlatform } from "./fakePlatform";
 import { blobOf, item, localWith, manifest, removal } from "./catalogueFixtures";
 
 const SIGNED_IN = {
@@ -236,7 +236,7 @@ describe("applying a catalogue", () => {
     );
     // A download of the mirror pass finishes meanwhile.
     const committed = { ...r.state().local.versions, n: { versionId: "n-v1", state: "ready" as const } };
-    r.session.mirror({ local: { ...r.state().local, versions: committed } });
+    r.session.dispatch({ type: "local", local: { ...r.state().local, versions: committed } });
     gate.resolve({ files: 1, bytes: 1, filesLeft: 0 });
     await applying;
 

@@ -1,12 +1,12 @@
 // The one screen between an account on an administrator-set password and
 // the rest of the app: the server refuses that account everything else.
 import { useState, type FormEvent } from "react";
-import { usePresenter } from "../state/PresenterProvider";
-import { Brand } from "./LoginScreen";
+import { usePresenter } from "../../state/PresenterProvider";
+import { Brand } from "../../components/Brand";
 import { FIRST_PASSWORD_WORDING, passwordChangeProblem } from "./passwordChange";
 import { PasswordInput } from "./PasswordInput";
 import { MatchReadout, PasswordRules } from "./PasswordRules";
-import { messageOf } from "../state/session";
+import { messageOf } from "../../lib/failure";
 
 export function FirstPasswordScreen() {
   const { state, changePassword, signOut } = usePresenter();

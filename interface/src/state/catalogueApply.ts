@@ -12,9 +12,9 @@ import {
   type RemovalTask,
 } from "@kelvor/shared";
 import type { LocalPurge, StoredBlob } from "../platform/types";
-import type { Action, AppState } from "../state/appState";
-import { thumbnailKeyBelongsTo } from "./covers";
-import { messageOf } from "./failure";
+import type { Action, AppState } from "./appState";
+import { thumbnailKeyBelongsTo } from "../lib/covers";
+import { messageOf } from "../lib/failure";
 
 /** What applying a catalogue removed from this laptop. */
 export interface ApplyResult {

@@ -1,14 +1,14 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApiError } from "../../src/api";
-import { Icon, type IconName } from "../../src/components/Icon";
-import { Snackbar } from "../../src/components/Snackbar";
-import { ChangePasswordDialog } from "../../src/features/ChangePasswordDialog";
-import { FirstPasswordScreen } from "../../src/features/FirstPasswordScreen";
-import { PasswordInput } from "../../src/features/PasswordInput";
-import { PasswordRules, matchReadout } from "../../src/features/PasswordRules";
+import { ApiError } from "../../../src/api";
+import { Icon, type IconName } from "../../../src/components/Icon";
+import { Snackbar } from "../../../src/components/Snackbar";
+import { ChangePasswordDialog } from "../../../src/features/account/ChangePasswordDialog";
+import { FirstPasswordScreen } from "../../../src/features/account/FirstPasswordScreen";
+import { PasswordInput } from "../../../src/features/account/PasswordInput";
+import { PasswordRules, matchReadout } from "../../../src/features/account/PasswordRules";
 import { PASSWORD_RULES } from "@kelvor/shared";
-import { ADA, WithContext, contextMocks, readyState } from "./context";
+import { ADA, WithContext, contextMocks, readyState } from "../context";
 import { useState } from "react";
 
 afterEach(() => {

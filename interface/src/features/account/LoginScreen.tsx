@@ -1,29 +1,9 @@
 // The sign-in screen.
 import { useState, type FormEvent } from "react";
-import { usePresenter } from "../state/PresenterProvider";
-import { deviceLabel } from "../state/session";
+import { Brand } from "../../components/Brand";
+import { usePresenter } from "../../state/PresenterProvider";
+import { deviceLabel } from "../../state/signIn";
 import { PasswordInput } from "./PasswordInput";
-
-export const LOGO_SRC = "/brand/kelvor-logo.svg";
-
-export function Brand({ caption }: { caption: string }) {
-  return (
-    <>
-      <img className="login__logo" src={LOGO_SRC} alt="Kelvor Studios" />
-      <div
-        className="faint"
-        style={{
-          fontSize: 11,
-          letterSpacing: "0.1em",
-          textTransform: "uppercase",
-          margin: "10px 0 22px",
-        }}
-      >
-        {caption}
-      </div>
-    </>
-  );
-}
 
 export function LoginScreen() {
   const { state, signIn, dismissError, dismissNotice } = usePresenter();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogManifest } from "@kelvor/shared";
-import { CoverKeeper } from "../../src/lib/coverKeeper";
+import { CoverKeeper } from "../../src/state/coverKeeper";
 import {
   coverScale,
   loadThumbnails,

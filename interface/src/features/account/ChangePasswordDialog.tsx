@@ -1,8 +1,8 @@
 // The password change, open to every role from the library.
 import { useEffect, useId, useState, type FormEvent } from "react";
 import { ROLE_LABELS } from "@kelvor/shared";
-import { ApiError } from "../api";
-import { usePresenter } from "../state/PresenterProvider";
+import { ApiError } from "../../api";
+import { usePresenter } from "../../state/PresenterProvider";
 import { CHANGE_PASSWORD_WORDING, passwordChangeProblem } from "./passwordChange";
 import { PasswordInput } from "./PasswordInput";
 import { MatchReadout, PasswordRules } from "./PasswordRules";

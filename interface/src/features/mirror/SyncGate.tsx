@@ -1,9 +1,9 @@
 // The launch gate: stands between sign-in and the library until everything
 // published is on this laptop, or the rep chooses to go on without it.
 import { formatBytes } from "@kelvor/shared";
-import { DOWNLOAD_PHASE_LABELS } from "../lib/downloads";
-import { wholePercent, type MirrorProgress } from "../lib/mirrorProgress";
-import { LOGO_SRC } from "./LoginScreen";
+import { DOWNLOAD_PHASE_LABELS } from "../../lib/downloads";
+import { wholePercent, type MirrorProgress } from "../../state/mirrorProgress";
+import { LOGO_SRC } from "../../components/Brand";
 
 const GATE_ROWS = 4;
 const GATE_FAILURES = 3;

@@ -1,13 +1,13 @@
 import type { ReactElement } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { SyncBadge } from "../../src/components/SyncBadge";
-import { SyncPill } from "../../src/components/SyncPill";
-import { SyncGate } from "../../src/features/SyncGate";
-import { percentOf, selectMirrorProgress, shortTitle } from "../../src/lib/mirrorProgress";
-import type { AppState, DownloadEntry } from "../../src/state/appState";
-import { item, localWith, manifest } from "../lib/catalogueFixtures";
-import { WithContext, contextMocks, readyState } from "./context";
+import { SyncBadge } from "../../../src/components/SyncBadge";
+import { SyncPill } from "../../../src/components/SyncPill";
+import { SyncGate } from "../../../src/features/mirror/SyncGate";
+import { percentOf, selectMirrorProgress, shortTitle } from "../../../src/state/mirrorProgress";
+import type { AppState, DownloadEntry } from "../../../src/state/appState";
+import { item, localWith, manifest } from "../../state/catalogueFixtures";
+import { WithContext, contextMocks, readyState } from "../context";
 
 const MB = 1_000_000;
 

@@ -2,7 +2,7 @@
 // chip and the cockpit's status line show it. Progress is counted in bytes,
 // never in items, and shown in whole percents.
 import { assessLibraryHealth, resolvePlayability, type LibraryHealth } from "@kelvor/shared";
-import type { AppState, DownloadEntryPhase } from "../state/appState";
+import type { AppState, DownloadEntryPhase } from "./appState";
 
 export interface MirrorInFlight {
   key: string;

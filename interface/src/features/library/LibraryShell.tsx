@@ -1,20 +1,11 @@
-// Stand-ins for the screens that are still to come (the library, presenting
-// and the stage page). The app root reaches each through
-// its real place in the switch, so each replaces its stand-in one for one.
+// A stand-in for the library shell, still to come: who is signed in, the
+// mirror pill, the password change and sign-out.
 import { useState } from "react";
-import { usePresenter } from "../state/PresenterProvider";
-import { Snackbar } from "../components/Snackbar";
-import { SyncPill } from "../components/SyncPill";
-import { ChangePasswordDialog } from "./ChangePasswordDialog";
-import { LOGO_SRC } from "./LoginScreen";
-
-export function StageWindow() {
-  return <div className="stage" data-screen="stage" />;
-}
-
-export function PresenterScreen() {
-  return <div className="present-root" data-screen="presenting" />;
-}
+import { LOGO_SRC } from "../../components/Brand";
+import { Snackbar } from "../../components/Snackbar";
+import { SyncPill } from "../../components/SyncPill";
+import { usePresenter } from "../../state/PresenterProvider";
+import { ChangePasswordDialog } from "../account/ChangePasswordDialog";
 
 export function LibraryShell() {
   const { state, signOut } = usePresenter();

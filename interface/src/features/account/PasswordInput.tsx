@@ -1,6 +1,6 @@
 // A password field with its reveal control inside it.
 import { useLayoutEffect, useRef, useState, type Ref } from "react";
-import { Icon } from "../components/Icon";
+import { Icon } from "../../components/Icon";
 
 export interface PasswordInputProps {
   id: string;
