@@ -13,6 +13,9 @@ import type { AppState } from "./appState";
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
+/** Deck covers; the PDF engine loads with the first one, not with the page. */
+const renderDeckCover = (url: string) => import("../lib/pdf").then((pdf) => pdf.renderDeckCover(url));
+
 /** What every screen receives from the provider root. */
 export interface PresenterContextValue {
   state: AppState;
@@ -54,7 +57,8 @@ export interface PresenterProviderProps {
 
 export function PresenterProvider({ children, platform }: PresenterProviderProps) {
   const [session] = useState(
-    () => new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl() }),
+    () =>
+      new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl(), renderDeckCover }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
 
