@@ -1,13 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { UserRole } from "@kelvor/shared";
-import type { StudioBoard } from "../../src/features/studio/api";
-import { describeConversion, joinWords } from "../../src/features/studio/conversion";
-import { hiddenRows, nextReveal, visibleRows } from "../../src/features/studio/reveal";
-import { StudioScreen } from "../../src/features/studio/StudioScreen";
-import { useLoad } from "../../src/features/studio/useLoad";
-import { deferred, fakeFetch, json } from "../api/fakes";
-import { ADA, WithContext, contextMocks, readyState } from "../features/context";
+import type { StudioBoard } from "../../../src/features/studio/api";
+import { describeConversion, joinWords } from "../../../src/features/studio/conversion";
+import { hiddenRows, nextReveal, visibleRows } from "../../../src/features/studio/reveal";
+import { StudioScreen } from "../../../src/features/studio/StudioScreen";
+import { useLoad } from "../../../src/features/studio/useLoad";
+import { deferred, fakeFetch, json } from "../../api/fakes";
+import { ADA, WithContext, contextMocks, readyState } from "../context";
 
 afterEach(() => {
   cleanup();

@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { pdfPageCount } from "../../src/features/studio/pdfPages";
+import { pdfPageCount } from "../../../src/features/studio/pdfPages";
 import {
   PROBE_TIMEOUT_MS,
   measureFile,
   measurementsFromImage,
   measurementsFromMediaMetadata,
   measurementsFromPageCount,
-} from "../../src/features/studio/probe";
+} from "../../../src/features/studio/probe";
 
-vi.mock("../../src/features/studio/pdfPages", () => ({ pdfPageCount: vi.fn(async () => 12) }));
+vi.mock("../../../src/features/studio/pdfPages", () => ({ pdfPageCount: vi.fn(async () => 12) }));
 
 const NONE = { durationMs: null, width: null, height: null, pageCount: null };
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApiClient } from "../../src/api";
-import { studioApi } from "../../src/features/studio/api";
-import { BASE, fakeFetch, json, memoryTokens, text } from "../api/fakes";
+import { ApiClient } from "../../../src/api";
+import { studioApi } from "../../../src/features/studio/api";
+import { BASE, fakeFetch, json, memoryTokens, text } from "../../api/fakes";
 
 afterEach(() => vi.unstubAllGlobals());
 

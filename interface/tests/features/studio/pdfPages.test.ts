@@ -1,10 +1,10 @@
 // @vitest-environment node
 // A PDF's page count read by the real PDF library through slices of the file.
 import { describe, expect, it, vi } from "vitest";
-import { pdfPageCount } from "../../src/features/studio/pdfPages";
+import { pdfPageCount } from "../../../src/features/studio/pdfPages";
 
 // The same library, in its build for Node (the page's build needs a browser's globals).
-vi.mock("../../src/lib/pdf", async () => {
+vi.mock("../../../src/lib/pdf", async () => {
   const lib = await import("pdfjs-dist/legacy/build/pdf.mjs");
   lib.GlobalWorkerOptions.workerSrc = "pdfjs-dist/legacy/build/pdf.worker.mjs";
   return { pdfjs: lib };

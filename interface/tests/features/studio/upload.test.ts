@@ -1,12 +1,12 @@
 // The upload pipeline over a fake console (fetch) and a fake storage (XMLHttpRequest).
 import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiClient } from "../../src/api";
-import { uploadArtifact, type UploadProgress } from "../../src/features/studio/upload";
-import { uploadedNotice } from "../../src/features/studio/uploadWords";
-import { BASE, fakeFetch, json, memoryTokens } from "../api/fakes";
+import { ApiClient } from "../../../src/api";
+import { uploadArtifact, type UploadProgress } from "../../../src/features/studio/upload";
+import { uploadedNotice } from "../../../src/features/studio/uploadWords";
+import { BASE, fakeFetch, json, memoryTokens } from "../../api/fakes";
 
-vi.mock("../../src/features/studio/pdfPages", () => ({ pdfPageCount: vi.fn(async () => 12) }));
+vi.mock("../../../src/features/studio/pdfPages", () => ({ pdfPageCount: vi.fn(async () => 12) }));
 
 /** What storage does with one PUT, step by step, driven by the test. */
 type Storage = (xhr: FakeXhr) => void;

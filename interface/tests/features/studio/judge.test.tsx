@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { JudgeDialog } from "../../src/features/studio/JudgeDialog";
-import { deferred, fakeFetch, json } from "../api/fakes";
-import { WithContext, contextMocks, readyState } from "../features/context";
+import { JudgeDialog } from "../../../src/features/studio/JudgeDialog";
+import { deferred, fakeFetch, json } from "../../api/fakes";
+import { WithContext, contextMocks, readyState } from "../context";
 
 afterEach(() => {
   cleanup();

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { createHash, randomBytes } from "node:crypto";
 import { describe, expect, it } from "vitest";
-import { HASH_CHUNK_BYTES, Sha256, sha256OfBlob } from "../../src/features/studio/sha256";
+import { HASH_CHUNK_BYTES, Sha256, sha256OfBlob } from "../../../src/features/studio/sha256";
 
 const ascii = (s: string) => new TextEncoder().encode(s);
 
