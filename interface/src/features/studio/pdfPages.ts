@@ -34,6 +34,8 @@ export async function pdfPageCount(file: Blob): Promise<number> {
     const doc = await task.promise;
     return doc.numPages;
   } finally {
-    void task.destroy();
+    // Awaited: every document shares the one worker, and a document opened while this one is
+    // still being released is refused by the engine (a deck cover drawn right after an upload).
+    await task.destroy().catch(() => undefined);
   }
 }
