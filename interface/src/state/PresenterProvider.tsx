@@ -11,8 +11,10 @@ import { createPlatform } from "../platform";
 import type { Platform } from "../platform/types";
 import type { AppState } from "./appState";
 import { AppStoreContext, type AppStoreHandle } from "./appStore";
+import { exposeForAutomation } from "./automation";
 import { facetOperations, type FacetOperations } from "./operations/facets";
 import { planOperations, type PlanOperations } from "./operations/plan";
+import { PresentingController, presentingMembers, shortcutHandlers, type PresentingMembers } from "./operations/presenting";
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
@@ -25,8 +27,8 @@ export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetV
 /** The run of show and the item open in the library. */
 export type PlanMembers = PlanOperations;
 
-/** What every screen receives from the provider root (and the groups above). */
-export interface PresenterContextValue extends FacetMembers, PlanMembers {
+/** What every screen receives from the provider root (and the groups above; presenting: `PresentingMembers`). */
+export interface PresenterContextValue extends FacetMembers, PlanMembers, PresentingMembers {
   state: AppState;
   platform: Platform;
   /** The authenticated client. */
@@ -76,9 +78,24 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   const [plan] = useState(() =>
     planOperations({ current: session.getState, dispatch: session.dispatch, persist: session.persist }),
   );
+  const [presenting] = useState(() => new PresentingController(session));
+  const presentingView = useSyncExternalStore(presenting.subscribe, presenting.getView);
+  // Replaced on every render, so a shortcut acts on the state the rep sees.
+  presenting.handlers = shortcutHandlers(state, presenting);
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
+  useEffect(() => presenting.attach(), [presenting]);
+  useEffect(() => {
+    if (!__KELVOR_AUTOMATION__) return undefined;
+    return exposeForAutomation({
+      state: () => session.stateRef.current,
+      platform: session.platform,
+      presenting,
+    });
+  }, [session, presenting]);
+  const presentingActive = state.presenting.active;
+  useEffect(() => (presentingActive ? presenting.runClock() : undefined), [presenting, presentingActive]);
 
   const ready = state.status === "ready";
   useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
@@ -104,8 +121,9 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       addFacetValue: facets.addFacetValue,
       removeFacetValue: facets.removeFacetValue,
       ...plan,
+      ...presentingMembers(presenting, state, presentingView),
     }),
-    [session, state, facets, plan],
+    [session, state, facets, plan, presenting, presentingView],
   );
   const latest = useRef(value);
   latest.current = value;

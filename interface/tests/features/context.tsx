@@ -9,6 +9,7 @@ import type { Platform } from "../../src/platform/types";
 import { initialState, type Action, type AppState } from "../../src/state/appState";
 import { AppStoreContext, type AppStoreHandle } from "../../src/state/appStore";
 import { planOperations } from "../../src/state/operations/plan";
+import { selectStageState } from "../../src/state/operations/presenting";
 import { PresenterContext, type PresenterContextValue } from "../../src/state/PresenterProvider";
 import { reducer } from "../../src/state/reducer";
 import { fakePlatform } from "../state/fakePlatform";
@@ -36,6 +37,15 @@ export function contextMocks() {
     rate: vi.fn(),
     addFacetValue: vi.fn(async () => undefined),
     removeFacetValue: vi.fn(async () => undefined),
+    present: vi.fn(async () => undefined),
+    presentSelection: vi.fn(async () => undefined),
+    goto: vi.fn(async () => undefined),
+    next: vi.fn(async () => undefined),
+    previous: vi.fn(async () => undefined),
+    setBlank: vi.fn(async () => undefined),
+    setDeckPage: vi.fn(async () => undefined),
+    stopPresenting: vi.fn(async () => undefined),
+    noteDeckPageCount: vi.fn(),
   };
 }
 
@@ -88,6 +98,9 @@ export function WithContext({
     baseUrl: "http://console.test",
     ...plan,
     ...mocks,
+    stageState: selectStageState(current),
+    stageOpenFailed: false,
+    deckPageCount: null,
     signOut: async () => {
       await mocks.signOut();
       store.dispatch({ type: "signed-out" });
