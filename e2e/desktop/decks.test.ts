@@ -265,6 +265,7 @@ describe("decks in the desktop shell", () => {
             const channel = (window as unknown as {
               webkit?: { messageHandlers?: Record<string, { postMessage(m: string): Promise<unknown> }> };
             }).webkit?.messageHandlers?.kelvorBridge;
+            out.hasChannel = !!channel;
             if (channel) {
               const attempt = (message: Record<string, unknown>) =>
                 channel.postMessage(JSON.stringify(message)).then(
@@ -285,13 +286,16 @@ describe("decks in the desktop shell", () => {
             return out;
           }, REFUSAL),
         );
-        expect(tried).toMatchObject({
+        // The frame reaches the shell's message channel, as every frame does, and is refused there.
+        expect(tried).toEqual({
           origin: outside.origin,
           hasBridge: false,
           parentBridge: "blocked",
           topNavigation: "blocked",
+          hasChannel: true,
+          write: "refused",
+          guessed: "refused",
         });
-        if ("write" in tried) expect(tried).toMatchObject({ write: "refused", guessed: "refused" });
         expect(await d.main.url()).toContain(TEST_PAGE);
         expect(outside.requests).not.toContain("/elsewhere");
         const stored = (await d.main.run(() => window.__SHELL_BRIDGE__.invoke("state_read"))) as string;
