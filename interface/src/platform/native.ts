@@ -60,7 +60,14 @@ function lazy<T>(load: () => Promise<T>): () => Promise<T> {
 }
 
 const loadCore = lazy<CoreModule>(() => import("./shell-bridge/core"));
-const loadEvent = lazy<EventModule>(() => import("./shell-bridge/event"));
+/** The event module once loaded, so that a broadcast after the first goes out without a wait. */
+let eventModule: EventModule | null = null;
+const loadEvent = lazy<EventModule>(() =>
+  import("./shell-bridge/event").then((module) => {
+    eventModule = module;
+    return module;
+  }),
+);
 const loadShortcut = lazy<ShortcutModule>(() => import("./shell-bridge/global-shortcut"));
 
 /** Whether this page runs under the shell's stage flag or was opened as the stage page. */
@@ -254,7 +261,9 @@ export class NativePlatform implements Platform {
   }
 
   async broadcastStage(state: StageState): Promise<void> {
-    const events = await loadEvent();
+    // Sent within this call once the module is loaded: a page turn then
+    // leaves before the render that the caller's next dispatch schedules.
+    const events = eventModule ?? (await loadEvent());
     await events.emit("stage-state", state);
   }
 

@@ -10,14 +10,16 @@ import type { RepRating } from "../lib/telemetry";
 import { createPlatform } from "../platform";
 import type { Platform } from "../platform/types";
 import type { AppState } from "./appState";
+import { exposeForAutomation } from "./automation";
+import { PresentingController, presentingMembers, shortcutHandlers, type PresentingMembers } from "./operations/presenting";
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
 /** Deck covers; the PDF engine loads with the first one, not with the page. */
 const renderDeckCover = (url: string) => import("../lib/pdf").then((pdf) => pdf.renderDeckCover(url));
 
-/** What every screen receives from the provider root. */
-export interface PresenterContextValue {
+/** What every screen receives from the provider root (presenting: `PresentingMembers`). */
+export interface PresenterContextValue extends PresentingMembers {
   state: AppState;
   platform: Platform;
   /** The authenticated client. */
@@ -61,9 +63,24 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl(), renderDeckCover }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
+  const [presenting] = useState(() => new PresentingController(session));
+  const presentingView = useSyncExternalStore(presenting.subscribe, presenting.getView);
+  // Replaced on every render, so a shortcut acts on the state the rep sees.
+  presenting.handlers = shortcutHandlers(state, presenting);
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
+  useEffect(() => presenting.attach(), [presenting]);
+  useEffect(() => {
+    if (!__KELVOR_AUTOMATION__) return undefined;
+    return exposeForAutomation({
+      state: () => session.stateRef.current,
+      platform: session.platform,
+      presenting,
+    });
+  }, [session, presenting]);
+  const presentingActive = state.presenting.active;
+  useEffect(() => (presentingActive ? presenting.runClock() : undefined), [presenting, presentingActive]);
 
   const ready = state.status === "ready";
   useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
@@ -82,8 +99,9 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       rate: session.rate,
       dismissNotice: session.dismissNotice,
       dismissError: session.dismissError,
+      ...presentingMembers(presenting, state, presentingView),
     }),
-    [session, state],
+    [session, state, presenting, presentingView],
   );
 
   return <PresenterContext.Provider value={value}>{children}</PresenterContext.Provider>;

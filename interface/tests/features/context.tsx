@@ -4,7 +4,9 @@ import { useReducer, type ReactNode } from "react";
 import { vi } from "vitest";
 import type { SessionUser } from "@kelvor/shared";
 import { ApiClient } from "../../src/api";
+import type { Platform } from "../../src/platform/types";
 import { initialState, type AppState } from "../../src/state/appState";
+import { selectStageState } from "../../src/state/operations/presenting";
 import { PresenterContext, type PresenterContextValue } from "../../src/state/PresenterProvider";
 import { reducer } from "../../src/state/reducer";
 import { fakePlatform } from "../state/fakePlatform";
@@ -30,25 +32,40 @@ export function contextMocks() {
     syncNow: vi.fn(async () => null),
     refreshCatalogue: vi.fn(async () => undefined),
     rate: vi.fn(),
+    present: vi.fn(async () => undefined),
+    presentSelection: vi.fn(async () => undefined),
+    goto: vi.fn(async () => undefined),
+    next: vi.fn(async () => undefined),
+    previous: vi.fn(async () => undefined),
+    setBlank: vi.fn(async () => undefined),
+    setDeckPage: vi.fn(async () => undefined),
+    stopPresenting: vi.fn(async () => undefined),
+    noteDeckPageCount: vi.fn(),
   };
 }
 
 export function WithContext({
   state,
   mocks,
+  platform,
   children,
 }: {
   state: AppState;
   mocks: ReturnType<typeof contextMocks>;
+  /** The adapter the screen sees; an in-memory one when not given. */
+  platform?: Platform;
   children: ReactNode;
 }) {
   const [current, dispatch] = useReducer(reducer, state);
   const value: PresenterContextValue = {
     state: current,
-    platform: fakePlatform().platform,
+    platform: platform ?? fakePlatform().platform,
     api: new ApiClient("http://console.test", memoryTokens().store),
     baseUrl: "http://console.test",
     ...mocks,
+    stageState: selectStageState(current),
+    stageOpenFailed: false,
+    deckPageCount: null,
     signOut: async () => {
       await mocks.signOut();
       dispatch({ type: "signed-out" });

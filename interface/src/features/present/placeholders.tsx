@@ -1,9 +1,5 @@
-// Stand-ins for the presenting screen and the stage page, still to come. The
-// app root reaches each through its real place in the switch, so each
-// replaces its stand-in one for one.
-export function StageWindow() {
-  return <div className="stage" data-screen="stage" />;
-}
+// A stand-in for the presenting screen, still to come. The app root reaches
+// it through its real place in the switch, so it replaces it one for one.
 
 export function PresenterScreen() {
   return <div className="present-root" data-screen="presenting" />;
