@@ -78,7 +78,7 @@ async function outsidePage(dir: string) {
     "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem"),
   ]);
   await run("ffmpeg", [
-    "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30",
+    "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=6",
     "-c:v", "libvpx", "-b:v", "400k", "-an", join(dir, "reel.webm"),
   ], { timeout: 120_000 });
   const video = await readFile(join(dir, "reel.webm"));
@@ -229,7 +229,11 @@ describe("decks in the desktop shell", () => {
         await d.step("open the outside page in the player", () =>
           d.main.navigate(`${TEST_PAGE}?player=${encodeURIComponent(`${outside.origin}/reel`)}`),
         );
-        const sandbox = await d.main.run(() => document.querySelector(".stage-player iframe")?.getAttribute("sandbox"));
+        const sandbox = await d.step("wait for the player's frame", () =>
+          waitFor("the player's frame", () =>
+            d.main.run(() => document.querySelector(".stage-player iframe")?.getAttribute("sandbox") ?? null),
+          ),
+        );
         expect(sandbox).toBe("allow-scripts allow-same-origin allow-presentation allow-popups");
         const playing = await d.step("wait for the framed video to play", () =>
           waitFor(
@@ -265,6 +269,7 @@ describe("decks in the desktop shell", () => {
             const channel = (window as unknown as {
               webkit?: { messageHandlers?: Record<string, { postMessage(m: string): Promise<unknown> }> };
             }).webkit?.messageHandlers?.kelvorBridge;
+            out.hasChannel = !!channel;
             if (channel) {
               const attempt = (message: Record<string, unknown>) =>
                 channel.postMessage(JSON.stringify(message)).then(
@@ -285,13 +290,16 @@ describe("decks in the desktop shell", () => {
             return out;
           }, REFUSAL),
         );
-        expect(tried).toMatchObject({
+        // The frame reaches the shell's message channel, as every frame does, and is refused there.
+        expect(tried).toEqual({
           origin: outside.origin,
           hasBridge: false,
           parentBridge: "blocked",
           topNavigation: "blocked",
+          hasChannel: true,
+          write: "refused",
+          guessed: "refused",
         });
-        if ("write" in tried) expect(tried).toMatchObject({ write: "refused", guessed: "refused" });
         expect(await d.main.url()).toContain(TEST_PAGE);
         expect(outside.requests).not.toContain("/elsewhere");
         const stored = (await d.main.run(() => window.__SHELL_BRIDGE__.invoke("state_read"))) as string;

@@ -12,39 +12,47 @@ type DocumentSource = Parameters<typeof lib.getDocument>[0];
 /** Documents still opening: a worker that cannot start would leave them waiting for ever. */
 const opening = new Set<lib.PDFDocumentLoadingTask>();
 let workerFailed = false;
+let shared: lib.PDFWorker | null = null;
 
 /**
- * One worker for every document, made on the first open so that a window
- * that never shows a deck starts none. There is deliberately no fallback to
- * parsing on the page's own thread: a worker that cannot start fails the
- * documents instead.
+ * The one worker, made on the first open so that a window that never shows a
+ * deck starts none. It is handed to every document rather than set as the
+ * library's global port: the library ends a global port's worker with the
+ * first document closed, under any other still open. There is deliberately
+ * no fallback to parsing on the page's own thread: a worker that cannot
+ * start fails the documents instead.
  */
-function ensureWorker(): void {
+function sharedWorker(): lib.PDFWorker | undefined {
   if (workerFailed) throw new Error("The PDF engine could not start");
-  if (lib.GlobalWorkerOptions.workerPort || typeof Worker === "undefined") return;
-  const worker = new Worker(workerUrl, { type: "module", name: "pdf" });
+  if (shared) return shared;
+  if (typeof Worker === "undefined") return undefined;
+  const port = new Worker(workerUrl, { type: "module", name: "pdf" });
   // The worker's first message says it runs; an error before it means it never will.
   let started = false;
-  worker.addEventListener("message", () => (started = true), { once: true });
-  worker.addEventListener("error", () => {
+  port.addEventListener("message", () => (started = true), { once: true });
+  port.addEventListener("error", () => {
     if (started) return;
     workerFailed = true;
     for (const task of opening) void task.destroy().catch(() => undefined);
   });
-  lib.GlobalWorkerOptions.workerPort = worker;
+  shared = lib.PDFWorker.fromPort({ port, name: "pdf" }) as lib.PDFWorker;
+  return shared;
 }
 
 function withoutEval(src: DocumentSource): Exclude<DocumentSource, string | URL | ArrayBuffer | ArrayBufferView> {
-  if (typeof src === "string" || src instanceof URL) return { url: src, isEvalSupported: false };
-  if (src instanceof ArrayBuffer || ArrayBuffer.isView(src)) return { data: src, isEvalSupported: false };
-  return { ...(src ?? {}), isEvalSupported: false };
+  const params =
+    typeof src === "string" || src instanceof URL
+      ? { url: src }
+      : src instanceof ArrayBuffer || ArrayBuffer.isView(src)
+        ? { data: src }
+        : { ...(src ?? {}) };
+  return { ...params, isEvalSupported: false, worker: params.worker ?? sharedWorker() };
 }
 
 /** The configured library. */
 export const pdfjs: typeof lib = {
   ...lib,
   getDocument(src?: DocumentSource) {
-    ensureWorker();
     const task = lib.getDocument(withoutEval(src));
     opening.add(task);
     const settled = () => opening.delete(task);

@@ -13,6 +13,9 @@ const real = vi.hoisted(() => ({
 vi.mock("pdfjs-dist/build/pdf.worker.mjs?url", () => ({ default: "/assets/pdf.worker-abc.mjs" }));
 vi.mock("pdfjs-dist", () => ({
   GlobalWorkerOptions: real.GlobalWorkerOptions,
+  PDFWorker: {
+    fromPort: (params: { port: unknown }) => ({ port: params.port }),
+  },
   version: "4.10.38",
   getDocument(src: unknown) {
     real.calls.push(src);
@@ -101,15 +104,16 @@ describe("the configured PDF library", () => {
     pdfjs.getDocument(new URL("https://example.test/b.pdf"));
     pdfjs.getDocument(bytes);
     pdfjs.getDocument({ url: "https://example.test/c.pdf", isEvalSupported: true });
+    const worker = expect.anything();
     expect(real.calls).toEqual([
-      { url: "https://example.test/a.pdf", isEvalSupported: false },
-      { url: new URL("https://example.test/b.pdf"), isEvalSupported: false },
-      { data: bytes, isEvalSupported: false },
-      { url: "https://example.test/c.pdf", isEvalSupported: false },
+      { url: "https://example.test/a.pdf", isEvalSupported: false, worker },
+      { url: new URL("https://example.test/b.pdf"), isEvalSupported: false, worker },
+      { data: bytes, isEvalSupported: false, worker },
+      { url: "https://example.test/c.pdf", isEvalSupported: false, worker },
     ]);
   });
 
-  it("starts one module worker on the library's own script at the first open, shared by every document", async () => {
+  it("starts one module worker on the library's own script at the first open and hands it to every document", async () => {
     const { pdfjs } = await loadModule();
     expect(FakeWorker.made).toHaveLength(0);
     pdfjs.getDocument("https://example.test/a.pdf");
@@ -117,7 +121,11 @@ describe("the configured PDF library", () => {
     expect(FakeWorker.made).toHaveLength(1);
     expect(FakeWorker.made[0]!.url).toBe("/assets/pdf.worker-abc.mjs");
     expect(FakeWorker.made[0]!.options.type).toBe("module");
-    expect(real.GlobalWorkerOptions.workerPort).toBe(FakeWorker.made[0]);
+    const [a, b] = real.calls as Array<{ worker: { port: unknown } }>;
+    expect(a!.worker.port).toBe(FakeWorker.made[0]);
+    expect(b!.worker).toBe(a!.worker);
+    // Not the library's global port, whose worker the first document closed would end.
+    expect(real.GlobalWorkerOptions.workerPort).toBeNull();
   });
 
   it("fails the documents still opening when the worker cannot start, and every later one, rather than parse on the page", async () => {
@@ -145,7 +153,9 @@ describe("renderDeckCover", () => {
     await expect(renderDeckCover("http://127.0.0.1:1/t/deck.pdf")).resolves.toBe("blob:cover-1");
     expect(real.renders).toEqual([{ width: 1280, height: 720, filledFirst: true }]);
     expect(encoded).toMatchObject({ type: "image/jpeg", quality: 0.85 });
-    expect(real.calls).toEqual([{ url: "http://127.0.0.1:1/t/deck.pdf", isEvalSupported: false }]);
+    expect(real.calls).toEqual([
+      { url: "http://127.0.0.1:1/t/deck.pdf", isEvalSupported: false, worker: expect.anything() },
+    ]);
     expect(real.destroyed).toBe(1);
   });
 

@@ -378,7 +378,10 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
                 data-page={index + 1}
                 style={{ aspectRatio: `${pageSize.width} / ${pageSize.height}` }}
               >
+                {/* Empty until drawn: a canvas's default size would hold a bitmap for every page. */}
                 <canvas
+                  width={0}
+                  height={0}
                   ref={(el) => {
                     canvasRefs.current[index] = el;
                   }}
