@@ -103,7 +103,11 @@ describe("the studio in the desktop shell", () => {
           500,
         ),
       );
-      await d.step("open the attention board", () => clickText(d.main, ".rail__item", "Needs attention"));
+      await d.step("open the attention board", async () => {
+        await clickText(d.main, ".rail__item", "Needs attention");
+        await waitFor("the board", () => d.main.run(() => document.querySelector(".statgrid") !== null || null));
+        await writeFile(join(SCREENSHOTS, "desktop-studio-board.png"), await d.main.screenshot());
+      });
       await d.step("open the item from Live but unplayable", () =>
         waitFor("the item's row", () =>
           d.main.run((title: string) => {
