@@ -236,7 +236,7 @@ describe("the password-change dialog", () => {
     await page.waitForSelector("#login-email");
     await signIn(operator.email, operator.password);
     await waitForScreen("library");
-    await page.click("text=Change password");
+    await page.click(".appbar__user");
     await page.waitForSelector("[role=dialog]");
     expect(await page.evaluate(() => document.activeElement?.id)).toBe("current-password");
 
@@ -260,7 +260,7 @@ describe("the password-change dialog", () => {
     expect(await page.textContent(".snackbar")).toMatch(/^Password changed\./);
 
     // The new password is the one that signs in now.
-    await page.click("text=Sign out");
+    await page.click('button[title="Sign out"]');
     await page.waitForSelector("#login-email");
     await signIn(operator.email, GOOD);
     await waitForScreen("library");
@@ -294,7 +294,7 @@ describe("signing out and the stage window", () => {
     await page.waitForSelector("text=Everything in the catalogue is here");
     const before = (await storage())[STATE_KEY];
     expect(JSON.parse(before!).planned).toEqual(["item-1", "item-2"]);
-    await page.click("text=Sign out");
+    await page.click('button[title="Sign out"]');
     await page.waitForSelector("#login-email");
 
     const after = await storage();

@@ -27,8 +27,8 @@ export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetV
 /** The run of show and the item open in the library. */
 export type PlanMembers = PlanOperations;
 
-/** What every screen receives from the provider root (and the groups above; presenting: `PresentingMembers`). */
-export interface PresenterContextValue extends FacetMembers, PlanMembers, PresentingMembers {
+/** What every screen receives from the provider root (and the feature groups it extends). */
+export interface PresenterContextValue extends PresentingMembers, FacetMembers, PlanMembers {
   state: AppState;
   platform: Platform;
   /** The authenticated client. */
@@ -72,16 +72,16 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl(), renderDeckCover }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
+  const [presenting] = useState(() => new PresentingController(session));
+  const presentingView = useSyncExternalStore(presenting.subscribe, presenting.getView);
+  // Replaced on every render, so a shortcut acts on the state the rep sees.
+  presenting.handlers = shortcutHandlers(state, presenting);
   const [facets] = useState(() =>
     facetOperations({ facets: facetApi(session.api), dispatch: session.dispatch, current: session.getState }),
   );
   const [plan] = useState(() =>
     planOperations({ current: session.getState, dispatch: session.dispatch, persist: session.persist }),
   );
-  const [presenting] = useState(() => new PresentingController(session));
-  const presentingView = useSyncExternalStore(presenting.subscribe, presenting.getView);
-  // Replaced on every render, so a shortcut acts on the state the rep sees.
-  presenting.handlers = shortcutHandlers(state, presenting);
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
@@ -118,12 +118,12 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       rate: session.rate,
       dismissNotice: session.dismissNotice,
       dismissError: session.dismissError,
+      ...presentingMembers(presenting, state, presentingView),
       addFacetValue: facets.addFacetValue,
       removeFacetValue: facets.removeFacetValue,
       ...plan,
-      ...presentingMembers(presenting, state, presentingView),
     }),
-    [session, state, facets, plan, presenting, presentingView],
+    [session, state, presenting, presentingView, facets, plan],
   );
   const latest = useRef(value);
   latest.current = value;

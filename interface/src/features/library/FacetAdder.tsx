@@ -38,7 +38,7 @@ export function FacetAdder({ facet }: { facet: FacetKey }) {
   if (!open) {
     return (
       <button type="button" className="chip ghostchip" title={`Add a ${lower}`} onClick={() => setOpen(true)}>
-        ＋ Add
+        <span className="fwplus">＋</span> Add
       </button>
     );
   }

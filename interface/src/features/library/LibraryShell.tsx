@@ -127,7 +127,7 @@ export function LibraryShell() {
             title="Add everything shown to your run of show"
             onClick={() => store.presenter().addManyToPlan(rows.map((r) => r.item.itemId))}
           >
-            ＋ Add {rows.length}
+            <span className="fwplus">＋</span> Add {rows.length}
           </button>
         ) : null}
         <button
@@ -145,6 +145,28 @@ export function LibraryShell() {
     ),
     [rows, panelOpen, store],
   );
+
+  // The same elements while the user is the same, so a keystroke in the
+  // search does not draw the mirror chip and the update notice again.
+  const name = user?.name ?? "unknown";
+  const email = user?.email ?? "";
+  const actions = useMemo(
+    () => (
+      <>
+        <SyncPill />
+        <UpdateNotice />
+        <button type="button" className="appbar__user" title={`${email} — your account`} onClick={() => setAccountOpen(true)}>
+          <Icon name="user" size={16} />
+          <span>{name}</span>
+        </button>
+        <button type="button" className="iconbtn subtle" title="Sign out" aria-label="Sign out" onClick={() => void signOut()}>
+          <Icon name="signout" size={20} />
+        </button>
+      </>
+    ),
+    [name, email, signOut],
+  );
+  const toggleRail = useCallback(() => setRailOpen((o) => !o), []);
 
   let main;
   if (isStudioSection(railPosition) && studio) {
@@ -199,21 +221,8 @@ export function LibraryShell() {
 
   return (
     <div className="app" data-screen="library">
-      <AppBar query={filters.q} onQuery={setQuery} railOpen={railOpen} onToggleRail={() => setRailOpen((o) => !o)}>
-        <SyncPill />
-        <UpdateNotice />
-        <button
-          type="button"
-          className="appbar__user"
-          title={`${user?.email ?? ""} — your account`}
-          onClick={() => setAccountOpen(true)}
-        >
-          <Icon name="user" size={16} />
-          <span>{user?.name ?? "unknown"}</span>
-        </button>
-        <button type="button" className="iconbtn subtle" title="Sign out" aria-label="Sign out" onClick={() => void signOut()}>
-          <Icon name="signout" size={20} />
-        </button>
+      <AppBar query={filters.q} onQuery={setQuery} railOpen={railOpen} onToggleRail={toggleRail}>
+        {actions}
       </AppBar>
       <div className="shell">
         <NavRail groups={groups} activeId={railPosition} onSelect={chooseRail} open={railOpen} />

@@ -5,19 +5,16 @@
 import { memo } from "react";
 import { formatBytes, formatDurationMs, formatRelative, type ManifestItem } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
-import { thumbnailKey } from "../../lib/covers";
 import type { DownloadEntry } from "../../state/appState";
-import { useAppSelector, useAppStore } from "../../state/appStore";
+import { useAppStore } from "../../state/appStore";
 import type { LibraryRow } from "../../state/libraryQueries";
+import { useCardSlice } from "./cardSlices";
 
 /** The score from which a card shows a score line. */
 export const NOTABLE_SCORE = 4;
 
 export const STALE_TOOLTIP =
   "These are older bytes than the studio has. It will still present; the update is already on its way.";
-
-/** The download key of an item's current version. */
-export const downloadKeyOf = (item: ManifestItem) => `${item.itemId}:${item.currentVersionId}`;
 
 /** Whole percent of an entry; 0 while the total is unknown. */
 export function entryPercent(entry: DownloadEntry): number {
@@ -37,7 +34,9 @@ export function cornerNote(item: ManifestItem): string | null {
   return null;
 }
 
-function Flag({ row, entry }: { row: LibraryRow; entry: DownloadEntry | undefined }) {
+// Plain calls rather than components, and single strings as text: a card is
+// one of a thousand, and every element it holds is walked at each dispatch.
+function flag(row: LibraryRow, entry: DownloadEntry | undefined) {
   if (row.playability === "stale") {
     return (
       <span className="badge overlay" title={STALE_TOOLTIP}>
@@ -52,9 +51,13 @@ function Flag({ row, entry }: { row: LibraryRow; entry: DownloadEntry | undefine
       </span>
     );
   }
-  if (onItsWay(entry)) return <span className="badge overlay">{entryPercent(entry!)}%</span>;
+  if (onItsWay(entry)) return <span className="badge overlay">{`${entryPercent(entry!)}%`}</span>;
   return null;
 }
+
+// Made once: the same elements in every card.
+const PLUS = <Icon name="plus" size={16} />;
+const CHECK = <Icon name="check" size={16} />;
 
 export interface MediaCardProps {
   row: LibraryRow;
@@ -64,11 +67,7 @@ export interface MediaCardProps {
 export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardProps) {
   const { item } = row;
   const store = useAppStore();
-  const downloadKey = downloadKeyOf(item);
-  const coverKey = thumbnailKey(item);
-  const entry = useAppSelector((s) => s.downloads[downloadKey]);
-  const cover = useAppSelector((s) => s.thumbnails[coverKey]);
-  const queued = useAppSelector((s) => s.planned.includes(item.itemId));
+  const { entry, cover, queued } = useCardSlice(item);
   const note = cornerNote(item);
   const { crowdPleaser, dealCloser } = item.tags.signals;
   const showsCrowd = (crowdPleaser ?? 0) >= NOTABLE_SCORE;
@@ -84,7 +83,7 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
         aria-label={queued ? `Remove ${item.title} from your run of show` : `Add ${item.title} to your run of show`}
         onClick={() => store.presenter().togglePlanItem(item.itemId)}
       >
-        <Icon name={queued ? "check" : "plus"} size={16} />
+        {queued ? CHECK : PLUS}
       </button>
       <button
         type="button"
@@ -103,9 +102,7 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
             </div>
           )}
           {note ? <span className="mcard__pill">{note}</span> : null}
-          <span className="mcard__flag">
-            <Flag row={row} entry={entry} />
-          </span>
+          <span className="mcard__flag">{flag(row, entry)}</span>
           {onItsWay(entry) ? (
             <div className="progress overlay-bottom">
               <div style={{ width: `${entryPercent(entry!)}%` }} />
@@ -116,8 +113,7 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
           <div className="mcard__text">
             <div className="mcard__title">{item.title}</div>
             <div className="mcard__sub">
-              v{item.versionNo} · {formatBytes(item.payloadBytes)}
-              {item.updatedAt ? ` · ${formatRelative(item.updatedAt)}` : ""}
+              {`v${item.versionNo} · ${formatBytes(item.payloadBytes)}${item.updatedAt ? ` · ${formatRelative(item.updatedAt)}` : ""}`}
             </div>
           </div>
         </div>
@@ -125,12 +121,12 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
           <div className="mcard__meter">
             {showsCrowd ? (
               <span className="mcard__score" title="How reliably this lands with any room">
-                ★ Crowd pleaser {crowdPleaser}
+                {`★ Crowd pleaser ${crowdPleaser}`}
               </span>
             ) : null}
             {showsDeal ? (
               <span className="mcard__score" title="How often this moves a deal forward">
-                ★ Deal closer {dealCloser}
+                {`★ Deal closer ${dealCloser}`}
               </span>
             ) : null}
           </div>

@@ -211,15 +211,15 @@ describe("a grid card", () => {
     expect(document.querySelector(".mcard__score")).toBeNull();
   });
 
-  it("toggles the item in the run of show and opens it", () => {
+  it("toggles the item in the run of show and opens it", async () => {
     const { store, selected } = card(byId("a"), { planned: ["x"] });
     const add = screen.getByRole("button", { name: "Add Harbour lobby film to your run of show" });
     expect([add.getAttribute("aria-pressed"), add.getAttribute("title")]).toEqual(["false", "Add to your run of show"]);
-    fireEvent.click(add);
+    await act(async () => fireEvent.click(add));
     expect(store.getState().planned).toEqual(["x", "a"]);
     const queued = screen.getByRole("button", { name: "Remove Harbour lobby film from your run of show" });
     expect([queued.getAttribute("aria-pressed"), queued.className]).toEqual(["true", "mcard-add queued"]);
-    fireEvent.click(queued);
+    await act(async () => fireEvent.click(queued));
     expect(store.getState().planned).toEqual(["x"]);
     fireEvent.click(screen.getByRole("button", { name: "Harbour lobby film" }));
     expect(selected).toEqual(["a"]);

@@ -5,16 +5,16 @@ import { LibraryShell } from "../../../src/features/library/LibraryShell";
 import { library } from "../../state/libraryFixture";
 import { ADA, contextMocks, TestStore, WithContext } from "../context";
 
-// Each card asks for its cover key once per drawing, so counting the asks
-// per item counts the drawings of each card.
+// Each card reads its slice once per drawing, so counting the reads per
+// item counts the drawings of each card.
 const drawings = vi.hoisted(() => new Map<string, number>());
-vi.mock("../../../src/lib/covers", async (original) => {
-  const real = await original<typeof import("../../../src/lib/covers")>();
+vi.mock("../../../src/features/library/cardSlices", async (original) => {
+  const real = await original<typeof import("../../../src/features/library/cardSlices")>();
   return {
     ...real,
-    thumbnailKey: (item: ManifestItem) => {
+    useCardSlice: (item: ManifestItem) => {
       drawings.set(item.itemId, (drawings.get(item.itemId) ?? 0) + 1);
-      return real.thumbnailKey(item);
+      return real.useCardSlice(item);
     },
   };
 });
@@ -24,7 +24,7 @@ afterEach(() => {
 });
 
 describe("the grid under a running download", () => {
-  it("draws again only the card whose download moved", () => {
+  it("draws again only the card whose download moved", async () => {
     const store = new TestStore(
       library({
         user: { ...ADA, mustChangePassword: false },
@@ -39,8 +39,10 @@ describe("the grid under a running download", () => {
       </WithContext>,
     );
     const before = new Map(drawings);
-    act(() => store.dispatch({ type: "download-progress", key: "b:b-v1", phase: "downloading", bytesDone: 40, totalBytes: 100 }));
-    act(() => store.dispatch({ type: "notice", notice: "Something else happened" }));
+    await act(async () =>
+      store.dispatch({ type: "download-progress", key: "b:b-v1", phase: "downloading", bytesDone: 40, totalBytes: 100 }),
+    );
+    await act(async () => store.dispatch({ type: "notice", notice: "Something else happened" }));
     const drawnAgain = [...drawings].filter(([id, n]) => n !== before.get(id)).map(([id, n]) => [id, n - before.get(id)!]);
     expect(drawnAgain).toEqual([["b", 1]]);
     expect(document.querySelector('[aria-label="Arena night reveal"] .mcard__flag')!.textContent).toBe("40%");

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { LibraryShell } from "../../../src/features/library/LibraryShell";
 import type { AppState } from "../../../src/state/appState";
-import { CATALOGUE, library } from "../../state/libraryFixture";
+import { CATALOGUE, library, tagged } from "../../state/libraryFixture";
 import { manifest } from "../../state/catalogueFixtures";
 import { ADA, contextMocks, TestStore, WithContext } from "../context";
 
@@ -166,5 +166,44 @@ describe("the library shell", () => {
     expect(screen.getByRole("button", { name: "Show the menu" }).getAttribute("aria-expanded")).toBe("false");
     // A count of 0 shows no number.
     expect(rail("Run of show").querySelector(".count")).toBeNull();
+  });
+});
+
+describe("a large grid", () => {
+  it("draws a first screenful and more as the end of the grid comes within reach", () => {
+    const watched: Array<{ fire(): void; target: Element | null; live: boolean }> = [];
+    class FakeObserver {
+      entry: { fire(): void; target: Element | null; live: boolean } = { fire: () => undefined, target: null, live: true };
+      constructor(callback: (entries: Array<{ isIntersecting: boolean }>) => void) {
+        this.entry.fire = () => {
+          act(() => callback([{ isIntersecting: true }]));
+        };
+        watched.push(this.entry);
+      }
+      observe(target: Element) {
+        this.entry.target = target;
+      }
+      disconnect() {
+        this.entry.live = false;
+      }
+    }
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    try {
+      const many = Array.from({ length: 100 }, (_, n) => tagged(`i${String(n).padStart(3, "0")}`, { title: `Item ${n}` }));
+      showShell({ manifest: manifest(many) });
+      const cards = () => document.querySelectorAll(".mcard").length;
+      expect(cards()).toBe(48);
+      const live = () => watched.filter((w) => w.live);
+      expect(live()).toHaveLength(1);
+      expect(live()[0]!.target?.className).toBe("mediagrid__more");
+      live()[0]!.fire();
+      expect(cards()).toBe(96);
+      live()[0]!.fire();
+      expect(cards()).toBe(100);
+      expect(document.querySelector(".mediagrid__more")).toBeNull();
+      expect(live()).toHaveLength(0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
