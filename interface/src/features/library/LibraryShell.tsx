@@ -20,9 +20,9 @@ import {
 } from "../../state/libraryQueries";
 import { usePresenter } from "../../state/PresenterProvider";
 import { ChangePasswordDialog } from "../account/ChangePasswordDialog";
+import { StudioScreen, type StudioSectionId } from "../studio/StudioScreen";
 import { AppBar } from "./AppBar";
 import { ChipRow } from "./ChipRow";
-import { StudioScreen, type StudioSection } from "./coming";
 import { FilterPanel } from "./FilterPanel";
 import { GuidedPanel } from "./GuidedPanel";
 import { HomeScreen, type EmptyReason } from "./HomeScreen";
@@ -31,7 +31,7 @@ import { RunOfShowPanel } from "./RunOfShowPanel";
 import { UpdateNotice } from "./UpdateNotice";
 import { WatchScreen } from "./WatchScreen";
 
-export const STUDIO_SECTIONS: readonly StudioSection[] = ["studio:attention", "studio:library", "studio:team"];
+export const STUDIO_SECTIONS: readonly StudioSectionId[] = ["studio:attention", "studio:library", "studio:team"];
 
 const VIEW_LABELS: Readonly<Record<Exclude<LibraryView, "plan">, string>> = {
   all: "All work",
@@ -44,7 +44,7 @@ const NO_ROWS: readonly LibraryRow[] = [];
 const NO_CHIPS: readonly BrowseChip[] = [];
 
 const isLibraryView = (id: string): id is LibraryView => (LIBRARY_VIEWS as readonly string[]).includes(id);
-const isStudioSection = (id: string): id is StudioSection => (STUDIO_SECTIONS as readonly string[]).includes(id);
+const isStudioSection = (id: string): id is StudioSectionId => (STUDIO_SECTIONS as readonly string[]).includes(id);
 
 export function LibraryShell() {
   const { state, signOut } = usePresenter();
