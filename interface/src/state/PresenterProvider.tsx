@@ -18,6 +18,9 @@ import { PresentingController, presentingMembers, shortcutHandlers, type Present
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
+/** Deck covers; the PDF engine loads with the first one, not with the page. */
+const renderDeckCover = (url: string) => import("../lib/pdf").then((pdf) => pdf.renderDeckCover(url));
+
 /** The workspace's facet values (loading them stays inside the provider). */
 export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetValue">;
 
@@ -65,7 +68,8 @@ export interface PresenterProviderProps {
 
 export function PresenterProvider({ children, platform }: PresenterProviderProps) {
   const [session] = useState(
-    () => new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl() }),
+    () =>
+      new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl(), renderDeckCover }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
   const [presenting] = useState(() => new PresentingController(session));
