@@ -6,7 +6,7 @@ import { App } from "../../src/App";
 import { PresenterProvider, usePresenter } from "../../src/state/PresenterProvider";
 import { SECURE_KEYS } from "../../src/state/session";
 import { DEVICE, USER, deferred, fakeFetch, json, type Handler } from "../api/fakes";
-import { item, item as catalogueItem, manifest as catalogue, manualDownloads } from "../state/catalogueFixtures";
+import { item, manifest as catalogue, manualDownloads } from "../state/catalogueFixtures";
 import { fakePlatform, type FakePlatformOptions } from "../state/fakePlatform";
 
 const MANIFEST = { revision: 1, generatedAt: "", workspaceId: "w", contentHash: "h", items: [], removed: [] };
@@ -98,6 +98,25 @@ describe("the app root", () => {
     await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(2));
   });
 
+  it("keeps the library once it has opened, while a catalogue that grew is fetched behind it", async () => {
+    let current: CatalogManifest = MANIFEST;
+    const fetch = server({
+      "/api/sync/manifest": () => json(200, current),
+      "/api/artifacts/n1-p/download": () => json(200, { url: "http://media.test/n1-p" }),
+    });
+    const downloads = manualDownloads();
+    mount({ secure: SIGNED_IN, overrides: { downloadAndStore: downloads.downloadAndStore } });
+    await waitFor(() => expect(shown()).toBe("library"));
+    const reads = fetch.to("/api/sync/manifest").length;
+
+    // The studio publishes something new; the next re-read finds it missing on this laptop.
+    current = catalogue([item("n1")], { revision: 2 });
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(fetch.to("/api/sync/manifest").length).toBeGreaterThan(reads));
+    await waitFor(() => expect(downloads.started).toHaveLength(1));
+    expect(shown()).toBe("library");
+  });
+
   it("reads the workspace's facet values once the library opens, and stores a queued item", async () => {
     const added = { sectors: ["hospitality-tech"], serviceLines: [], regions: [] };
     const fetch = server({
@@ -114,25 +133,6 @@ describe("the app root", () => {
     await waitFor(() => expect(JSON.parse(fake.writes.at(-1)!).planned).toEqual(["d1"]));
     expect(screen.getByRole("button", { name: "Remove Draft reel from your run of show" })).toBeTruthy();
     expect(fetch.to("/api/facets")).toHaveLength(1);
-  });
-
-  it("keeps the library once it has opened, while a catalogue that grew is fetched behind it", async () => {
-    let current: CatalogManifest = MANIFEST;
-    const fetch = server({
-      "/api/sync/manifest": () => json(200, current),
-      "/api/artifacts/n1-p/download": () => json(200, { url: "http://media.test/n1-p" }),
-    });
-    const downloads = manualDownloads();
-    mount({ secure: SIGNED_IN, overrides: { downloadAndStore: downloads.downloadAndStore } });
-    await waitFor(() => expect(shown()).toBe("library"));
-    const reads = fetch.to("/api/sync/manifest").length;
-
-    // The studio publishes something new; the next re-read finds it missing on this laptop.
-    current = catalogue([catalogueItem("n1")], { revision: 2 });
-    await act(async () => window.dispatchEvent(new Event("focus")));
-    await waitFor(() => expect(fetch.to("/api/sync/manifest").length).toBeGreaterThan(reads));
-    await waitFor(() => expect(downloads.started).toHaveLength(1));
-    expect(shown()).toBe("library");
   });
 
   it("shows only the stage page in the stage window, whatever is stored", async () => {
