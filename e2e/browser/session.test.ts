@@ -182,12 +182,20 @@ describe("an account on an administrator-set password", () => {
     expect(requestsSince(mark)).toContain("/api/auth/login");
     expect(requestsSince(mark)).not.toContain("/api/sync/manifest");
 
+    // The catalogue cannot be read at first: no empty library, but the gate and a way to try again.
+    await page.route("**/api/sync/manifest", (route) =>
+      route.fulfill({ status: 503, contentType: "application/json", body: '{"error":"busy"}' }),
+    );
     await page.fill("#first-password-current", lena.password);
     await page.fill("#first-password-new", GOOD);
     await page.fill("#first-password-again", GOOD);
     await page.click("button[type=submit]");
+    await waitForScreen("gate");
+    await page.waitForSelector("text=could not be re-read");
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-catalogue-wait.png") });
+    await page.unroute("**/api/sync/manifest");
+    await page.click("button:has-text('Try again')");
     await waitForScreen("library");
-    expect(await page.textContent(".snackbar")).toContain("Password changed.");
     await vi.waitFor(() => expect(requestsSince(mark)).toContain("/api/sync/manifest"));
   });
 

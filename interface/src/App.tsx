@@ -4,6 +4,7 @@ import { Snackbar } from "./components/Snackbar";
 import { FirstPasswordScreen } from "./features/account/FirstPasswordScreen";
 import { LoginScreen } from "./features/account/LoginScreen";
 import { LibraryShell } from "./features/library/LibraryShell";
+import { CatalogueWait } from "./features/mirror/CatalogueWait";
 import { PresenterScreen } from "./features/present/placeholders";
 import { StageWindow } from "./features/present/StageWindow";
 import { SyncGate } from "./features/mirror/SyncGate";
@@ -11,7 +12,7 @@ import { selectMirrorProgress } from "./state/mirrorProgress";
 import { usePresenter } from "./state/PresenterProvider";
 
 export function App() {
-  const { state, platform, syncNow } = usePresenter();
+  const { state, platform, syncNow, dismissError, dismissNotice } = usePresenter();
   // Set once the library has opened: complete, or because the rep continued
   // without everything. The gate stands only at launch; a catalogue that grows
   // later (the studio's own upload, a focus re-read) is fetched behind the
@@ -32,6 +33,22 @@ export function App() {
   if (state.status === "signed-out") return <LoginScreen />;
   // Ahead of everything else: the server refuses this account all but the change.
   if (state.user?.mustChangePassword) return <FirstPasswordScreen />;
+  // Without a catalogue the progress counts as done; the library would open empty.
+  if (!state.manifest) {
+    return (
+      <CatalogueWait
+        error={state.error}
+        notice={state.notice}
+        running={state.sync.running}
+        onRetry={() => {
+          // What they said is about the read being tried again.
+          dismissError();
+          dismissNotice();
+          void syncNow();
+        }}
+      />
+    );
+  }
   const progress = selectMirrorProgress(state);
   // Only a catalogue that has arrived can be complete; without one there is nothing to judge.
   if (progress.done && state.manifest !== null && !pastGate) setPastGate(true);

@@ -85,6 +85,7 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
+  useEffect(() => session.keepDocumentOnClose(), [session]);
   useEffect(() => presenting.attach(), [presenting]);
   useEffect(() => {
     if (!__KELVOR_AUTOMATION__) return undefined;
@@ -98,11 +99,13 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   useEffect(() => (presentingActive ? presenting.runClock() : undefined), [presenting, presentingActive]);
 
   const ready = state.status === "ready";
-  useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
+  // Not for an account that must choose its password first: the server refuses it.
+  const reporting = ready && state.user?.mustChangePassword !== true;
+  useEffect(() => (reporting ? session.scheduleTelemetry() : undefined), [session, reporting]);
   // The workspace's facet values, read at each arrival at ready (main window only).
   useEffect(() => {
-    if (ready && !session.isStage) void facets.loadFacets();
-  }, [session, facets, ready]);
+    if (reporting && !session.isStage) void facets.loadFacets();
+  }, [session, facets, reporting]);
 
   const value = useMemo<PresenterContextValue>(
     () => ({
