@@ -126,7 +126,7 @@ describe("the studio in the desktop shell", () => {
       const notice = await d.step("wait for the upload to finish", () =>
         waitFor(
           "the upload's notice",
-          () => d.main.run(() => document.querySelector(".masterupload .notice")?.textContent ?? null),
+          () => d.main.run(() => document.querySelector(".itemeditor__notice")?.textContent ?? null),
           60_000,
           250,
         ),

@@ -17,8 +17,10 @@ const STATUS_TONES: Readonly<Record<ItemStatus, string>> = {
   archived: "danger",
 };
 
-export function StatusBadge({ status }: { status: ItemStatus }) {
-  return <span className={`badge ${STATUS_TONES[status] ?? "muted"}`}>{ITEM_STATUS_LABELS[status] ?? status}</span>;
+/** An item's status as a badge; over a cover it takes the overlay style so it reads on any picture. */
+export function StatusBadge({ status, overlay = false }: { status: ItemStatus; overlay?: boolean }) {
+  const tone = overlay ? "overlay" : (STATUS_TONES[status] ?? "muted");
+  return <span className={`badge ${tone}`}>{ITEM_STATUS_LABELS[status] ?? status}</span>;
 }
 
 export function CataloguePanel() {
@@ -169,7 +171,7 @@ function CatalogueCard({ row, cover, onOpen }: { row: StudioItem; cover: string 
           </div>
         )}
         <span className="mcard__flag">
-          <StatusBadge status={row.status} />
+          <StatusBadge status={row.status} overlay />
         </span>
       </div>
       <div className="mcard__row">

@@ -311,7 +311,7 @@ export function TeamPanel() {
                       ) : null}
                     </div>
                   </td>
-                  <td className="num">{formatRelative(person.lastLoginAt)}</td>
+                  <td className="team__seen">{formatRelative(person.lastLoginAt)}</td>
                   <td>
                     <div className="row team__actions">
                       <button
