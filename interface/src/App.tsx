@@ -50,8 +50,7 @@ export function App() {
     );
   }
   const progress = selectMirrorProgress(state);
-  // Only a catalogue that has arrived can be complete; without one there is nothing to judge.
-  if (progress.done && state.manifest !== null && !pastGate) setPastGate(true);
+  if (progress.done && !pastGate) setPastGate(true);
   if (!progress.done && !pastGate) {
     return (
       <SyncGate
