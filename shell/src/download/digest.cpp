@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_record.hpp"
 #include "download/error.hpp"
 
 namespace download {
@@ -163,20 +164,18 @@ std::string FileDigest::finish() {
   return state_->digest;
 }
 
-std::string sha256_hex(const nlohmann::json& payload) {
-  if (!payload.is_object() || !payload.contains("data"))
-    throw std::invalid_argument("missing field `data`");
-  const auto& data = payload["data"];
-  if (!data.is_array())
-    throw std::invalid_argument("invalid type for `data`: expected a sequence of bytes");
-  std::vector<uint8_t> bytes;
-  bytes.reserve(data.size());
+HashPayload HashPayload::from_json(const nlohmann::json& value) {
+  base::require_object(value, "a payload");
+  const auto& data = base::required_field(value, "data");
+  if (!data.is_array()) base::wrong_type("data", "a sequence of bytes");
+  HashPayload payload;
+  payload.data.reserve(data.size());
   for (const auto& v : data) {
     if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255)
       throw std::invalid_argument("invalid value in `data`: expected a byte from 0 to 255");
-    bytes.push_back(static_cast<uint8_t>(v.get<int64_t>()));
+    payload.data.push_back(static_cast<uint8_t>(v.get<int64_t>()));
   }
-  return sha256_bytes(bytes);
+  return payload;
 }
 
 }  // namespace download

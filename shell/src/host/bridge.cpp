@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "context/app_context.hpp"
 #include "host/bootstrap.hpp"
 #include "host/main_loop.hpp"
-#include "lib/app_context.hpp"
 
 namespace host {
 namespace {
@@ -302,7 +302,7 @@ void Bridge::receive(Page& page, JSCValue* value, WebKitScriptMessageReply* repl
   Json args = message.contains("args") ? message["args"] : Json::object();
 
   if (kind == "command") {
-    Call call{page.label, name, std::move(args), respond};
+    Call call{name, std::move(args), respond, page.label};
     if (!on_command_ || !on_command_(call))
       respond(Answer::failure(not_found_ ? not_found_(name) : "command " + name + " not found"));
   } else if (kind == "builtin") {
