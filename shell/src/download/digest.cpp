@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/json_record.hpp"
 #include "download/error.hpp"
 
@@ -33,14 +34,7 @@ struct Hasher {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char* DIGITS = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-      out += DIGITS[digest[i] >> 4];
-      out += DIGITS[digest[i] & 0xF];
-    }
-    return out;
+    return base::hex_lower({digest, len});
   }
 };
 

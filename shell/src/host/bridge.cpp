@@ -1,7 +1,6 @@
 #include "host/bridge.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "context/app_context.hpp"
 #include "host/bootstrap.hpp"
 #include "host/main_loop.hpp"
@@ -29,19 +29,13 @@ std::string dump(const Json& value) {
 }
 
 std::string fresh_secret() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  auto secret = base::random_hex(32);
+  if (!secret) {
     // Without randomness no page could be told from a forged one.
     std::fprintf(stderr, "no random source for the command bridge\n");
     std::abort();
   }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return *secret;
 }
 
 bool same_secret(const std::string& sent, const std::string& expected) {
