@@ -120,6 +120,23 @@ TEST(LocalState, UnusableDataFolderFailsWithTheDatabaseMessage) {
   }
 }
 
+// SQLite keeps its old journal without an error where it cannot switch; the
+// store must not open then. A database in memory and a temporary one are two
+// real cases of it; the start turns the failure into the database sentence.
+TEST(LocalState, ADatabaseThatKeepsAnotherJournalDoesNotOpen) {
+  for (const char* name : {":memory:", ""}) {
+    try {
+      store::Store::open(name);
+      ADD_FAILURE() << "opened \"" << name << "\"";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "the database did not switch to the write-ahead journal (it kept \"", 0),
+                0u)
+          << e.what();
+    }
+  }
+}
+
 TEST(LocalState, LocalDataFolderFollowsXdgThenHome) {
   const char* old_xdg = std::getenv("XDG_DATA_HOME");
   const char* old_home = std::getenv("HOME");
