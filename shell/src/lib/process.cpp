@@ -38,13 +38,15 @@ int run(std::string_view api_base_setting) {
   // The stored-media server listens before the first page is served, so its
   // origin is in every page's policy and its address in every bootstrap. It
   // serves files once the data folder is known. Without it the application
-  // still runs; only stored media cannot be shown.
+  // still runs; only stored media cannot be shown, and that is said here once
+  // rather than left to every video that fails to load.
   std::unique_ptr<host::MediaServer> media;
   try {
     media = std::make_unique<host::MediaServer>(std::string(app_context::PAGE_ORIGIN));
     app.context().origins.media = media->origin();
     command_host.bridge().set_media_base(media->base_url());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[presenter] stored media cannot be shown: %s\n", e.what());
   }
   app.on_window_event([&app](const std::string& label, host::WindowEvent event) {
     handle_window_event(app, label, event);
