@@ -44,10 +44,6 @@ int main(int argc, char** argv) {
     std::printf("0 %ld 0\n", peak_rss_kib());
     return 0;
   }
-  if (std::string(argv[2]) == "-") {
-    std::printf("0 %ld 0\n", peak_rss_kib());
-    return 0;
-  }
   uint64_t events = 0;
   auto start = std::chrono::steady_clock::now();
   try {
