@@ -52,7 +52,7 @@ app: interface
 	cmake --build $(BUILD) -j $(JOBS) --target kelvor-presenter catalogue-server
 
 automation:
-	cd interface && API_BASE_URL="$(AUTOMATION_API_BASE_URL)" npx vite build --logLevel warn \
+	cd interface && API_BASE_URL="$(AUTOMATION_API_BASE_URL)" KELVOR_AUTOMATION=1 npx vite build --logLevel warn \
 	  --outDir "$(abspath $(AUTOMATION_BUILD))/interface-dist" --emptyOutDir
 	cmake -S . -B $(AUTOMATION_BUILD) -DKELVOR_AUTOMATION=ON -DBUILD_TESTING=OFF \
 	  -DAPI_BASE_URL="$(AUTOMATION_API_BASE_URL)" \
