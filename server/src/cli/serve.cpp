@@ -94,7 +94,7 @@ int serve(const Args& args) {
       services.flush_touches();
       if (std::chrono::steady_clock::now() >= next_cleanup) {
         try {
-          services.catalogue->delete_expired_access_tokens(clock_util::now_iso());
+          services.accounts.delete_expired_access_tokens(clock_util::now_iso());
         } catch (const std::exception& e) {
           std::fprintf(stderr, "could not clean up expired tokens: %s\n", e.what());
         }
