@@ -50,6 +50,10 @@ int serve(const Args& args) {
   server.set_read_timeout(60, 0);
   server.set_write_timeout(60, 0);
   server.set_keep_alive_max_count(1000);
+  // A response goes out as head and body in separate writes: with Nagle's
+  // algorithm on, the body of every request on a kept-alive connection waits
+  // for the client's delayed acknowledgement (about 40 ms a request).
+  server.set_tcp_nodelay(true);
   app.install(server);
 
   int port = settings.listen_port;
