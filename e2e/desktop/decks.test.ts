@@ -1,5 +1,6 @@
 // Decks in the real shell: the covers the provider draws once the decks are
-// mirrored, a seeded deck in the viewer on the test page (page 1 drawn, page
+// mirrored (on the test page, read back pixel by pixel, and on the library's
+// cards), a seeded deck in the viewer on the test page (page 1 drawn, page
 // 99 showing the last page, a link annotation calling back with its address
 // and opening the linked player), and an outside page framed by the player:
 // sandboxed, still playing its video, and unable to reach a shell command.
@@ -12,7 +13,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { describe, expect } from "vitest";
-import { readManifest, type SeededAccount } from "../browser/mirrorConsole.js";
+import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
 import { decodePng, tally } from "./harness/png.js";
 import { waitFor } from "./harness/processes.js";
@@ -22,7 +23,10 @@ const run = promisify(execFile);
 const TEST_PAGE = "app://localhost/test-pages/deck.html";
 const LINKED_DECK = "Stadium experience proposal with video links";
 const REFUSAL = "the shell refused the call: it did not come from the application's own page";
-const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed pictures of the viewer and the player. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
+  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
+  : null;
 
 interface StateDocument {
   local: { versions: Record<string, { state: string }> };
@@ -58,12 +62,17 @@ function rectOf(page: BrowsingContext, selector: string) {
 
 /** Pixels of what the window shows inside `selector`. */
 async function shownIn(page: BrowsingContext, selector: string) {
+  // Two frames: what was drawn into the canvas has then reached the screen.
+  await page.run(async () => {
+    for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
+  });
   const rect = await rectOf(page, selector);
   if (!rect) throw new Error(`nothing matches ${selector}`);
   return tally(decodePng(await page.screenshot()), rect);
 }
 
 async function keepScreenshot(page: BrowsingContext, name: string) {
+  if (!SCREENSHOTS) return;
   await mkdir(SCREENSHOTS, { recursive: true });
   await page.run(async () => {
     for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
@@ -103,47 +112,63 @@ async function outsidePage(dir: string) {
   return {
     origin: `https://127.0.0.1:${(server.address() as AddressInfo).port}`,
     requests,
-    close: () => new Promise<void>((done) => server.close(() => done())),
+    close: () =>
+      new Promise<void>((done) => {
+        server.close(() => done());
+        server.closeAllConnections();
+      }),
   };
 }
 
-async function signInAndMirror(d: Desktop): Promise<{ decks: Array<{ itemId: string; title: string }>; state: StateDocument }> {
+/**
+ * Signs a rep in and waits for the library, which opens once everything is
+ * mirrored. The accounts come from the seed's file and everything else from
+ * the shell: a connection of this process to the catalogue server would be
+ * closed by the server first and hold its port for the next test.
+ */
+async function signInAndMirror(d: Desktop): Promise<StateDocument> {
   const seeded = JSON.parse(await readFile(join(d.server!.dataDir, "seed-accounts.json"), "utf8")) as {
     accounts: SeededAccount[];
   };
   const rep = seeded.accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
-  const manifest = await readManifest(d.server!.origin, rep);
-  const decks = manifest.items.filter((i) => i.kind === "deck").map((i) => ({ itemId: i.itemId, title: i.title }));
   await d.step("wait for the sign-in form", () =>
     waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null)),
   );
   await d.step("sign in as a rep", () => submitForm(d.main, { "login-email": rep.email, "login-password": rep.password }));
-  const state = await d.step("wait for every deck to be mirrored", () =>
+  await d.step("wait for the library, once everything is mirrored", () =>
     waitFor(
-      "every deck ready on this laptop",
-      async () => {
-        const text = (await d.main.run(() => window.__SHELL_BRIDGE__.invoke("state_read"))) as string | null;
-        if (!text) return null;
-        const doc = JSON.parse(text) as StateDocument;
-        return decks.every((deck) => doc.local.versions[deck.itemId]?.state === "ready" && doc.blobs[deck.itemId])
-          ? doc
-          : null;
-      },
+      "the library",
+      () => d.main.run(() => document.querySelector("[data-screen='library']") !== null || null),
       90_000,
       500,
     ),
   );
-  return { decks, state };
+  const text = (await d.main.run(() => window.__SHELL_BRIDGE__.invoke("state_read"))) as string;
+  return JSON.parse(text) as StateDocument;
 }
 
 describe("decks in the desktop shell", () => {
   desktopTest(
     "draws deck covers and pages, follows the asked page, opens links on the stage and frames an outside page in a sandbox",
     async (d) => {
-      const { decks, state } = await signInAndMirror(d);
-      expect(decks.length).toBeGreaterThan(1);
+      const state = await signInAndMirror(d);
 
       await d.step("open the covers on the test page", () => d.main.navigate(`${TEST_PAGE}?covers`));
+      const decks = await d.step("wait for the catalogue's decks on the test page", () =>
+        waitFor("the decks listed", () =>
+          d.main.run(() => {
+            const rows = [...document.querySelectorAll("li[data-item]")];
+            return rows.length > 0
+              ? rows.map((li) => ({ itemId: li.getAttribute("data-item")!, title: li.querySelector("span")!.textContent! }))
+              : null;
+          }),
+        ),
+      );
+      expect(decks.length).toBeGreaterThan(1);
+      for (const deck of decks) expect(state.local.versions[deck.itemId]?.state).toBe("ready");
+      // A cover is read back through an image bitmap once its picture has been
+      // decoded and a frame has passed: read at once, a picture can come out
+      // black. One read that is all white or black is read again.
       const covers = await d.step("wait for a drawn cover on every mirrored deck", () =>
         waitFor(
           "a drawn cover on every deck",
@@ -151,32 +176,55 @@ describe("decks in the desktop shell", () => {
             d.main.run(async (count: number) => {
               const images = [...document.querySelectorAll<HTMLImageElement>("li[data-item] img")];
               if (images.length < count) return null;
-              return Promise.all(
+              const read = await Promise.all(
                 images.map(async (img) => {
                   await img.decode();
+                  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));
+                  const bitmap = await createImageBitmap(img);
                   const canvas = document.createElement("canvas");
-                  canvas.width = img.naturalWidth;
-                  canvas.height = img.naturalHeight;
+                  canvas.width = bitmap.width;
+                  canvas.height = bitmap.height;
                   const g = canvas.getContext("2d")!;
-                  g.drawImage(img, 0, 0);
+                  g.drawImage(bitmap, 0, 0);
                   const px = g.getImageData(0, 0, canvas.width, canvas.height).data;
                   let plain = 0;
                   for (let i = 0; i < px.length; i += 4) {
                     const [r, gr, b] = [px[i]!, px[i + 1]!, px[i + 2]!];
                     if ((r > 245 && gr > 245 && b > 245) || (r < 10 && gr < 10 && b < 10)) plain += 1;
                   }
-                  return { src: img.src.slice(0, 5), width: img.naturalWidth, plainShare: plain / (px.length / 4) };
+                  return {
+                    title: img.closest("li")!.querySelector("span")!.textContent,
+                    src: img.src.slice(0, 5),
+                    width: bitmap.width,
+                    plainShare: plain / (px.length / 4),
+                  };
                 }),
               );
+              const plain = read.filter((cover) => cover.plainShare >= 0.9);
+              if (plain.length > 0) throw new Error(`covers all white or black: ${JSON.stringify(plain)}`);
+              return read;
             }, decks.length),
           60_000,
           500,
         ),
       );
-      for (const cover of covers) {
-        expect(cover).toMatchObject({ src: "blob:", width: 1280 });
-        expect(cover.plainShare).toBeLessThan(0.9);
-      }
+      for (const cover of covers) expect(cover).toMatchObject({ src: "blob:", width: 1280 });
+
+      await d.step("open the library again", () => d.main.navigate("app://localhost/index.html"));
+      await d.step("wait for the library's deck cards to show their drawn covers", () =>
+        waitFor(
+          "a drawn cover on every deck card",
+          () =>
+            d.main.run((titles: string[]) => {
+              const cards = [...document.querySelectorAll<HTMLElement>("button.mcard")];
+              return titles.every((title) =>
+                cards.some((c) => c.getAttribute("aria-label") === title && c.querySelector("img[src^='blob:']")),
+              ) || null;
+            }, decks.map((deck) => deck.title)),
+          60_000,
+          500,
+        ),
+      );
 
       const linked = decks.find((deck) => deck.title === LINKED_DECK)!;
       const handle = state.blobs[linked.itemId]!.handle;

@@ -1,5 +1,5 @@
-#include "lib/app_context.hpp"
-#include "lib/embedded_assets.hpp"
+#include "context/app_context.hpp"
+#include "context/embedded_assets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -67,11 +67,16 @@ TEST(AppContext, PermissionSet) {
     const char* command;
     bool allowed;
   } cases[] = {
-      {"event", "listen", true},           {"event", "emit", true},
-      {"global-shortcut", "register", true}, {"global-shortcut", "unregister_all", true},
-      {"global-shortcut", "is_registered", true}, {"global-shortcut", "register_all", false},
-      {"window", "set_fullscreen", true},  {"webview", "create_webview_window", true},
-      {"shell", "open", false},            {"fs", "read_file", false},
+      {"event", "listen", true},
+      {"event", "emit", true},
+      {"global-shortcut", "register", true},
+      {"global-shortcut", "unregister_all", true},
+      {"global-shortcut", "is_registered", true},
+      {"global-shortcut", "register_all", false},
+      {"window", "set_fullscreen", true},
+      {"webview", "create_webview_window", true},
+      {"shell", "open", false},
+      {"fs", "read_file", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(app_context::built_in_command_allowed(c.group, c.command), c.allowed)

@@ -161,18 +161,8 @@ export class NativePlatform implements Platform {
     signal?.addEventListener("abort", onAbort, { once: true });
     try {
       const outcome = await this.invoke<DownloadOutcome>("download_artifact", {
-        request: {
-          key,
-          itemId: req.itemId,
-          versionId: req.versionId,
-          artifactId: req.artifactId,
-          url: req.url,
-          thumbnailUrl: req.thumbnailUrl ?? null,
-          totalBytes: req.totalBytes,
-          checksumSha256: req.checksumSha256,
-          mime: req.mime,
-          filename: req.filename,
-        },
+        // The record as `DownloadRequest` spells it, with the key the shell needs.
+        request: { ...req, key, thumbnailUrl: req.thumbnailUrl ?? null },
       });
       return { blob: outcome.blob, thumbnailHandle: outcome.thumbnailHandle };
     } finally {

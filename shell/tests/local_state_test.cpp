@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,24 +9,14 @@
 #include <fstream>
 #include <string>
 
-#include "lib/startup.hpp"
+#include "lib/process.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvor-setup-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = testing_support::TempDir;
 
 // Reads one text value with a separate connection, as another program would.
 std::string query(const fs::path& db, const std::string& sql) {
@@ -44,23 +34,24 @@ std::string query(const fs::path& db, const std::string& sql) {
   return out;
 }
 
-TEST(Setup, FirstStartCreatesFolderDatabaseAndSchemaInWalMode) {
+TEST(LocalState, FirstStartCreatesFolderDatabaseAndSchemaInWalMode) {
   TempDir tmp;
   fs::path data = tmp.path() / "nested" / "vov.evadovozureve.dovoderad";
-  auto state = setup::open_local_state(data);
+  auto state = local_state::open(data);
   EXPECT_TRUE(fs::is_directory(data / "blobs"));
   EXPECT_EQ(state->blobs_dir, data / "blobs");
   fs::path db = data / "presenter.db";
   ASSERT_TRUE(fs::exists(db));
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
-                      "WHERE name IN ('blobs','blobs_item','app_state') ORDER BY name)"),
+  EXPECT_EQ(query(db,
+                  "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                  "WHERE name IN ('blobs','blobs_item','app_state') ORDER BY name)"),
             "app_state,blobs,blobs_item");
   EXPECT_EQ(query(db, "SELECT count(*) FROM app_state"), "0");
   EXPECT_EQ(state->store->read_state(), std::nullopt);
 }
 
-TEST(Setup, LaterStartKeepsRowsAndAnEarlierBlobsTable) {
+TEST(LocalState, LaterStartKeepsRowsAndAnEarlierBlobsTable) {
   TempDir tmp;
   fs::path data = tmp.path() / "app";
   fs::create_directories(data);
@@ -68,13 +59,14 @@ TEST(Setup, LaterStartKeepsRowsAndAnEarlierBlobsTable) {
     // A database left by an earlier build with a different blobs table.
     sqlite3* raw = nullptr;
     sqlite3_open((data / "presenter.db").c_str(), &raw);
-    sqlite3_exec(raw, "CREATE TABLE blobs (handle TEXT PRIMARY KEY, item_id TEXT, legacy INTEGER);"
-                      "INSERT INTO blobs VALUES ('h', 'i', 7);",
+    sqlite3_exec(raw,
+                 "CREATE TABLE blobs (handle TEXT PRIMARY KEY, item_id TEXT, legacy INTEGER);"
+                 "INSERT INTO blobs VALUES ('h', 'i', 7);",
                  nullptr, nullptr, nullptr);
     sqlite3_close(raw);
   }
-  setup::open_local_state(data)->store->write_state("{\"version\":1}");
-  auto again = setup::open_local_state(data);
+  local_state::open(data)->store->write_state("{\"version\":1}");
+  auto again = local_state::open(data);
   EXPECT_EQ(again->store->read_state(), "{\"version\":1}");
   fs::path db = data / "presenter.db";
   EXPECT_EQ(query(db, "SELECT legacy FROM blobs"), "7");
@@ -82,9 +74,9 @@ TEST(Setup, LaterStartKeepsRowsAndAnEarlierBlobsTable) {
             std::string::npos);
 }
 
-TEST(Setup, StateDocumentIsOneRowAndRefusesOtherIds) {
+TEST(LocalState, StateDocumentIsOneRowAndRefusesOtherIds) {
   TempDir tmp;
-  auto state = setup::open_local_state(tmp.path());
+  auto state = local_state::open(tmp.path());
   state->store->write_state("");
   EXPECT_EQ(state->store->read_state(), "");  // empty text, not "no document"
   state->store->write_state("{}");
@@ -98,41 +90,59 @@ TEST(Setup, StateDocumentIsOneRowAndRefusesOtherIds) {
                store::StoreError);
 }
 
-TEST(Setup, BlobsExistingAsAFileDoesNotStopTheStart) {
+TEST(LocalState, BlobsExistingAsAFileDoesNotStopTheStart) {
   TempDir tmp;
   std::ofstream(tmp.path() / "blobs") << "not a folder";
-  EXPECT_NO_THROW(setup::open_local_state(tmp.path()));
+  EXPECT_NO_THROW(local_state::open(tmp.path()));
 }
 
-TEST(Setup, UnusableDataFolderFailsWithTheDatabaseMessage) {
+TEST(LocalState, UnusableDataFolderFailsWithTheDatabaseMessage) {
   TempDir tmp;
   // A regular file where the data folder's parent should be: nothing can be
   // created below it, whoever runs the test.
   std::ofstream(tmp.path() / "file") << "x";
   try {
-    setup::open_local_state(tmp.path() / "file" / "app");
+    local_state::open(tmp.path() / "file" / "app");
     FAIL() << "expected a start error";
-  } catch (const setup::StartError& e) {
+  } catch (const local_state::StartError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("could not open the local presenter database: ", 0), 0u)
         << e.what();
   }
 }
 
-TEST(Setup, LocalDataFolderFollowsXdgThenHome) {
+// SQLite keeps its old journal without an error where it cannot switch; the
+// store must not open then. A database in memory and a temporary one are two
+// real cases of it; the start turns the failure into the database sentence.
+TEST(LocalState, ADatabaseThatKeepsAnotherJournalDoesNotOpen) {
+  for (const char* name : {":memory:", ""}) {
+    try {
+      store::Store::open(name);
+      ADD_FAILURE() << "opened \"" << name << "\"";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "the database did not switch to the write-ahead journal (it kept \"", 0),
+                0u)
+          << e.what();
+    }
+  }
+}
+
+TEST(LocalState, LocalDataFolderFollowsXdgThenHome) {
   const char* old_xdg = std::getenv("XDG_DATA_HOME");
   const char* old_home = std::getenv("HOME");
   std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
 
   setenv("XDG_DATA_HOME", "/x/data", 1);
-  EXPECT_EQ(setup::local_data_dir(), fs::path("/x/data/vov.evadovozureve.dovoderad"));
+  EXPECT_EQ(local_state::data_dir(), fs::path("/x/data/vov.evadovozureve.dovoderad"));
   unsetenv("XDG_DATA_HOME");
   setenv("HOME", "/home/rep", 1);
-  EXPECT_EQ(setup::local_data_dir(), fs::path("/home/rep/.local/share/vov.evadovozureve.dovoderad"));
+  EXPECT_EQ(local_state::data_dir(),
+            fs::path("/home/rep/.local/share/vov.evadovozureve.dovoderad"));
   unsetenv("HOME");
   try {
-    setup::local_data_dir();
+    local_state::data_dir();
     ADD_FAILURE() << "expected a start error";
-  } catch (const setup::StartError& e) {
+  } catch (const local_state::StartError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("the OS must provide a local data directory", 0), 0u);
   }
 
@@ -147,13 +157,13 @@ TEST(WindowRule, OnlyTheDestructionOfExactlyMainEndsTheApplication) {
     WindowEvent event;
     bool ends;
   } cases[] = {
-      {"main", WindowEvent::Destroyed, true},     {"main", WindowEvent::CloseRequested, false},
-      {"main", WindowEvent::Focused, false},      {"stage", WindowEvent::Destroyed, false},
-      {"Main", WindowEvent::Destroyed, false},    {"main2", WindowEvent::Destroyed, false},
+      {"main", WindowEvent::Destroyed, true},  {"main", WindowEvent::CloseRequested, false},
+      {"main", WindowEvent::Focused, false},   {"stage", WindowEvent::Destroyed, false},
+      {"Main", WindowEvent::Destroyed, false}, {"main2", WindowEvent::Destroyed, false},
       {"mai", WindowEvent::Destroyed, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(startup::ends_application(c.label, c.event), c.ends) << c.label;
+    EXPECT_EQ(process::ends_application(c.label, c.event), c.ends) << c.label;
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ class AssetProvider {
  public:
   // The decompressed bytes under the key, or nothing.
   std::optional<std::string> get(std::string_view path) const;
-  void for_each(const std::function<void(std::string_view path, const std::string& bytes)>& fn) const;
+  void for_each(
+      const std::function<void(std::string_view path, const std::string& bytes)>& fn) const;
   // The embedded scripts' hash sources followed by the page's own inline-script
   // digests (none for /index.html); nothing for a page that is not embedded.
   std::optional<std::vector<std::string>> script_digests(std::string_view page) const;

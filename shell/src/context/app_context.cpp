@@ -1,4 +1,4 @@
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 
 #include <brotli/decode.h>
 
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "lib/embedded_assets.hpp"
+#include "context/embedded_assets.hpp"
 
 namespace app_context {
 namespace {
@@ -31,16 +31,34 @@ struct Group {
 const std::vector<Group>& permission_set() {
   static const std::vector<Group> groups = {
       {"app",
-       {"name", "version", "identifier", "bundle_type", "shell_version", "supports_multiple_windows",
-        "register_listener", "remove_listener"},
+       {"name", "version", "identifier", "bundle_type", "shell_version",
+        "supports_multiple_windows", "register_listener", "remove_listener"},
        {}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}, {"emit", "listen"}},
       {"image", {"new", "from_bytes", "from_path", "rgba", "size"}, {}},
       {"menu",
-       {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-        "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text",
-        "is_enabled", "set_enabled", "set_accelerator", "set_as_windows_menu",
-        "set_as_help_menu", "is_checked", "set_checked", "set_icon"},
+       {"new",
+        "append",
+        "prepend",
+        "insert",
+        "remove",
+        "remove_at",
+        "items",
+        "get",
+        "popup",
+        "create_default",
+        "set_as_app_menu",
+        "set_as_window_menu",
+        "text",
+        "set_text",
+        "is_enabled",
+        "set_enabled",
+        "set_accelerator",
+        "set_as_windows_menu",
+        "set_as_help_menu",
+        "is_checked",
+        "set_checked",
+        "set_icon"},
        {}},
       {"path",
        {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
@@ -56,13 +74,20 @@ const std::vector<Group>& permission_set() {
        {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"},
        {"create_webview_window"}},
       {"window",
-       {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-        "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-        "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-        "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor",
-        "monitor_from_point", "available_monitors", "cursor_position", "theme",
-        "is_always_on_top", "is_visible_on_all_workspaces", "activity_state",
-        "internal_toggle_maximize"},
+       {"get_all_windows",    "scale_factor",
+        "inner_position",     "outer_position",
+        "inner_size",         "outer_size",
+        "is_fullscreen",      "is_minimized",
+        "is_maximized",       "is_focused",
+        "is_decorated",       "is_resizable",
+        "is_maximizable",     "is_minimizable",
+        "is_closable",        "is_visible",
+        "is_enabled",         "title",
+        "current_monitor",    "primary_monitor",
+        "monitor_from_point", "available_monitors",
+        "cursor_position",    "theme",
+        "is_always_on_top",   "is_visible_on_all_workspaces",
+        "activity_state",     "internal_toggle_maximize"},
        {"close", "hide", "show", "set_fullscreen", "is_fullscreen"}},
       {"global-shortcut", {}, {"is_registered", "register", "unregister", "unregister_all"}},
   };
@@ -127,8 +152,8 @@ std::string content_security_policy(const PolicyOrigins& origins,
       join("script-src", scripts),
       join("frame-src", {"'self'", "https:", "https://www.youtube.com", "https://player.vimeo.com",
                          "https://drive.google.com"}),
-      join("connect-src", {"'self'", "ipc:", "http://ipc.localhost", "asset:", origins.media,
-                           origins.catalogue}),
+      join("connect-src",
+           {"'self'", "ipc:", "http://ipc.localhost", "asset:", origins.media, origins.catalogue}),
   };
   std::string policy;
   for (const auto& d : directives) policy += (policy.empty() ? "" : "; ") + d;
@@ -157,7 +182,8 @@ std::optional<std::string> AssetProvider::get(std::string_view path) const {
     std::string out(f.size, '\0');
     size_t out_size = out.size();
     if (BrotliDecoderDecompress(f.brotli_size, f.brotli, &out_size,
-                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+                                reinterpret_cast<uint8_t*>(out.data())) !=
+        BROTLI_DECODER_RESULT_SUCCESS)
       return std::nullopt;
     out.resize(out_size);
     return out;
@@ -173,7 +199,8 @@ void AssetProvider::for_each(
 
 std::optional<std::vector<std::string>> AssetProvider::script_digests(std::string_view page) const {
   bool embedded_page = false;
-  for (size_t i = 0; i < embedded::FILE_COUNT; ++i) embedded_page |= page == embedded::FILES[i].path;
+  for (size_t i = 0; i < embedded::FILE_COUNT; ++i)
+    embedded_page |= page == embedded::FILES[i].path;
   if (!embedded_page) return std::nullopt;
   std::vector<std::string> out(embedded::SCRIPT_HASHES,
                                embedded::SCRIPT_HASHES + embedded::SCRIPT_HASH_COUNT);
@@ -182,7 +209,8 @@ std::optional<std::vector<std::string>> AssetProvider::script_digests(std::strin
 }
 
 std::string Context::policy_for_page(std::string_view page) const {
-  return content_security_policy(origins, assets.script_digests(page).value_or(std::vector<std::string>{}));
+  return content_security_policy(origins,
+                                 assets.script_digests(page).value_or(std::vector<std::string>{}));
 }
 
 Context build(std::string_view api_base_setting, std::string_view version) {

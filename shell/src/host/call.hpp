@@ -1,5 +1,6 @@
 #pragma once
-// One answer to a page's call: a JSON value, or one error sentence.
+// One application command from a page, and its one answer: a JSON value, or
+// one error sentence. The bridge makes the call; the command registry answers it.
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,5 +20,12 @@ struct Answer {
 // Answers the page that sent a call. May be called from any thread; only the
 // first call counts.
 using Respond = std::function<void(Answer)>;
+
+struct Call {
+  std::string name;
+  nlohmann::json args;  // the command's keyed arguments
+  Respond respond;
+  std::string window = {};  // the label of the sending window
+};
 
 }  // namespace host

@@ -1,23 +1,24 @@
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 
-namespace setup {
+namespace local_state {
 
-std::filesystem::path local_data_dir() {
+std::filesystem::path data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg == '/') return std::filesystem::path(xdg) / app_context::IDENTIFIER;
   const char* home = std::getenv("HOME");
   if (home && *home == '/')
     return std::filesystem::path(home) / ".local" / "share" / app_context::IDENTIFIER;
-  throw StartError("the OS must provide a local data directory: neither XDG_DATA_HOME nor HOME is an absolute path");
+  throw StartError(
+      "the OS must provide a local data directory: neither XDG_DATA_HOME nor HOME is an absolute "
+      "path");
 }
 
-std::unique_ptr<shell::ShellState> open_local_state(const std::filesystem::path& data_dir) {
+std::unique_ptr<shell::ShellState> open(const std::filesystem::path& data_dir) {
   std::error_code ignored;
   // A folder that cannot be made shows itself when the database or a download fails.
   std::filesystem::create_directories(data_dir / "blobs", ignored);
@@ -32,10 +33,4 @@ std::unique_ptr<shell::ShellState> open_local_state(const std::filesystem::path&
   return state;
 }
 
-void fail_start(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
-}  // namespace setup
+}  // namespace local_state
