@@ -1,4 +1,10 @@
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
+
+// The end-to-end tests' own pages go only into the interface build of the
+// automation shell, never into a release.
+const testPages = process.env.KELVOR_TEST_PAGES === "1";
+const page = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
 // The catalogue server's address is fixed at build time; empty means the
 // development server on this machine.
@@ -13,6 +19,9 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     sourcemap: true,
+    rollupOptions: testPages
+      ? { input: { main: page("./index.html"), deck: page("./test-pages/deck.html") } }
+      : undefined,
   },
   server: { port: 5273, strictPort: true },
   test: {

@@ -60,6 +60,8 @@ export interface DesktopOptions {
   server?: boolean;
   /** Where failure artifacts go (default build/e2e-artifacts). */
   artifacts?: string;
+  /** Further WebDriver capabilities for the session (acceptInsecureCerts for a loopback https page). */
+  capabilities?: Record<string, unknown>;
 }
 
 export interface CatalogueServer {
@@ -414,6 +416,7 @@ export class Desktop {
   shellCapabilities(): Record<string, unknown> {
     const files = join(this.tmp, "shell");
     return {
+      ...this.options.capabilities,
       "webkitgtk:browserOptions": {
         binary: PATHS.runShell,
         args: [

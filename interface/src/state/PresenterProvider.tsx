@@ -15,6 +15,9 @@ import { PresentingController, presentingMembers, shortcutHandlers, type Present
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
+/** Deck covers; the PDF engine loads with the first one, not with the page. */
+const renderDeckCover = (url: string) => import("../lib/pdf").then((pdf) => pdf.renderDeckCover(url));
+
 /** What every screen receives from the provider root (presenting: `PresentingMembers`). */
 export interface PresenterContextValue extends PresentingMembers {
   state: AppState;
@@ -56,7 +59,8 @@ export interface PresenterProviderProps {
 
 export function PresenterProvider({ children, platform }: PresenterProviderProps) {
   const [session] = useState(
-    () => new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl() }),
+    () =>
+      new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl(), renderDeckCover }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
   const [presenting] = useState(() => new PresentingController(session));

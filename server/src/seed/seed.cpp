@@ -805,6 +805,24 @@ int seed_enlarge(const Args& args) {
   return 0;
 }
 
+// Benchmark aid: a large deck written to a file of its own, outside any catalogue.
+int seed_deck(const Args& args) {
+  const std::string out = args.get("out");
+  if (out.empty()) {
+    std::fputs("catalogue-server: seed deck needs --out FILE\n", stderr);
+    return 2;
+  }
+  const int pages = std::stoi(args.get("pages", "300"));
+  const long mb = std::stol(args.get("mb", "100"));
+  if (pages < 1 || mb < 0) {
+    std::fputs("catalogue-server: seed deck needs at least one page and a size\n", stderr);
+    return 2;
+  }
+  const auto size = seed_media::make_heavy_deck(out, pages, static_cast<std::uintmax_t>(mb) << 20);
+  std::printf("deck %s: %d pages, %ju bytes\n", out.c_str(), pages, size);
+  return 0;
+}
+
 }  // namespace
 
 int seed(const Args& args) {
@@ -814,6 +832,7 @@ int seed(const Args& args) {
   if (step == "purge") return seed_purge(args);
   if (step == "break") return seed_break(args);
   if (step == "enlarge") return seed_enlarge(args);
+  if (step == "deck") return seed_deck(args);
   std::fprintf(stderr, "catalogue-server: unknown seed step %s\n", step.c_str());
   return 2;
 }

@@ -1,0 +1,310 @@
+// Decks in the real shell: the covers the provider draws once the decks are
+// mirrored, a seeded deck in the viewer on the test page (page 1 drawn, page
+// 99 showing the last page, a link annotation calling back with its address
+// and opening the linked player), and an outside page framed by the player:
+// sandboxed, still playing its video, and unable to reach a shell command.
+import { execFile } from "node:child_process";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { createServer } from "node:https";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { describe, expect } from "vitest";
+import { readManifest, type SeededAccount } from "../browser/mirrorConsole.js";
+import { desktopTest, type Desktop } from "./harness/desktop.js";
+import { decodePng, tally } from "./harness/png.js";
+import { waitFor } from "./harness/processes.js";
+import type { BrowsingContext } from "./harness/webdriver.js";
+
+const run = promisify(execFile);
+const TEST_PAGE = "app://localhost/test-pages/deck.html";
+const LINKED_DECK = "Stadium experience proposal with video links";
+const REFUSAL = "the shell refused the call: it did not come from the application's own page";
+const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
+
+interface StateDocument {
+  local: { versions: Record<string, { state: string }> };
+  blobs: Record<string, { handle: string }>;
+}
+
+function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
+  return page.run((fields: Record<string, string>) => {
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    let form: HTMLFormElement | null = null;
+    for (const [id, value] of Object.entries(fields)) {
+      const input = document.getElementById(id) as HTMLInputElement;
+      setValue.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      form = input.form;
+    }
+    form!.requestSubmit();
+  }, values);
+}
+
+/** The rectangle of `selector` in the viewport's pixels, or null. */
+function rectOf(page: BrowsingContext, selector: string) {
+  return page.run((s: string) => {
+    const el = document.querySelector(s);
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    const k = window.devicePixelRatio || 1;
+    const top = Math.max(0, r.top);
+    const bottom = Math.min(window.innerHeight, r.bottom);
+    return { x: r.left * k, y: top * k, width: r.width * k, height: Math.max(0, bottom - top) * k, top: r.top };
+  }, selector);
+}
+
+/** Pixels of what the window shows inside `selector`. */
+async function shownIn(page: BrowsingContext, selector: string) {
+  const rect = await rectOf(page, selector);
+  if (!rect) throw new Error(`nothing matches ${selector}`);
+  return tally(decodePng(await page.screenshot()), rect);
+}
+
+async function keepScreenshot(page: BrowsingContext, name: string) {
+  await mkdir(SCREENSHOTS, { recursive: true });
+  await page.run(async () => {
+    for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
+  });
+  await writeFile(join(SCREENSHOTS, name), await page.screenshot());
+}
+
+/** An https page on loopback (self-signed) that plays a video and reports what its script could do. */
+async function outsidePage(dir: string) {
+  await run("openssl", [
+    "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem"),
+  ]);
+  await run("ffmpeg", [
+    "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30",
+    "-c:v", "libvpx", "-b:v", "400k", "-an", join(dir, "reel.webm"),
+  ], { timeout: 120_000 });
+  const video = await readFile(join(dir, "reel.webm"));
+  const page = `<!doctype html><html><body style="margin:0;background:#123">
+<video id="reel" src="/reel.webm" autoplay muted loop playsinline style="width:100%;height:100%"></video>
+<script>window.ranScript = true;</script></body></html>`;
+  const requests: string[] = [];
+  const server = createServer(
+    { key: await readFile(join(dir, "key.pem")), cert: await readFile(join(dir, "cert.pem")) },
+    (req, res) => {
+      requests.push(req.url ?? "");
+      if (req.url === "/reel.webm") {
+        res.writeHead(200, { "content-type": "video/webm", "content-length": video.length });
+        res.end(video);
+      } else {
+        res.writeHead(200, { "content-type": "text/html" });
+        res.end(page);
+      }
+    },
+  );
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  return {
+    origin: `https://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    requests,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  };
+}
+
+async function signInAndMirror(d: Desktop): Promise<{ decks: Array<{ itemId: string; title: string }>; state: StateDocument }> {
+  const seeded = JSON.parse(await readFile(join(d.server!.dataDir, "seed-accounts.json"), "utf8")) as {
+    accounts: SeededAccount[];
+  };
+  const rep = seeded.accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
+  const manifest = await readManifest(d.server!.origin, rep);
+  const decks = manifest.items.filter((i) => i.kind === "deck").map((i) => ({ itemId: i.itemId, title: i.title }));
+  await d.step("wait for the sign-in form", () =>
+    waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null)),
+  );
+  await d.step("sign in as a rep", () => submitForm(d.main, { "login-email": rep.email, "login-password": rep.password }));
+  const state = await d.step("wait for every deck to be mirrored", () =>
+    waitFor(
+      "every deck ready on this laptop",
+      async () => {
+        const text = (await d.main.run(() => window.__SHELL_BRIDGE__.invoke("state_read"))) as string | null;
+        if (!text) return null;
+        const doc = JSON.parse(text) as StateDocument;
+        return decks.every((deck) => doc.local.versions[deck.itemId]?.state === "ready" && doc.blobs[deck.itemId])
+          ? doc
+          : null;
+      },
+      90_000,
+      500,
+    ),
+  );
+  return { decks, state };
+}
+
+describe("decks in the desktop shell", () => {
+  desktopTest(
+    "draws deck covers and pages, follows the asked page, opens links on the stage and frames an outside page in a sandbox",
+    async (d) => {
+      const { decks, state } = await signInAndMirror(d);
+      expect(decks.length).toBeGreaterThan(1);
+
+      await d.step("open the covers on the test page", () => d.main.navigate(`${TEST_PAGE}?covers`));
+      const covers = await d.step("wait for a drawn cover on every mirrored deck", () =>
+        waitFor(
+          "a drawn cover on every deck",
+          () =>
+            d.main.run(async (count: number) => {
+              const images = [...document.querySelectorAll<HTMLImageElement>("li[data-item] img")];
+              if (images.length < count) return null;
+              return Promise.all(
+                images.map(async (img) => {
+                  await img.decode();
+                  const canvas = document.createElement("canvas");
+                  canvas.width = img.naturalWidth;
+                  canvas.height = img.naturalHeight;
+                  const g = canvas.getContext("2d")!;
+                  g.drawImage(img, 0, 0);
+                  const px = g.getImageData(0, 0, canvas.width, canvas.height).data;
+                  let plain = 0;
+                  for (let i = 0; i < px.length; i += 4) {
+                    const [r, gr, b] = [px[i]!, px[i + 1]!, px[i + 2]!];
+                    if ((r > 245 && gr > 245 && b > 245) || (r < 10 && gr < 10 && b < 10)) plain += 1;
+                  }
+                  return { src: img.src.slice(0, 5), width: img.naturalWidth, plainShare: plain / (px.length / 4) };
+                }),
+              );
+            }, decks.length),
+          60_000,
+          500,
+        ),
+      );
+      for (const cover of covers) {
+        expect(cover).toMatchObject({ src: "blob:", width: 1280 });
+        expect(cover.plainShare).toBeLessThan(0.9);
+      }
+
+      const linked = decks.find((deck) => deck.title === LINKED_DECK)!;
+      const handle = state.blobs[linked.itemId]!.handle;
+      await d.step("open the linked deck in the viewer", () =>
+        d.main.navigate(`${TEST_PAGE}?handle=${encodeURIComponent(handle)}&page=1`),
+      );
+      await d.step("wait for page 1 to be drawn", () =>
+        waitFor("page 1 drawn", () => d.main.run(() => document.querySelector("[data-page='1'] canvas[data-drawn-width]") !== null)),
+      );
+      expect(await d.main.run(() => window.__deckProbe.loaded)).toEqual([8]);
+      const first = await d.step("read page 1 from a screenshot", () => shownIn(d.main, "[data-page='1']"));
+      expect(first.other / first.total).toBeGreaterThan(0.5);
+      await d.step("keep a picture of the viewer", () => keepScreenshot(d.main, "desktop-deck-viewer.png"));
+
+      await d.step("ask for page 99", () => d.main.run(() => window.__deckProbe.setPage(99)));
+      await d.step("wait for the last page at the top of the view", () =>
+        waitFor("page 8 shown and drawn", async () => {
+          const top = (await rectOf(d.main, "[data-page='8']"))?.top;
+          const drawn = await d.main.run(() => document.querySelector("[data-page='8'] canvas[data-drawn-width]") !== null);
+          return drawn && top !== undefined && Math.abs(top) < 2 ? true : null;
+        }),
+      );
+      expect((await d.main.run(() => window.__deckProbe.pages)).at(-1)).toBe(8);
+      const last = await shownIn(d.main, "[data-page='8']");
+      expect(last.other / last.total).toBeGreaterThan(0.5);
+
+      await d.step("go to page 2, which links a film on YouTube", () => d.main.run(() => window.__deckProbe.setPage(2)));
+      await d.step("wait for the link area", () =>
+        waitFor("the link area on page 2", () =>
+          d.main.run(() => document.querySelector("[data-page='2'] button[aria-label='Open YouTube link']") !== null),
+        ),
+      );
+      await d.step("click the link area", () => d.main.click("[data-page='2'] button[aria-label='Open YouTube link']"));
+      expect(await d.main.run(() => window.__deckProbe.links)).toEqual(["https://www.youtube.com/watch?v=aqz-KE-bpKQ"]);
+      const player = await d.main.run(() => {
+        const frame = document.querySelector<HTMLIFrameElement>(".stage-player iframe");
+        return { title: frame?.title, src: frame?.getAttribute("src"), sandbox: frame?.getAttribute("sandbox") ?? null };
+      });
+      expect(player).toEqual({
+        title: "YouTube player",
+        src: "https://www.youtube.com/embed/aqz-KE-bpKQ?autoplay=1&rel=0&modestbranding=1",
+        sandbox: null,
+      });
+      await d.step("go back to the deck", () => d.main.click(".stage-player__bar button:last-child"));
+      expect(await d.main.run(() => document.querySelector(".stage-player") === null)).toBe(true);
+
+      const dir = await mkdtemp(join(tmpdir(), "kelvor-outside-"));
+      const outside = await d.step("serve an outside page over https", () => outsidePage(dir));
+      try {
+        await d.step("open the outside page in the player", () =>
+          d.main.navigate(`${TEST_PAGE}?player=${encodeURIComponent(`${outside.origin}/reel`)}`),
+        );
+        const sandbox = await d.main.run(() => document.querySelector(".stage-player iframe")?.getAttribute("sandbox"));
+        expect(sandbox).toBe("allow-scripts allow-same-origin allow-presentation allow-popups");
+        const playing = await d.step("wait for the framed video to play", () =>
+          waitFor(
+            "the framed page's video playing",
+            () =>
+              d.main.inFrame(".stage-player iframe", () => {
+                const video = document.getElementById("reel") as HTMLVideoElement | null;
+                return video && video.currentTime > 1 && !video.paused
+                  ? { ran: (window as unknown as { ranScript?: boolean }).ranScript === true, time: video.currentTime }
+                  : null;
+              }),
+            30_000,
+            500,
+          ),
+        );
+        expect(playing.ran).toBe(true);
+        await d.step("keep a picture of the player", () => keepScreenshot(d.main, "desktop-stage-player.png"));
+
+        const tried = await d.step("try every way to a command from the framed page", () =>
+          d.main.inFrame(".stage-player iframe", async (refusal: string) => {
+            const out: Record<string, unknown> = { origin: window.origin, hasBridge: "__SHELL_BRIDGE__" in window };
+            try {
+              out.parentBridge = typeof (parent as unknown as Window).__SHELL_BRIDGE__;
+            } catch {
+              out.parentBridge = "blocked";
+            }
+            try {
+              (top as Window).location.href = `${window.origin}/elsewhere`;
+              out.topNavigation = "allowed";
+            } catch {
+              out.topNavigation = "blocked";
+            }
+            const channel = (window as unknown as {
+              webkit?: { messageHandlers?: Record<string, { postMessage(m: string): Promise<unknown> }> };
+            }).webkit?.messageHandlers?.kelvorBridge;
+            out.hasChannel = !!channel;
+            if (channel) {
+              const attempt = (message: Record<string, unknown>) =>
+                channel.postMessage(JSON.stringify(message)).then(
+                  (reply) => {
+                    const r = reply as { ok?: boolean; error?: string };
+                    return r && r.ok === false && r.error === refusal ? "refused" : JSON.stringify(reply);
+                  },
+                  (e) => `rejected: ${String(e)}`,
+                );
+              out.write = await attempt({ kind: "command", name: "state_write", args: { json: "from the frame" } });
+              out.guessed = await attempt({
+                kind: "command",
+                name: "state_write",
+                args: { json: "from the frame" },
+                secret: "0".repeat(64),
+              });
+            }
+            return out;
+          }, REFUSAL),
+        );
+        // The frame reaches the shell's message channel, as every frame does, and is refused there.
+        expect(tried).toEqual({
+          origin: outside.origin,
+          hasBridge: false,
+          parentBridge: "blocked",
+          topNavigation: "blocked",
+          hasChannel: true,
+          write: "refused",
+          guessed: "refused",
+        });
+        expect(await d.main.url()).toContain(TEST_PAGE);
+        expect(outside.requests).not.toContain("/elsewhere");
+        const stored = (await d.main.run(() => window.__SHELL_BRIDGE__.invoke("state_read"))) as string;
+        expect(stored).not.toContain("from the frame");
+      } finally {
+        await outside.close();
+        await rm(dir, { recursive: true, force: true });
+      }
+    },
+    { timeout: 240_000, capabilities: { acceptInsecureCerts: true } },
+  );
+});
