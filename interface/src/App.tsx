@@ -4,7 +4,7 @@ import { Snackbar } from "./components/Snackbar";
 import { FirstPasswordScreen } from "./features/account/FirstPasswordScreen";
 import { LoginScreen } from "./features/account/LoginScreen";
 import { LibraryShell } from "./features/library/LibraryShell";
-import { PresenterScreen } from "./features/present/placeholders";
+import { PresenterScreen } from "./features/present/PresenterScreen";
 import { StageWindow } from "./features/present/StageWindow";
 import { SyncGate } from "./features/mirror/SyncGate";
 import { selectMirrorProgress } from "./state/mirrorProgress";
