@@ -4,6 +4,7 @@ import { Snackbar } from "./components/Snackbar";
 import { FirstPasswordScreen } from "./features/account/FirstPasswordScreen";
 import { LoginScreen } from "./features/account/LoginScreen";
 import { LibraryShell } from "./features/library/LibraryShell";
+import { CatalogueWait } from "./features/mirror/CatalogueWait";
 import { PresenterScreen } from "./features/present/PresenterScreen";
 import { StageWindow } from "./features/present/StageWindow";
 import { SyncGate } from "./features/mirror/SyncGate";
@@ -11,7 +12,7 @@ import { selectMirrorProgress } from "./state/mirrorProgress";
 import { usePresenter } from "./state/PresenterProvider";
 
 export function App() {
-  const { state, platform, syncNow } = usePresenter();
+  const { state, platform, syncNow, dismissError, dismissNotice } = usePresenter();
   // Set when the rep opens a library that is not complete yet; somebody else
   // signing in on this laptop has not agreed to that, so it resets per user.
   const [openedWithoutEverything, setOpenedWithoutEverything] = useState(false);
@@ -28,6 +29,22 @@ export function App() {
   if (state.status === "signed-out") return <LoginScreen />;
   // Ahead of everything else: the server refuses this account all but the change.
   if (state.user?.mustChangePassword) return <FirstPasswordScreen />;
+  // Without a catalogue the progress counts as done; the library would open empty.
+  if (!state.manifest) {
+    return (
+      <CatalogueWait
+        error={state.error}
+        notice={state.notice}
+        running={state.sync.running}
+        onRetry={() => {
+          // What they said is about the read being tried again.
+          dismissError();
+          dismissNotice();
+          void syncNow();
+        }}
+      />
+    );
+  }
   const progress = selectMirrorProgress(state);
   if (!progress.done && !openedWithoutEverything) {
     return (

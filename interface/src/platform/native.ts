@@ -1,6 +1,7 @@
 // The desktop adapter: each member of the seam is one shell command, one
 // application-wide event, a stored-media address or a system-wide hot key.
 // It keeps nothing but its subscriptions; everything it stores goes to the shell.
+import { deliver } from "./handlers";
 import type {
   ByteBuffer,
   DownloadOutcome,
@@ -99,20 +100,18 @@ export class NativePlatform implements Platform {
     const events = await loadEvent();
     this.unlisteners.push(
       await events.listen<StageState>("stage-state", (state) => {
-        for (const handler of [...this.stageHandlers]) handler(state);
+        deliver(this.stageHandlers, (handler) => handler(state));
       }),
     );
     this.unlisteners.push(
       await events.listen<ProgressEvent>("download-progress", (event) => {
         const { key, phase, bytesDone, totalBytes } = event;
-        for (const listener of [...this.progressListeners]) {
-          listener(key, { phase, bytesDone, totalBytes });
-        }
+        deliver(this.progressListeners, (listener) => listener(key, { phase, bytesDone, totalBytes }));
       }),
     );
     this.unlisteners.push(
       await events.listen<unknown>("stage-request", () => {
-        for (const handler of [...this.requestHandlers]) handler();
+        deliver(this.requestHandlers, (handler) => handler());
       }),
     );
     // The stage window may open after the main window last broadcast, so it asks.

@@ -3,6 +3,7 @@
 // change known to this window.
 import type { CatalogManifest, LocalLibraryState, RemovalTask } from "@kelvor/shared";
 import { messageOf } from "../lib/failure";
+import type { AppState } from "./appState";
 import { applyCatalogue, removalsAnnouncement, type ApplyResult } from "./catalogueApply";
 import type { SessionCore } from "./sessionCore";
 
@@ -49,7 +50,7 @@ export class CatalogueSession {
    * and announce them twice.
    */
   refreshCatalogue = (): Promise<void> => {
-    if (this.core.isStage || this.core.stateRef.current.status !== "ready") return Promise.resolve();
+    if (this.core.isStage || !catalogueAllowed(this.core.stateRef.current)) return Promise.resolve();
     if (this.rereading) {
       this.rereadAgain = true;
       return this.rereading;
@@ -68,7 +69,7 @@ export class CatalogueSession {
 
   private async rereadOnce(): Promise<void> {
     const { core } = this;
-    if (core.stateRef.current.status !== "ready") return;
+    if (!catalogueAllowed(core.stateRef.current)) return;
     const who = core.stateRef.current.user?.id;
     // Somebody signed out (or in) meanwhile: this catalogue is not theirs to hold.
     const stillTheirs = () => {
@@ -97,6 +98,14 @@ export class CatalogueSession {
       });
     }
   }
+}
+
+/**
+ * Whether the catalogue may be asked for: somebody is signed in, and not on a
+ * password the server makes them change first (it refuses them everything else).
+ */
+export function catalogueAllowed(state: AppState): boolean {
+  return state.status === "ready" && state.user?.mustChangePassword !== true;
 }
 
 /** Settles when `work` settles or `limitMs` has passed, whichever comes first; never raises. */

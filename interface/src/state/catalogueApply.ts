@@ -74,6 +74,11 @@ export function removalsAnnouncement(removals: readonly RemovalTask[], bytes: nu
   return `Removed by the studio: ${names}.${freed}`;
 }
 
+/** Whether `manifest` is an older answer of the workspace whose catalogue is held. */
+function isOlder(manifest: CatalogManifest, held: CatalogManifest | null): boolean {
+  return held !== null && held.workspaceId === manifest.workspaceId && manifest.revision < held.revision;
+}
+
 /**
  * Applies a catalogue on top of a library record. Answers the removals that
  * are now gone from this laptop with the files and bytes they freed.
@@ -87,8 +92,7 @@ export async function applyCatalogue(
   const at = stateRef.current;
   // An older answer of the same workspace must not land after a newer one.
   // Another workspace counts again from its own start.
-  const held = at.manifest;
-  if (held && held.workspaceId === manifest.workspaceId && manifest.revision < held.revision) return NOTHING;
+  if (isOlder(manifest, at.manifest)) return NOTHING;
   const who = { status: at.status, userId: at.user?.id ?? null };
   const stamp = host.now ? host.now() : new Date().toISOString();
 
@@ -116,10 +120,17 @@ export async function applyCatalogue(
   }
 
   // The purges were awaited: downloads may have committed to the record
-  // meanwhile, and writing back the record as it was would undo them.
-  const base =
-    plan.due.length > 0 ? markOutdated(applyCatalogSync(stateRef.current.local, manifest, stamp), manifest) : prepared;
+  // meanwhile, and writing back the record as it was would undo them. A newer
+  // catalogue may have landed meanwhile too: this one then stays out of the
+  // state (its outdated marks would undo copies just verified at the newer
+  // version), and only what its purges deleted is forgotten.
   const now = stateRef.current;
+  const superseded = plan.due.length > 0 && isOlder(manifest, now.manifest);
+  const base = superseded
+    ? now.local
+    : plan.due.length > 0
+      ? markOutdated(applyCatalogSync(now.local, manifest, stamp), manifest)
+      : prepared;
   const goneIds = new Set(gone.map((t) => t.itemId));
   let blobs = now.blobs;
   let thumbnails = now.thumbnails;
@@ -141,7 +152,7 @@ export async function applyCatalogue(
   // A catalogue read for somebody who has signed out meanwhile is not theirs
   // to hold; what was deleted from the laptop is recorded all the same.
   const after = stateRef.current;
-  if (after.status === who.status && (after.user?.id ?? null) === who.userId) {
+  if (!superseded && after.status === who.status && (after.user?.id ?? null) === who.userId) {
     host.dispatch({ type: "manifest", manifest });
   }
   host.dispatch({ type: "local", local: final });

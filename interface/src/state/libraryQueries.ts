@@ -136,6 +136,41 @@ function haystackOf(item: ManifestItem): string {
   return text;
 }
 
+/**
+ * Each title's place in locale order, worked out once per catalogue, so a
+ * sort of thousands of rows compares numbers instead of collating the same
+ * titles again at every keystroke. Titles the collation finds equal share a
+ * place.
+ */
+const titleOrders = new WeakMap<readonly ManifestItem[], Map<string, number>>();
+function titleOrder(items: readonly ManifestItem[]): Map<string, number> {
+  let order = titleOrders.get(items);
+  // A list changed in place (never in the application) is ordered afresh.
+  if (order && items.some((i) => !order!.has(i.title))) order = undefined;
+  if (!order) {
+    const titles = [...new Set(items.map((i) => i.title))].sort(byLocale);
+    order = new Map();
+    let place = 0;
+    titles.forEach((title, i) => {
+      if (i > 0 && byLocale(titles[i - 1]!, title) !== 0) place = i;
+      order!.set(title, place);
+    });
+    titleOrders.set(items, order);
+  }
+  return order;
+}
+
+// One row object per item and playability, so a view that is handed the same
+// row again can tell that nothing about it changed.
+const rowObjects = new WeakMap<ManifestItem, LibraryRow>();
+function rowOf(item: ManifestItem, playability: Playability): LibraryRow {
+  const held = rowObjects.get(item);
+  if (held && held.playability === playability) return held;
+  const row = { item, playability };
+  rowObjects.set(item, row);
+  return row;
+}
+
 function readinessRank(p: Playability): number {
   return p === "ready" ? 0 : p === "stale" ? 1 : 2;
 }
@@ -163,22 +198,21 @@ export function selectRows(state: AppState, filters: LibraryFilters): LibraryRow
   const manifest = state.manifest;
   if (!manifest) return [];
   const needle = filters.q.trim().toLowerCase();
-  const kept: Array<{ row: LibraryRow; rank: number; score: number; index: number }> = [];
+  const titles = titleOrder(manifest.items);
+  const kept: Array<{ row: LibraryRow; rank: number; score: number; title: number; index: number }> = [];
   manifest.items.forEach((item, index) => {
     if (!passes(item, filters, needle)) return;
     const playability = resolvePlayability(item, state.local);
     const { crowdPleaser, dealCloser } = item.tags.signals;
     kept.push({
-      row: { item, playability },
+      row: rowOf(item, playability),
       rank: readinessRank(playability),
       score: scoreOf(crowdPleaser) + scoreOf(dealCloser),
+      title: titles.get(item.title)!,
       index,
     });
   });
-  kept.sort(
-    (a, b) =>
-      a.rank - b.rank || b.score - a.score || byLocale(a.row.item.title, b.row.item.title) || a.index - b.index,
-  );
+  kept.sort((a, b) => a.rank - b.rank || b.score - a.score || a.title - b.title || a.index - b.index);
   return kept.map((k) => k.row);
 }
 
@@ -227,9 +261,18 @@ export function selectFacetValues(state: AppState, facet: FacetKey, alsoInUse: r
   });
 }
 
+// Items by id, made once per catalogue: the item on stage is looked up at
+// every dispatch, and a catalogue may hold thousands.
+const indexes = new WeakMap<readonly ManifestItem[], Map<string, ManifestItem>>();
 function itemsById(state: AppState): Map<string, ManifestItem> {
-  const map = new Map<string, ManifestItem>();
-  for (const item of state.manifest?.items ?? []) if (!map.has(item.itemId)) map.set(item.itemId, item);
+  const items = state.manifest?.items;
+  if (!items) return new Map();
+  let map = indexes.get(items);
+  if (!map) {
+    map = new Map();
+    for (const item of items) if (!map.has(item.itemId)) map.set(item.itemId, item);
+    indexes.set(items, map);
+  }
   return map;
 }
 
@@ -392,13 +435,19 @@ export function relatedItems(state: AppState, itemId: string, limit = 8): Librar
   if (!manifest) return [];
   const target = manifest.items.find((item) => item.itemId === itemId);
   if (!target) return [];
-  const scored: Array<{ row: LibraryRow; score: number; index: number }> = [];
+  const titles = titleOrder(manifest.items);
+  const scored: Array<{ row: LibraryRow; score: number; title: number; index: number }> = [];
   manifest.items.forEach((item, index) => {
     if (item === target) return;
     const playability = resolvePlayability(item, state.local);
-    scored.push({ row: { item, playability }, score: affinity(target, item, playability === "ready"), index });
+    scored.push({
+      row: rowOf(item, playability),
+      score: affinity(target, item, playability === "ready"),
+      title: titles.get(item.title)!,
+      index,
+    });
   });
-  scored.sort((a, b) => b.score - a.score || byLocale(a.row.item.title, b.row.item.title) || a.index - b.index);
+  scored.sort((a, b) => b.score - a.score || a.title - b.title || a.index - b.index);
   return scored.slice(0, Math.max(0, limit)).map((s) => s.row);
 }
 
@@ -465,11 +514,6 @@ export function createLibraryQueries() {
       FacetKey,
       (s: AppState, view: LibraryView, filters: LibraryFilters) => FacetOption[]
     >,
-    catalogueCounts: {
-      sectors: lastAnswer((s: AppState) => [s.manifest], (s: AppState) => catalogueFacetCounts(s, "sectors")),
-      serviceLines: lastAnswer((s: AppState) => [s.manifest], (s: AppState) => catalogueFacetCounts(s, "serviceLines")),
-      regions: lastAnswer((s: AppState) => [s.manifest], (s: AppState) => catalogueFacetCounts(s, "regions")),
-    } as Record<FacetKey, (s: AppState) => Map<string, number>>,
   };
 }
 

@@ -5,6 +5,7 @@ import type { CatalogManifest, LocalLibraryState, RemovalTask } from "@kelvor/sh
 import type { SyncOptions } from "../lib/downloads";
 import { messageOf } from "../lib/failure";
 import type { AppState } from "./appState";
+import { catalogueAllowed } from "./catalogue";
 import type { ApplyResult } from "./catalogueApply";
 import type { CoverKeeper } from "./coverKeeper";
 import { mirrorKey } from "./reducer";
@@ -16,6 +17,8 @@ export interface MirrorPeers {
   applyManifest(manifest: CatalogManifest, local: LocalLibraryState): Promise<ApplyResult>;
   announceRemovals(removals: readonly RemovalTask[], bytes: number): void;
   refreshCatalogue(): Promise<void>;
+  /** Writes at once the document write held back while downloads finished; never raises. */
+  flushDocument(): Promise<void>;
 }
 
 /** The fields whose change may call for an automatic mirror pass. */
@@ -55,10 +58,12 @@ export class MirrorPass {
    * same artifact into the same partial file.
    */
   syncNow = (options: SyncOptions = {}): Promise<string | null> => {
-    if (this.core.isStage) return Promise.resolve(null);
+    if (this.core.isStage || !catalogueAllowed(this.core.stateRef.current)) return Promise.resolve(null);
     // A pass that has already ended (its promise not yet settled) is not joined.
     if (this.pass && this.core.stateRef.current.sync.running) return this.pass;
-    const pass = this.run(options).finally(() => {
+    // The pass ends with its downloads in the document, whatever its apply did.
+    const pass = this.run(options).finally(async () => {
+      await this.peers.flushDocument();
       if (this.pass === pass) this.pass = null;
     });
     this.pass = pass;
@@ -159,7 +164,7 @@ export class MirrorPass {
     schedule();
     const onFocus = () => {
       const s = core.stateRef.current;
-      if (s.status === "ready" && !s.presenting.active) void this.peers.refreshCatalogue();
+      if (catalogueAllowed(s) && !s.presenting.active) void this.peers.refreshCatalogue();
     };
     const target = typeof window === "undefined" ? null : window;
     target?.addEventListener("focus", onFocus);

@@ -1,7 +1,13 @@
 // How much of the portfolio is on this laptop, as the launch gate, the mirror
 // chip and the cockpit's status line show it. Progress is counted in bytes,
 // never in items, and shown in whole percents.
-import { assessLibraryHealth, resolvePlayability, type LibraryHealth } from "@kelvor/shared";
+import {
+  assessLibraryHealth,
+  resolvePlayability,
+  type CatalogManifest,
+  type LibraryHealth,
+  type LocalLibraryState,
+} from "@kelvor/shared";
 import type { AppState, DownloadEntryPhase } from "./appState";
 
 export interface MirrorInFlight {
@@ -42,12 +48,39 @@ export interface MirrorProgress {
 
 export const FAILED_WITHOUT_TEXT = "Could not be fetched";
 
-export function selectHealth(state: AppState): LibraryHealth | null {
-  return state.manifest ? assessLibraryHealth(state.manifest, state.local) : null;
+/**
+ * Answers of `compute` remembered for the last library record seen with each
+ * catalogue: a download's progress changes neither, and a catalogue of
+ * thousands should not be walked again for every progress event.
+ */
+function byCatalogueAndLibrary<T>(compute: (manifest: CatalogManifest, local: LocalLibraryState) => T) {
+  const held = new WeakMap<CatalogManifest, { local: LocalLibraryState; answer: T }>();
+  return (manifest: CatalogManifest, local: LocalLibraryState): T => {
+    const last = held.get(manifest);
+    if (last && last.local === local) return last.answer;
+    const answer = compute(manifest, local);
+    held.set(manifest, { local, answer });
+    return answer;
+  };
 }
 
-export function selectMirrorProgress(state: AppState): MirrorProgress {
-  const published = state.manifest?.items.filter((item) => item.status === "published") ?? [];
+const healthOf = byCatalogueAndLibrary(assessLibraryHealth);
+
+export function selectHealth(state: AppState): LibraryHealth | null {
+  return state.manifest ? healthOf(state.manifest, state.local) : null;
+}
+
+interface PublishedTally {
+  total: number;
+  present: number;
+  missing: number;
+  outdated: number;
+  bytesTotal: number;
+  toFetch: number;
+}
+
+const tallyOf = byCatalogueAndLibrary((manifest, local): PublishedTally => {
+  const published = manifest.items.filter((item) => item.status === "published");
   let present = 0;
   let missing = 0;
   let outdated = 0;
@@ -55,7 +88,7 @@ export function selectMirrorProgress(state: AppState): MirrorProgress {
   let toFetch = 0;
   for (const item of published) {
     bytesTotal += item.payloadBytes;
-    switch (resolvePlayability(item, state.local)) {
+    switch (resolvePlayability(item, local)) {
       case "ready":
         present += 1;
         break;
@@ -72,6 +105,15 @@ export function selectMirrorProgress(state: AppState): MirrorProgress {
         break;
     }
   }
+  return { total: published.length, present, missing, outdated, bytesTotal, toFetch };
+});
+
+const NOTHING_PUBLISHED: PublishedTally = { total: 0, present: 0, missing: 0, outdated: 0, bytesTotal: 0, toFetch: 0 };
+
+export function selectMirrorProgress(state: AppState): MirrorProgress {
+  const { total, present, missing, outdated, bytesTotal, toFetch } = state.manifest
+    ? tallyOf(state.manifest, state.local)
+    : NOTHING_PUBLISHED;
 
   const inFlight: MirrorInFlight[] = [];
   const failures: MirrorFailure[] = [];
@@ -95,7 +137,7 @@ export function selectMirrorProgress(state: AppState): MirrorProgress {
 
   const bytesFetched = Math.min(Math.max(bytesTotal - toFetch + partial, 0), bytesTotal);
   return {
-    total: published.length,
+    total,
     present,
     missing,
     outdated,
@@ -105,7 +147,7 @@ export function selectMirrorProgress(state: AppState): MirrorProgress {
     bytesFetched,
     fraction: bytesTotal > 0 ? bytesFetched / bytesTotal : 1,
     // Unpublished items can never become playable; counting them would keep the gate shut for ever.
-    done: published.length === 0 || (missing === 0 && outdated === 0),
+    done: total === 0 || (missing === 0 && outdated === 0),
     settled: !state.sync.running && inFlight.length === 0 && state.sync.passes > 0,
   };
 }

@@ -8,13 +8,13 @@ import { fetchCover, type DeckCoverRenderer } from "../lib/covers";
 import { DownloadCoordinator } from "../lib/downloads";
 import { messageOf } from "../lib/failure";
 import { TelemetryQueue, type RepRating } from "../lib/telemetry";
-import type { Platform } from "../platform/types";
+import type { Platform, StoredBlob } from "../platform/types";
 import type { Action, AppState } from "./appState";
 import { CatalogueSession } from "./catalogue";
 import type { ApplyResult } from "./catalogueApply";
 import { CoverKeeper } from "./coverKeeper";
 import { MirrorPass } from "./mirrorPass";
-import { DocumentWriter, persistedText, readPersistedState } from "./persist";
+import { DocumentWriter, adoptStoredBlobs, persistedText, readPersistedState } from "./persist";
 import type { PersistPatch, SessionCore } from "./sessionCore";
 import { SignInSession, buildTokenStore } from "./signIn";
 import { StateStore } from "./store";
@@ -40,7 +40,12 @@ export interface PresenterSessionOptions {
   userAgent?: () => string;
   /** Draws a deck's first page for its cover; without one, decks show no drawn cover. */
   renderDeckCover?: DeckCoverRenderer | null;
+  /** The clock of the document writes' spacing. */
+  now?: () => number;
 }
+
+/** The least time between two writes of the document while downloads finish. */
+export const DOCUMENT_WRITE_GAP_MS = 500;
 
 /** The state, its synchronous copy and every effect of the main window. */
 export class PresenterSession implements SessionCore {
@@ -58,6 +63,11 @@ export class PresenterSession implements SessionCore {
   private started = false;
   private attached = 0;
   private documentRead = false;
+  /** The write `persistSoon` is holding back, and when the last write started. */
+  private soon: ReturnType<typeof setTimeout> | null = null;
+  private lastWriteAt = Number.NEGATIVE_INFINITY;
+  /** Wall-clock milliseconds. */
+  readonly now: () => number;
 
   private readonly account: SignInSession;
   private readonly catalogue: CatalogueSession;
@@ -70,24 +80,25 @@ export class PresenterSession implements SessionCore {
     this.api = new ApiClient(this.baseUrl, this.tokens);
     this.telemetry = new TelemetryQueue(this.api);
     // Once the provider has gone, nothing more is dispatched.
-    this.store = new StateStore(() => this.attached > 0 || !this.started);
+    this.now = options.now ?? (() => Date.now());
+    this.store = new StateStore(() => this.attached > 0 || !this.started, this.now);
     this.writer = new DocumentWriter((text) => this.platform.writeLocalState(text));
     const userAgent = options.userAgent ?? (() => (typeof navigator === "undefined" ? "" : navigator.userAgent));
     this.coordinator = new DownloadCoordinator({
       platform: this.platform,
       api: this.api,
       currentLocal: () => this.stateRef.current.local,
+      // The pass's reports move the state at once and reach the screens a few times a second.
       callbacks: {
-        onQueued: (entry) => this.dispatch({ type: "download-queued", entry }),
+        onQueued: (entry) => this.store.dispatchInBackground({ type: "download-queued", entry }),
         onProgress: (key, phase, bytesDone, totalBytes) =>
-          this.dispatch({ type: "download-progress", key, phase, bytesDone, totalBytes }),
+          this.store.dispatchInBackground({ type: "download-progress", key, phase, bytesDone, totalBytes }),
         onDone: (key, blob, thumbnailHandle, thumbnailUrl) =>
-          this.dispatch({ type: "download-done", key, blob, thumbnailHandle, thumbnailUrl }),
+          this.store.dispatchInBackground({ type: "download-done", key, blob, thumbnailHandle, thumbnailUrl }),
         onFailed: (key, error) => this.dispatch({ type: "download-failed", key, error }),
         onStateChanged: (local) => {
-          this.dispatch({ type: "local", local });
-          // Nothing is shown when this fails: the next commit writes again.
-          void this.persist({ local }).catch(() => undefined);
+          this.store.dispatchInBackground({ type: "local", local });
+          this.persistSoon();
         },
       },
     });
@@ -107,6 +118,7 @@ export class PresenterSession implements SessionCore {
       applyManifest: this.catalogue.applyManifest,
       announceRemovals: this.catalogue.announceRemovals,
       refreshCatalogue: this.catalogue.refreshCatalogue,
+      flushDocument: () => this.flushSoon(),
     });
     this.account = new SignInSession(
       this,
@@ -114,7 +126,11 @@ export class PresenterSession implements SessionCore {
         applyManifest: this.catalogue.applyManifest,
         announceRemovals: this.catalogue.announceRemovals,
         refreshCatalogue: this.catalogue.refreshCatalogue,
-        endPasses: () => this.mirrorPass.endAll(),
+        endPasses: () => {
+          this.mirrorPass.endAll();
+          // What the pass verified reaches the document before the next person's pass.
+          void this.flushSoon();
+        },
       },
       userAgent,
     );
@@ -165,9 +181,12 @@ export class PresenterSession implements SessionCore {
    * Writes the whole document: the patch's members where given, else the
    * current state's and the telemetry queue's. The one writer of the document;
    * settles when a write holding this document (or a newer one) completes.
+   * It carries whatever `persistSoon` was holding back.
    */
   persist = (patch: PersistPatch = {}): Promise<void> => {
     if (this.isStage) return Promise.resolve();
+    this.cancelSoon();
+    this.lastWriteAt = this.now();
     const now = this.stateRef.current;
     const text = persistedText({
       local: patch.local ?? now.local,
@@ -178,8 +197,40 @@ export class PresenterSession implements SessionCore {
     return this.writer.submit(text);
   };
 
-  /** Settles once no write of the document is pending. */
-  writesSettled(): Promise<void> {
+  /**
+   * Writes the document after a download's commit, at most once per
+   * `DOCUMENT_WRITE_GAP_MS`: the document lists every item, so writing it
+   * whole after each of thousands of downloads would cost the square of the
+   * catalogue. Nothing verified is lost to the wait: the shell's blob store
+   * records each file as it is stored, and boot takes back what the document
+   * had not listed yet (`adoptStoredBlobs`). The pass's end, sign-out and the
+   * window closing write at once. A failed write shows nothing: the next one
+   * carries the state.
+   */
+  persistSoon = (): void => {
+    if (this.isStage || this.soon !== null) return;
+    const wait = Math.max(0, this.lastWriteAt + DOCUMENT_WRITE_GAP_MS - this.now());
+    this.soon = setTimeout(() => {
+      this.soon = null;
+      void this.persist().catch(() => undefined);
+    }, wait);
+  };
+
+  /** Writes at once what `persistSoon` is holding back, if anything; never raises. */
+  flushSoon = (): Promise<void> => {
+    if (this.soon === null) return Promise.resolve();
+    return this.persist().catch(() => undefined);
+  };
+
+  private cancelSoon(): void {
+    if (this.soon === null) return;
+    clearTimeout(this.soon);
+    this.soon = null;
+  }
+
+  /** Settles once no write of the document is pending or held back. */
+  async writesSettled(): Promise<void> {
+    await this.flushSoon();
     return this.writer.idle();
   }
 
@@ -205,16 +256,45 @@ export class PresenterSession implements SessionCore {
       this.telemetry.subscribe(() => {
         if (this.documentRead) void this.persist().catch(() => undefined);
       });
-      this.dispatch({ type: "local", local: doc.local });
-      this.dispatch({ type: "blobs", blobs: doc.blobs });
+      // What the blob store verified after the document's last write is the
+      // laptop's all the same.
+      const { local, blobs } = adoptStoredBlobs(doc.local, doc.blobs, await this.storedBlobs());
+      if (!this.alive) return;
+      this.dispatch({ type: "local", local });
+      this.dispatch({ type: "blobs", blobs });
       this.dispatch({ type: "plan-set", itemIds: doc.planned });
       this.documentRead = true;
-      restored = doc.local;
+      restored = local;
     } catch (e) {
       await this.account.failBoot(e);
       return;
     }
     await this.account.resume(restored);
+  }
+
+  /** The blob store's rows; none when it cannot be listed (the document alone then counts). */
+  private async storedBlobs(): Promise<StoredBlob[]> {
+    try {
+      return await this.platform.listBlobs();
+    } catch {
+      return [];
+    }
+  }
+
+  /**
+   * Writes what `persistSoon` holds back when the page goes away (the main
+   * window closing); answers the stop. The write may not land before the
+   * process ends: boot's look at the blob store covers that.
+   */
+  keepDocumentOnClose(): () => void {
+    if (this.isStage || typeof window === "undefined") return () => undefined;
+    const flush = () => void this.flushSoon();
+    window.addEventListener("pagehide", flush);
+    window.addEventListener("beforeunload", flush);
+    return () => {
+      window.removeEventListener("pagehide", flush);
+      window.removeEventListener("beforeunload", flush);
+    };
   }
 
   // ---- the parts ----

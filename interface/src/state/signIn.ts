@@ -15,7 +15,7 @@ import {
   type LoginPlatform,
   type TokenStore,
 } from "../api";
-import { messageOf } from "../lib/failure";
+import { credentialAdvice, messageOf } from "../lib/failure";
 import type { Platform } from "../platform/types";
 import type { ApplyResult } from "./catalogueApply";
 import type { SessionCore } from "./sessionCore";
@@ -185,7 +185,7 @@ export class SignInSession {
       core.dispatch({ type: "signed-out", notice: e.message, error });
       return;
     }
-    core.dispatch({ type: "signed-out", error: messageOf(e, "Could not start") });
+    core.dispatch({ type: "signed-out", error: credentialAdvice(messageOf(e, "Could not start")) });
   }
 
   signIn = async (req: SignInRequest): Promise<void> => {
@@ -216,7 +216,7 @@ export class SignInSession {
       void core.telemetry.flush();
     } catch (e) {
       // One dispatch: an error set before the rebuild of "signed-out" would be wiped.
-      core.dispatch({ type: "signed-out", error: messageOf(e, "Sign-in failed") });
+      core.dispatch({ type: "signed-out", error: credentialAdvice(messageOf(e, "Sign-in failed")) });
     }
   };
 
@@ -262,7 +262,7 @@ export class SignInSession {
         // A laptop closed on the first-password screen must not come back to it.
         await core.platform.secureSet(SECURE_KEYS.user, JSON.stringify(changed));
       } catch (e) {
-        stored = messageOf(e, "unknown failure");
+        stored = credentialAdvice(messageOf(e, "unknown failure"));
       }
       core.dispatch({ type: "password-set" });
       if (stored !== null) {

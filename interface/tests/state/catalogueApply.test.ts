@@ -244,6 +244,32 @@ describe("applying a catalogue", () => {
     expect(Object.keys(r.written().local.versions)).toEqual(["n"]);
   });
 
+  it("keeps a newer catalogue that landed while an older one's purges ran, and records the older one's deletions", async () => {
+    const gate = deferred<LocalPurge>();
+    const r = await ready({
+      catalogue: manifest([item("a"), item("n")], { revision: 1 }),
+      local: localWith({ a: { versionId: "a-v1" }, n: { versionId: "n-v1" } }),
+      blobs: { a: blobOf("a"), n: blobOf("n") },
+      purge: (itemId) => (itemId === "a" ? gate.promise : Promise.resolve({ files: 0, bytes: 0, filesLeft: 0 })),
+    });
+    // Revision 2 destroys a; its purge is slow.
+    const older = r.session.applyManifest(
+      manifest([item("n")], { revision: 2, removed: [removal("a")] }),
+      r.state().local,
+    );
+    // Revision 3 (n at a new version) lands meanwhile, and the pass verifies n-v2.
+    await r.session.applyManifest(manifest([item("n", { versionId: "n-v2" })], { revision: 3 }), r.state().local);
+    const verified = { ...r.state().local.versions, n: { versionId: "n-v2", state: "ready" as const } };
+    r.session.dispatch({ type: "local", local: { ...r.state().local, versions: verified } });
+    gate.resolve({ files: 1, bytes: 1, filesLeft: 0 });
+    await older;
+
+    expect(r.state().manifest?.revision).toBe(3);
+    expect(r.state().local.versions).toEqual({ n: { versionId: "n-v2", state: "ready" } });
+    expect(Object.keys(r.state().blobs)).toEqual(["n"]);
+    expect(r.written().local.versions).toEqual({ n: { versionId: "n-v2", state: "ready" } });
+  });
+
   it("announces the deleted titles in curly quotes, with the space freed when there was any", async () => {
     const r = await ready({ catalogue: manifest([], { revision: 1 }) });
     const tasks = [removal("a", "Alpha"), removal("b", "Beta")].map((t) => ({ ...t, versionId: null, pinnedVersionId: null }));

@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CatalogManifest, LocalLibraryState } from "@kelvor/shared";
 import type { StoredBlob } from "../../src/platform/types";
-import { PresenterSession, REFRESH_WAIT_LIMIT_MS, SECURE_KEYS } from "../../src/state/session";
+import { DOCUMENT_WRITE_GAP_MS, PresenterSession, REFRESH_WAIT_LIMIT_MS, SECURE_KEYS } from "../../src/state/session";
 import { BASE, DEVICE, USER, deferred, fakeFetch, json, type SeenRequest } from "../api/fakes";
 import { blobOf, flush, item, localWith, manifest, manualDownloads, removal } from "./catalogueFixtures";
 import { fakePlatform } from "./fakePlatform";
@@ -24,6 +24,8 @@ interface RigOptions {
   /** Run the provider's background work (automatic pass, covers, focus). */
   watch?: boolean;
   signedIn?: boolean;
+  /** The blob store's rows at start. */
+  stored?: StoredBlob[];
 }
 
 /**
@@ -69,6 +71,7 @@ async function rig(options: RigOptions) {
     overrides: {
       downloadAndStore: downloads.downloadAndStore,
       resolveUrl: async (blob) => `http://127.0.0.1:9/t${blob.handle}`,
+      listBlobs: async () => options.stored ?? [],
       purgeItemFiles: async (itemId) => {
         purged.push(itemId);
         return { files: 1, bytes: 2048, filesLeft: 0 };
@@ -215,6 +218,75 @@ describe("a mirror pass", () => {
     expect(Object.keys(JSON.parse(r.fake.document!).local.versions)).toEqual(["a"]);
     expect(r.state().blobs.x).toBeUndefined();
     expect(r.state().manifest?.revision).toBe(2);
+  });
+});
+
+describe("the document during a pass", () => {
+  const listed = (text: string) => Object.keys(JSON.parse(text).local.versions).sort().join(",");
+
+  it("is written at most once per 500 ms while downloads finish, and once at the end", async () => {
+    vi.useFakeTimers();
+    const ids = ["a", "b", "c", "d", "e", "f"];
+    const r = await rig({ catalogue: manifest(ids.map((id) => item(id))) });
+    await r.session.writesSettled();
+    const before = r.fake.writes.length;
+    const pass = r.session.syncNow();
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(3));
+
+    // Long after the last write, the first commit is written at once…
+    await vi.advanceTimersByTimeAsync(10 * DOCUMENT_WRITE_GAP_MS);
+    r.downloads.of("a").succeed();
+    await flush(30);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.fake.writes.slice(before).map(listed)).toEqual(["a"]);
+    // …and the next ones wait for the gap, then go as one write.
+    r.downloads.of("b").succeed();
+    r.downloads.of("c").succeed();
+    await flush(30);
+    expect(Object.keys(r.state().local.versions).sort()).toEqual(["a", "b", "c"]);
+    await vi.advanceTimersByTimeAsync(DOCUMENT_WRITE_GAP_MS - 1);
+    expect(r.fake.writes.slice(before).map(listed)).toEqual(["a"]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(r.fake.writes.slice(before).map(listed)).toEqual(["a", "a,b,c"]);
+
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(6));
+    for (const id of ["d", "e", "f"]) r.downloads.of(id).succeed();
+    expect(await pass).toBeNull();
+    // Three commits since the last write: the pass's end writes them, once.
+    expect(r.fake.writes.slice(before).map(listed)).toEqual(["a", "a,b,c", "a,b,c,d,e,f"]);
+    await vi.advanceTimersByTimeAsync(5 * DOCUMENT_WRITE_GAP_MS);
+    expect(r.fake.writes.length).toBe(before + 3);
+  });
+
+  it.each(["sign-out", "the window closing"])("writes the commits held back at %s", async (moment) => {
+    vi.useFakeTimers();
+    const r = await rig({ catalogue: manifest([item("a"), item("b")]) });
+    await r.session.writesSettled();
+    const stopKeeping = r.session.keepDocumentOnClose();
+    void r.session.syncNow();
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(2));
+    r.downloads.of("a").succeed();
+    await vi.waitFor(() => expect(r.state().local.versions.a).toBeDefined());
+    expect(listed(r.fake.document!)).toBe("");
+
+    if (moment === "sign-out") await r.session.signOut();
+    else window.dispatchEvent(new Event("pagehide"));
+    await vi.waitFor(() => expect(listed(r.fake.document!)).toBe("a"));
+    stopKeeping();
+  });
+
+  it("takes back at start what the blob store verified after the document's last write", async () => {
+    // The application ended after storing a and b, before writing the document that lists them.
+    const r = await rig({
+      catalogue: manifest([item("a"), item("b"), item("c")]),
+      local: localWith({}),
+      stored: [blobOf("b"), blobOf("a")],
+    });
+    expect(Object.keys(r.state().local.versions).sort()).toEqual(["a", "b"]);
+    expect(Object.keys(r.state().blobs).sort()).toEqual(["a", "b"]);
+    void r.session.syncNow();
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(1));
+    expect(r.downloads.started.map((d) => d.itemId)).toEqual(["c"]);
   });
 });
 

@@ -50,6 +50,10 @@ int serve(const Args& args) {
   server.set_read_timeout(60, 0);
   server.set_write_timeout(60, 0);
   server.set_keep_alive_max_count(1000);
+  // A response goes out as head and body in separate writes: with Nagle's
+  // algorithm on, the body of every request on a kept-alive connection waits
+  // for the client's delayed acknowledgement (about 40 ms a request).
+  server.set_tcp_nodelay(true);
   app.install(server);
 
   int port = settings.listen_port;
@@ -94,7 +98,7 @@ int serve(const Args& args) {
       services.flush_touches();
       if (std::chrono::steady_clock::now() >= next_cleanup) {
         try {
-          services.catalogue->delete_expired_access_tokens(clock_util::now_iso());
+          services.accounts.delete_expired_access_tokens(clock_util::now_iso());
         } catch (const std::exception& e) {
           std::fprintf(stderr, "could not clean up expired tokens: %s\n", e.what());
         }

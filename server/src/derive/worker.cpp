@@ -13,6 +13,7 @@
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace derive {
 namespace {
@@ -53,7 +54,9 @@ struct WorkDir {
     fs::remove_all(path);
     fs::create_directories(path);
   }
-  ~WorkDir() {
+  ~WorkDir() { clear(); }
+  // Called before a job's outcome is recorded, so a job seen as finished has left nothing.
+  void clear() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -155,7 +158,7 @@ std::string safe_extension(const std::string& filename) {
   if (ext.size() < 2 || ext.size() > 9) return "";
   for (std::size_t i = 1; i < ext.size(); ++i) {
     const char c = ext[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "";
+    if (!text::is_lower_alnum(c)) return "";
   }
   return ext;
 }
@@ -203,7 +206,7 @@ void wake() {
 void Worker::start() {
   if (thread_.joinable()) return;
   try {
-    const auto n = s_.catalogue->requeue_running_jobs(clock_util::now_iso());
+    const auto n = s_.derivations.requeue_running_jobs(clock_util::now_iso());
     if (n > 0)
       std::fprintf(stderr, "derivations: %lld unfinished jobs queued again\n",
                    static_cast<long long>(n));
@@ -240,10 +243,10 @@ void Worker::loop() {
 }
 
 bool Worker::run_one() {
-  auto job = s_.catalogue->claim_derivation_job(clock_util::now_iso());
+  auto job = s_.derivations.claim_derivation_job(clock_util::now_iso());
   if (!job) return false;
-  auto source = s_.catalogue->artifact(job->source_artifact_id);
-  auto item = source ? s_.catalogue->item(source->item_id) : std::nullopt;
+  auto source = s_.catalogue.artifact(job->source_artifact_id);
+  auto item = source ? s_.catalogue.item(source->item_id) : std::nullopt;
   if (!source || !item) return true;  // purged meanwhile: its jobs went with it
 
   WorkDir work(fs::path(s_.settings.data_dir) / "work" / ("derive-" + job->id));
@@ -353,18 +356,19 @@ bool Worker::run_one() {
     made.state = "ready";
     made.derived_from = source->id;
     made.storage_key =
-        store::object_key(s_.catalogue->workspace_id(), made.item_id, made.version_id, made.id);
+        store::object_key(s_.catalogue.workspace_id(), made.item_id, made.version_id, made.id);
     const auto [size, digest] = store_output(*s_.media, out.path, made.id, made.storage_key);
     stored_key = made.storage_key;
     made.size_bytes = size;
     made.checksum_sha256 = digest;
     made.created_at = clock_util::now_iso();
     made.committed_at = made.created_at;
+    work.clear();
 
     bool kept = false;
-    s_.catalogue->batch([&] {
+    s_.stores.batch([&] {
       // The master may have been replaced or purged while this ran.
-      auto now_source = s_.catalogue->artifact(source->id);
+      auto now_source = s_.catalogue.artifact(source->id);
       if (!now_source || now_source->retired_at || now_source->state != "ready") return;
       auto merged = *now_source;
       studio::merge_measurement(merged.duration_ms, master.duration_ms);
@@ -372,28 +376,30 @@ bool Worker::run_one() {
       studio::merge_measurement(merged.height, master.height);
       if (merged.duration_ms != now_source->duration_ms || merged.width != now_source->width ||
           merged.height != now_source->height) {
-        s_.catalogue->update_artifact(merged);
+        s_.catalogue.update_artifact(merged);
       }
-      s_.catalogue->insert_artifact(made);
-      s_.catalogue->finish_derivation_job(job->id, "done", std::nullopt, made.committed_at.value());
+      s_.catalogue.insert_artifact(made);
+      s_.derivations.finish_derivation_job(job->id, "done", std::nullopt,
+                                           made.committed_at.value());
       kept = true;
     });
     if (!kept) {
       s_.media->remove(made.storage_key);
-      s_.catalogue->finish_derivation_job(job->id, "done", std::nullopt, clock_util::now_iso());
+      s_.derivations.finish_derivation_job(job->id, "done", std::nullopt, clock_util::now_iso());
     }
   } catch (const std::exception& e) {
+    work.clear();
     if (stored_key) s_.media->remove(*stored_key);
     const bool failure = dynamic_cast<const Failure*>(&e) != nullptr;
     if (stopping_) {
       // Shutting down: the job runs again at the next start.
-      s_.catalogue->finish_derivation_job(job->id, "queued", std::nullopt, clock_util::now_iso());
+      s_.derivations.finish_derivation_job(job->id, "queued", std::nullopt, clock_util::now_iso());
       return true;
     }
     const std::string why = failure ? e.what() : std::string("conversion failed: ") + e.what();
     std::fprintf(stderr, "derivations: %s of %s failed: %s\n", job->target_role.c_str(),
                  source->id.c_str(), why.c_str());
-    s_.catalogue->finish_derivation_job(job->id, "failed", why, clock_util::now_iso());
+    s_.derivations.finish_derivation_job(job->id, "failed", why, clock_util::now_iso());
   }
   return true;
 }

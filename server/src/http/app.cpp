@@ -7,6 +7,7 @@
 
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace http {
 namespace {
@@ -39,7 +40,7 @@ std::vector<std::string> split(const std::string& path) {
 }
 
 bool accepts_gzip(const httplib::Request& req) {
-  const std::string enc = crypto::ascii_lower(req.get_header_value("Accept-Encoding"));
+  const std::string enc = text::ascii_lower(req.get_header_value("Accept-Encoding"));
   return enc.find("gzip") != std::string::npos;
 }
 

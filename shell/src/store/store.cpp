@@ -80,6 +80,11 @@ std::unique_ptr<Store> Store::open(const std::filesystem::path& path) {
   rc = sqlite3_step(stmt);
   sqlite3_finalize(stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw fail("journal mode");
+  // Some builds of SQLite zero every freed page. Each write of the state
+  // document frees the previous copy's overflow pages, so that would write
+  // the document twice; FAST still zeroes what costs no extra write.
+  if (sqlite3_exec(db.get(), "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw fail("secure delete");
   if (sqlite3_exec(db.get(), SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) throw fail("schema");
   return std::unique_ptr<Store>(new Store(db.release()));
 }

@@ -32,7 +32,14 @@ export function UpdateNotice() {
     if (!shouldRecheck(lastCheckMs.current, now)) return;
     // Stamped before the request: a check that hangs has still been made.
     lastCheckMs.current = now;
-    platform.checkForUpdate(baseUrl).then(
+    // A fault of the seam, thrown or rejected, is as silent as no answer.
+    let asked: Promise<UpdateCheck>;
+    try {
+      asked = platform.checkForUpdate(baseUrl);
+    } catch {
+      return;
+    }
+    asked.then(
       (answer) => {
         if (mounted.current) setCheck(answer);
       },

@@ -2,7 +2,7 @@
 // operations change the state as the controller's would, so held keys, page
 // rows and layouts are seen as the rep sees them.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { useReducer, useRef } from "react";
+import { useReducer, useRef, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ManifestItem } from "@kelvor/shared";
 import { ApiClient } from "../../../src/api";
@@ -10,6 +10,7 @@ import { PresenterScreen } from "../../../src/features/present/PresenterScreen";
 import { TimeBar } from "../../../src/features/present/TimeBar";
 import type { Platform } from "../../../src/platform/types";
 import type { AppState } from "../../../src/state/appState";
+import { planOperations } from "../../../src/state/operations/plan";
 import { selectStageState } from "../../../src/state/operations/presenting";
 import { PresenterContext, type PresenterContextValue } from "../../../src/state/PresenterProvider";
 import { reducer } from "../../../src/state/reducer";
@@ -75,12 +76,16 @@ function Harness({ initial, platform, stageOpenFailed = false, deckPageCount = n
   const [state, dispatch] = useReducer(reducer, initial);
   const latest = useRef(state);
   latest.current = state;
+  const [plan] = useState(() =>
+    planOperations({ current: () => latest.current, dispatch, persist: async () => undefined }),
+  );
   const move = (index: number) => {
     const { queue } = latest.current.presenting;
     if (index < 0 || index >= queue.length) return;
     dispatch({ type: "present-goto", index, stageUrl: "deck.pdf", nowMs: 0 });
   };
   const value: PresenterContextValue = {
+    ...plan,
     ...contextMocks(),
     state,
     platform: platform ?? fakePlatform().platform,
