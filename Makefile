@@ -6,8 +6,8 @@ JOBS ?= $(shell nproc)
 
 # The shell with WebKit automation allowed, for the desktop end-to-end tests
 # only: a build folder and an interface build of its own (with the tests'
-# own pages, KELVOR_TEST_PAGES), so the release shell never holds either, and
-# the catalogue server at a fixed loopback address
+# page handle and pages, KELVOR_AUTOMATION), so the release shell never holds
+# either, and the catalogue server at a fixed loopback address
 # (e2e/desktop/harness/desktop.ts, API_PORT, must agree).
 AUTOMATION_BUILD ?= $(BUILD)/automation
 AUTOMATION_API_BASE_URL ?= http://127.0.0.1:3917
@@ -29,7 +29,7 @@ cpp:
 build: interface cpp
 
 automation:
-	cd interface && API_BASE_URL="$(AUTOMATION_API_BASE_URL)" KELVOR_AUTOMATION=1 KELVOR_TEST_PAGES=1 npx vite build --logLevel warn \
+	cd interface && API_BASE_URL="$(AUTOMATION_API_BASE_URL)" KELVOR_AUTOMATION=1 npx vite build --logLevel warn \
 	  --outDir "$(abspath $(AUTOMATION_BUILD))/interface-dist" --emptyOutDir
 	cmake -S . -B $(AUTOMATION_BUILD) -DKELVOR_AUTOMATION=ON -DBUILD_TESTING=OFF \
 	  -DAPI_BASE_URL="$(AUTOMATION_API_BASE_URL)" \

@@ -1,9 +1,9 @@
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 
-// The end-to-end tests' own pages go only into the interface build of the
-// automation shell, never into a release.
-const testPages = process.env.KELVOR_TEST_PAGES === "1";
+// Only the automation shell's build carries what the end-to-end tests use:
+// their page handle and their own pages.
+const automation = process.env.KELVOR_AUTOMATION === "1";
 const page = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
 // The catalogue server's address is fixed at build time; empty means the
@@ -12,14 +12,13 @@ export default defineConfig({
   base: "/",
   define: {
     __API_BASE_URL__: JSON.stringify(process.env.API_BASE_URL ?? ""),
-    // Only the automation shell's build carries the end-to-end tests' page handle.
-    __KELVOR_AUTOMATION__: JSON.stringify(process.env.KELVOR_AUTOMATION === "1"),
+    __KELVOR_AUTOMATION__: JSON.stringify(automation),
   },
   build: {
     outDir: "dist",
     emptyOutDir: true,
     sourcemap: true,
-    rollupOptions: testPages
+    rollupOptions: automation
       ? { input: { main: page("./index.html"), deck: page("./test-pages/deck.html") } }
       : undefined,
   },

@@ -85,45 +85,61 @@ describe("deck benchmark", () => {
       const refs: number[] = [];
       for (let i = 0; i < RUNS; i += 1) refs.push(await reference(source, width, join(d.tmp, `ref-${i}`)));
 
-      const scroll = await d.step("scroll through every page", () =>
-        d.main.run(async () => {
-          const column = document.querySelector<HTMLElement>(".deck-scroll")!;
-          const slots = [...document.querySelectorAll<HTMLElement>(".deck-page")];
-          const frame = () => new Promise((done) => requestAnimationFrame(() => done(null)));
-          const start = performance.now();
-          let most = 0;
-          for (const slot of slots) {
-            column.scrollTop = slot.offsetTop;
-            const canvas = slot.querySelector("canvas")!;
-            const limit = performance.now() + 10_000;
-            while (!canvas.hasAttribute("data-drawn-width") && performance.now() < limit) await frame();
-            most = Math.max(most, window.__deckProbe.bitmaps().count);
-          }
-          for (let i = 0; i < 10; i += 1) await frame();
-          return {
-            ms: performance.now() - start,
-            most,
-            end: window.__deckProbe.bitmaps(),
-            slotHeight: slots[0]!.offsetHeight,
-            view: column.clientHeight,
-          };
-        }),
-      );
-
       const first = median(firsts);
       const ref = median(refs);
-      const lines = [
-        "",
-        `deck: ${PAGES} pages, ${mib(size)}; viewer ${width} px wide`,
-        `first page drawn after the viewer had the address: ${firsts.map((t) => t.toFixed(0)).join(", ")} ms (median ${first.toFixed(0)} ms, goal ≤ ${FIRST_PAGE_GOAL_MS} ms: ${first <= FIRST_PAGE_GOAL_MS ? "met" : "NOT met"})`,
-        `first page drawn after the page began loading: ${fromLoad.map((t) => t.toFixed(0)).join(", ")} ms`,
-        `pdftoppm, page 1 at ${width} px: ${refs.map((t) => t.toFixed(0)).join(", ")} ms (median ${ref.toFixed(0)} ms); ratio viewer / pdftoppm ${(first / ref).toFixed(2)}`,
-        `scrolled through ${PAGES} pages (${scroll.slotHeight} px each, view ${scroll.view} px) in ${(scroll.ms / 1000).toFixed(1)} s`,
-        `page bitmaps alive at most during the scroll: ${scroll.most}`,
-        `page bitmaps alive at the end: ${scroll.end.count}, ${mib(scroll.end.bytes)} (every page kept would be ${PAGES} bitmaps)`,
-        "",
-      ];
-      process.stdout.write(lines.join("\n"));
+      process.stdout.write(
+        [
+          "",
+          `deck: ${PAGES} pages, ${mib(size)}; viewer ${width} px wide`,
+          `first page drawn after the viewer had the address: ${firsts.map((t) => t.toFixed(0)).join(", ")} ms (median ${first.toFixed(0)} ms, goal ≤ ${FIRST_PAGE_GOAL_MS} ms: ${first <= FIRST_PAGE_GOAL_MS ? "met" : "NOT met"})`,
+          `first page drawn after the page began loading: ${fromLoad.map((t) => t.toFixed(0)).join(", ")} ms`,
+          `pdftoppm, page 1 at ${width} px: ${refs.map((t) => t.toFixed(0)).join(", ")} ms (median ${ref.toFixed(0)} ms); ratio viewer / pdftoppm ${(first / ref).toFixed(2)}`,
+          "",
+        ].join("\n"),
+      );
+
+      // In slices, each well inside the harness's script time limit.
+      let most = 0;
+      let ms = 0;
+      for (let from = 0; from < PAGES; from += 20) {
+        const slice = await d.step(`scroll through pages ${from + 1} to ${Math.min(PAGES, from + 20)}`, () =>
+          d.main.run(async (start: number) => {
+            const column = document.querySelector<HTMLElement>(".deck-scroll")!;
+            const slots = [...document.querySelectorAll<HTMLElement>(".deck-page")].slice(start, start + 20);
+            const frame = () => new Promise((done) => requestAnimationFrame(() => done(null)));
+            const began = performance.now();
+            let seen = 0;
+            for (const slot of slots) {
+              column.scrollTop = slot.offsetTop;
+              const canvas = slot.querySelector("canvas")!;
+              const limit = performance.now() + 1000;
+              while (!canvas.hasAttribute("data-drawn-width") && performance.now() < limit) await frame();
+              seen = Math.max(seen, window.__deckProbe.bitmaps().count);
+            }
+            return { ms: performance.now() - began, most: seen };
+          }, from),
+        );
+        most = Math.max(most, slice.most);
+        ms += slice.ms;
+      }
+      const end = await d.main.run(async () => {
+        for (let i = 0; i < 10; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
+        const column = document.querySelector<HTMLElement>(".deck-scroll")!;
+        return {
+          bitmaps: window.__deckProbe.bitmaps(),
+          slotHeight: document.querySelector<HTMLElement>(".deck-page")!.offsetHeight,
+          view: column.clientHeight,
+        };
+      });
+
+      process.stdout.write(
+        [
+          `scrolled through ${PAGES} pages (${end.slotHeight} px each, view ${end.view} px) in ${(ms / 1000).toFixed(1)} s`,
+          `page bitmaps alive at most during the scroll: ${most}`,
+          `page bitmaps alive at the end: ${end.bitmaps.count}, ${mib(end.bitmaps.bytes)} (every page kept would be ${PAGES} bitmaps)`,
+          "",
+        ].join("\n"),
+      );
     },
     { server: false, timeout: 1_800_000 },
   );

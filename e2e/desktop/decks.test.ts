@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { describe, expect } from "vitest";
-import { readManifest, type SeededAccount } from "../browser/mirrorConsole.js";
+import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
 import { decodePng, tally } from "./harness/png.js";
 import { waitFor } from "./harness/processes.js";
@@ -22,7 +22,10 @@ const run = promisify(execFile);
 const TEST_PAGE = "app://localhost/test-pages/deck.html";
 const LINKED_DECK = "Stadium experience proposal with video links";
 const REFUSAL = "the shell refused the call: it did not come from the application's own page";
-const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed pictures of the viewer and the player. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
+  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
+  : null;
 
 interface StateDocument {
   local: { versions: Record<string, { state: string }> };
@@ -64,6 +67,7 @@ async function shownIn(page: BrowsingContext, selector: string) {
 }
 
 async function keepScreenshot(page: BrowsingContext, name: string) {
+  if (!SCREENSHOTS) return;
   await mkdir(SCREENSHOTS, { recursive: true });
   await page.run(async () => {
     for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
@@ -78,7 +82,7 @@ async function outsidePage(dir: string) {
     "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem"),
   ]);
   await run("ffmpeg", [
-    "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30",
+    "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=6",
     "-c:v", "libvpx", "-b:v", "400k", "-an", join(dir, "reel.webm"),
   ], { timeout: 120_000 });
   const video = await readFile(join(dir, "reel.webm"));
@@ -103,47 +107,60 @@ async function outsidePage(dir: string) {
   return {
     origin: `https://127.0.0.1:${(server.address() as AddressInfo).port}`,
     requests,
-    close: () => new Promise<void>((done) => server.close(() => done())),
+    close: () =>
+      new Promise<void>((done) => {
+        server.close(() => done());
+        server.closeAllConnections();
+      }),
   };
 }
 
-async function signInAndMirror(d: Desktop): Promise<{ decks: Array<{ itemId: string; title: string }>; state: StateDocument }> {
+/**
+ * Signs a rep in and waits for the library, which opens once everything is
+ * mirrored. The accounts come from the seed's file and everything else from
+ * the shell: a connection of this process to the catalogue server would be
+ * closed by the server first and hold its port for the next test.
+ */
+async function signInAndMirror(d: Desktop): Promise<StateDocument> {
   const seeded = JSON.parse(await readFile(join(d.server!.dataDir, "seed-accounts.json"), "utf8")) as {
     accounts: SeededAccount[];
   };
   const rep = seeded.accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
-  const manifest = await readManifest(d.server!.origin, rep);
-  const decks = manifest.items.filter((i) => i.kind === "deck").map((i) => ({ itemId: i.itemId, title: i.title }));
   await d.step("wait for the sign-in form", () =>
     waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null)),
   );
   await d.step("sign in as a rep", () => submitForm(d.main, { "login-email": rep.email, "login-password": rep.password }));
-  const state = await d.step("wait for every deck to be mirrored", () =>
+  await d.step("wait for the library, once everything is mirrored", () =>
     waitFor(
-      "every deck ready on this laptop",
-      async () => {
-        const text = (await d.main.run(() => window.__SHELL_BRIDGE__.invoke("state_read"))) as string | null;
-        if (!text) return null;
-        const doc = JSON.parse(text) as StateDocument;
-        return decks.every((deck) => doc.local.versions[deck.itemId]?.state === "ready" && doc.blobs[deck.itemId])
-          ? doc
-          : null;
-      },
+      "the library",
+      () => d.main.run(() => document.querySelector("[data-screen='library']") !== null || null),
       90_000,
       500,
     ),
   );
-  return { decks, state };
+  const text = (await d.main.run(() => window.__SHELL_BRIDGE__.invoke("state_read"))) as string;
+  return JSON.parse(text) as StateDocument;
 }
 
 describe("decks in the desktop shell", () => {
   desktopTest(
     "draws deck covers and pages, follows the asked page, opens links on the stage and frames an outside page in a sandbox",
     async (d) => {
-      const { decks, state } = await signInAndMirror(d);
-      expect(decks.length).toBeGreaterThan(1);
+      const state = await signInAndMirror(d);
 
       await d.step("open the covers on the test page", () => d.main.navigate(`${TEST_PAGE}?covers`));
+      const decks = await d.step("wait for the catalogue's decks on the test page", () =>
+        waitFor("the decks listed", () =>
+          d.main.run(() => {
+            const rows = [...document.querySelectorAll("li[data-item]")];
+            return rows.length > 0
+              ? rows.map((li) => ({ itemId: li.getAttribute("data-item")!, title: li.querySelector("span")!.textContent! }))
+              : null;
+          }),
+        ),
+      );
+      expect(decks.length).toBeGreaterThan(1);
+      for (const deck of decks) expect(state.local.versions[deck.itemId]?.state).toBe("ready");
       const covers = await d.step("wait for a drawn cover on every mirrored deck", () =>
         waitFor(
           "a drawn cover on every deck",
@@ -229,7 +246,11 @@ describe("decks in the desktop shell", () => {
         await d.step("open the outside page in the player", () =>
           d.main.navigate(`${TEST_PAGE}?player=${encodeURIComponent(`${outside.origin}/reel`)}`),
         );
-        const sandbox = await d.main.run(() => document.querySelector(".stage-player iframe")?.getAttribute("sandbox"));
+        const sandbox = await d.step("wait for the player's frame", () =>
+          waitFor("the player's frame", () =>
+            d.main.run(() => document.querySelector(".stage-player iframe")?.getAttribute("sandbox") ?? null),
+          ),
+        );
         expect(sandbox).toBe("allow-scripts allow-same-origin allow-presentation allow-popups");
         const playing = await d.step("wait for the framed video to play", () =>
           waitFor(

@@ -1,7 +1,7 @@
 // A page for the end-to-end tests and the deck benchmark only: the deck
 // viewer and the linked player on a stage of their own, and the decks'
 // covers as the provider draws them. Built into the automation shell's
-// interface only (KELVOR_TEST_PAGES=1), never into a release.
+// interface only (KELVOR_AUTOMATION=1), never into a release.
 //
 //   ?handle=<stored file path>&page=N   the viewer on a stored deck; a clicked link opens the player over it
 //   ?player=<address>                   the player alone

@@ -67,7 +67,8 @@ export const pdfjs: typeof lib = {
  * when the cover goes away.
  */
 export async function renderDeckCover(url: string, width: number = COVER_WIDTH): Promise<string> {
-  const task = pdfjs.getDocument(url);
+  // Page 1 is all a cover needs: only the parts of the file it uses are read, never the whole deck.
+  const task = pdfjs.getDocument({ url, disableAutoFetch: true, disableStream: true });
   try {
     const doc = await task.promise;
     const page = await doc.getPage(1);

@@ -154,7 +154,13 @@ describe("renderDeckCover", () => {
     expect(real.renders).toEqual([{ width: 1280, height: 720, filledFirst: true }]);
     expect(encoded).toMatchObject({ type: "image/jpeg", quality: 0.85 });
     expect(real.calls).toEqual([
-      { url: "http://127.0.0.1:1/t/deck.pdf", isEvalSupported: false, worker: expect.anything() },
+      {
+        url: "http://127.0.0.1:1/t/deck.pdf",
+        disableAutoFetch: true,
+        disableStream: true,
+        isEvalSupported: false,
+        worker: expect.anything(),
+      },
     ]);
     expect(real.destroyed).toBe(1);
   });
