@@ -26,5 +26,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
+    // Component tests render whole screens in jsdom; on a loaded two-core
+    // machine one can take longer than the default 5 s without being stuck.
+    testTimeout: 30_000,
   },
 } as never);

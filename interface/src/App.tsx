@@ -13,14 +13,18 @@ import { usePresenter } from "./state/PresenterProvider";
 
 export function App() {
   const { state, platform, syncNow, dismissError, dismissNotice } = usePresenter();
-  // Set when the rep opens a library that is not complete yet; somebody else
-  // signing in on this laptop has not agreed to that, so it resets per user.
-  const [openedWithoutEverything, setOpenedWithoutEverything] = useState(false);
+  // Set once the library has opened: complete, or because the rep continued
+  // without everything. The gate stands only at launch; a catalogue that grows
+  // later (the studio's own upload, a focus re-read) is fetched behind the
+  // library's mirror chip instead of taking the screen away mid-work. Somebody
+  // else signing in on this laptop has not agreed to any of it, so it resets
+  // per user.
+  const [pastGate, setPastGate] = useState(false);
   const userId = state.user?.id ?? null;
   const [flagUser, setFlagUser] = useState(userId);
   if (flagUser !== userId) {
     setFlagUser(userId);
-    setOpenedWithoutEverything(false);
+    setPastGate(false);
   }
 
   // Decided by the platform, not the state: this is the window shared into a meeting.
@@ -46,14 +50,15 @@ export function App() {
     );
   }
   const progress = selectMirrorProgress(state);
-  if (!progress.done && !openedWithoutEverything) {
+  if (progress.done && !pastGate) setPastGate(true);
+  if (!progress.done && !pastGate) {
     return (
       <SyncGate
         progress={progress}
         error={state.error}
         running={state.sync.running}
         onRetry={() => void syncNow()}
-        onContinue={() => setOpenedWithoutEverything(true)}
+        onContinue={() => setPastGate(true)}
       />
     );
   }

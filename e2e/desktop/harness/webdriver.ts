@@ -193,6 +193,17 @@ export class BrowsingContext {
     });
   }
 
+  /** Types into the element `selector` finds (WebDriver's element send keys); a file input takes a file's path. */
+  sendKeys(selector: string, text: string): Promise<void> {
+    return this.act(async () => {
+      const element = await this.session.command<ElementRef>("POST", "/element", {
+        using: "css selector",
+        value: selector,
+      });
+      await this.session.command("POST", `/element/${element[ELEMENT_KEY]}/value`, { text });
+    });
+  }
+
   /** Loads another page in this window (the shell keeps a window on the application's own pages). */
   navigate(url: string): Promise<void> {
     return this.act(async () => {

@@ -1,11 +1,12 @@
 import { StrictMode } from "react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { CatalogManifest } from "@kelvor/shared";
 import { App } from "../../src/App";
 import { PresenterProvider, usePresenter } from "../../src/state/PresenterProvider";
 import { SECURE_KEYS } from "../../src/state/session";
 import { DEVICE, USER, deferred, fakeFetch, json, type Handler } from "../api/fakes";
-import { item } from "../state/catalogueFixtures";
+import { item, manifest as catalogue, manualDownloads } from "../state/catalogueFixtures";
 import { fakePlatform, type FakePlatformOptions } from "../state/fakePlatform";
 
 const MANIFEST = { revision: 1, generatedAt: "", workspaceId: "w", contentHash: "h", items: [], removed: [] };
@@ -95,6 +96,25 @@ describe("the app root", () => {
     expect(fetch.to("/api/auth/refresh")).toHaveLength(1);
     // Boot's read, then the first mirror pass's.
     await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(2));
+  });
+
+  it("keeps the library once it has opened, while a catalogue that grew is fetched behind it", async () => {
+    let current: CatalogManifest = MANIFEST;
+    const fetch = server({
+      "/api/sync/manifest": () => json(200, current),
+      "/api/artifacts/n1-p/download": () => json(200, { url: "http://media.test/n1-p" }),
+    });
+    const downloads = manualDownloads();
+    mount({ secure: SIGNED_IN, overrides: { downloadAndStore: downloads.downloadAndStore } });
+    await waitFor(() => expect(shown()).toBe("library"));
+    const reads = fetch.to("/api/sync/manifest").length;
+
+    // The studio publishes something new; the next re-read finds it missing on this laptop.
+    current = catalogue([item("n1")], { revision: 2 });
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(fetch.to("/api/sync/manifest").length).toBeGreaterThan(reads));
+    await waitFor(() => expect(downloads.started).toHaveLength(1));
+    expect(shown()).toBe("library");
   });
 
   it("reads the workspace's facet values once the library opens, and stores a queued item", async () => {

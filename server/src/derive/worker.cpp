@@ -64,10 +64,13 @@ struct WorkDir {
 
 const char* const kFfmpeg[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
 
+// `name` is the program the failure sentence names, when argv starts with a wrapper.
 process::Outcome run_checked(const std::vector<std::string>& argv, std::chrono::seconds limit,
-                             const std::atomic<bool>& cancel) {
+                             const std::atomic<bool>& cancel, const std::string& name = "") {
   auto outcome = process::run(argv, limit, &cancel);
-  if (outcome.exit_status != 0) throw Failure(process::describe_failure(argv[0], outcome, limit));
+  if (outcome.exit_status != 0) {
+    throw Failure(process::describe_failure(name.empty() ? argv[0] : name, outcome, limit));
+  }
   return outcome;
 }
 
@@ -170,6 +173,52 @@ std::string office_converter() {
   return "";
 }
 
+// How the office converter is kept off the network: a network namespace of its own, made as
+// root where the process may, else inside a user namespace, else not at all (a machine that
+// allows neither). Decided once; an empty prefix means the converter runs with the network on.
+const std::vector<std::string>& network_fence() {
+  static const std::vector<std::string> fence = [] {
+    std::vector<std::vector<std::string>> candidates = {
+        {"unshare", "--net"}, {"unshare", "--map-current-user", "--net"}};
+    if (process::on_path("unshare")) {
+      for (auto& prefix : candidates) {
+        auto argv = prefix;
+        argv.push_back("true");
+        if (process::run(argv, std::chrono::seconds(10)).exit_status == 0) {
+          std::string how;
+          for (const auto& a : prefix) how += (how.empty() ? "" : " ") + a;
+          std::fprintf(stderr, "derivations: the presentation converter runs without network (%s)\n",
+                       how.c_str());
+          return prefix;
+        }
+      }
+    }
+    std::fprintf(stderr,
+                 "derivations: this machine allows no network namespace, so the presentation "
+                 "converter runs with the network on; linked content stays blocked\n");
+    return std::vector<std::string>{};
+  }();
+  return fence;
+}
+
+// The converter's profile, made afresh for each job: a document may not fetch what it links to
+// (pictures, other files on this machine, addresses) and no macro runs, so the rendition is made
+// from the uploaded file alone.
+constexpr const char* kOfficeProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="DisableMacrosExecution" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>
+</oor:items>
+)";
+
+void write_office_profile(const fs::path& profile) {
+  fs::create_directories(profile / "user");
+  std::ofstream out(profile / "user" / "registrymodifications.xcu", std::ios::binary);
+  out << kOfficeProfile;
+  if (!out) throw Failure("could not prepare the converter's profile");
+}
+
 // Stores a made file under a new artifact's key; answers its size and digest.
 std::pair<std::int64_t, std::string> store_output(store::MediaStore& media, const fs::path& path,
                                                   const std::string& artifact_id,
@@ -216,6 +265,11 @@ void Worker::start() {
   if (!process::on_path("ffmpeg")) {
     std::fprintf(stderr, "derivations: ffmpeg is not installed, so conversions wait\n");
     return;
+  }
+  if (office_converter().empty()) {
+    std::fprintf(stderr, "derivations: no presentation converter is installed (libreoffice)\n");
+  } else {
+    network_fence();  // says once, at start, how the converter is kept off the network
   }
   stopping_ = false;
   thread_ = std::thread([this] { loop(); });
@@ -330,11 +384,18 @@ bool Worker::run_one() {
       // The converter picks the output name from the input's, so both names are ours.
       const fs::path named = work.path / ("master" + safe_extension(source->filename));
       fs::copy_file(input, named);
-      run_checked({converter, "--headless", "--norestore",
-                   "-env:UserInstallation=file://" + (work.path / "profile").string(),
-                   "--convert-to", "pdf", "--outdir", work.path.string(), named.string()},
-                  kRenditionLimit, stopping_);
+      const fs::path profile = work.path / "profile";
+      write_office_profile(profile);
+      std::vector<std::string> argv = network_fence();
+      argv.insert(argv.end(), {converter, "--headless", "--norestore", "--nologo",
+                               "--nodefault", "--nolockcheck",
+                               "-env:UserInstallation=file://" + profile.string(),
+                               "--convert-to", "pdf", "--outdir", work.path.string(),
+                               named.string()});
+      run_checked(argv, kRenditionLimit, stopping_, converter);
       out.path = work.path / "master.pdf";
+      // The suite answers success when it cannot load a file; only a missing PDF says so.
+      if (!fs::exists(out.path)) throw Failure("the presentation converter could not read this file");
       out.filename = stem + ".pdf";
       out.mime = "application/pdf";
       out.measured.page_count = pdf_pages(out.path, stopping_);

@@ -1,5 +1,5 @@
 // Places in the library frame for screens that later builds bring: the item
-// page, the run of show, the guided suggestion and the studio. Until then
+// page, the run of show and the guided suggestion. Until then
 // each shows a plain panel saying so, so the frame around them (the main
 // area's order, the rail, the view state) already works as it will.
 import type { BuyerContext } from "@kelvor/shared";
@@ -63,13 +63,3 @@ export function GuidedPanel(_props: GuidedPanelProps) {
 }
 
 export type StudioSection = "studio:attention" | "studio:library" | "studio:team";
-
-const STUDIO_TITLES: Readonly<Record<StudioSection, string>> = {
-  "studio:attention": "Needs attention",
-  "studio:library": "Catalogue",
-  "studio:team": "Team",
-};
-
-export function StudioScreen({ section }: { section: StudioSection }) {
-  return <Coming title={`Studio · ${STUDIO_TITLES[section]}`} text="The studio is coming in a later build." />;
-}
