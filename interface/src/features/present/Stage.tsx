@@ -2,12 +2,15 @@
 // an image or a deck) on black, and nothing else a client should not see.
 // For a video the element itself is the one source of truth: what the
 // controls show is read back from its events, never guessed.
-import { useEffect, useRef, useState, type MouseEvent, type SyntheticEvent } from "react";
+import { lazy, Suspense, useEffect, useRef, useState, type MouseEvent, type SyntheticEvent } from "react";
 import type { StageState } from "../../platform/types";
-import { DeckViewer } from "./DeckViewer";
 import { isSilent, playbackRefusal } from "./media";
 import { formatClock, progressPercent } from "./scrub";
 import { StagePlayer } from "./StagePlayer";
+
+// The PDF engine comes with the first deck, not with the page: a window that
+// shows only videos and pictures never loads it.
+const DeckViewer = lazy(() => import("./DeckViewer").then((m) => ({ default: m.DeckViewer })));
 
 export const VIDEO_UNREADABLE = "The video could not be read from this laptop.";
 export const PICTURE_UNREADABLE = "The picture could not be read from this laptop.";
@@ -202,13 +205,15 @@ export function Stage({
     );
   } else if (kind === "deck") {
     asset = (
-      <DeckViewer
-        url={src}
-        page={deckPage}
-        onLoaded={(count) => onDeckPageCount?.(count)}
-        onPageChange={(page) => onDeckPageChange?.(page)}
-        onLink={setLinked}
-      />
+      <Suspense fallback={null}>
+        <DeckViewer
+          url={src}
+          page={deckPage}
+          onLoaded={(count) => onDeckPageCount?.(count)}
+          onPageChange={(page) => onDeckPageChange?.(page)}
+          onLink={setLinked}
+        />
+      </Suspense>
     );
   } else {
     asset = null;

@@ -6,6 +6,8 @@ import { useReducer, useRef, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ManifestItem } from "@kelvor/shared";
 import { ApiClient } from "../../../src/api";
+// Loaded ahead, so the stage's lazy deck viewer arrives within the fake timers' turns.
+import "../../../src/features/present/DeckViewer";
 import { PresenterScreen } from "../../../src/features/present/PresenterScreen";
 import { TimeBar } from "../../../src/features/present/TimeBar";
 import type { Platform } from "../../../src/platform/types";

@@ -4,6 +4,8 @@
 // viewer's count reaching the main window, Escape and F11.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+// Loaded ahead, so the stage's lazy deck viewer arrives within the fake timers' turns.
+import "../../../src/features/present/DeckViewer";
 import { StageWindow } from "../../../src/features/present/StageWindow";
 import { emptyStageState } from "../../../src/platform/stage-state";
 import type { StageState } from "../../../src/platform/types";
