@@ -253,7 +253,7 @@ describe("the studio in the browser build", () => {
       await route.fulfill({ response: await route.fetch({ postData: altered }) });
     });
     await page.setInputFiles("input[type=file]", clip);
-    const refusal = await page.waitForSelector(".masterupload .notice");
+    const refusal = await page.waitForSelector(".itemeditor__notice");
     expect(await refusal.textContent()).toMatch(
       /^Storage rejected the upload \(400\): The bytes that arrived do not match the SHA-256 this app computed\. Nothing was kept\. — after \d+:\d\d, with [\d.]+ K?B of [\d.]+ KB \(\d+%\) sent\.$/,
     );
@@ -262,8 +262,8 @@ describe("the studio in the browser build", () => {
     expect(untouched.playableArtifacts ?? 0).toBe(0);
 
     await page.setInputFiles("input[type=file]", clip);
-    await page.waitForSelector(".masterupload .notice:has-text('Uploaded as')");
-    expect(await page.textContent(".masterupload .notice")).toBe(
+    await page.waitForSelector(".itemeditor__notice:has-text('Uploaded as')");
+    expect(await page.textContent(".itemeditor__notice")).toBe(
       "Uploaded as a video (0:02 · 320×240). The server is encoding the 1080p version reps stream — it appears in the library when that is done.",
     );
 

@@ -4,7 +4,8 @@
 import { isStudioRole } from "@kelvor/shared";
 import { usePresenter } from "../../state/PresenterProvider";
 import { AttentionBoard } from "./AttentionBoard";
-import { ComingPanel } from "./ComingPanel";
+import { CataloguePanel } from "./CataloguePanel";
+import { TeamPanel } from "./TeamPanel";
 
 export type StudioSectionId = "studio:attention" | "studio:library" | "studio:team";
 
@@ -20,7 +21,7 @@ export function StudioScreen({ section }: { section: string }) {
     );
   }
   // Keyed by section: leaving one discards its view state, and coming back loads afresh.
-  if (section === "studio:library") return <ComingPanel key={section} title="Catalogue" />;
-  if (section === "studio:team") return <ComingPanel key={section} title="Team" />;
+  if (section === "studio:library") return <CataloguePanel key={section} />;
+  if (section === "studio:team") return <TeamPanel key={section} />;
   return <AttentionBoard key="studio:attention" />;
 }

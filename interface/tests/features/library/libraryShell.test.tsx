@@ -46,7 +46,7 @@ describe("the library shell", () => {
       "Studio|Needs attention|Catalogue|Team",
     ]);
     fireEvent.click(rail("Team"));
-    expect(document.querySelector(".studio-coming h2")?.textContent).toBe("Team");
+    expect(screen.getByText("Loading the team…")).toBeTruthy();
     expect(rail("Team").getAttribute("aria-current")).toBe("page");
   });
 
