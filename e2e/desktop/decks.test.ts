@@ -1,5 +1,6 @@
 // Decks in the real shell: the covers the provider draws once the decks are
-// mirrored, a seeded deck in the viewer on the test page (page 1 drawn, page
+// mirrored (on the test page, read back pixel by pixel, and on the library's
+// cards), a seeded deck in the viewer on the test page (page 1 drawn, page
 // 99 showing the last page, a link annotation calling back with its address
 // and opening the linked player), and an outside page framed by the player:
 // sandboxed, still playing its video, and unable to reach a shell command.
@@ -61,6 +62,10 @@ function rectOf(page: BrowsingContext, selector: string) {
 
 /** Pixels of what the window shows inside `selector`. */
 async function shownIn(page: BrowsingContext, selector: string) {
+  // Two frames: what was drawn into the canvas has then reached the screen.
+  await page.run(async () => {
+    for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
+  });
   const rect = await rectOf(page, selector);
   if (!rect) throw new Error(`nothing matches ${selector}`);
   return tally(decodePng(await page.screenshot()), rect);
@@ -161,6 +166,9 @@ describe("decks in the desktop shell", () => {
       );
       expect(decks.length).toBeGreaterThan(1);
       for (const deck of decks) expect(state.local.versions[deck.itemId]?.state).toBe("ready");
+      // A cover is read back through an image bitmap once its picture has been
+      // decoded and a frame has passed: read at once, a picture can come out
+      // black. One read that is all white or black is read again.
       const covers = await d.step("wait for a drawn cover on every mirrored deck", () =>
         waitFor(
           "a drawn cover on every deck",
@@ -168,32 +176,55 @@ describe("decks in the desktop shell", () => {
             d.main.run(async (count: number) => {
               const images = [...document.querySelectorAll<HTMLImageElement>("li[data-item] img")];
               if (images.length < count) return null;
-              return Promise.all(
+              const read = await Promise.all(
                 images.map(async (img) => {
                   await img.decode();
+                  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));
+                  const bitmap = await createImageBitmap(img);
                   const canvas = document.createElement("canvas");
-                  canvas.width = img.naturalWidth;
-                  canvas.height = img.naturalHeight;
+                  canvas.width = bitmap.width;
+                  canvas.height = bitmap.height;
                   const g = canvas.getContext("2d")!;
-                  g.drawImage(img, 0, 0);
+                  g.drawImage(bitmap, 0, 0);
                   const px = g.getImageData(0, 0, canvas.width, canvas.height).data;
                   let plain = 0;
                   for (let i = 0; i < px.length; i += 4) {
                     const [r, gr, b] = [px[i]!, px[i + 1]!, px[i + 2]!];
                     if ((r > 245 && gr > 245 && b > 245) || (r < 10 && gr < 10 && b < 10)) plain += 1;
                   }
-                  return { src: img.src.slice(0, 5), width: img.naturalWidth, plainShare: plain / (px.length / 4) };
+                  return {
+                    title: img.closest("li")!.querySelector("span")!.textContent,
+                    src: img.src.slice(0, 5),
+                    width: bitmap.width,
+                    plainShare: plain / (px.length / 4),
+                  };
                 }),
               );
+              const plain = read.filter((cover) => cover.plainShare >= 0.9);
+              if (plain.length > 0) throw new Error(`covers all white or black: ${JSON.stringify(plain)}`);
+              return read;
             }, decks.length),
           60_000,
           500,
         ),
       );
-      for (const cover of covers) {
-        expect(cover).toMatchObject({ src: "blob:", width: 1280 });
-        expect(cover.plainShare).toBeLessThan(0.9);
-      }
+      for (const cover of covers) expect(cover).toMatchObject({ src: "blob:", width: 1280 });
+
+      await d.step("open the library again", () => d.main.navigate("app://localhost/index.html"));
+      await d.step("wait for the library's deck cards to show their drawn covers", () =>
+        waitFor(
+          "a drawn cover on every deck card",
+          () =>
+            d.main.run((titles: string[]) => {
+              const cards = [...document.querySelectorAll<HTMLElement>("button.mcard")];
+              return titles.every((title) =>
+                cards.some((c) => c.getAttribute("aria-label") === title && c.querySelector("img[src^='blob:']")),
+              ) || null;
+            }, decks.map((deck) => deck.title)),
+          60_000,
+          500,
+        ),
+      );
 
       const linked = decks.find((deck) => deck.title === LINKED_DECK)!;
       const handle = state.blobs[linked.itemId]!.handle;
