@@ -19,7 +19,10 @@ import { mainUntil, pageState, presenting, signedInAndMirrored, stageHeld, windo
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
 
-const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed picture of the cockpit beside the stage. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
+  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
+  : null;
 
 /** Gives the other program the focus again and checks that it holds it. */
 async function focusOther(d: Desktop, id: string): Promise<void> {
@@ -168,6 +171,7 @@ describe("presenting in the desktop shell", () => {
       );
 
       await d.step("keep a picture of the cockpit beside the stage window", async () => {
+        if (!SCREENSHOTS) return;
         await mkdir(SCREENSHOTS, { recursive: true });
         await d.main.run(() => document.fonts.ready.then(() => undefined));
         await drawn(d.main);
