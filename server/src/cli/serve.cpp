@@ -41,15 +41,9 @@ int serve(const Args& args) {
   routes::register_all(app, services);
   passwords::warm_up();
 
-  httplib::Server server;
-  const int threads = settings.http_threads;
-  server.new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-  };
-  // Idle limits between chunks; a long transfer that keeps moving is never cut.
-  server.set_read_timeout(60, 0);
-  server.set_write_timeout(60, 0);
-  server.set_keep_alive_max_count(1000);
+  http::ConnectionLimits limits;
+  limits.workers = static_cast<std::size_t>(settings.http_threads);
+  http::Server server(limits);
   app.install(server);
 
   int port = settings.listen_port;
