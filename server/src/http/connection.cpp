@@ -727,6 +727,9 @@ Server::Server(ConnectionLimits limits) {
         if (on_request) on_request();
       });
   new_task_queue = [this]() -> httplib::TaskQueue* {
+    // The library listens with a backlog of 5; a burst of new connections would see
+    // their handshakes dropped and retried a second later.
+    ::listen(svr_sock_, SOMAXCONN);
     engine_->start();
     return new Handover([this] { engine_->stop(); });
   };
