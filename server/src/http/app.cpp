@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -35,6 +36,20 @@ std::vector<std::string> split(const std::string& path) {
     start = slash + 1;
   }
   return out;
+}
+
+// An id that ties a request's log line to its answer. It needs to be unique, not secret:
+// a generator per thread, seeded once, spares a system call per request.
+std::string request_id() {
+  thread_local std::mt19937_64 bits{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string id(12, '0');
+  std::uint64_t a = bits(), b = bits();
+  for (std::size_t i = 0; i < 6; ++i, a /= 36, b /= 36) {
+    id[i] = kDigits[a % 36];
+    id[6 + i] = kDigits[b % 36];
+  }
+  return id;
 }
 
 // The path's segments as sent, each decoded on its own: an encoded "/" stays inside its
@@ -308,7 +323,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
 
 void App::install(Server& server) {
   server.on_request = [] {
-    t_stamp.id = crypto::random_id().substr(0, 12);
+    t_stamp.id = request_id();
     t_stamp.start = std::chrono::steady_clock::now();
     t_stamp.bare = false;
   };

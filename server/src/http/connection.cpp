@@ -38,6 +38,9 @@ constexpr std::size_t kSendBuffer = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 64ull << 20;
 constexpr auto kSweep = std::chrono::milliseconds(250);
+// A client's next request often follows its answer at once (a page's requests, a sync
+// pass): the worker waits this long for it before handing the connection back.
+constexpr auto kNextRequest = std::chrono::milliseconds(5);
 // Workers get a stack of a known size whatever the process limit says.
 constexpr std::size_t kWorkerStack = 8u << 20;
 
@@ -631,9 +634,17 @@ class Server::Engine {
         finish(std::move(c));
         return;
       }
-      // Requests sent without waiting for the answer are already here.
+      // Requests sent without waiting for the answer may be here already.
       c->scanned = 0;
-      const std::size_t end = head_end(*c);
+      std::size_t end = head_end(*c);
+      if (!end && c->in.empty() && !stopping_ && wait_for(c->fd, POLLIN, kNextRequest)) {
+        const ssize_t n = ::recv(c->fd, c->in.room(kRecvChunk), kRecvChunk, 0);
+        if (n == 0) return;  // the client closed it
+        if (n > 0) {
+          c->in.commit(static_cast<std::size_t>(n));
+          end = head_end(*c);
+        }
+      }
       if (!end) break;
       c->head_len = end;
       c->head_complete = true;

@@ -3,8 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "routes/routes.hpp"
 
@@ -24,12 +23,24 @@ bool is_published_name(const std::string& name) {
   return true;
 }
 
+// The whole of a small file, or nullopt when it cannot be read. Read afresh on every
+// request, so that a publish is seen at once.
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[16 * 1024];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
 void latest(Services& s, http::Context& ctx) {
-  std::ifstream in(s.settings.downloads_dir + "/latest-macos.json", std::ios::binary);
-  if (!in) throw Refusal{404, "No build is published.", {}, {}};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = read_small_file(s.settings.downloads_dir + "/latest-macos.json");
+  if (!read) throw Refusal{404, "No build is published.", {}, {}};
+  std::string text = std::move(*read);
   if (s.settings.broken_update) {
     // Test switch: announce a digest that the image cannot match.
     auto doc = Json::parse(text, nullptr, false);
