@@ -400,6 +400,7 @@ class Server::Engine {
     threads_.clear();
     std::lock_guard lock(mu_);
     ready_.clear();
+    queued_ = 0;
     incoming_.clear();
     returned_.clear();
     ::close(epoll_);
@@ -594,22 +595,33 @@ class Server::Engine {
         c.deadline = Clock::now() + limits_.head;
       }
       c.in.append(scratch_, static_cast<std::size_t>(n));
-      const std::size_t end = head_end(c);
-      if (end || c.in.size() > limits_.head_bytes) {
-        c.head_complete = end != 0;
-        c.head_len = end ? end : c.in.size();
+      if (take_head(c)) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
         auto owned = std::move(it->second);
         waiting_.erase(it);
-        {
-          std::lock_guard lock(mu_);
-          ready_.push_back(std::move(owned));
-        }
-        ready_cv_.notify_one();
+        queue(std::move(owned));
         return;
       }
       if (static_cast<std::size_t>(n) < sizeof scratch_) return;
     }
+  }
+
+  // Whether a whole head (or more than a head may be) has arrived; if so, marks it.
+  bool take_head(Conn& c) const {
+    const std::size_t end = head_end(c);
+    if (!end && c.in.size() <= limits_.head_bytes) return false;
+    c.head_complete = end != 0;
+    c.head_len = end ? end : c.in.size();
+    return true;
+  }
+
+  void queue(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(c));
+      ++queued_;
+    }
+    ready_cv_.notify_one();
   }
 
   // The workers -----------------------------------------------------------------------
@@ -623,6 +635,7 @@ class Server::Engine {
         if (stopping_) return;
         c = std::move(ready_.front());
         ready_.pop_front();
+        --queued_;
       }
       serve(std::move(c));
     }
@@ -634,20 +647,19 @@ class Server::Engine {
         finish(std::move(c));
         return;
       }
-      // Requests sent without waiting for the answer may be here already.
+      // While other connections wait for a worker, this one's next request waits its turn.
+      const bool others = queued_ > 0;
       c->scanned = 0;
-      std::size_t end = head_end(*c);
-      if (!end && c->in.empty() && !stopping_ && wait_for(c->fd, POLLIN, kNextRequest)) {
+      if (!others && c->in.empty() && !stopping_ && wait_for(c->fd, POLLIN, kNextRequest)) {
         const ssize_t n = ::recv(c->fd, c->in.room(kRecvChunk), kRecvChunk, 0);
         if (n == 0) return;  // the client closed it
-        if (n > 0) {
-          c->in.commit(static_cast<std::size_t>(n));
-          end = head_end(*c);
-        }
+        if (n > 0) c->in.commit(static_cast<std::size_t>(n));
       }
-      if (!end) break;
-      c->head_len = end;
-      c->head_complete = true;
+      if (!take_head(*c)) break;
+      if (others) {
+        queue(std::move(c));
+        return;
+      }
     }
     hand_back(std::move(c));
   }
@@ -704,6 +716,7 @@ class Server::Engine {
   std::vector<std::unique_ptr<Conn>> incoming_, returned_;
   std::vector<pthread_t> threads_;
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> queued_{0};  // connections in ready_
 
   // The watcher's own.
   int epoll_ = -1;
