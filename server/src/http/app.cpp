@@ -262,30 +262,30 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
 
   const auto segments = request_segments(req);
   const Route* found = nullptr;
-  std::map<std::string, std::string> params;
   std::string allow;
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   for (const auto& r : routes_) {
     if (r.segments.size() != segments.size()) continue;
-    std::map<std::string, std::string> p;
     bool match = true;
     for (std::size_t i = 0; i < segments.size() && match; ++i) {
       const auto& s = r.segments[i];
-      if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
-        if (segments[i].empty()) match = false;
-        p[s.substr(1, s.size() - 2)] = segments[i];
-      } else if (s != segments[i]) {
-        match = false;
-      }
+      const bool param = s.size() > 2 && s.front() == '{' && s.back() == '}';
+      match = param ? !segments[i].empty() : s == segments[i];
     }
     if (!match) continue;
     if (r.method == method) {
-      if (!found) {
-        found = &r;
-        params = std::move(p);
-      }
+      if (!found) found = &r;
     } else if (allow.find(r.method) == std::string::npos) {
       allow += (allow.empty() ? "" : ", ") + r.method;
+    }
+  }
+  std::map<std::string, std::string> params;
+  if (found) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto& s = found->segments[i];
+      if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
+        params[s.substr(1, s.size() - 2)] = segments[i];
+      }
     }
   }
 
