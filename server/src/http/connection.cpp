@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -671,8 +672,14 @@ class Server::Engine {
     const bool last = stopping_ || c.served + 1 >= limits_.requests_per_connection;
     bool closed = false;
     t_current = &c;
-    if (begin_) begin_();
-    const bool ok = handle_(stream, last, closed);
+    bool ok = false;
+    try {
+      if (begin_) begin_();
+      ok = handle_(stream, last, closed);
+    } catch (const std::exception& e) {
+      // Routes answer their own failures; this is the library's (out of memory, say).
+      std::fprintf(stderr, "a request failed outside any route: %s\n", e.what());
+    }
     t_current = nullptr;
     ++c.served;
     if (!stream.flush() || !ok || closed || last || c.close_after) return false;
