@@ -32,9 +32,7 @@ std::string objects(int depth) {
   return s + "1" + std::string(depth, '}');
 }
 
-std::string address(std::size_t length) {
-  return std::string(length - 12, 'a') + "@example.com";
-}
+std::string address(std::size_t length) { return std::string(length - 12, 'a') + "@example.com"; }
 
 class Hostile : public ::testing::Test {
  protected:
@@ -42,8 +40,9 @@ class Hostile : public ::testing::Test {
     fx_ = std::make_unique<Fixture>(data());
     fx_->user("admin", "tomas.lindqvist@example.com", "Tomas Lindqvist", kPassword);
     fx_->user("rep", "jonah.mercer@example.com", "Jonah Mercer", kPassword);
-    film_ = fx_->item("Harbour film", "video", "published",
-                      {{.role = "proxy", .bytes = bytes_, .mime = "video/mp4", .duration_ms = 1000}});
+    film_ =
+        fx_->item("Harbour film", "video", "published",
+                  {{.role = "proxy", .bytes = bytes_, .mime = "video/mp4", .duration_ms = 1000}});
     server_ = std::make_unique<ServerProcess>(
         data(), std::map<std::string, std::string>{{"DERIVATIONS", "0"}});
     admin_ = sign_in(*server_, "tomas.lindqvist@example.com", kPassword);
@@ -83,14 +82,15 @@ class Hostile : public ::testing::Test {
 
 TEST_F(Hostile, BodiesThatWouldExhaustAStackAreRefusedAndTheServerKeepsAnswering) {
   const std::string item = "/api/items/" + film_.item_id;
-  const std::string upload = json{{"itemId", film_.item_id},
-                                  {"versionId", film_.version_id},
-                                  {"role", "source"},
-                                  {"filename", "a.mp4"},
-                                  {"mime", "video/mp4"},
-                                  {"sizeBytes", 10},
-                                  {"checksumSha256", std::string(64, 'a')}}
-                                 .dump();
+  const std::string upload = json{
+      {"itemId", film_.item_id},
+      {"versionId", film_.version_id},
+      {"role", "source"},
+      {"filename", "a.mp4"},
+      {"mime", "video/mp4"},
+      {"sizeBytes", 10},
+      {"checksumSha256",
+       std::string(64, 'a')}}.dump();
   // The upload body with one field's JSON text replaced.
   auto upload_with = [&](const std::string& field, const std::string& value_text) {
     json body = json::parse(upload);
@@ -195,13 +195,12 @@ TEST_F(Hostile, BodiesThatWouldExhaustAStackAreRefusedAndTheServerKeepsAnswering
 }
 
 TEST_F(Hostile, ARefusedBodyIsNeverReadAsARequest) {
-  const std::string events =
-      json{{"events",
-            {{{"itemId", film_.item_id},
-              {"startedAt", "2025-03-01T10:00:00.000Z"},
-              {"endedAt", "2025-03-01T10:01:00.000Z"},
-              {"dwellMs", 60000}}}}}
-          .dump();
+  const std::string events = json{
+      {"events",
+       {{{"itemId", film_.item_id},
+         {"startedAt", "2025-03-01T10:00:00.000Z"},
+         {"endedAt", "2025-03-01T10:01:00.000Z"},
+         {"dwellMs", 60000}}}}}.dump();
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += raw_request("GET", "/api/facets", {{"X-Inner", "1"}});
   const std::map<std::string, std::string> expired{{"Authorization", "Bearer expired"},
@@ -222,16 +221,14 @@ TEST_F(Hostile, ARefusedBodyIsNeverReadAsARequest) {
        raw_request("POST", "/api/nothing-here", {}, requests), 404, false},
       {"a body with a method the address does not take",
        raw_request("PUT", "/api/sync/manifest", as_rep, requests), 405, true},
-      {"a body the role may not send", raw_request("DELETE", "/api/items/" + film_.item_id, as_rep,
-                                                   requests),
-       403, true},
+      {"a body the role may not send",
+       raw_request("DELETE", "/api/items/" + film_.item_id, as_rep, requests), 403, true},
       {"a body on a GET", raw_request("GET", "/api/facets", as_rep, requests), 200, false},
-      {"a body too large to read", raw_request("POST", "/api/events", expired, "{\"x\":\"" +
-                                                   std::string(1200000, 'x') + "\"}"),
+      {"a body too large to read",
+       raw_request("POST", "/api/events", expired, "{\"x\":\"" + std::string(1200000, 'x') + "\"}"),
        401, true},
-      {"a body declared larger than 1 MiB", raw_request("POST", "/api/auth/login", {},
-                                                        std::string(1100000, ' ')),
-       413, true},
+      {"a body declared larger than 1 MiB",
+       raw_request("POST", "/api/auth/login", {}, std::string(1100000, ' ')), 413, true},
   };
   for (const auto& k : cases) {
     RawConnection conn(server_->port());
@@ -327,10 +324,10 @@ TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {
 }
 
 TEST_F(Hostile, RefusalsOnKnownRoutesCarryASentence) {
-  const std::string path = path_of(
-      call(*server_, "GET", "/api/artifacts/" + film_.artifact_ids["proxy"] + "/download",
-           rep_.access)
-          .body["url"]);
+  const std::string path =
+      path_of(call(*server_, "GET", "/api/artifacts/" + film_.artifact_ids["proxy"] + "/download",
+                   rep_.access)
+                  .body["url"]);
   // A Range the media route does not honour gets the whole object, as if it were absent.
   struct Range {
     std::string header;
@@ -343,11 +340,12 @@ TEST_F(Hostile, RefusalsOnKnownRoutesCarryASentence) {
            {"items=0-1", 200, bytes_.size()},
            {"bytes=0-1,5-6", 200, bytes_.size()},
            {"bytes=" + std::string(6000, '1') + "-", 200, bytes_.size()},
-           {"bytes=" + [] {
-              std::string s = "0-0";
-              for (int i = 0; i < 1500; ++i) s += ",0-0";
-              return s;
-            }(),
+           {"bytes=" +
+                [] {
+                  std::string s = "0-0";
+                  for (int i = 0; i < 1500; ++i) s += ",0-0";
+                  return s;
+                }(),
             200, bytes_.size()},
            {"bytes=100-199", 206, 100},
        }) {
@@ -489,12 +487,11 @@ RunResult serve_on_tmpfs(const std::filesystem::path& mount, const std::string& 
                          bool read_only, const std::filesystem::path& data) {
   TempDir logs;
   const auto out = logs.path() / "out", err = logs.path() / "err";
-  const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs '" + mount.string() +
-                             "' && " +
-                             (read_only ? "mount -o remount,ro '" + mount.string() + "' && " : "") +
-                             "MEDIA_SIGNING_KEY=" + kTestSigningKey + " exec '" +
-                             CATALOGUE_SERVER_BINARY + "' serve --data '" + data.string() +
-                             "' --listen 127.0.0.1:0";
+  const std::string script =
+      "mount -t tmpfs -o size=" + size + " tmpfs '" + mount.string() + "' && " +
+      (read_only ? "mount -o remount,ro '" + mount.string() + "' && " : "") +
+      "MEDIA_SIGNING_KEY=" + kTestSigningKey + " exec '" + CATALOGUE_SERVER_BINARY +
+      "' serve --data '" + data.string() + "' --listen 127.0.0.1:0";
   const std::string command = "unshare -rm sh -c \"" + script + "\" >'" + out.string() + "' 2>'" +
                               err.string() + "' </dev/null";
   const int status = std::system(command.c_str());

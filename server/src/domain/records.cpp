@@ -42,9 +42,8 @@ Json normalise_tags(const Json& tags) {
   }
   for (auto key : vocab::kListSignals) {
     const std::string k(key);
-    signals[k] = signals_in.contains(k) && signals_in[k].is_array()
-                     ? without_repeats(signals_in[k])
-                     : Json::array();
+    signals[k] = signals_in.contains(k) && signals_in[k].is_array() ? without_repeats(signals_in[k])
+                                                                    : Json::array();
   }
   for (auto key : vocab::kTextSignals) {
     const std::string k(key);

@@ -347,8 +347,8 @@ void App::install(Server& server) {
 
   // Refusals the library makes itself (an address too long, a request line it cannot
   // read) carry a sentence like every other refusal.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (t_stamp.bare || !res.body.empty() || res.content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }

@@ -16,9 +16,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -218,8 +218,8 @@ bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
 void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host,
-                    serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, serv,
+                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
     ip = host;
     port = std::atoi(serv);
   }
@@ -336,18 +336,18 @@ thread_local Conn* t_current = nullptr;
 
 std::optional<ByteRange> single_byte_range(std::string_view header) {
   if (header.substr(0, 6) != "bytes=") return std::nullopt;
-  const std::string_view spec = header.substr(6);
-  const auto dash = spec.find('-');
+  const std::string_view set = header.substr(6);
+  const auto dash = set.find('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
   ByteRange r{};
-  const char* b = spec.data();
+  const char* b = set.data();
   if (auto [p, ec] = std::from_chars(b, b + dash, r.first); ec != std::errc() || p != b + dash) {
     return std::nullopt;
   }
-  if (dash + 1 < spec.size()) {
+  if (dash + 1 < set.size()) {
     std::uint64_t last = 0;
     const char* lb = b + dash + 1;
-    const char* le = b + spec.size();
+    const char* le = b + set.size();
     if (auto [p, ec] = std::from_chars(lb, le, last);
         ec != std::errc() || p != le || last < r.first) {
       return std::nullopt;

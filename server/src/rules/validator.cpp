@@ -282,16 +282,19 @@ std::vector<std::string> oversized_numbers(const Json& body) {
   while (!todo.empty()) {
     auto [node, path] = std::move(todo.back());
     todo.pop_back();
-    const auto child = [&](const std::string& key) { return path.empty() ? key : path + "." + key; };
+    const auto child = [&](const std::string& key) {
+      return path.empty() ? key : path + "." + key;
+    };
     if (node->is_object()) {
-      for (auto it = node->begin(); it != node->end(); ++it) todo.emplace_back(&*it, child(it.key()));
+      for (auto it = node->begin(); it != node->end(); ++it)
+        todo.emplace_back(&*it, child(it.key()));
     } else if (node->is_array()) {
       for (std::size_t i = 0; i < node->size(); ++i) {
         todo.emplace_back(&(*node)[i], child(std::to_string(i)));
       }
-    } else if ((node->is_number_unsigned() && node->get<std::uint64_t>() >
-                                                  static_cast<std::uint64_t>(
-                                                      std::numeric_limits<std::int64_t>::max())) ||
+    } else if ((node->is_number_unsigned() &&
+                node->get<std::uint64_t>() >
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ||
                (node->is_number_float() && node->get<double>() >= kLimit)) {
       out.push_back(path);
     }

@@ -23,7 +23,8 @@ std::string failure_cause(int err, const std::string& role) {
       return "a folder on the path does not exist";
     default: {
       std::string text = std::strerror(err);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
       return text;
     }
   }
