@@ -5,21 +5,41 @@ CMAKE_FLAGS ?= -DKELVOR_WERROR=ON
 JOBS ?= $(shell nproc)
 
 # The shell with WebKit automation allowed, for the desktop end-to-end tests
-# only: a build folder and an interface build of its own, so the release
-# shell never holds it, and the catalogue server at a fixed loopback address
+# only: a build folder and an interface build of its own (with the tests'
+# page handle and pages, KELVOR_AUTOMATION), so the release shell never holds
+# either, and the catalogue server at a fixed loopback address
 # (e2e/desktop/harness/desktop.ts, API_PORT, must agree).
 AUTOMATION_BUILD ?= $(BUILD)/automation
 AUTOMATION_API_BASE_URL ?= http://127.0.0.1:3917
 
-.PHONY: all bootstrap build interface cpp automation test run clean
+.PHONY: all bootstrap build interface cpp app automation test run clean FORCE
 
 all: build
 
 bootstrap:
 	scripts/bootstrap
 
-interface:
+# The interface is built again only when one of its sources changed (folders
+# included, so an added or removed file counts) or API_BASE_URL is another
+# than last time: a new build would rewrite every file of interface/dist, and
+# the shell embedding them would be linked again for nothing.
+INTERFACE_SOURCES := $(shell find interface/src interface/public packages/shared/src 2>/dev/null) \
+  $(wildcard interface/index.html interface/vite.config.ts interface/tsconfig.json \
+    interface/package.json packages/shared/tsconfig.json packages/shared/package.json \
+    package-lock.json)
+INTERFACE_STAMP := $(BUILD)/interface.stamp
+API_SETTING := $(BUILD)/api-base-url.setting
+
+interface: $(INTERFACE_STAMP)
+
+$(INTERFACE_STAMP): $(INTERFACE_SOURCES) $(API_SETTING) $(if $(wildcard interface/dist/index.html),,FORCE)
 	API_BASE_URL="$(API_BASE_URL)" npm run build
+	@touch $@
+
+# Rewritten only when the setting changed, so its date says when it last did.
+$(API_SETTING): FORCE
+	@mkdir -p $(@D)
+	@printf '%s\n' '$(API_BASE_URL)' | cmp -s - $@ || printf '%s\n' '$(API_BASE_URL)' > $@
 
 cpp:
 	cmake -S . -B $(BUILD) -DAPI_BASE_URL="$(API_BASE_URL)" $(CMAKE_FLAGS)
@@ -27,8 +47,13 @@ cpp:
 
 build: interface cpp
 
+# What `make run` starts, and nothing else: the shell and the catalogue server.
+app: interface
+	cmake -S . -B $(BUILD) -DAPI_BASE_URL="$(API_BASE_URL)" $(CMAKE_FLAGS) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target kelvor-presenter catalogue-server
+
 automation:
-	cd interface && API_BASE_URL="$(AUTOMATION_API_BASE_URL)" npx vite build --logLevel warn \
+	cd interface && API_BASE_URL="$(AUTOMATION_API_BASE_URL)" KELVOR_AUTOMATION=1 npx vite build --logLevel warn \
 	  --outDir "$(abspath $(AUTOMATION_BUILD))/interface-dist" --emptyOutDir
 	cmake -S . -B $(AUTOMATION_BUILD) -DKELVOR_AUTOMATION=ON -DBUILD_TESTING=OFF \
 	  -DAPI_BASE_URL="$(AUTOMATION_API_BASE_URL)" \
@@ -41,7 +66,7 @@ test: bootstrap
 	scripts/test-all
 
 run: bootstrap
-	$(MAKE) build
+	$(MAKE) --no-print-directory app
 	scripts/run
 
 clean:

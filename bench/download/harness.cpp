@@ -9,7 +9,7 @@
 #include <string>
 
 #include "download/download.hpp"
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DATA_DIR URL SHA256 SIZE\n", argv[0]);
     return 2;
   }
-  auto state = setup::open_local_state(argv[1]);
+  auto state = local_state::open(argv[1]);
   download::DownloadRequest request;
   request.key = "bench:1";
   request.item_id = "bench";
@@ -44,14 +44,11 @@ int main(int argc, char** argv) {
     std::printf("0 %ld 0\n", peak_rss_kib());
     return 0;
   }
-  if (std::string(argv[2]) == "-") {
-    std::printf("0 %ld 0\n", peak_rss_kib());
-    return 0;
-  }
   uint64_t events = 0;
   auto start = std::chrono::steady_clock::now();
   try {
-    download::download_artifact(*state, request, [&](const download::ProgressEvent&) { ++events; });
+    download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, request,
+                                [&](const download::ProgressEvent&) { ++events; });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

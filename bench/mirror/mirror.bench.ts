@@ -199,6 +199,8 @@ describe("mirror benchmark", () => {
         if (aria.status !== 0) throw new Error(`aria2c failed: ${aria.stderr}`);
         const check = spawnSync("sha256sum", ["-c", "--quiet", "SHA256SUMS"], { cwd: ref, encoding: "utf8" });
         if (check.status !== 0) throw new Error(`sha256sum -c failed: ${check.stdout}${check.stderr}`);
+        // The application makes every verified file durable before recording it; so does the reference, once.
+        spawnSync("sync");
         const refMs = Date.now() - refStarted;
         await rm(ref, { recursive: true, force: true });
 
@@ -209,7 +211,7 @@ describe("mirror benchmark", () => {
           [
             `items: ${published.length} published (${ITEMS} of ${ITEM_MIB} MiB plus the ci catalogue)`,
             `application, sign-in to the gate's done: ${seconds(appMs)} s`,
-            `aria2c -j3 + sha256sum -c, same grant URLs: ${seconds(refMs)} s`,
+            `aria2c -j3 + sha256sum -c + sync, same grant URLs: ${seconds(refMs)} s`,
             `ratio: ${ratio.toFixed(2)} (goal at most ${RATIO_GOAL})`,
             `written by the shell during the pass: ${written} bytes, of which stored files ${blobBytes}`,
             `to presenter.db (the rest): ${toDb} bytes; final document ${documentBytes} bytes; ${amplification.toFixed(1)}x (goal at most ${WRITE_GOAL}x)`,

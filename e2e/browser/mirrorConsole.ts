@@ -7,7 +7,7 @@
 import { spawnSync } from "node:child_process";
 import { cp, mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer, request, type IncomingHttpHeaders, type Server } from "node:http";
-import type { AddressInfo, Socket } from "node:net";
+import { connect, type AddressInfo, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { serveCatalogue, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
@@ -60,11 +60,45 @@ export interface MirrorConsoleOptions {
 const SLICE = 8 * 1024;
 const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
 
-function listen(server: Server, port: number): Promise<number> {
+function listenOnce(server: Server, port: number): Promise<number> {
   return new Promise((done, fail) => {
     server.once("error", fail);
-    server.listen(port, "127.0.0.1", () => done((server.address() as AddressInfo).port));
+    server.listen(port, "127.0.0.1", () => {
+      server.off("error", fail);
+      done((server.address() as AddressInfo).port);
+    });
   });
+}
+
+function answers(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const socket = connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+/**
+ * Listens on `port`. The catalogue server of an earlier test may have closed
+ * idle connections there itself, and its sockets (made with SO_REUSEPORT
+ * only) then hold the port in TIME-WAIT for up to a minute against a listener
+ * made with SO_REUSEADDR, as Node's are. Those are waited out; a port on which
+ * something really listens fails at once.
+ */
+async function listen(server: Server, port: number): Promise<number> {
+  const deadline = Date.now() + 70_000;
+  for (;;) {
+    try {
+      return await listenOnce(server, port);
+    } catch (e) {
+      const busy = (e as NodeJS.ErrnoException).code === "EADDRINUSE";
+      if (!busy || port === 0 || Date.now() > deadline || (await answers(port))) throw e;
+      await new Promise((done) => setTimeout(done, 1000));
+    }
+  }
 }
 
 function forwarded(headers: IncomingHttpHeaders): IncomingHttpHeaders {

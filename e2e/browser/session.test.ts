@@ -182,12 +182,20 @@ describe("an account on an administrator-set password", () => {
     expect(requestsSince(mark)).toContain("/api/auth/login");
     expect(requestsSince(mark)).not.toContain("/api/sync/manifest");
 
+    // The catalogue cannot be read at first: no empty library, but the gate and a way to try again.
+    await page.route("**/api/sync/manifest", (route) =>
+      route.fulfill({ status: 503, contentType: "application/json", body: '{"error":"busy"}' }),
+    );
     await page.fill("#first-password-current", lena.password);
     await page.fill("#first-password-new", GOOD);
     await page.fill("#first-password-again", GOOD);
     await page.click("button[type=submit]");
+    await waitForScreen("gate");
+    await page.waitForSelector("text=could not be re-read");
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-catalogue-wait.png") });
+    await page.unroute("**/api/sync/manifest");
+    await page.click("button:has-text('Try again')");
     await waitForScreen("library");
-    expect(await page.textContent(".snackbar")).toContain("Password changed.");
     await vi.waitFor(() => expect(requestsSince(mark)).toContain("/api/sync/manifest"));
   });
 
@@ -236,7 +244,7 @@ describe("the password-change dialog", () => {
     await page.waitForSelector("#login-email");
     await signIn(operator.email, operator.password);
     await waitForScreen("library");
-    await page.click("text=Change password");
+    await page.click(".appbar__user");
     await page.waitForSelector("[role=dialog]");
     expect(await page.evaluate(() => document.activeElement?.id)).toBe("current-password");
 
@@ -260,7 +268,7 @@ describe("the password-change dialog", () => {
     expect(await page.textContent(".snackbar")).toMatch(/^Password changed\./);
 
     // The new password is the one that signs in now.
-    await page.click("text=Sign out");
+    await page.click('button[title="Sign out"]');
     await page.waitForSelector("#login-email");
     await signIn(operator.email, GOOD);
     await waitForScreen("library");
@@ -294,7 +302,7 @@ describe("signing out and the stage window", () => {
     await page.waitForSelector("text=Everything in the catalogue is here");
     const before = (await storage())[STATE_KEY];
     expect(JSON.parse(before!).planned).toEqual(["item-1", "item-2"]);
-    await page.click("text=Sign out");
+    await page.click('button[title="Sign out"]');
     await page.waitForSelector("#login-email");
 
     const after = await storage();

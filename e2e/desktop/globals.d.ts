@@ -12,7 +12,21 @@ interface ShellBridge {
   fileUrl(path: string): string;
 }
 
+/** What the deck test page (interface/test-pages/deck.tsx) lets the tests read and drive. */
+interface DeckProbe {
+  url: string | null;
+  loaded: number[];
+  pages: number[];
+  links: string[];
+  closes: number;
+  openedAt: number | null;
+  firstDrawnAt: number | null;
+  setPage(page: number): void;
+  bitmaps(): { count: number; bytes: number };
+}
+
 interface Window {
   __SHELL_BRIDGE__: ShellBridge;
+  __deckProbe: DeckProbe;
   [key: string]: unknown;
 }

@@ -1,10 +1,11 @@
 // The mirror in the real shell: the launch gate while the portfolio arrives,
-// the shell killed half way through a pass and started again (partial files
+// the shell killed half way through a pass, right after downloads the page
+// has not yet written to its document, and started again (partial files
 // resumed with Range, nothing already verified fetched again), every item
 // verified on disk with sha256sum, a corrupt file reported as failed, and a
 // destroyed item's files deleted when the window next gains focus.
 import { spawnSync } from "node:child_process";
-import { readdir, stat, writeFile } from "node:fs/promises";
+import { readdir, readFile, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, expect, inject } from "vitest";
 import {
@@ -27,6 +28,8 @@ import type { BrowsingContext } from "./harness/webdriver.js";
 const RATE = 256 * 1024;
 const WRITE_UNIT = 512 * 1024;
 const LARGE_MIB = 3;
+/** A second large item, which finishes while the first is still on its way. */
+const MEDIUM_MIB = 2;
 
 interface StateDocument {
   local: { versions: Record<string, { state: string; versionId: string }> };
@@ -40,6 +43,34 @@ function stateDocument(d: Desktop): StateDocument | null {
   });
   if (run.status !== 0) throw new Error(`sqlite3 failed: ${run.stderr}`);
   return run.stdout.trim() === "" ? null : (JSON.parse(run.stdout) as StateDocument);
+}
+
+/** The artifacts the shell's blob store has recorded as verified (readable while the shell runs). */
+function recordedArtifacts(d: Desktop): Set<string> {
+  const run = spawnSync("sqlite3", [join(d.dataDir, "presenter.db"), "SELECT artifact_id FROM blobs"], {
+    encoding: "utf8",
+  });
+  if (run.status !== 0) throw new Error(`sqlite3 failed: ${run.stderr}`);
+  return new Set(run.stdout.split("\n").filter((line) => line !== ""));
+}
+
+/** The web content processes started under the shell (children, or deeper behind a sandbox). */
+async function webProcesses(shellPid: number): Promise<number[]> {
+  const parents = new Map<number, number>();
+  const names = new Map<number, string>();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => null);
+    const match = stat && /^(\d+) \((.*)\) \S+ (\d+)/.exec(stat);
+    if (!match) continue;
+    parents.set(Number(match[1]), Number(match[3]));
+    names.set(Number(match[1]), match[2]!);
+  }
+  const under = (pid: number): boolean => {
+    for (let p = parents.get(pid); p !== undefined && p > 1; p = parents.get(p)) if (p === shellPid) return true;
+    return false;
+  };
+  return [...names].filter(([pid, name]) => name.startsWith("WebKitWebProces") && under(pid)).map(([pid]) => pid);
 }
 
 /** The blobs folder's files by name with their sizes. */
@@ -86,9 +117,10 @@ describe("the mirror in the desktop shell", () => {
           }),
         );
         const server = mc;
-        await d.step("add a large item to the catalogue", () =>
-          server.seed("enlarge", "--items", "1", "--large-file-mb", String(LARGE_MIB)),
-        );
+        await d.step("add two large items to the catalogue", async () => {
+          await server.seed("enlarge", "--items", "1", "--large-file-mb", String(LARGE_MIB));
+          await server.seed("enlarge", "--items", "1", "--large-file-mb", String(MEDIUM_MIB));
+        });
         const rep = server.accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
         const catalogue = await readManifest(server.origin, rep);
         const published = publishedArtifacts(catalogue.items);
@@ -129,15 +161,40 @@ describe("the mirror in the desktop shell", () => {
         expect(gateSeen).toBeGreaterThan(0);
         expect(gateSeen).toBeLessThan(100);
 
+        // The page stops while the shell goes on: the downloads in flight are
+        // verified and recorded by the blob store, and no document write can
+        // follow them. The kill then lands between the two.
         const pid = await d.shell.pid();
+        const pages = await webProcesses(pid);
+        expect(pages.length, "the page's process").toBeGreaterThan(0);
+        const listedBefore = new Set(Object.values(stateDocument(d)?.blobs ?? {}).map((b) => b.artifactId));
+        for (const page of pages) process.kill(page, "SIGSTOP");
+        await d.step("wait for a download the document does not list to be recorded, another still partial", () =>
+          waitFor(
+            "a recorded download missing from the document beside a partial one",
+            async () => {
+              const recorded = [...recordedArtifacts(d)].some((id) => presentation.has(id) && !listedBefore.has(id));
+              const partial = [...(await blobFiles(d))].some(
+                ([name, size]) => size > 0 && [...presentation].some((id) => name.endsWith(`-${id}.part`)),
+              );
+              return recorded && partial;
+            },
+            60_000,
+            50,
+          ),
+        );
         await d.step("kill the shell with SIGKILL", async () => {
           process.kill(pid, "SIGKILL");
+          for (const page of pages) process.kill(page, "SIGKILL");
           await d.shell.waitForExit(15_000);
         });
 
         const atKill = stateDocument(d);
-        const verifiedAtKill = new Set(Object.values(atKill?.blobs ?? {}).map((b) => b.artifactId));
-        expect(verifiedAtKill.size).toBeGreaterThan(0);
+        const listedAtKill = new Set(Object.values(atKill?.blobs ?? {}).map((b) => b.artifactId));
+        const verifiedAtKill = recordedArtifacts(d);
+        expect(listedAtKill.size).toBeGreaterThan(0);
+        const unlisted = [...verifiedAtKill].filter((id) => presentation.has(id) && !listedAtKill.has(id));
+        expect(unlisted.length, "verified downloads the last document write did not list").toBeGreaterThan(0);
         const partials = new Map<string, number>();
         for (const [name, size] of await blobFiles(d)) {
           const artifact = [...presentation].find((id) => name.endsWith(`-${id}.part`));
@@ -180,7 +237,7 @@ describe("the mirror in the desktop shell", () => {
             status: 206,
           });
         }
-        // Nothing the document recorded as verified was fetched again.
+        // Nothing verified before the kill was fetched again, listed by the document or not.
         expect(since.filter((c) => verifiedAtKill.has(c.artifactId)).map((c) => c.artifactId)).toEqual([]);
 
         // Every other published item lies in the blobs folder with the catalogue's SHA-256.

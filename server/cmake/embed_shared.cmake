@@ -1,6 +1,6 @@
-# Writes a C++ source holding the shared package's JSON rule files (request
-# schemas, the password blocklist and any other data file) as byte arrays, keyed
-# by their path inside the package.
+# Writes a C++ source holding the shared package's JSON files (request schemas,
+# the password policy, the value lists and roles, any other data file) as byte
+# arrays, keyed by their path inside the package.
 file(GLOB_RECURSE files RELATIVE ${PACKAGE_DIR} ${PACKAGE_DIR}/*.json)
 list(FILTER files EXCLUDE REGEX "(^|/)node_modules/|^package\\.json$|^tsconfig|(^|/)vectors/")
 list(SORT files)

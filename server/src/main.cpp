@@ -25,6 +25,8 @@ commands:
   seed enlarge --items N [--large-file-mb M] --data DIR
       Benchmark aid: copy listed items up to N (sharing their stored files), and
       add one item with a presentation file of M MiB.
+  seed deck --out FILE [--pages N] [--mb M]
+      Benchmark aid: write a PDF deck of N pages (300) of about M MiB (100).
   create-super-admin --email EMAIL --name NAME --data DIR
       Create a super admin; the password is read from standard input.
   publish-build --file IMAGE --version VERSION [--notes TEXT] --data DIR

@@ -9,6 +9,7 @@
 
 #include "domain/rules.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace publish {
 namespace fs = std::filesystem;
@@ -44,16 +45,14 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
     throw std::runtime_error("a version of 1 to 40 characters is required");
   }
   for (char c : version) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '.' || c == '-' || c == '_';
+    const bool ok = text::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
     if (!ok) throw std::runtime_error("a version may hold only letters, digits, '.', '-' and '_'");
   }
   if (!fs::is_regular_file(image)) throw std::runtime_error("no image at " + image);
   std::string ext = rules::extension_of(image);
   if (ext.empty()) ext = ".dmg";
   for (char c : ext.substr(1)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
-      throw std::runtime_error("the image's extension is not plain");
+    if (!text::is_lower_alnum(c)) throw std::runtime_error("the image's extension is not plain");
   }
   const std::string name = "presenter-" + version + ext;
   fs::create_directories(downloads_dir);

@@ -17,7 +17,7 @@ void Services::flush_touches() {
   }
   for (const auto& [device, t] : batch) {
     try {
-      catalogue->touch_device(device, t.seen_at, t.synced_at);
+      accounts.touch_device(device, t.seen_at, t.synced_at);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "could not record device activity: %s\n", e.what());
     }

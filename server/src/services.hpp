@@ -9,19 +9,28 @@
 #include "auth/signer.hpp"
 #include "auth/throttle.hpp"
 #include "settings.hpp"
-#include "store/catalogue_store.hpp"
 #include "store/media_store.hpp"
+#include "store/stores.hpp"
 
 struct Services {
-  Services(settings::Settings s, std::unique_ptr<store::CatalogueStore> c,
-           std::unique_ptr<store::MediaStore> m, signer::Signer sig)
+  Services(settings::Settings s, store::Stores st, std::unique_ptr<store::MediaStore> m,
+           signer::Signer sig)
       : settings(std::move(s)),
-        catalogue(std::move(c)),
+        stores(std::move(st)),
+        accounts(*stores.accounts),
+        catalogue(*stores.catalogue),
+        telemetry(*stores.telemetry),
+        derivations(*stores.derivations),
         media(std::move(m)),
         signer(std::move(sig)) {}
 
   settings::Settings settings;
-  std::unique_ptr<store::CatalogueStore> catalogue;
+  store::Stores stores;
+  // The stores by concern, all owned by `stores`; `stores.batch` joins their writes.
+  store::AccountStore& accounts;
+  store::CatalogueStore& catalogue;
+  store::TelemetryStore& telemetry;
+  store::DerivationStore& derivations;
   std::unique_ptr<store::MediaStore> media;
   signer::Signer signer;
 

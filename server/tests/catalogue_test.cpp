@@ -152,9 +152,9 @@ TEST_F(CatalogueRevision, EntriesKeptPerItemAgreeWithARebuildFromScratch) {
     raw.exec("DELETE FROM item_projection");
   }
   auto reopened = store::open_sqlite((dir.path() / "catalogue.db").string());
-  EXPECT_EQ(reopened->manifest_state().content_hash, before.content_hash);
-  EXPECT_EQ(reopened->manifest_state().revision, before.revision);
-  EXPECT_EQ(reopened->manifest_document().second, document);
+  EXPECT_EQ(reopened.catalogue->manifest_state().content_hash, before.content_hash);
+  EXPECT_EQ(reopened.catalogue->manifest_state().revision, before.revision);
+  EXPECT_EQ(reopened.catalogue->manifest_document().second, document);
 }
 
 TEST(Signer, AddressesAreBoundToMethodArtifactAndExpiry) {

@@ -2,6 +2,7 @@
 // and thumbnail, and conversions that cannot succeed land on the board with their reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,27 @@ std::string slurp(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// A presentation in the office suite's flat XML form, one text frame per slide; `picture`, when
+// given, is linked (not embedded) on the first slide.
+std::string flat_presentation(int slides, const std::string& picture = "") {
+  std::string xml =
+      R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:xlink="http://www.w3.org/1999/xlink" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body><office:presentation>)";
+  for (int i = 1; i <= slides; ++i) {
+    xml += "<draw:page draw:name=\"s" + std::to_string(i) + "\">";
+    if (i == 1 && !picture.empty()) {
+      xml += R"(<draw:frame svg:x="2cm" svg:y="8cm" svg:width="10cm" svg:height="5cm"><draw:image xlink:href="file://)" +
+             picture + R"(" xlink:type="simple" xlink:show="embed" xlink:actuate="onLoad"/></draw:frame>)";
+    }
+    xml += R"(<draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Slide )" +
+           std::to_string(i) + "</text:p></draw:text-box></draw:frame></draw:page>";
+  }
+  return xml + "</office:presentation></office:body></office:document>\n";
+}
+
+const char* const kPptxMime =
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
 class Derivations : public ::testing::Test {
  protected:
@@ -145,8 +167,7 @@ TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
   const bool office = process::on_path("libreoffice") || process::on_path("soffice");
   const std::string slides =
       publish_upload("Slides", "pitch.pptx",
-                     "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-                     "PK\x03\x04 not really slides");
+                     kPptxMime, "PK\x03\x04 not really slides");
 
   const json board = settled_board();
   std::map<std::string, json> failed;
@@ -157,10 +178,9 @@ TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
   EXPECT_NE(error.find("thumbnail: ffmpeg exited with status"), std::string::npos) << error;
   EXPECT_EQ(failed[broken]["filename"], "broken.mp4");
   ASSERT_TRUE(failed.count(slides)) << board.dump();
-  if (!office) {
-    EXPECT_EQ(failed[slides]["error"],
-              "rendition: no presentation converter is installed on the console (libreoffice)");
-  }
+  EXPECT_EQ(failed[slides]["error"],
+            office ? "rendition: the presentation converter could not read this file"
+                   : "rendition: no presentation converter is installed on the console (libreoffice)");
   EXPECT_EQ(board["processing"]["derivationFailed"], 3);
   // Nothing half-made was kept.
   EXPECT_EQ(as_admin("GET", "/api/items/" + broken).body["currentVersion"]["artifacts"].size(), 1u);
@@ -191,6 +211,89 @@ TEST_F(Derivations, AMasterCannotPointTheConverterAtOtherFiles) {
   const json detail = as_admin("GET", "/api/items/" + item).body;
   ASSERT_EQ(detail["currentVersion"]["artifacts"].size(), 1u);
   EXPECT_EQ(detail["currentVersion"]["artifacts"][0]["role"], "source");
+}
+
+TEST_F(Derivations, APresentationBecomesAPdfDeckWithItsPageCount) {
+  ASSERT_TRUE(process::on_path("soffice")) << "scripts/bootstrap installs the office suite";
+  // The fixture: three slides written as flat XML, saved as .pptx by the same suite.
+  const auto flat = dir_.path() / "pitch.fodp";
+  {
+    std::ofstream out(flat, std::ios::binary);
+    out << flat_presentation(3);
+  }
+  auto made = process::run({"soffice", "--headless", "--norestore",
+                            "-env:UserInstallation=file://" + (dir_.path() / "office").string(),
+                            "--convert-to", "pptx", "--outdir", dir_.path().string(),
+                            flat.string()},
+                           std::chrono::seconds(300));
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  const std::string pptx = slurp(dir_.path() / "pitch.pptx");
+  ASSERT_EQ(pptx.rfind("PK\x03\x04", 0), 0u);
+  const std::string item = publish_upload("Pitch", "Q3 pitch.pptx", kPptxMime, pptx);
+
+  const json board = settled_board();
+  EXPECT_EQ(board["processing"]["derivationFailed"], 0) << board.dump() << server_->log();
+  const json manifest = call(*server_, "GET", "/api/sync/manifest", admin_.access).body;
+  ASSERT_EQ(manifest["items"].size(), 1u) << manifest.dump();
+  const json entry = manifest["items"][0];
+  EXPECT_EQ(entry["itemId"], item);
+  EXPECT_EQ(entry["kind"], "deck");
+  json presented;
+  for (const auto& a : entry["artifacts"]) {
+    if (a["id"] == entry["presentationArtifactId"]) presented = a;
+  }
+  ASSERT_TRUE(presented.is_object()) << entry.dump();
+  EXPECT_EQ(presented["role"], "rendition");
+  EXPECT_EQ(presented["mime"], "application/pdf");
+  EXPECT_EQ(presented["filename"], "Q3 pitch.pdf");
+  EXPECT_EQ(presented["pageCount"], 3);
+  EXPECT_EQ(entry["runtimeMs"], 3 * 30000);
+
+  // What a rep downloads is that PDF, as the manifest describes it.
+  auto c = server_->client();
+  const json grant =
+      as_admin("GET", "/api/artifacts/" + presented["id"].get<std::string>() + "/download").body;
+  auto bytes = c.Get(path_of(grant["url"]).c_str());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->body.rfind("%PDF-", 0), 0u);
+  EXPECT_EQ(crypto::sha256_hex(bytes->body), presented["checksumSha256"]);
+}
+
+TEST_F(Derivations, APresentationCannotPullOtherFilesIntoItsRendition) {
+  // A picture elsewhere on this machine, linked from a presentation uploaded as ".pptx" (the
+  // suite reads a file by its content, not its name).
+  const auto picture = dir_.path() / "elsewhere.png";
+  auto drawn = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
+                             "lavfi", "-i", "color=red:size=200x100", "-frames:v", "1",
+                             picture.string()},
+                            std::chrono::seconds(60));
+  ASSERT_EQ(drawn.exit_status, 0) << drawn.errors;
+  const std::string item =
+      publish_upload("Linked", "linked.pptx", kPptxMime, flat_presentation(2, picture.string()));
+
+  const json board = settled_board();
+  EXPECT_EQ(board["processing"]["derivationFailed"], 0) << board.dump() << server_->log();
+  const json detail = as_admin("GET", "/api/items/" + item).body;
+  json rendition;
+  for (const auto& a : detail["currentVersion"]["artifacts"]) {
+    if (a["role"] == "rendition") rendition = a;
+  }
+  ASSERT_TRUE(rendition.is_object()) << detail.dump();
+  EXPECT_EQ(rendition["pageCount"], 2);
+  auto c = server_->client();
+  const json grant =
+      as_admin("GET", "/api/artifacts/" + rendition["id"].get<std::string>() + "/download").body;
+  auto bytes = c.Get(path_of(grant["url"]).c_str());
+  ASSERT_TRUE(bytes);
+  const auto pdf = dir_.path() / "rendition.pdf";
+  {
+    std::ofstream out(pdf, std::ios::binary);
+    out << bytes->body;
+  }
+  // pdfimages lists one line per picture after its two heading lines.
+  auto listed = process::run({"pdfimages", "-list", pdf.string()}, std::chrono::seconds(60));
+  ASSERT_EQ(listed.exit_status, 0) << listed.errors;
+  EXPECT_EQ(std::count(listed.output.begin(), listed.output.end(), '\n'), 2) << listed.output;
 }
 
 }  // namespace

@@ -167,10 +167,10 @@ TEST_F(Accounts, PasswordChangeRefusesWithDetailsAndClosesOtherDevicesAtOnce) {
 TEST_F(Accounts, ClosedAccountsMeet401ThenTheReasonAtRefresh) {
   auto s = sign_in(*server_, "jonah.mercer@example.com", kRepPassword);
   // What an administrator's "disable" does: the account off, its devices revoked.
-  auto user = *fx_->catalogue().user_by_id(rep_id_);
+  auto user = *fx_->accounts().user_by_id(rep_id_);
   user.active = false;
-  fx_->catalogue().update_user(user);
-  fx_->catalogue().revoke_devices(rep_id_, std::nullopt, "disabled", clock_util::now_iso());
+  fx_->accounts().update_user(user);
+  fx_->accounts().revoke_devices(rep_id_, std::nullopt, "disabled", clock_util::now_iso());
   EXPECT_EQ(get("/api/sync/manifest", s.access)->status, 401);
   auto refused = post("/api/auth/refresh", {{"refreshToken", s.refresh}});
   EXPECT_EQ(refused->status, 403);

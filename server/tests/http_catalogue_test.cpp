@@ -193,8 +193,8 @@ TEST_F(Catalogue, TelemetryIsIdempotentAndNeverRefusedForItsContent) {
   ASSERT_EQ(first->status, 202);
   EXPECT_EQ(json::parse(first->body)["accepted"], 3);
   EXPECT_EQ(send({event, unknown, backwards})->status, 202);  // the answer got lost; sent again
-  EXPECT_EQ(fx_->catalogue().viewing_count(video_.item_id), 2);
-  EXPECT_EQ(fx_->catalogue().item_stats(video_.item_id).shows, 2);
+  EXPECT_EQ(fx_->telemetry().viewing_count(video_.item_id), 2);
+  EXPECT_EQ(fx_->telemetry().item_stats(video_.item_id).shows, 2);
   // A resend with an opinion updates the rating without a second showing.
   event["repRating"] = 1;
   EXPECT_EQ(send({event})->status, 202);
@@ -202,7 +202,7 @@ TEST_F(Catalogue, TelemetryIsIdempotentAndNeverRefusedForItsContent) {
   EXPECT_EQ(send({event})->status, 202);
   event["repRating"] = nullptr;
   EXPECT_EQ(send({event})->status, 202);  // no opinion never erases one
-  const auto stats = fx_->catalogue().item_stats(video_.item_id);
+  const auto stats = fx_->telemetry().item_stats(video_.item_id);
   EXPECT_EQ(stats.shows, 2);
   EXPECT_EQ(stats.ups, 0);
   EXPECT_EQ(stats.downs, 1);

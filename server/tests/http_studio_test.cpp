@@ -147,11 +147,11 @@ TEST_F(Studio, BoardListsWhatNeedsAttention) {
                           {{.role = "source", .bytes = "raw2", .mime = "video/mp4"},
                            {.role = "thumbnail", .bytes = "c", .mime = "image/jpeg"}});
   set_signals(broken.item_id, {{"dealCloser", 3}});
-  fx_->catalogue().queue_derivation(converting.artifact_ids["source"], "proxy", "queued",
-                                    std::nullopt, recent);
-  fx_->catalogue().queue_derivation(broken.artifact_ids["source"], "proxy", "failed",
-                                    "ffmpeg exited with status 1: Invalid data", recent);
-  fx_->catalogue().record_viewings(
+  fx_->derivations().queue_derivation(converting.artifact_ids["source"], "proxy", "queued",
+                                      std::nullopt, recent);
+  fx_->derivations().queue_derivation(broken.artifact_ids["source"], "proxy", "failed",
+                                      "ffmpeg exited with status 1: Invalid data", recent);
+  fx_->telemetry().record_viewings(
       std::nullopt, std::nullopt,
       {{video_.item_id, std::nullopt, std::nullopt, "2025-05-01T09:00:00.000Z",
         "2025-05-01T09:01:00.000Z", 60000, 1},
@@ -348,13 +348,13 @@ TEST_F(Studio, ArchiveIsReversibleAndKeepsEverything) {
 }
 
 TEST_F(Studio, PurgeRemovesForEverAndAnnouncesIt) {
-  fx_->catalogue().record_viewings(
+  fx_->telemetry().record_viewings(
       std::nullopt, std::nullopt,
       {{video_.item_id, std::nullopt, std::nullopt, "2025-05-01T09:00:00.000Z",
         "2025-05-01T09:01:00.000Z", 60000, 1}},
       "2025-05-01T09:02:00.000Z");
-  fx_->catalogue().queue_derivation(video_.artifact_ids["source"], "proxy", "done", std::nullopt,
-                                    "2025-05-01T09:02:00.000Z");
+  fx_->derivations().queue_derivation(video_.artifact_ids["source"], "proxy", "done", std::nullopt,
+                                      "2025-05-01T09:02:00.000Z");
   start();
   const json m0 = manifest();
   std::vector<std::string> keys;
@@ -382,7 +382,7 @@ TEST_F(Studio, PurgeRemovesForEverAndAnnouncesIt) {
   EXPECT_EQ(m1["removed"][0]["title"], "Launch film");
   EXPECT_EQ(as_admin("GET", "/api/items/" + video_.item_id).status, 404);
   EXPECT_EQ(as_admin("DELETE", "/api/items/" + video_.item_id + "/purge").status, 404);
-  EXPECT_EQ(fx_->catalogue().jobs_of_source(video_.artifact_ids["source"]).size(), 0u);
+  EXPECT_EQ(fx_->derivations().jobs_of_source(video_.artifact_ids["source"]).size(), 0u);
   EXPECT_EQ(board()["mostShown"].size(), 0u);
 }
 

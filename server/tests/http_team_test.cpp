@@ -144,7 +144,7 @@ TEST_F(Team, TwoSuperAdminsCannotRemoveEachOther) {
   }
   int supers = 0;
   for (const auto& id : {ids_["super"], ids_["super2"]}) {
-    supers += fx_->catalogue().user_by_id(id).has_value();
+    supers += fx_->accounts().user_by_id(id).has_value();
   }
   EXPECT_EQ(supers, 1);
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "domain/records.hpp"
+#include "domain/vocab.hpp"
 #include "support/vectors.hpp"
 
 using testing_support::vectors;
@@ -79,6 +83,55 @@ TEST(SharedVectors, VersionOrder) {
     if (c.contains("value") && c["value"].is_number()) {
       EXPECT_EQ(d, c["value"].get<long long>()) << c["a"];
     }
+  }
+}
+
+// The lists and roles the server loads from the shared package, against the same spelled-out
+// vector the interface's constants are checked with.
+TEST(SharedVectors, VocabulariesAndRoles) {
+  const auto v = vectors("vocabularies.json");
+  for (const auto& [name, values] : v["lists"].items()) {
+    const auto expected = values.get<std::vector<std::string>>();
+    if (name == "userRoles") {
+      std::vector<std::string> ids;
+      for (const auto& r : vocab::roles()) ids.push_back(r.id);
+      EXPECT_EQ(ids, expected);
+    } else {
+      EXPECT_EQ(vocab::list(name), expected) << name;
+    }
+  }
+  EXPECT_THROW(vocab::list("colours"), std::out_of_range);
+
+  // A tags record holds exactly these fields, whatever it was given.
+  const auto& tags = v["tags"];
+  EXPECT_EQ(vocab::facet_fields(), tags["facets"].get<std::vector<std::string>>());
+  std::set<std::string> signal_keys;
+  for (const auto& [kind, keys] : tags["signals"].items()) {
+    EXPECT_EQ(vocab::signal_keys(kind), keys.get<std::vector<std::string>>()) << kind;
+    for (const auto& k : keys) signal_keys.insert(k.get<std::string>());
+  }
+  const auto empty = records::empty_tags();
+  std::set<std::string> facets_held, signals_held;
+  for (const auto& [k, _] : empty["facets"].items()) facets_held.insert(k);
+  for (const auto& [k, _] : empty["signals"].items()) signals_held.insert(k);
+  const auto facet_list = tags["facets"].get<std::vector<std::string>>();
+  EXPECT_EQ(facets_held, std::set<std::string>(facet_list.begin(), facet_list.end()));
+  EXPECT_EQ(signals_held, signal_keys);
+
+  for (const auto& r : v["roles"]) {
+    const std::string role = r["role"];
+    EXPECT_EQ(rules::role_rank(role), r["rank"].get<int>()) << role;
+    if (r.contains("label")) {
+      EXPECT_EQ(rules::role_label(role), r["label"].get<std::string>());
+    }
+    EXPECT_EQ(rules::roles_assignable_by(role), r["assignable"].get<std::vector<std::string>>())
+        << role;
+    EXPECT_EQ(rules::is_admin_role(role), r["studio"].get<bool>()) << role;
+  }
+  for (const auto& c : v["builtIn"]) {
+    EXPECT_EQ(vocab::is_built_in(c["facet"].get<std::string>(), c["value"].get<std::string>()),
+              c["builtIn"].get<bool>())
+        << c["facet"] << " " << c["value"];
   }
 }
 

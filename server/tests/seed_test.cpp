@@ -1,7 +1,9 @@
 // The seeded ci catalogue, its accounts, and the scripted steps end-to-end checks use.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "support/seeded.hpp"
 #include "support/server_process.hpp"
@@ -174,3 +176,22 @@ TEST_F(Seeded, ScriptedStepsAdvanceBreakAndPurge) {
 }
 
 }  // namespace
+
+// The deck benchmark's file: the asked number of pages at about the asked size.
+TEST(SeedDeck, WritesAPdfOfTheAskedPagesAndSize) {
+  TempDir dir;
+  const auto out = dir.path() / "bench.pdf";
+  const auto r = run_command({"seed", "deck", "--pages", "4", "--mb", "1", "--out", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto size = static_cast<double>(std::filesystem::file_size(out));
+  EXPECT_NEAR(size, 1 << 20, (1 << 20) / 10);
+  std::ifstream in(out, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.substr(0, 5), "%PDF-");
+  std::size_t pages = 0;
+  for (std::size_t at = text.find("/Type /Page"); at != std::string::npos; at = text.find("/Type /Page", at + 1))
+    if (text.compare(at, 12, "/Type /Pages") != 0) ++pages;
+  EXPECT_EQ(pages, 4u);
+
+  EXPECT_NE(run_command({"seed", "deck", "--pages", "4"}).status, 0);
+}

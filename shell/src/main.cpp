@@ -1,7 +1,7 @@
-#include "lib/startup.hpp"
+#include "lib/process.hpp"
 
 #ifndef KELVOR_API_BASE_URL
 #define KELVOR_API_BASE_URL ""
 #endif
 
-int main() { return startup::run(KELVOR_API_BASE_URL); }
+int main() { return process::run(KELVOR_API_BASE_URL); }

@@ -1,4 +1,5 @@
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
+#include "context/embedded_assets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -65,11 +67,16 @@ TEST(AppContext, PermissionSet) {
     const char* command;
     bool allowed;
   } cases[] = {
-      {"event", "listen", true},           {"event", "emit", true},
-      {"global-shortcut", "register", true}, {"global-shortcut", "unregister_all", true},
-      {"global-shortcut", "is_registered", true}, {"global-shortcut", "register_all", false},
-      {"window", "set_fullscreen", true},  {"webview", "create_webview_window", true},
-      {"shell", "open", false},            {"fs", "read_file", false},
+      {"event", "listen", true},
+      {"event", "emit", true},
+      {"global-shortcut", "register", true},
+      {"global-shortcut", "unregister_all", true},
+      {"global-shortcut", "is_registered", true},
+      {"global-shortcut", "register_all", false},
+      {"window", "set_fullscreen", true},
+      {"webview", "create_webview_window", true},
+      {"shell", "open", false},
+      {"fs", "read_file", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(app_context::built_in_command_allowed(c.group, c.command), c.allowed)
@@ -120,6 +127,22 @@ TEST(AppContext, EmbeddedAssetsAndScriptDigestsMatchTheInterfaceBuild) {
   auto ctx = app_context::build("");
   std::string policy = ctx.policy_for_page("/index.html");
   for (const auto& h : expected) EXPECT_NE(policy.find(h), std::string::npos) << h;
+}
+
+// The release table carries the PDF library's worker script, served as a
+// module script under the policy's own 'self', and none of the pages that only
+// the automation shell's interface build holds for the end-to-end tests.
+TEST(AppContext, ReleaseAssetsHoldThePdfWorkerAndNoTestPages) {
+  bool worker = false;
+  for (size_t i = 0; i < embedded::FILE_COUNT; ++i) {
+    std::string_view path = embedded::FILES[i].path;
+    EXPECT_FALSE(path.starts_with("/test-pages/")) << path;
+    worker |= path.starts_with("/assets/pdf.worker") && path.ends_with(".mjs");
+  }
+  EXPECT_TRUE(worker);
+  auto policy = app_context::build("").policy_for_page("/index.html");
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(policy.find("worker-src"), std::string::npos);
 }
 
 }  // namespace

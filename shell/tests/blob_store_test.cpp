@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "download/names.hpp"
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -38,7 +38,7 @@ TEST(BlobNames, SanitizeKeepsOnlyAsciiWordCharactersPerCharacter) {
 class BlobStore : public ::testing::Test {
  protected:
   TempDir dir;
-  std::unique_ptr<shell::ShellState> state = setup::open_local_state(dir.path());
+  std::unique_ptr<shell::ShellState> state = local_state::open(dir.path());
   fs::path blobs() const { return state->blobs_dir; }
 
   store::StoredBlob row(const std::string& item, const std::string& file,
@@ -61,7 +61,7 @@ TEST_F(BlobStore, ListDropsRowsWhoseFileHasGoneAndSortsByTextOfTime) {
     state->store->upsert_blob(row("i-" + file, file, at));
     if (file != "gone.bin") write_file(blobs() / file, "x");
   }
-  auto listed = blob_store::list(*state);
+  auto listed = blob_store::list(*state->store);
   std::vector<std::string> order;
   for (const auto& b : listed) order.push_back(b["verifiedAt"]);
   // Text order: a nine-digit time sorts above a later ten-digit one.
@@ -77,7 +77,7 @@ TEST_F(BlobStore, ListDropsRowsWhoseFileHasGoneAndSortsByTextOfTime) {
   EXPECT_THROW(
       {
         try {
-          blob_store::list(*state);
+          blob_store::list(*state->store);
         } catch (const store::StoreError& e) {
           EXPECT_STREQ(e.what(), "database error: no such table: blobs");
           throw;
@@ -114,10 +114,10 @@ TEST_F(BlobStore, DeleteRemovesRowFileAndCover) {
   write_file(blobs() / "k-v-a.thumb.jpg", "jpg");
 
   testing::internal::CaptureStderr();
-  blob_store::delete_blob(*state, (blobs() / "i-v-a.bin").string());
-  blob_store::delete_blob(*state, (blobs() / "k-v-a.bin").string());
+  blob_store::delete_blob(*state->store, state->blobs_dir, (blobs() / "i-v-a.bin").string());
+  blob_store::delete_blob(*state->store, state->blobs_dir, (blobs() / "k-v-a.bin").string());
   // A stored file whose cover never existed: nothing is said.
-  blob_store::delete_blob(*state, (blobs() / "j-v-a.bin").string());
+  blob_store::delete_blob(*state->store, state->blobs_dir, (blobs() / "j-v-a.bin").string());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   EXPECT_TRUE(state->store->list_blobs().empty());
@@ -146,7 +146,7 @@ TEST_F(BlobStore, DeleteOutsideBlobsFolderRemovesNoFile) {
            (dir.path() / "presenter.db").string(),
        }) {
     state->store->upsert_blob({"i", "v", "a", handle, 1, "ab", "m", "f", "1"});
-    blob_store::delete_blob(*state, handle);
+    blob_store::delete_blob(*state->store, state->blobs_dir, handle);
     EXPECT_TRUE(state->store->list_blobs().empty()) << handle;
   }
   EXPECT_TRUE(fs::exists(outside / "victim.bin"));
@@ -161,7 +161,7 @@ TEST_F(BlobStore, DeleteThatCannotRemoveWritesOneLineAndSucceeds) {
   auto handle = (blobs() / "d.bin").string();
   state->store->upsert_blob({"i", "v", "a", handle, 1, "ab", "m", "f", "1"});
   testing::internal::CaptureStderr();
-  blob_store::delete_blob(*state, handle);
+  blob_store::delete_blob(*state->store, state->blobs_dir, handle);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[presenter] could not delete " + handle + ": Is a directory\n");
   EXPECT_TRUE(state->store->list_blobs().empty());
@@ -170,9 +170,10 @@ TEST_F(BlobStore, DeleteThatCannotRemoveWritesOneLineAndSucceeds) {
 TEST_F(BlobStore, DatabaseFailureComesBeforeAnyFileIsTouched) {
   write_file(blobs() / "i-v-a.bin", "data");
   break_database();
-  EXPECT_THROW(blob_store::delete_blob(*state, (blobs() / "i-v-a.bin").string()),
-               store::StoreError);
-  EXPECT_THROW(blob_store::delete_item(*state, "i"), store::StoreError);
+  EXPECT_THROW(
+      blob_store::delete_blob(*state->store, state->blobs_dir, (blobs() / "i-v-a.bin").string()),
+      store::StoreError);
+  EXPECT_THROW(blob_store::delete_item(*state->store, state->blobs_dir, "i"), store::StoreError);
   EXPECT_TRUE(fs::exists(blobs() / "i-v-a.bin"));
 }
 
@@ -187,7 +188,7 @@ TEST_F(BlobStore, PurgeCountsFilesBytesAndWhatIsLeft) {
   write_file(blobs() / "other-v1-a1.bin", "other");
   write_file(blobs() / "itemx-v1-a1.bin", "no dash after the id");
 
-  auto purge = blob_store::delete_item(*state, "item");
+  auto purge = blob_store::delete_item(*state->store, state->blobs_dir, "item");
   EXPECT_EQ(blob_store::to_json(purge).dump(), R"({"files":3,"bytes":1060,"filesLeft":1})");
   EXPECT_TRUE(fs::exists(blobs() / "item-sub" / "inner"));
   EXPECT_TRUE(fs::exists(blobs() / "other-v1-a1.bin"));
@@ -198,15 +199,16 @@ TEST_F(BlobStore, PurgeCountsFilesBytesAndWhatIsLeft) {
 
   // Nothing of the item left: all zeros.
   fs::remove_all(blobs() / "item-sub");
-  EXPECT_EQ(blob_store::to_json(blob_store::delete_item(*state, "item")).dump(),
-            R"({"files":0,"bytes":0,"filesLeft":0})");
+  EXPECT_EQ(
+      blob_store::to_json(blob_store::delete_item(*state->store, state->blobs_dir, "item")).dump(),
+      R"({"files":0,"bytes":0,"filesLeft":0})");
 }
 
 TEST_F(BlobStore, PurgeRemovesSymlinkNotItsTarget) {
   fs::path target = dir.path() / "target.bin";
   write_file(target, std::string(500, 't'));
   fs::create_symlink(target, blobs() / "it-v-a.bin");
-  auto purge = blob_store::delete_item(*state, "it");
+  auto purge = blob_store::delete_item(*state->store, state->blobs_dir, "it");
   EXPECT_EQ(purge.files, 1u);
   EXPECT_EQ(purge.bytes, 0u);
   EXPECT_FALSE(fs::is_symlink(blobs() / "it-v-a.bin"));
@@ -217,7 +219,7 @@ TEST_F(BlobStore, PurgeMatchesThroughTheSanitizedId) {
   write_file(blobs() / "caf---v-a.bin", "x");  // "café/" sanitized is "caf--"
   write_file(blobs() / "caf--v-a.bin", "another id");
   state->store->upsert_blob(row("caf\xC3\xA9/", "caf---v-a.bin"));
-  auto purge = blob_store::delete_item(*state, "caf\xC3\xA9/");
+  auto purge = blob_store::delete_item(*state->store, state->blobs_dir, "caf\xC3\xA9/");
   EXPECT_EQ(purge.files, 1u);
   EXPECT_FALSE(fs::exists(blobs() / "caf---v-a.bin"));
   EXPECT_TRUE(fs::exists(blobs() / "caf--v-a.bin"));
@@ -227,7 +229,7 @@ TEST_F(BlobStore, PurgeMatchesThroughTheSanitizedId) {
 TEST_F(BlobStore, PurgeWithoutBlobsFolderStillDeletesRows) {
   state->store->upsert_blob(row("item", "item-v1-a1.bin"));
   fs::remove_all(blobs());
-  auto purge = blob_store::delete_item(*state, "item");
+  auto purge = blob_store::delete_item(*state->store, state->blobs_dir, "item");
   EXPECT_EQ(purge.files + purge.bytes + purge.files_left, 0u);
   EXPECT_TRUE(state->store->list_blobs().empty());
 }

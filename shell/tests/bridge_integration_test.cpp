@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 #include "support/fixture_server.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 #include "support/scratch.hpp"
 
 using namespace std::chrono_literals;
@@ -46,7 +46,7 @@ class AnswerBox {
 class Dispatcher : public ::testing::Test {
  protected:
   support::Scratch dir;
-  std::unique_ptr<shell::ShellState> state = setup::open_local_state(dir.path() / "data");
+  std::unique_ptr<shell::ShellState> state = local_state::open(dir.path() / "data");
   commands::TaskPool pool{4};
   std::vector<std::function<void()>> deferred;
   commands::Registry registry = commands::Registry::standard();
@@ -146,21 +146,22 @@ TEST_F(Dispatcher, MissingAndIllTypedArgumentsAreRefusedBeforeTheBodyRuns) {
        "invalid argument payload for command sha256_hex: missing field `data`"},
       {"sha256_hex",
        {{"payload", {{"data", {1, 256}}}}},
-       "invalid argument payload for command sha256_hex: field `data` must hold byte values from 0 "
-       "to 255"},
+       "invalid argument payload for command sha256_hex: invalid value in `data`: expected a byte "
+       "from 0 to 255"},
       {"download_artifact",
        {{"request", no_url}},
        "invalid argument request for command download_artifact: missing field `url`"},
       {"download_artifact",
        {{"request", wrong_total}},
-       "invalid argument request for command download_artifact: field `totalBytes` has the wrong "
-       "type"},
+       "invalid argument request for command download_artifact: invalid type for `totalBytes`: "
+       "expected a 64-bit integer"},
       {"download_artifact",
        {{"request", "i:v"}},
        "invalid argument request for command download_artifact: expected an object"},
       {"update_install",
        {{"build", build}},
-       "invalid argument build for command update_install: field `bytes` has the wrong type"},
+       "invalid argument build for command update_install: invalid type for `bytes`: expected an "
+       "unsigned 64-bit integer"},
       {"update_check", Json::object(), "missing argument baseUrl for command update_check"},
   };
   for (const auto& c : cases) {

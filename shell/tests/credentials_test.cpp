@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 #include "lib/commands.hpp"
 #include "support/process.hpp"
 

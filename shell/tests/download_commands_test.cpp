@@ -8,7 +8,7 @@
 #include "download/digest.hpp"
 #include "http_fixture.hpp"
 #include "lib/commands.hpp"
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ using testing_support::write_file;
 class DownloadCommands : public ::testing::Test {
  protected:
   TempDir dir;
-  std::unique_ptr<shell::ShellState> state = setup::open_local_state(dir.path());
+  std::unique_ptr<shell::ShellState> state = local_state::open(dir.path());
   commands::TaskPool pool{4};
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> emitted;

@@ -11,7 +11,7 @@
 #include "download/digest.hpp"
 #include "download/names.hpp"
 #include "http_fixture.hpp"
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ const std::string BODY = random_bytes(3 * download::PROGRESS_CHUNK + 12345, 7);
 class Download : public ::testing::Test {
  protected:
   TempDir dir;
-  std::unique_ptr<shell::ShellState> state = setup::open_local_state(dir.path());
+  std::unique_ptr<shell::ShellState> state = local_state::open(dir.path());
   std::vector<download::ProgressEvent> events;
   std::mutex events_mutex;
 
@@ -83,7 +83,8 @@ class Download : public ::testing::Test {
 
   std::string run_failing(const download::DownloadRequest& r, const download::Limits& limits = {}) {
     try {
-      download::download_artifact(*state, r, sink(), limits);
+      download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, r, sink(),
+                                  limits);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -98,7 +99,8 @@ TEST_F(Download, StoresVerifiedFileAndReportsProgressInOrder) {
       [](const fixture::Request& req, fixture::Connection& c) { c.respond_ranged(req, BODY); });
   auto r = request(server.url("/file?sig=abc"));
   r.checksum_sha256 = upper(r.checksum_sha256);
-  auto outcome = download::download_artifact(*state, r, sink());
+  auto outcome =
+      download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, r, sink());
 
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("range"), "");
@@ -147,7 +149,8 @@ TEST_F(Download, ResumesFromPartialFileWhenServerAnswers206) {
   write_file(part(), BODY.substr(0, N));
   fixture::Server server(
       [](const fixture::Request& req, fixture::Connection& c) { c.respond_ranged(req, BODY); });
-  download::download_artifact(*state, request(server.url("/file")), sink());
+  download::download_artifact(*state->store, state->blobs_dir, state->cancel_set,
+                              request(server.url("/file")), sink());
 
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("range"), "bytes=1000-");
@@ -164,7 +167,8 @@ TEST_F(Download, RewritesFromZeroWhenServerIgnoresRange) {
   write_file(part(), std::string(2000, 'x'));
   fixture::Server server(
       [](const fixture::Request&, fixture::Connection& c) { c.respond(200, BODY); });
-  download::download_artifact(*state, request(server.url("/file")), sink());
+  download::download_artifact(*state->store, state->blobs_dir, state->cancel_set,
+                              request(server.url("/file")), sink());
 
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(read_file(stored()), BODY);
@@ -180,7 +184,8 @@ TEST_F(Download, CompletePartialFileMeets416AndSecondAttemptStartsOver) {
   write_file(part(), BODY);
   fixture::Server server(
       [](const fixture::Request& req, fixture::Connection& c) { c.respond_ranged(req, BODY); });
-  download::download_artifact(*state, request(server.url("/file")), sink());
+  download::download_artifact(*state->store, state->blobs_dir, state->cancel_set,
+                              request(server.url("/file")), sink());
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -237,7 +242,7 @@ TEST_F(Download, CancelMidTransferKeepsPartialFileForNextTime) {
   auto running = std::async(std::launch::async, [&] { return run_failing(r); });
   while (!fs::exists(part()) || fs::file_size(part()) < download::PROGRESS_CHUNK)
     std::this_thread::sleep_for(10ms);
-  download::cancel_download(*state, "item:v1");
+  download::cancel_download(state->cancel_set, "item:v1");
   EXPECT_EQ(running.get(), "download cancelled");
   ASSERT_TRUE(fs::exists(part()));
   auto kept = fs::file_size(part());
@@ -247,7 +252,7 @@ TEST_F(Download, CancelMidTransferKeepsPartialFileForNextTime) {
 
   // The next download of the key clears the old cancellation and resumes.
   trickle = false;
-  download::download_artifact(*state, r, sink());
+  download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, r, sink());
   EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(read_file(stored()), BODY);
 }
@@ -268,7 +273,7 @@ TEST_F(Download, CancelEndsStalledTransfer) {
   while (server.requests().empty()) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   auto asked = std::chrono::steady_clock::now();
-  download::cancel_download(*state, "item:v1");
+  download::cancel_download(state->cancel_set, "item:v1");
   ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ(running.get(), "download cancelled");
@@ -293,21 +298,23 @@ TEST_F(Download, SecondDownloadOfSameFileIsRefused) {
   auto r = request(server.url("/f"));
   auto first = std::async(std::launch::async, [&] { return run_failing(r); });
   while (server.requests().empty()) std::this_thread::sleep_for(10ms);
-  download::cancel_download(*state, "item:v1");
+  download::cancel_download(state->cancel_set, "item:v1");
   EXPECT_EQ(run_failing(r), "this artifact is already being downloaded");
   EXPECT_EQ(first.get(), "download cancelled");
   // Once the first has ended, the file may be downloaded again.
   fixture::Server good(
       [](const fixture::Request& req, fixture::Connection& c) { c.respond_ranged(req, BODY); });
-  EXPECT_NO_THROW(download::download_artifact(*state, request(good.url("/f")), sink()));
+  EXPECT_NO_THROW(download::download_artifact(*state->store, state->blobs_dir, state->cancel_set,
+                                              request(good.url("/f")), sink()));
 }
 
 // A cancellation sent while nothing ran does not stop the next download.
 TEST_F(Download, StaleCancellationIsForgotten) {
   fixture::Server server(
       [](const fixture::Request& req, fixture::Connection& c) { c.respond_ranged(req, BODY); });
-  download::cancel_download(*state, "item:v1");
-  EXPECT_NO_THROW(download::download_artifact(*state, request(server.url("/f")), sink()));
+  download::cancel_download(state->cancel_set, "item:v1");
+  EXPECT_NO_THROW(download::download_artifact(*state->store, state->blobs_dir, state->cancel_set,
+                                              request(server.url("/f")), sink()));
   EXPECT_FALSE(state->cancel_set.contains("item:v1"));
 }
 
@@ -347,7 +354,7 @@ TEST_F(Download, TotalsWithoutContentLength) {
     events.clear();
     auto r = request(server.url("/f"));
     r.total_bytes = tc.total_bytes;
-    download::download_artifact(*state, r, sink());
+    download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, r, sink());
     EXPECT_EQ(events.front().total_bytes, tc.shown);
     EXPECT_EQ(events.back().total_bytes, tc.shown);
     EXPECT_EQ(events.back().bytes_done, tc.shown);
@@ -367,7 +374,8 @@ TEST_F(Download, CoverIsFetchedOrLeftOut) {
   });
   auto r = request(server.url("/file"));
   r.thumbnail_url = server.url("/cover");
-  auto outcome = download::download_artifact(*state, r, sink());
+  auto outcome =
+      download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, r, sink());
   auto cover = state->blobs_dir / "item-v1-art.thumb.jpg";
   EXPECT_EQ(outcome.thumbnail_handle, cover.string());
   EXPECT_EQ(read_file(cover), jpeg);
@@ -375,7 +383,8 @@ TEST_F(Download, CoverIsFetchedOrLeftOut) {
 
   for (std::string bad : {server.url("/nocover"), std::string("not an address")}) {
     r.thumbnail_url = bad;
-    auto again = download::download_artifact(*state, r, sink());
+    auto again =
+        download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, r, sink());
     EXPECT_EQ(again.thumbnail_handle, std::nullopt) << bad;
     EXPECT_TRUE(download::to_json(again)["thumbnailHandle"].is_null());
   }
@@ -388,12 +397,13 @@ TEST_F(Download, SecondDownloadReplacesFileAndUpdatesRow) {
   std::string serving = BODY;
   fixture::Server server(
       [&](const fixture::Request& req, fixture::Connection& c) { c.respond_ranged(req, serving); });
-  download::download_artifact(*state, request(server.url("/f")), sink());
+  download::download_artifact(*state->store, state->blobs_dir, state->cancel_set,
+                              request(server.url("/f")), sink());
   serving = newer;
   auto r = request(server.url("/f"), newer);
   r.mime = "video/webm";
   r.filename = "other.webm";
-  download::download_artifact(*state, r, sink());
+  download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, r, sink());
 
   EXPECT_EQ(read_file(stored()), newer);
   auto rows = state->store->list_blobs();
@@ -409,7 +419,7 @@ TEST(DownloadRequest, ReadsFieldsAndNamesTheFirstBadOne) {
                          {"artifactId", "a"},   {"url", "http://x"},      {"thumbnailUrl", nullptr},
                          {"totalBytes", 12},    {"checksumSha256", "ab"}, {"mime", "video/mp4"},
                          {"filename", "f.mp4"}, {"extra", true}};
-  auto r = download::request_from_json(good);
+  auto r = download::DownloadRequest::from_json(good);
   EXPECT_EQ(r.key, "i:v");
   EXPECT_EQ(r.thumbnail_url, std::nullopt);
   EXPECT_EQ(r.total_bytes, 12);
@@ -432,7 +442,7 @@ TEST(DownloadRequest, ReadsFieldsAndNamesTheFirstBadOne) {
     else
       bad[tc.field] = tc.value;
     try {
-      download::request_from_json(bad);
+      download::DownloadRequest::from_json(bad);
       ADD_FAILURE() << tc.field;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), tc.expected);
@@ -442,9 +452,12 @@ TEST(DownloadRequest, ReadsFieldsAndNamesTheFirstBadOne) {
 
 TEST(Digest, BytesFilesAndTheCommandAgree) {
   using nlohmann::json;
-  EXPECT_EQ(download::sha256_hex(json{{"data", json::array()}}),
+  auto hash_of = [](const json& payload) {
+    return download::sha256_bytes(download::HashPayload::from_json(payload).data);
+  };
+  EXPECT_EQ(hash_of(json{{"data", json::array()}}),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(download::sha256_hex(json{{"data", {97, 98, 99}}}),
+  EXPECT_EQ(hash_of(json{{"data", {97, 98, 99}}}),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   for (auto [payload, text] : std::vector<std::pair<json, std::string>>{
            {json::object(), "missing field `data`"},
@@ -452,7 +465,7 @@ TEST(Digest, BytesFilesAndTheCommandAgree) {
            {json{{"data", {-1}}}, "invalid value in `data`: expected a byte from 0 to 255"},
            {json{{"data", "abc"}}, "invalid type for `data`: expected a sequence of bytes"}}) {
     try {
-      download::sha256_hex(payload);
+      hash_of(payload);
       ADD_FAILURE() << payload;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), text);

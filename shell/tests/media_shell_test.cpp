@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/app_context.hpp"
 #include "host/media_server.hpp"
-#include "lib/app_context.hpp"
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 #include "support/fixture_server.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
@@ -42,7 +42,7 @@ TEST(MediaShell, StoredVideoPlaysAndSeeksAndOutsideFilesDoNotLoad) {
   make_media({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", "-f", "mjpeg",
               (dir.path() / "outside" / "image.jpg").string()});
   {
-    auto state = setup::open_local_state(data);
+    auto state = local_state::open(data);
     state->store->upsert_blob({"vid", "v1", "a1", video.string(),
                                static_cast<int64_t>(std::filesystem::file_size(video)), "00",
                                "video/webm", "clip.webm", "1700000000"});

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 #include "support/fixture_server.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
@@ -71,10 +71,12 @@ TEST(PlatformShell, DesktopAdapterStoresDownloadsThatLoadInImagesAndVideo) {
   std::string video = make_media(dir.path() / "clip.webm",
                                  {"-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=25",
                                   "-c:v", "libvpx", "-b:v", "300k", "-f", "webm"});
-  std::string picture = make_media(dir.path() / "picture.jpg", {"-f", "lavfi", "-i",
-                                   "testsrc=size=96x64", "-frames:v", "1", "-f", "mjpeg"});
-  std::string cover = make_media(dir.path() / "cover.jpg", {"-f", "lavfi", "-i",
-                                 "testsrc=size=32x24", "-frames:v", "1", "-f", "mjpeg"});
+  std::string picture =
+      make_media(dir.path() / "picture.jpg",
+                 {"-f", "lavfi", "-i", "testsrc=size=96x64", "-frames:v", "1", "-f", "mjpeg"});
+  std::string cover =
+      make_media(dir.path() / "cover.jpg",
+                 {"-f", "lavfi", "-i", "testsrc=size=32x24", "-frames:v", "1", "-f", "mjpeg"});
   ASSERT_FALSE(video.empty());
   server.set_value("clip", video);
   server.set_value("picture", picture);

@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 #include "support/display.hpp"
 #include "support/fixture_server.hpp"
 #include "support/process.hpp"

@@ -28,8 +28,8 @@ TEST(ShellStartup, MainWindowIsAsDefinedAndClosingItEndsTheProcess) {
                          {display.env(), "XDG_DATA_HOME=" + data.path().string()},
                          data.path() / "stderr.txt");
   std::vector<std::string> windows;
-  ASSERT_TRUE(support::eventually([&] { return !(windows = display.windows_of(shell.pid())).empty(); },
-                                  20s));
+  ASSERT_TRUE(support::eventually(
+      [&] { return !(windows = display.windows_of(shell.pid())).empty(); }, 20s));
   const std::string& window = windows.front();
   EXPECT_EQ(display.title(window), "Kelvor Zuzozeviz");
   auto size = [&] {
@@ -57,6 +57,30 @@ TEST(ShellStartup, DatabaseThatCannotOpenStopsWithStatus101) {
   EXPECT_NE(shell.stderr_text().find("could not open the local presenter database: "),
             std::string::npos)
       << shell.stderr_text();
+}
+
+// Without its stored-media server the application still runs, and says once
+// why stored media cannot be shown.
+TEST(ShellStartup, AMediaServerThatCannotStartIsReportedOnce) {
+  support::Scratch data;
+  support::PrivateDisplay display(data.path());
+  support::Process shell({KELVOR_SHELL_BINARY},
+                         {display.env(), "XDG_DATA_HOME=" + data.path().string(),
+                          std::string("LD_PRELOAD=") + KELVOR_REFUSE_LISTEN_LIBRARY},
+                         data.path() / "stderr.txt");
+  std::vector<std::string> windows;
+  ASSERT_TRUE(support::eventually(
+      [&] { return !(windows = display.windows_of(shell.pid())).empty(); }, 20s))
+      << shell.stderr_text();
+  const std::string prefix =
+      "[presenter] stored media cannot be shown: could not start the media server: ";
+  std::string err = shell.stderr_text();
+  auto at = err.find(prefix);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(prefix, at + 1), std::string::npos) << err;
+  EXPECT_GT(err.find('\n', at), at + prefix.size()) << "the cause is missing: " << err;
+  display.press_in(windows.front(), "ctrl+w");
+  EXPECT_EQ(shell.wait_exit(2s), 0) << shell.stderr_text();
 }
 
 // The fixture page carries an inline script and an embedded module script; only

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "lib/commands.hpp"
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 #include "support/scratch.hpp"
 
 using commands::Json;
@@ -13,7 +13,7 @@ namespace {
 class StateDocument : public ::testing::Test {
  protected:
   support::Scratch dir;
-  std::unique_ptr<shell::ShellState> state = setup::open_local_state(dir.path());
+  std::unique_ptr<shell::ShellState> state = local_state::open(dir.path());
 
   commands::Answer call(const std::string& name, Json args = Json::object()) {
     std::optional<commands::Answer> answer;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "context/app_context.hpp"
 #include "http_fixture.hpp"
-#include "lib/app_context.hpp"
 #include "lib/commands.hpp"
 #include "update/update.hpp"
 

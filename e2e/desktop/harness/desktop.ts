@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { inject, test } from "vitest";
-import { GiveUp, Processes, sleep, stopPid, waitFor } from "./processes.js";
+import { GiveUp, Processes, sleep, stopPid, waitFor, type Started } from "./processes.js";
 import { BrowsingContext, Session, WebDriverService } from "./webdriver.js";
 import { X, type XWindow } from "./x11.js";
 
@@ -60,6 +60,8 @@ export interface DesktopOptions {
   server?: boolean;
   /** Where failure artifacts go (default build/e2e-artifacts). */
   artifacts?: string;
+  /** Further WebDriver capabilities for the session (acceptInsecureCerts for a loopback https page). */
+  capabilities?: Record<string, unknown>;
 }
 
 export interface CatalogueServer {
@@ -377,13 +379,25 @@ export class Desktop {
     if (!existsSync(PATHS.server)) throw new Error(`the catalogue server ${PATHS.server} does not exist`);
     const dataDir = join(this.tmp, "catalogue");
     await cp(inject("kelvorDesktopSeed"), dataDir, { recursive: true });
+    await this.launchServer(dataDir);
+    this.server = {
+      origin: API_ORIGIN,
+      dataDir,
+      accounts: async () => JSON.parse(await readFile(join(dataDir, "seed-accounts.json"), "utf8")),
+    };
+  }
+
+  private serverProcess: Started | null = null;
+
+  private async launchServer(dataDir: string, settings: NodeJS.ProcessEnv = {}): Promise<void> {
     const server = this.processes.spawn(
       "catalogue-server",
       PATHS.server,
       ["serve", "--data", dataDir, "--listen", `127.0.0.1:${API_PORT}`],
       // The seeded catalogue stays as seeded: no conversion changes it under a test.
-      { env: { ...this.env, DERIVATIONS: "off" } },
+      { env: { ...this.env, ...settings, DERIVATIONS: "off" } },
     );
+    this.serverProcess = server;
     await waitFor(
       "the catalogue server to listen",
       async () => {
@@ -396,11 +410,18 @@ export class Desktop {
       },
       20_000,
     );
-    this.server = {
-      origin: API_ORIGIN,
-      dataDir,
-      accounts: async () => JSON.parse(await readFile(join(dataDir, "seed-accounts.json"), "utf8")),
-    };
+  }
+
+  /**
+   * Stops the catalogue server and starts it again on the same data folder,
+   * with extra settings in its environment (`BROKEN_UPDATE: "on"`, say).
+   */
+  async restartServer(settings: NodeJS.ProcessEnv = {}): Promise<void> {
+    if (!this.server || !this.serverProcess) throw new Error("this desktop has no catalogue server");
+    await stopPid(this.serverProcess.pid);
+    await this.serverProcess.exited;
+    await waitFor("the catalogue server's port to be free", async () => !(await portAnswers(API_PORT)), 10_000);
+    await this.launchServer(this.server.dataDir, settings);
   }
 
   private async startDriver(): Promise<void> {
@@ -414,6 +435,7 @@ export class Desktop {
   shellCapabilities(): Record<string, unknown> {
     const files = join(this.tmp, "shell");
     return {
+      ...this.options.capabilities,
       "webkitgtk:browserOptions": {
         binary: PATHS.runShell,
         args: [
@@ -475,15 +497,19 @@ export class Desktop {
    * Starts the shell again on the same desktop (data folder, keyring,
    * catalogue server), as a person reopening the application would, and
    * opens a new WebDriver session on it. A shell still running is stopped
-   * first. Answers the new main window's browsing context (also `d.main`).
+   * first. `whileStopped` runs between the stop and the start (restarting
+   * the catalogue server there lets the shell close its connections first,
+   * so the server's port is not left in TIME-WAIT for the next test).
+   * Answers the new main window's browsing context (also `d.main`).
    */
-  async restartShell(): Promise<BrowsingContext> {
+  async restartShell(whileStopped?: () => Promise<void>): Promise<BrowsingContext> {
     if (this.session) {
       await this.session.delete().catch(() => undefined);
       this.session = null;
     }
     const pidText = await readFile(join(this.tmp, "shell", "pid"), "utf8").catch(() => "");
     if (/^\d+\s*$/.test(pidText)) await stopPid(Number(pidText));
+    if (whileStopped) await whileStopped();
     // Standard output and error go on in the same files; the id and status are the new run's.
     for (const name of ["pid", "status"]) await rm(join(this.tmp, "shell", name), { force: true });
     this.mainContext = null;

@@ -149,24 +149,33 @@ export class Processes {
       ...options,
     });
     let stdout = "";
+    // Output can still arrive after the exit event (the pipes close later); what comes after
+    // the log has ended is dropped rather than thrown out of a stream handler.
+    const write = (chunk: Buffer | string) => {
+      if (!stream.writableEnded) stream.write(chunk);
+    };
     child.stdout?.on("data", (chunk: Buffer) => {
       stdout += chunk.toString("utf8");
-      stream.write(chunk);
+      write(chunk);
     });
-    child.stderr?.on("data", (chunk: Buffer) => stream.write(chunk));
+    child.stderr?.on("data", (chunk: Buffer) => write(chunk));
     const exited = new Promise<number>((resolve) => {
       child.on("error", (e) => {
-        stream.write(`\n[harness] ${name} could not start: ${e.message}\n`);
+        write(`\n[harness] ${name} could not start: ${e.message}\n`);
         resolve(127);
       });
       child.on("exit", (code, signal) => {
-        stream.write(`\n[harness] ${name} ended with ${signal ?? `status ${code}`}\n`);
+        write(`\n[harness] ${name} ended with ${signal ?? `status ${code}`}\n`);
         resolve(code ?? 128 + (SIGNALS[signal ?? ""] ?? 0));
       });
     });
     if (child.pid === undefined) throw new Error(`could not start ${command}`);
     const started: Started = { name, child, pid: child.pid, log, exited, stdout: () => stdout };
-    exited.then(() => stream.end());
+    // The log ends once the pipes have closed, so the last lines after the exit are kept.
+    child.on("close", () => stream.end());
+    exited.then(() => {
+      if (child.stdout === null && child.stderr === null) stream.end();
+    });
     this.started.push(started);
     return started;
   }

@@ -182,6 +182,35 @@ export class BrowsingContext {
     return this.act(() => this.session.command<string>("GET", "/url"));
   }
 
+  /** Clicks the element `selector` finds in the top frame, as the pointer does (WebDriver's element click). */
+  click(selector: string): Promise<void> {
+    return this.act(async () => {
+      const element = await this.session.command<ElementRef>("POST", "/element", {
+        using: "css selector",
+        value: selector,
+      });
+      await this.session.command("POST", `/element/${element[ELEMENT_KEY]}/click`, {});
+    });
+  }
+
+  /** Types into the element `selector` finds (WebDriver's element send keys); a file input takes a file's path. */
+  sendKeys(selector: string, text: string): Promise<void> {
+    return this.act(async () => {
+      const element = await this.session.command<ElementRef>("POST", "/element", {
+        using: "css selector",
+        value: selector,
+      });
+      await this.session.command("POST", `/element/${element[ELEMENT_KEY]}/value`, { text });
+    });
+  }
+
+  /** Loads another page in this window (the shell keeps a window on the application's own pages). */
+  navigate(url: string): Promise<void> {
+    return this.act(async () => {
+      await this.session.command("POST", "/url", { url }, 60_000);
+    });
+  }
+
   /** The document's title (not the window's: read that from X). */
   documentTitle(): Promise<string> {
     return this.act(() => this.session.command<string>("GET", "/title"));

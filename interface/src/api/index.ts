@@ -14,3 +14,4 @@ export {
   type TokenKey,
   type TokenStore,
 } from "./client";
+export { facetApi, type FacetAddResult, type FacetApi } from "./facets";

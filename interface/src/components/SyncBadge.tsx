@@ -1,7 +1,7 @@
 // The cockpit's status line of the mirror: the soft gate's verdict, what is
 // arriving, what will not, and a button that starts a pass.
 import { evaluateBinaryGate, type GateSeverity } from "@kelvor/shared";
-import { selectHealth } from "../lib/mirrorProgress";
+import { selectHealth } from "../state/mirrorProgress";
 import { usePresenter } from "../state/PresenterProvider";
 
 const LOOK: Readonly<Record<GateSeverity, string>> = {

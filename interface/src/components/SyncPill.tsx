@@ -12,7 +12,7 @@ import {
   wholePercent,
   type MirrorInFlight,
   type MirrorProgress,
-} from "../lib/mirrorProgress";
+} from "../state/mirrorProgress";
 import { usePresenter } from "../state/PresenterProvider";
 import { Icon } from "./Icon";
 

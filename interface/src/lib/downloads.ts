@@ -92,7 +92,10 @@ export class DownloadCoordinator {
     return this.generation;
   }
 
-  /** Stops the running pass and aborts every download in flight. */
+  /**
+   * Stops the running pass and aborts every download in flight; each of those
+   * ends with its cancellation error, reported through `onFailed`.
+   */
   cancelAll(): void {
     this.generation += 1;
     const aborts = [...this.aborts.values()];
@@ -190,7 +193,9 @@ export class DownloadCoordinator {
     } finally {
       if (this.aborts.get(task.key) === abort) this.aborts.delete(task.key);
     }
-    if (live()) callbacks.onFailed(task.key, lastError);
+    // A download cancelled in flight ends failed too, so that no entry stays
+    // queued or downloading; unless a newer pass has taken its key since.
+    if (live() || !this.aborts.has(task.key)) callbacks.onFailed(task.key, lastError);
     return null;
   }
 }

@@ -1,6 +1,7 @@
 // The desktop adapter: each member of the seam is one shell command, one
 // application-wide event, a stored-media address or a system-wide hot key.
 // It keeps nothing but its subscriptions; everything it stores goes to the shell.
+import { deliver } from "./handlers";
 import type {
   ByteBuffer,
   DownloadOutcome,
@@ -60,7 +61,14 @@ function lazy<T>(load: () => Promise<T>): () => Promise<T> {
 }
 
 const loadCore = lazy<CoreModule>(() => import("./shell-bridge/core"));
-const loadEvent = lazy<EventModule>(() => import("./shell-bridge/event"));
+/** The event module once loaded, so that a broadcast after the first goes out without a wait. */
+let eventModule: EventModule | null = null;
+const loadEvent = lazy<EventModule>(() =>
+  import("./shell-bridge/event").then((module) => {
+    eventModule = module;
+    return module;
+  }),
+);
 const loadShortcut = lazy<ShortcutModule>(() => import("./shell-bridge/global-shortcut"));
 
 /** Whether this page runs under the shell's stage flag or was opened as the stage page. */
@@ -92,20 +100,18 @@ export class NativePlatform implements Platform {
     const events = await loadEvent();
     this.unlisteners.push(
       await events.listen<StageState>("stage-state", (state) => {
-        for (const handler of [...this.stageHandlers]) handler(state);
+        deliver(this.stageHandlers, (handler) => handler(state));
       }),
     );
     this.unlisteners.push(
       await events.listen<ProgressEvent>("download-progress", (event) => {
         const { key, phase, bytesDone, totalBytes } = event;
-        for (const listener of [...this.progressListeners]) {
-          listener(key, { phase, bytesDone, totalBytes });
-        }
+        deliver(this.progressListeners, (listener) => listener(key, { phase, bytesDone, totalBytes }));
       }),
     );
     this.unlisteners.push(
       await events.listen<unknown>("stage-request", () => {
-        for (const handler of [...this.requestHandlers]) handler();
+        deliver(this.requestHandlers, (handler) => handler());
       }),
     );
     // The stage window may open after the main window last broadcast, so it asks.
@@ -155,18 +161,8 @@ export class NativePlatform implements Platform {
     signal?.addEventListener("abort", onAbort, { once: true });
     try {
       const outcome = await this.invoke<DownloadOutcome>("download_artifact", {
-        request: {
-          key,
-          itemId: req.itemId,
-          versionId: req.versionId,
-          artifactId: req.artifactId,
-          url: req.url,
-          thumbnailUrl: req.thumbnailUrl ?? null,
-          totalBytes: req.totalBytes,
-          checksumSha256: req.checksumSha256,
-          mime: req.mime,
-          filename: req.filename,
-        },
+        // The record as `DownloadRequest` spells it, with the key the shell needs.
+        request: { ...req, key, thumbnailUrl: req.thumbnailUrl ?? null },
       });
       return { blob: outcome.blob, thumbnailHandle: outcome.thumbnailHandle };
     } finally {
@@ -254,7 +250,9 @@ export class NativePlatform implements Platform {
   }
 
   async broadcastStage(state: StageState): Promise<void> {
-    const events = await loadEvent();
+    // Sent within this call once the module is loaded: a page turn then
+    // leaves before the render that the caller's next dispatch schedules.
+    const events = eventModule ?? (await loadEvent());
     await events.emit("stage-state", state);
   }
 

@@ -3,6 +3,7 @@
 // and covers, local storage the state document and the (sealed) secure
 // values, a broadcast channel and a pop-up carry the stage.
 import { verifyChecksum } from "@kelvor/shared";
+import { deliver } from "./handlers";
 import { idbDelete, idbGet, idbKeys, idbPut, type IdbDatabase } from "./idb";
 import { SecretBox } from "./secret-box";
 import { emptyStageState } from "./stage-state";
@@ -107,14 +108,14 @@ export class WebPlatform implements Platform {
       if (message?.type === "state" && typeof message.state === "object" && message.state !== null) {
         this.deliverState(message.state);
       } else if (message?.type === "request") {
-        for (const handler of [...this.requestHandlers]) handler();
+        deliver(this.requestHandlers, (handler) => handler());
       }
     };
     this.channel = channel;
   }
 
   private deliverState(state: StageState): void {
-    for (const handler of [...this.stageHandlers]) handler(state);
+    deliver(this.stageHandlers, (handler) => handler(state));
   }
 
   async secureGet(key: string): Promise<string | null> {

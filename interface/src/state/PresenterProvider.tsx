@@ -2,18 +2,33 @@
 // catalogue-server client, the telemetry queue and the download coordinator
 // once, owns the state and performs every effect; screens reach it through
 // `usePresenter`.
-import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { ApiClient, ChangePasswordRequest, ChangePasswordResult } from "../api";
-import { defaultBaseUrl } from "../api";
+import { defaultBaseUrl, facetApi } from "../api";
 import type { SyncOptions } from "../lib/downloads";
 import type { RepRating } from "../lib/telemetry";
 import { createPlatform } from "../platform";
 import type { Platform } from "../platform/types";
 import type { AppState } from "./appState";
-import { PresenterSession, type SignInRequest } from "./session";
+import { AppStoreContext, type AppStoreHandle } from "./appStore";
+import { exposeForAutomation } from "./automation";
+import { facetOperations, type FacetOperations } from "./operations/facets";
+import { planOperations, type PlanOperations } from "./operations/plan";
+import { PresentingController, presentingMembers, shortcutHandlers, type PresentingMembers } from "./operations/presenting";
+import { PresenterSession } from "./session";
+import type { SignInRequest } from "./signIn";
 
-/** What every screen receives from the provider root. */
-export interface PresenterContextValue {
+/** Deck covers; the PDF engine loads with the first one, not with the page. */
+const renderDeckCover = (url: string) => import("../lib/pdf").then((pdf) => pdf.renderDeckCover(url));
+
+/** The workspace's facet values (loading them stays inside the provider). */
+export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetValue">;
+
+/** The run of show and the item open in the library. */
+export type PlanMembers = PlanOperations;
+
+/** What every screen receives from the provider root (and the feature groups it extends). */
+export interface PresenterContextValue extends PresentingMembers, FacetMembers, PlanMembers {
   state: AppState;
   platform: Platform;
   /** The authenticated client. */
@@ -53,15 +68,44 @@ export interface PresenterProviderProps {
 
 export function PresenterProvider({ children, platform }: PresenterProviderProps) {
   const [session] = useState(
-    () => new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl() }),
+    () =>
+      new PresenterSession({ platform: platform ?? createPlatform(), baseUrl: defaultBaseUrl(), renderDeckCover }),
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
+  const [presenting] = useState(() => new PresentingController(session));
+  const presentingView = useSyncExternalStore(presenting.subscribe, presenting.getView);
+  // Replaced on every render, so a shortcut acts on the state the rep sees.
+  presenting.handlers = shortcutHandlers(state, presenting);
+  const [facets] = useState(() =>
+    facetOperations({ facets: facetApi(session.api), dispatch: session.dispatch, current: session.getState }),
+  );
+  const [plan] = useState(() =>
+    planOperations({ current: session.getState, dispatch: session.dispatch, persist: session.persist }),
+  );
 
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
+  useEffect(() => session.keepDocumentOnClose(), [session]);
+  useEffect(() => presenting.attach(), [presenting]);
+  useEffect(() => {
+    if (!__KELVOR_AUTOMATION__) return undefined;
+    return exposeForAutomation({
+      state: () => session.stateRef.current,
+      platform: session.platform,
+      presenting,
+    });
+  }, [session, presenting]);
+  const presentingActive = state.presenting.active;
+  useEffect(() => (presentingActive ? presenting.runClock() : undefined), [presenting, presentingActive]);
 
   const ready = state.status === "ready";
-  useEffect(() => (ready ? session.scheduleTelemetry() : undefined), [session, ready]);
+  // Not for an account that must choose its password first: the server refuses it.
+  const reporting = ready && state.user?.mustChangePassword !== true;
+  useEffect(() => (reporting ? session.scheduleTelemetry() : undefined), [session, reporting]);
+  // The workspace's facet values, read at each arrival at ready (main window only).
+  useEffect(() => {
+    if (reporting && !session.isStage) void facets.loadFacets();
+  }, [session, facets, reporting]);
 
   const value = useMemo<PresenterContextValue>(
     () => ({
@@ -77,9 +121,24 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
       rate: session.rate,
       dismissNotice: session.dismissNotice,
       dismissError: session.dismissError,
+      ...presentingMembers(presenting, state, presentingView),
+      addFacetValue: facets.addFacetValue,
+      removeFacetValue: facets.removeFacetValue,
+      ...plan,
     }),
-    [session, state],
+    [session, state, presenting, presentingView, facets, plan],
   );
+  const latest = useRef(value);
+  latest.current = value;
+  const [store] = useState<AppStoreHandle>(() => ({
+    getState: session.getState,
+    subscribe: session.subscribe,
+    presenter: () => latest.current,
+  }));
 
-  return <PresenterContext.Provider value={value}>{children}</PresenterContext.Provider>;
+  return (
+    <AppStoreContext.Provider value={store}>
+      <PresenterContext.Provider value={value}>{children}</PresenterContext.Provider>
+    </AppStoreContext.Provider>
+  );
 }

@@ -45,29 +45,28 @@ function isVersionState(v: unknown): v is LocalVersionState {
   );
 }
 
+/**
+ * The library record, member by member: one of the wrong type falls back to
+ * the empty record's, the others stay. Dropping the whole record for one bad
+ * member would fetch every item again.
+ */
 function readLocal(value: unknown): LocalLibraryState | null {
   if (!isRecord(value)) return null;
+  const empty = emptyLocalState();
   const { catalogContentHash, catalogRevision, versions, pinned, lastSyncAt } = value;
-  if (
-    !textOrNull(catalogContentHash) ||
-    typeof catalogRevision !== "number" ||
-    !Number.isFinite(catalogRevision) ||
-    !isRecord(versions) ||
-    !Array.isArray(pinned) ||
-    !textOrNull(lastSyncAt)
-  ) {
-    return null;
-  }
   const kept: Record<string, LocalVersionState> = {};
-  for (const [itemId, entry] of Object.entries(versions)) {
-    if (isVersionState(entry)) kept[itemId] = entry;
+  if (isRecord(versions)) {
+    for (const [itemId, entry] of Object.entries(versions)) {
+      if (isVersionState(entry)) kept[itemId] = entry;
+    }
   }
   return {
-    catalogContentHash,
-    catalogRevision,
+    catalogContentHash: textOrNull(catalogContentHash) ? catalogContentHash : empty.catalogContentHash,
+    catalogRevision:
+      typeof catalogRevision === "number" && Number.isFinite(catalogRevision) ? catalogRevision : empty.catalogRevision,
     versions: kept,
-    pinned: pinned.filter(isText),
-    lastSyncAt,
+    pinned: Array.isArray(pinned) ? pinned.filter(isText) : empty.pinned,
+    lastSyncAt: textOrNull(lastSyncAt) ? lastSyncAt : empty.lastSyncAt,
   };
 }
 
@@ -181,4 +180,56 @@ export class DocumentWriter {
       this.pump();
     });
   }
+}
+
+/**
+ * A `verifiedAt` in seconds: whole Unix seconds on the desktop, an ISO-8601
+ * time in the browser. Unknown counts as the oldest.
+ */
+function verifiedSeconds(value: string | number | undefined): number {
+  if (typeof value === "number") return Number.isFinite(value) ? value : Number.NEGATIVE_INFINITY;
+  if (value === undefined || value === "") return Number.NEGATIVE_INFINITY;
+  const n = /^\d+$/.test(value) ? Number(value) : Date.parse(value) / 1000;
+  return Number.isFinite(n) ? n : Number.NEGATIVE_INFINITY;
+}
+
+/**
+ * The restored library with the blob store's rows taken in: a file verified
+ * and recorded by the blob store after the document was last written (the
+ * application ended between the two) is in the library again, so no pass
+ * fetches it a second time. A row is taken for an item the document does not
+ * hold as ready, or holds from an earlier verification; the catalogue's apply
+ * then marks it outdated if a newer version has been published since.
+ */
+export function adoptStoredBlobs(
+  local: LocalLibraryState,
+  blobs: Record<string, StoredBlob>,
+  rows: readonly StoredBlob[],
+): { local: LocalLibraryState; blobs: Record<string, StoredBlob> } {
+  let versions: LocalLibraryState["versions"] | null = null;
+  let adopted: Record<string, StoredBlob> | null = null;
+  for (const row of rows) {
+    const held = (versions ?? local.versions)[row.itemId];
+    if (held && held.state === "ready") {
+      if (held.path === row.handle) {
+        // The library has it; only the blobs map may have missed it.
+        if ((adopted ?? blobs)[row.itemId]?.handle !== row.handle) {
+          adopted ??= { ...blobs };
+          adopted[row.itemId] = row;
+        }
+        continue;
+      }
+      if (verifiedSeconds(held.verifiedAt) >= verifiedSeconds(row.verifiedAt)) continue;
+    }
+    versions ??= { ...local.versions };
+    adopted ??= { ...blobs };
+    versions[row.itemId] = {
+      versionId: row.versionId,
+      state: "ready",
+      path: row.handle,
+      verifiedAt: String(row.verifiedAt),
+    };
+    adopted[row.itemId] = row;
+  }
+  return { local: versions ? { ...local, versions } : local, blobs: adopted ?? blobs };
 }

@@ -218,7 +218,14 @@ export function reducer(state: AppState, action: Action): AppState {
       return { ...state, presenting: { ...state.presenting, blank: action.blank } };
 
     case "present-deck-page":
-      return { ...state, presenting: { ...state.presenting, deckPage: Math.max(1, action.page) } };
+      // A page that is not a number (NaN from a parse, say) would leave the deck on no page.
+      return {
+        ...state,
+        presenting: {
+          ...state.presenting,
+          deckPage: typeof action.page === "number" && Number.isFinite(action.page) ? Math.max(1, action.page) : 1,
+        },
+      };
 
     case "present-stop":
       return {

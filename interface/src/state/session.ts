@@ -1,133 +1,37 @@
-// The provider root's engine: the state store, its synchronous copy, the
-// state document, the secure-store entries, boot, sign-in, sign-out and the
-// password change. Every effect of the interface runs here (or in the code
-// that plugs into it); screens only read the state and call the context.
-import {
-  APP_VERSION,
-  type CatalogManifest,
-  type LocalLibraryState,
-  type RemovalTask,
-  type SessionDevice,
-  type SessionUser,
-} from "@kelvor/shared";
-import {
-  ApiClient,
-  ApiError,
-  type ChangePasswordRequest,
-  type ChangePasswordResult,
-  type LoginPlatform,
-  type TokenStore,
-} from "../api";
-import { applyCatalogue, removalsAnnouncement, type ApplyResult } from "../lib/catalogueApply";
-import { CoverKeeper } from "../lib/coverKeeper";
+// The provider root's engine: it builds the platform's client, the queues,
+// the store and the one writer of the state document, reads the document at
+// boot, and joins the parts that do the rest (signIn.ts, catalogue.ts,
+// mirrorPass.ts, telemetrySchedule.ts). Every effect of the interface runs
+// here or in those parts; screens only read the state and call the context.
+import { ApiClient, type TokenStore } from "../api";
 import { fetchCover, type DeckCoverRenderer } from "../lib/covers";
-import { DownloadCoordinator, type SyncOptions } from "../lib/downloads";
+import { DownloadCoordinator } from "../lib/downloads";
 import { messageOf } from "../lib/failure";
-import { TelemetryQueue, type RepRating, type TelemetrySnapshot } from "../lib/telemetry";
+import { TelemetryQueue, type RepRating } from "../lib/telemetry";
 import type { Platform, StoredBlob } from "../platform/types";
-import { initialState, type Action, type AppState } from "./appState";
-import { DocumentWriter, persistedText, readPersistedState } from "./persist";
-import { mirrorKey, reducer } from "./reducer";
+import type { Action, AppState } from "./appState";
+import { CatalogueSession } from "./catalogue";
+import type { ApplyResult } from "./catalogueApply";
+import { CoverKeeper } from "./coverKeeper";
+import { MirrorPass } from "./mirrorPass";
+import { DocumentWriter, adoptStoredBlobs, persistedText, readPersistedState } from "./persist";
+import type { PersistPatch, SessionCore } from "./sessionCore";
+import { SignInSession, buildTokenStore } from "./signIn";
+import { StateStore } from "./store";
+import { rateShowing, scheduleTelemetry } from "./telemetrySchedule";
 
 export { messageOf };
-export type { ApplyResult };
-
-/** Keys of the platform's secure store (keychain items on the desktop). */
-export const SECURE_KEYS = Object.freeze({
-  accessToken: "token.accessToken",
-  refreshToken: "token.refreshToken",
-  user: "pendingUser",
-  device: "pendingDevice",
-});
-
-/** How often the telemetry queue is delivered while signed in. */
-export const TELEMETRY_FLUSH_MS = 60_000;
-/** A catalogue re-read waits this long between looks at a running mirror pass… */
-export const REFRESH_WAIT_STEP_MS = 250;
-/** …and no longer than this in all. */
-export const REFRESH_WAIT_LIMIT_MS = 30_000;
-
-export interface SignInRequest {
-  email: string;
-  password: string;
-  /** The device's label in the server's records ("Linux desktop"). */
-  sessionName: string;
-}
-
-/** A partial state document; what is not given comes from the current state. */
-export interface PersistPatch {
-  local?: LocalLibraryState;
-  blobs?: Record<string, StoredBlob>;
-  planned?: readonly string[];
-  telemetry?: TelemetrySnapshot;
-}
-
-/**
- * The platform the sign-in reports. The desktop build names the operating
- * system it runs on; the browser build is "web" wherever it runs.
- */
-export function loginPlatform(kind: Platform["kind"], userAgent: string): LoginPlatform {
-  if (kind === "web") return "web";
-  const ua = userAgent.toLowerCase();
-  if (ua.includes("mac")) return "macos";
-  if (ua.includes("linux")) return "linux";
-  return "windows";
-}
-
-/** The device's label at the server, from the user agent; nobody is asked to name their computer. */
-export function deviceLabel(userAgent: string): string {
-  const ua = userAgent.toLowerCase();
-  const system = ua.includes("mac") ? "Mac" : ua.includes("linux") ? "Linux" : "Windows";
-  return `${system} desktop`;
-}
-
-export function passwordChangedNotice(otherDevicesSignedOut: number): string {
-  const n = otherDevicesSignedOut;
-  if (n === 1) return `Password changed. ${n} other device was signed out; this one stays signed in.`;
-  if (n > 1) return `Password changed. ${n} other devices were signed out; this one stays signed in.`;
-  return "Password changed. This device stays signed in.";
-}
-
-/**
- * The client's two tokens in the secure store, as "token.accessToken" and
- * "token.refreshToken". Clearing tries both even when the first deletion
- * fails, so that as little of a session as possible outlives a sign-out.
- */
-export function buildTokenStore(platform: Platform): TokenStore {
-  const keyOf = (key: "accessToken" | "refreshToken") => SECURE_KEYS[key];
-  return {
-    read: (key) => platform.secureGet(keyOf(key)),
-    write: (key, value) => platform.secureSet(keyOf(key), value),
-    clear: async () => {
-      await deleteAll(platform, [SECURE_KEYS.accessToken, SECURE_KEYS.refreshToken]);
-    },
-  };
-}
-
-/** Deletes every key, in order, whatever fails on the way; raises the first failure. */
-async function deleteAll(platform: Platform, keys: readonly string[]): Promise<void> {
-  let first: { error: unknown } | null = null;
-  for (const key of keys) {
-    try {
-      await platform.secureDelete(key);
-    } catch (e) {
-      first ??= { error: e };
-    }
-  }
-  if (first) throw first.error;
-}
-
-function parseRecord<T>(text: string | null): T | null {
-  if (text === null) return null;
-  try {
-    const value: unknown = JSON.parse(text);
-    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as T) : null;
-  } catch {
-    return null;
-  }
-}
-
-const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
+export type { ApplyResult, PersistPatch };
+export { REFRESH_WAIT_LIMIT_MS } from "./catalogue";
+export { TELEMETRY_FLUSH_MS } from "./telemetrySchedule";
+export {
+  SECURE_KEYS,
+  buildTokenStore,
+  deviceLabel,
+  loginPlatform,
+  passwordChangedNotice,
+  type SignInRequest,
+} from "./signIn";
 
 export interface PresenterSessionOptions {
   platform: Platform;
@@ -136,28 +40,15 @@ export interface PresenterSessionOptions {
   userAgent?: () => string;
   /** Draws a deck's first page for its cover; without one, decks show no drawn cover. */
   renderDeckCover?: DeckCoverRenderer | null;
+  /** The clock of the document writes' spacing. */
+  now?: () => number;
 }
 
-/** The fields whose change may call for an automatic mirror pass. */
-interface MirrorWatch {
-  manifest: AppState["manifest"];
-  status: AppState["status"];
-  mirroredKey: AppState["mirroredKey"];
-  running: boolean;
-  user: AppState["user"];
-  device: AppState["device"];
-}
+/** The least time between two writes of the document while downloads finish. */
+export const DOCUMENT_WRITE_GAP_MS = 500;
 
-/**
- * The state, its synchronous copy and every effect of the main window.
- *
- * The rendered record lags behind the dispatches of one asynchronous chain,
- * so code that reads the state after an await reads `stateRef`. Here a
- * dispatch moves `stateRef` forward at once (the store reduces outside the
- * renderer), and `mirror` lays a patch over it for writers that change a
- * field before the action that carries it.
- */
-export class PresenterSession {
+/** The state, its synchronous copy and every effect of the main window. */
+export class PresenterSession implements SessionCore {
   readonly platform: Platform;
   readonly baseUrl: string;
   readonly tokens: TokenStore;
@@ -167,21 +58,20 @@ export class PresenterSession {
   readonly coordinator: DownloadCoordinator;
   readonly covers: CoverKeeper;
 
-  /** The synchronous copy of the state. */
-  readonly stateRef: { current: AppState };
-
-  private rendered: AppState;
-  private readonly listeners = new Set<() => void>();
+  private readonly store: StateStore;
   private readonly writer: DocumentWriter;
-  private readonly userAgent: () => string;
   private started = false;
   private attached = 0;
   private documentRead = false;
-  /** The mirror pass under way, which a second call joins. */
-  private pass: Promise<string | null> | null = null;
-  /** The catalogue re-read under way, and whether another was asked for meanwhile. */
-  private rereading: Promise<void> | null = null;
-  private rereadAgain = false;
+  /** The write `persistSoon` is holding back, and when the last write started. */
+  private soon: ReturnType<typeof setTimeout> | null = null;
+  private lastWriteAt = Number.NEGATIVE_INFINITY;
+  /** Wall-clock milliseconds. */
+  readonly now: () => number;
+
+  private readonly account: SignInSession;
+  private readonly catalogue: CatalogueSession;
+  private readonly mirrorPass: MirrorPass;
 
   constructor(options: PresenterSessionOptions) {
     this.platform = options.platform;
@@ -189,26 +79,26 @@ export class PresenterSession {
     this.tokens = buildTokenStore(this.platform);
     this.api = new ApiClient(this.baseUrl, this.tokens);
     this.telemetry = new TelemetryQueue(this.api);
-    this.rendered = initialState();
-    this.stateRef = { current: this.rendered };
+    // Once the provider has gone, nothing more is dispatched.
+    this.now = options.now ?? (() => Date.now());
+    this.store = new StateStore(() => this.attached > 0 || !this.started, this.now);
     this.writer = new DocumentWriter((text) => this.platform.writeLocalState(text));
-    this.userAgent = options.userAgent ?? (() => (typeof navigator === "undefined" ? "" : navigator.userAgent));
+    const userAgent = options.userAgent ?? (() => (typeof navigator === "undefined" ? "" : navigator.userAgent));
     this.coordinator = new DownloadCoordinator({
       platform: this.platform,
       api: this.api,
       currentLocal: () => this.stateRef.current.local,
+      // The pass's reports move the state at once and reach the screens a few times a second.
       callbacks: {
-        onQueued: (entry) => this.dispatch({ type: "download-queued", entry }),
+        onQueued: (entry) => this.store.dispatchInBackground({ type: "download-queued", entry }),
         onProgress: (key, phase, bytesDone, totalBytes) =>
-          this.dispatch({ type: "download-progress", key, phase, bytesDone, totalBytes }),
+          this.store.dispatchInBackground({ type: "download-progress", key, phase, bytesDone, totalBytes }),
         onDone: (key, blob, thumbnailHandle, thumbnailUrl) =>
-          this.dispatch({ type: "download-done", key, blob, thumbnailHandle, thumbnailUrl }),
+          this.store.dispatchInBackground({ type: "download-done", key, blob, thumbnailHandle, thumbnailUrl }),
         onFailed: (key, error) => this.dispatch({ type: "download-failed", key, error }),
         onStateChanged: (local) => {
-          this.mirror({ local });
-          this.dispatch({ type: "local", local });
-          // Nothing is shown when this fails: the next commit writes again.
-          void this.persist({ local }).catch(() => undefined);
+          this.store.dispatchInBackground({ type: "local", local });
+          this.persistSoon();
         },
       },
     });
@@ -222,6 +112,28 @@ export class PresenterSession {
       resolveUrl: (blob) => this.platform.resolveUrl(blob),
       renderDeckCover: options.renderDeckCover ?? null,
     });
+    this.catalogue = new CatalogueSession(this, () => this.mirrorPass.current());
+    this.mirrorPass = new MirrorPass(this, {
+      covers: this.covers,
+      applyManifest: this.catalogue.applyManifest,
+      announceRemovals: this.catalogue.announceRemovals,
+      refreshCatalogue: this.catalogue.refreshCatalogue,
+      flushDocument: () => this.flushSoon(),
+    });
+    this.account = new SignInSession(
+      this,
+      {
+        applyManifest: this.catalogue.applyManifest,
+        announceRemovals: this.catalogue.announceRemovals,
+        refreshCatalogue: this.catalogue.refreshCatalogue,
+        endPasses: () => {
+          this.mirrorPass.endAll();
+          // What the pass verified reaches the document before the next person's pass.
+          void this.flushSoon();
+        },
+      },
+      userAgent,
+    );
   }
 
   /** Whether this page is the stage window, where only the platform is set up. */
@@ -231,31 +143,15 @@ export class PresenterSession {
 
   // ---- the store ----
 
-  getState = (): AppState => this.rendered;
+  /** The synchronous copy of the state: every dispatch moves it at once. */
+  get stateRef(): { readonly current: AppState } {
+    return this.store.stateRef;
+  }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
-
+  getState = (): AppState => this.store.getState();
+  subscribe = (listener: () => void): (() => void) => this.store.subscribe(listener);
   /** The one way the state changes. Dropped once the provider is gone. */
-  dispatch = (action: Action): void => {
-    if (this.attached === 0 && this.started) return;
-    const next = reducer(this.rendered, action);
-    // The copy may hold mirrored fields the rendered record has not had yet.
-    this.stateRef.current =
-      this.stateRef.current === this.rendered ? next : reducer(this.stateRef.current, action);
-    if (next === this.rendered) return;
-    this.rendered = next;
-    for (const listener of [...this.listeners]) listener();
-  };
-
-  /** Moves the synchronous copy forward at once; the matching dispatch follows in the same step. */
-  mirror = (patch: Partial<AppState>): void => {
-    this.stateRef.current = { ...this.stateRef.current, ...patch };
-  };
+  dispatch = (action: Action): void => this.store.dispatch(action);
 
   // ---- life ----
 
@@ -275,7 +171,7 @@ export class PresenterSession {
     };
   }
 
-  private get alive(): boolean {
+  get alive(): boolean {
     return this.attached > 0;
   }
 
@@ -285,9 +181,12 @@ export class PresenterSession {
    * Writes the whole document: the patch's members where given, else the
    * current state's and the telemetry queue's. The one writer of the document;
    * settles when a write holding this document (or a newer one) completes.
+   * It carries whatever `persistSoon` was holding back.
    */
   persist = (patch: PersistPatch = {}): Promise<void> => {
     if (this.isStage) return Promise.resolve();
+    this.cancelSoon();
+    this.lastWriteAt = this.now();
     const now = this.stateRef.current;
     const text = persistedText({
       local: patch.local ?? now.local,
@@ -298,8 +197,40 @@ export class PresenterSession {
     return this.writer.submit(text);
   };
 
-  /** Settles once no write of the document is pending. */
-  writesSettled(): Promise<void> {
+  /**
+   * Writes the document after a download's commit, at most once per
+   * `DOCUMENT_WRITE_GAP_MS`: the document lists every item, so writing it
+   * whole after each of thousands of downloads would cost the square of the
+   * catalogue. Nothing verified is lost to the wait: the shell's blob store
+   * records each file as it is stored, and boot takes back what the document
+   * had not listed yet (`adoptStoredBlobs`). The pass's end, sign-out and the
+   * window closing write at once. A failed write shows nothing: the next one
+   * carries the state.
+   */
+  persistSoon = (): void => {
+    if (this.isStage || this.soon !== null) return;
+    const wait = Math.max(0, this.lastWriteAt + DOCUMENT_WRITE_GAP_MS - this.now());
+    this.soon = setTimeout(() => {
+      this.soon = null;
+      void this.persist().catch(() => undefined);
+    }, wait);
+  };
+
+  /** Writes at once what `persistSoon` is holding back, if anything; never raises. */
+  flushSoon = (): Promise<void> => {
+    if (this.soon === null) return Promise.resolve();
+    return this.persist().catch(() => undefined);
+  };
+
+  private cancelSoon(): void {
+    if (this.soon === null) return;
+    clearTimeout(this.soon);
+    this.soon = null;
+  }
+
+  /** Settles once no write of the document is pending or held back. */
+  async writesSettled(): Promise<void> {
+    await this.flushSoon();
     return this.writer.idle();
   }
 
@@ -312,6 +243,7 @@ export class PresenterSession {
       await this.platform.init().catch(() => undefined);
       return;
     }
+    let restored;
     try {
       await this.platform.init();
       if (!this.alive) return;
@@ -324,384 +256,87 @@ export class PresenterSession {
       this.telemetry.subscribe(() => {
         if (this.documentRead) void this.persist().catch(() => undefined);
       });
-      this.mirror({ local: doc.local, blobs: doc.blobs, planned: doc.planned });
-      this.dispatch({ type: "local", local: doc.local });
-      this.dispatch({ type: "blobs", blobs: doc.blobs });
+      // What the blob store verified after the document's last write is the
+      // laptop's all the same.
+      const { local, blobs } = adoptStoredBlobs(doc.local, doc.blobs, await this.storedBlobs());
+      if (!this.alive) return;
+      this.dispatch({ type: "local", local });
+      this.dispatch({ type: "blobs", blobs });
       this.dispatch({ type: "plan-set", itemIds: doc.planned });
       this.documentRead = true;
-
-      if (!(await this.api.hasStoredRefreshToken())) {
-        this.dispatch({ type: "signed-out" });
-        return;
-      }
-      const storedUser = parseRecord<SessionUser>(await this.platform.secureGet(SECURE_KEYS.user));
-      const device = parseRecord<SessionDevice>(await this.platform.secureGet(SECURE_KEYS.device));
-      if (!this.alive) return;
-      if (!storedUser || !device) {
-        this.dispatch({ type: "signed-out" });
-        return;
-      }
-
-      // Who the account is now comes first: an administrator may have reset
-      // the password while the laptop slept, and asking for the catalogue
-      // first would meet a refusal and end on the sign-in screen.
-      let user = storedUser;
-      try {
-        const refreshed = await this.api.refreshSession();
-        user = { ...storedUser, ...refreshed.user };
-        await this.platform.secureSet(SECURE_KEYS.user, JSON.stringify(user));
-      } catch (e) {
-        if (e instanceof ApiError && e.status === 403) throw e;
-        // Anything else leaves the stored account in force.
-      }
-      if (!this.alive) return;
-
-      const { local, blobs } = this.stateRef.current;
-      if (user.mustChangePassword) {
-        // The server refuses such an account everything but the change.
-        this.dispatch({ type: "pending-password", user, device, local, blobs });
-        return;
-      }
-
-      const manifest = await this.api.getManifest();
-      if (!this.alive) return;
-      this.dispatch({ type: "signed-in", user, device, manifest, local, blobs });
-      const applied = await this.applyManifest(manifest, doc.local);
-      if (!this.alive) return;
-      this.announceRemovals(applied.removals, applied.bytes);
+      restored = local;
     } catch (e) {
-      if (!this.alive) return;
-      await this.endBootOrSignIn(e, "Could not start");
-    }
-  }
-
-  /** A refusal with 403 ends the session with its reason as a notice; anything else keeps it for the next try. */
-  private async endBootOrSignIn(e: unknown, fallback: string): Promise<void> {
-    if (e instanceof ApiError && e.status === 403) {
-      let error: string | null = null;
-      try {
-        await this.api.signOut();
-      } catch (deletion) {
-        error = forgetFailure(deletion);
-      }
-      this.dispatch({ type: "signed-out", notice: e.message, error });
+      await this.account.failBoot(e);
       return;
     }
-    this.dispatch({ type: "signed-out", error: messageOf(e, fallback) });
+    await this.account.resume(restored);
   }
 
-  // ---- sign-in, sign-out, password ----
-
-  signIn = async (req: SignInRequest): Promise<void> => {
-    if (this.isStage) return;
-    this.dispatch({ type: "booting" });
+  /** The blob store's rows; none when it cannot be listed (the document alone then counts). */
+  private async storedBlobs(): Promise<StoredBlob[]> {
     try {
-      const result = await this.api.login({
-        email: req.email,
-        password: req.password,
-        deviceName: req.sessionName,
-        platform: loginPlatform(this.platform.kind, this.userAgent()),
-        appVersion: APP_VERSION,
-      });
-      await this.platform.secureSet(SECURE_KEYS.user, JSON.stringify(result.user));
-      await this.platform.secureSet(SECURE_KEYS.device, JSON.stringify(result.device));
-      const { user, device } = result;
-      if (user.mustChangePassword) {
-        const { local, blobs } = this.stateRef.current;
-        this.dispatch({ type: "pending-password", user, device, local, blobs });
-        return;
-      }
-      const manifest = await this.api.getManifest();
-      const { local, blobs } = this.stateRef.current;
-      this.dispatch({ type: "signed-in", user, device, manifest, local, blobs });
-      const applied = await this.applyManifest(manifest, this.stateRef.current.local);
-      this.announceRemovals(applied.removals, applied.bytes);
-      void this.telemetry.flush();
-    } catch (e) {
-      // One dispatch: an error set before the rebuild of "signed-out" would be wiped.
-      this.dispatch({ type: "signed-out", error: messageOf(e, "Sign-in failed") });
+      return await this.platform.listBlobs();
+    } catch {
+      return [];
     }
-  };
+  }
 
   /**
-   * Forgets the session on this laptop; always ends signed out. The run of
-   * show and the mirrored copies belong to the laptop and stay, so the
-   * document is not written. Every deletion is tried even when one fails: a
-   * refresh token left behind without its records does not sign anyone in.
+   * Writes what `persistSoon` holds back when the page goes away (the main
+   * window closing); answers the stop. The write may not land before the
+   * process ends: boot's look at the blob store covers that.
    */
-  signOut = async (): Promise<void> => {
-    if (this.isStage) return;
-    // The pass of this person ends here, awaits and all; the next person's may start at once.
-    this.coordinator.cancelAll();
-    this.pass = null;
-    let failure: { error: unknown } | null = null;
-    try {
-      await this.api.signOut();
-    } catch (e) {
-      failure ??= { error: e };
-    }
-    try {
-      await deleteAll(this.platform, [SECURE_KEYS.user, SECURE_KEYS.device]);
-    } catch (e) {
-      failure ??= { error: e };
-    }
-    this.dispatch({ type: "signed-out", error: failure ? forgetFailure(failure.error) : null });
-  };
-
-  /**
-   * Changes the password at the server. Once the server has accepted it the
-   * change is done, whatever this laptop then fails to store: the failure goes
-   * to the error slot, and the next start learns the flag from the server.
-   */
-  changePassword = async (req: ChangePasswordRequest): Promise<ChangePasswordResult> => {
-    if (this.isStage) throw new Error("The password is changed from the main window");
-    const result = await this.api.changePassword(req);
-    const user = this.stateRef.current.user;
-    if (user) {
-      const changed: SessionUser = { ...user, mustChangePassword: false };
-      let stored: string | null = null;
-      try {
-        // A laptop closed on the first-password screen must not come back to it.
-        await this.platform.secureSet(SECURE_KEYS.user, JSON.stringify(changed));
-      } catch (e) {
-        stored = messageOf(e, "unknown failure");
-      }
-      this.mirror({ user: changed });
-      this.dispatch({ type: "password-set" });
-      if (stored !== null) {
-        this.dispatch({
-          type: "error",
-          error: `Your password was changed, but this computer could not update its saved sign-in: ${stored}`,
-        });
-      }
-    }
-    void this.refreshCatalogue();
-    this.dispatch({ type: "notice", notice: passwordChangedNotice(result.otherDevicesSignedOut) });
-    return result;
-  };
-
-  // ---- catalogue ----
-
-  /** The one door of a catalogue into the state (revision guard, outdated copies, removals). */
-  applyManifest = (manifest: CatalogManifest, local: LocalLibraryState): Promise<ApplyResult> =>
-    applyCatalogue(
-      {
-        stateRef: this.stateRef,
-        dispatch: this.dispatch,
-        persist: (doc) => this.persist(doc),
-        purgeItemFiles: (itemId) => this.platform.purgeItemFiles(itemId),
-      },
-      manifest,
-      local,
-    );
-
-  /** Tells the rep what the catalogue's removals deleted from this laptop. */
-  announceRemovals = (removals: readonly RemovalTask[], bytes: number): void => {
-    const notice = removalsAnnouncement(removals, bytes);
-    if (notice !== null) this.dispatch({ type: "notice", notice });
-  };
-
-  /**
-   * Re-reads the catalogue after a change known to this window; never raises.
-   * A call while a re-read runs asks for one more read after it (the change
-   * may have come after that read) instead of a second read beside it: two
-   * applies of one catalogue side by side would both carry out its removals
-   * and announce them twice.
-   */
-  refreshCatalogue = (): Promise<void> => {
-    if (this.isStage || this.stateRef.current.status !== "ready") return Promise.resolve();
-    if (this.rereading) {
-      this.rereadAgain = true;
-      return this.rereading;
-    }
-    const run = (async () => {
-      do {
-        this.rereadAgain = false;
-        await this.rereadOnce();
-      } while (this.rereadAgain);
-    })().finally(() => {
-      this.rereading = null;
-    });
-    this.rereading = run;
-    return run;
-  };
-
-  private async rereadOnce(): Promise<void> {
-    if (this.stateRef.current.status !== "ready") return;
-    const who = this.stateRef.current.user?.id;
-    // Somebody signed out (or in) meanwhile: this catalogue is not theirs to hold.
-    const stillTheirs = () => {
-      const now = this.stateRef.current;
-      return now.status === "ready" && now.user?.id === who;
+  keepDocumentOnClose(): () => void {
+    if (this.isStage || typeof window === "undefined") return () => undefined;
+    const flush = () => void this.flushSoon();
+    window.addEventListener("pagehide", flush);
+    window.addEventListener("beforeunload", flush);
+    return () => {
+      window.removeEventListener("pagehide", flush);
+      window.removeEventListener("beforeunload", flush);
     };
-    for (let waited = 0; this.stateRef.current.sync.running && waited < REFRESH_WAIT_LIMIT_MS; ) {
-      await sleep(REFRESH_WAIT_STEP_MS);
-      waited += REFRESH_WAIT_STEP_MS;
-      if (!stillTheirs()) return;
-    }
-    try {
-      const manifest = await this.api.getManifest();
-      if (!stillTheirs()) return;
-      const applied = await this.applyManifest(manifest, this.stateRef.current.local);
-      if (!stillTheirs()) return;
-      this.announceRemovals(applied.removals, applied.bytes);
-    } catch (e) {
-      if (!stillTheirs()) return;
-      this.dispatch({
-        type: "notice",
-        notice: `The catalogue was changed but could not be re-read (${messageOf(e, "unknown failure")}). Press the mirror button to fetch it.`,
-      });
-    }
   }
 
-  // ---- mirror pass ----
+  // ---- the parts ----
 
-  /**
-   * One mirror pass; ends when the pass has ended and never raises. Answers
-   * the failure's sentence when the catalogue could not be read or applied.
-   * A call while a pass runs joins that pass: two passes would download the
-   * same artifact into the same partial file.
-   */
-  syncNow = (options: SyncOptions = {}): Promise<string | null> => {
-    if (this.isStage) return Promise.resolve(null);
-    // A pass that has already ended (its promise not yet settled) is not joined.
-    if (this.pass && this.stateRef.current.sync.running) return this.pass;
-    const pass = this.runPass(options).finally(() => {
-      if (this.pass === pass) this.pass = null;
-    });
-    this.pass = pass;
-    return pass;
-  };
-
-  private async runPass(options: SyncOptions): Promise<string | null> {
-    // Sign-out moves the coordinator's generation on: a pass that finds it
-    // changed after an await belongs to a session that has ended, and stops
-    // without a word.
-    const epoch = this.coordinator.epoch;
-    const live = () => this.coordinator.epoch === epoch;
-    this.dispatch({ type: "sync-status", running: true });
-    try {
-      const manifest = await this.api.getManifest();
-      if (!live()) return null;
-      await this.coordinator.sync(manifest, this.stateRef.current.local, options);
-      if (!live()) return null;
-      // On the record as it is now, with every download of the pass in it.
-      const applied = await this.applyManifest(manifest, this.stateRef.current.local);
-      if (!live()) return null;
-      this.announceRemovals(applied.removals, applied.bytes);
-      this.endPass();
-      void this.telemetry.flush();
-      return null;
-    } catch (e) {
-      if (!live()) return null;
-      const message = messageOf(e, "Sync failed");
-      this.endPass();
-      this.dispatch({ type: "error", error: message });
-      return message;
-    }
+  get signIn() {
+    return this.account.signIn;
   }
-
-  /** A pass has ended, successful or not. */
-  endPass = (): void => {
-    const { passes } = this.stateRef.current.sync;
-    this.dispatch({ type: "sync-status", running: false, passes: passes + 1 });
-  };
-
-  /**
-   * Starts a pass when the catalogue, the account or the device has not been
-   * mirrored yet, unless the main window is presenting or a pass runs (its
-   * end brings this check back). The key is recorded before the pass, so a
-   * failed pass is not repeated by itself.
-   */
-  private maybeMirror(): void {
-    const state = this.stateRef.current;
-    if (!state.manifest || state.status !== "ready") return;
-    const key = mirrorKey({
-      userId: state.user?.id,
-      deviceId: state.device?.id,
-      contentHash: state.manifest.contentHash,
-    });
-    if (key === state.mirroredKey) return;
-    if (state.presenting.active || state.sync.running) return;
-    this.dispatch({ type: "mirrored", key });
-    void this.syncNow();
+  get signOut() {
+    return this.account.signOut;
+  }
+  get changePassword() {
+    return this.account.changePassword;
+  }
+  get applyManifest() {
+    return this.catalogue.applyManifest;
+  }
+  get announceRemovals() {
+    return this.catalogue.announceRemovals;
+  }
+  get refreshCatalogue() {
+    return this.catalogue.refreshCatalogue;
+  }
+  get syncNow() {
+    return this.mirrorPass.syncNow;
   }
 
   /**
-   * The provider's background work on the catalogue: the automatic mirror
-   * pass and the covers, looked at after every change of the state, and the
-   * catalogue re-read when the window gains focus. Answers the stop.
+   * The provider's background work on the catalogue (covers, automatic
+   * mirror pass, focus re-read); answers the stop.
    */
   watchCatalogue(): () => void {
-    if (this.isStage) return () => undefined;
-    let seen: MirrorWatch | null = null;
-    let scheduled = false;
-    const look = () => {
-      scheduled = false;
-      if (this.attached === 0) return;
-      const s = this.stateRef.current;
-      this.covers.update(s);
-      const now: MirrorWatch = {
-        manifest: s.manifest,
-        status: s.status,
-        mirroredKey: s.mirroredKey,
-        running: s.sync.running,
-        user: s.user,
-        device: s.device,
-      };
-      const changed = !seen || (Object.keys(now) as Array<keyof MirrorWatch>).some((k) => now[k] !== seen![k]);
-      seen = now;
-      if (changed) this.maybeMirror();
-    };
-    // After the dispatch that caused it has reached every listener, not inside it.
-    const schedule = () => {
-      if (scheduled) return;
-      scheduled = true;
-      void Promise.resolve().then(look);
-    };
-    const unsubscribe = this.subscribe(schedule);
-    schedule();
-    const onFocus = () => {
-      const s = this.stateRef.current;
-      if (s.status === "ready" && !s.presenting.active) void this.refreshCatalogue();
-    };
-    const target = typeof window === "undefined" ? null : window;
-    target?.addEventListener("focus", onFocus);
-    return () => {
-      unsubscribe();
-      target?.removeEventListener("focus", onFocus);
-    };
+    return this.mirrorPass.watch(this.subscribe);
   }
 
-  // ---- telemetry ----
-
   /** Rates an item's newest showing, then delivers without waiting. */
-  rate = (itemId: string, rating: RepRating): void => {
-    if (this.isStage) return;
-    this.telemetry.rate(itemId, rating);
-    void this.telemetry.flush();
-  };
+  rate = (itemId: string, rating: RepRating): void => rateShowing(this, itemId, rating);
 
-  /**
-   * Delivers the telemetry queue now, every minute and whenever the window is
-   * back online, for as long as the state stays ready; answers the stop.
-   */
+  /** Delivers the telemetry queue now, every minute and when back online; answers the stop. */
   scheduleTelemetry(): () => void {
-    if (this.isStage) return () => undefined;
-    const flush = () => void this.telemetry.flush();
-    flush();
-    const timer = setInterval(flush, TELEMETRY_FLUSH_MS);
-    window.addEventListener("online", flush);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener("online", flush);
-    };
+    return scheduleTelemetry(this);
   }
 
   dismissNotice = (): void => this.dispatch({ type: "notice", notice: null });
   dismissError = (): void => this.dispatch({ type: "error", error: null });
-}
-
-function forgetFailure(e: unknown): string {
-  return `You are signed out, but this computer could not remove the saved sign-in: ${messageOf(e, "unknown failure")}`;
 }

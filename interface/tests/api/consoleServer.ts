@@ -80,7 +80,8 @@ export interface ServedCatalogue {
 /**
  * Serves an already seeded data folder on a free loopback port and waits until
  * it listens. The seeded catalogue stays as seeded: no conversion changes it
- * under a test. A server that does not come up is killed.
+ * under a test, unless `env` turns them on (DERIVATIONS). A server that does
+ * not come up is killed.
  */
 export function serveCatalogue(
   binary: string,
@@ -89,7 +90,7 @@ export function serveCatalogue(
 ): Promise<ServedCatalogue> {
   const child = spawn(binary, ["serve", "--data", dataDir, "--listen", "127.0.0.1:0"], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, ...env, DERIVATIONS: "off" },
+    env: { ...process.env, DERIVATIONS: "off", ...env },
   });
   let stderr = "";
   child.stderr!.on("data", (chunk: Buffer) => {

@@ -1,10 +1,12 @@
 import { StrictMode } from "react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { CatalogManifest } from "@kelvor/shared";
 import { App } from "../../src/App";
 import { PresenterProvider, usePresenter } from "../../src/state/PresenterProvider";
 import { SECURE_KEYS } from "../../src/state/session";
 import { DEVICE, USER, deferred, fakeFetch, json, type Handler } from "../api/fakes";
+import { item, manifest as catalogue, manualDownloads } from "../state/catalogueFixtures";
 import { fakePlatform, type FakePlatformOptions } from "../state/fakePlatform";
 
 const MANIFEST = { revision: 1, generatedAt: "", workspaceId: "w", contentHash: "h", items: [], removed: [] };
@@ -96,6 +98,43 @@ describe("the app root", () => {
     await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(2));
   });
 
+  it("keeps the library once it has opened, while a catalogue that grew is fetched behind it", async () => {
+    let current: CatalogManifest = MANIFEST;
+    const fetch = server({
+      "/api/sync/manifest": () => json(200, current),
+      "/api/artifacts/n1-p/download": () => json(200, { url: "http://media.test/n1-p" }),
+    });
+    const downloads = manualDownloads();
+    mount({ secure: SIGNED_IN, overrides: { downloadAndStore: downloads.downloadAndStore } });
+    await waitFor(() => expect(shown()).toBe("library"));
+    const reads = fetch.to("/api/sync/manifest").length;
+
+    // The studio publishes something new; the next re-read finds it missing on this laptop.
+    current = catalogue([item("n1")], { revision: 2 });
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(fetch.to("/api/sync/manifest").length).toBeGreaterThan(reads));
+    await waitFor(() => expect(downloads.started).toHaveLength(1));
+    expect(shown()).toBe("library");
+  });
+
+  it("reads the workspace's facet values once the library opens, and stores a queued item", async () => {
+    const added = { sectors: ["hospitality-tech"], serviceLines: [], regions: [] };
+    const fetch = server({
+      "/api/sync/manifest": () => json(200, { ...MANIFEST, items: [item("d1", { status: "draft", title: "Draft reel" })] }),
+      "/api/facets": () => json(200, { added }),
+    });
+    const fake = mount({ secure: SIGNED_IN });
+    await waitFor(() => expect(shown()).toBe("library"));
+    await waitFor(() => expect(fetch.to("/api/facets")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "More" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: /^Hospitality Tech/ })).toBeTruthy());
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Add Draft reel to your run of show" })));
+    await waitFor(() => expect(JSON.parse(fake.writes.at(-1)!).planned).toEqual(["d1"]));
+    expect(screen.getByRole("button", { name: "Remove Draft reel from your run of show" })).toBeTruthy();
+    expect(fetch.to("/api/facets")).toHaveLength(1);
+  });
+
   it("shows only the stage page in the stage window, whatever is stored", async () => {
     const fetch = server();
     const fake = mount({ stage: true, secure: SIGNED_IN });
@@ -166,6 +205,54 @@ describe("the app root", () => {
     expect(JSON.parse(fake.secure.get(SECURE_KEYS.user)!).mustChangePassword).toBe(false);
     // The re-read after the change brings the catalogue, and the mirror pass follows it.
     await waitFor(() => expect(fetch.to("/api/sync/manifest")).toHaveLength(2));
+  });
+
+  it("after the first password, waits for the catalogue with a way to try again instead of an empty library", async () => {
+    let reads = 0;
+    const fetch = server({
+      "/api/auth/refresh": () =>
+        json(200, { accessToken: "a2", accessTokenExpiresIn: 900, user: { ...USER, mustChangePassword: true } }),
+      "/api/sync/manifest": () => (++reads === 1 ? json(503, { error: "The catalogue is busy" }) : json(200, MANIFEST)),
+    });
+    mount({ secure: SIGNED_IN });
+    await waitFor(() => expect(document.getElementById("first-password-current")).not.toBeNull());
+    fill("first-password-current", "set by an admin");
+    fill("first-password-new", GOOD);
+    fill("first-password-again", GOOD);
+    fireEvent.click(screen.getByRole("button", { name: "Save and continue" }));
+
+    // The re-read after the change fails: no library without a catalogue.
+    await waitFor(() => expect(screen.getByText(/could not be re-read/)).not.toBeNull());
+    expect(shown()).toBe("gate");
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(shown()).toBe("library"));
+    expect(fetch.to("/api/sync/manifest").length).toBeGreaterThanOrEqual(2);
+  });
+
+  it("delivers no telemetry for an account that must choose its password first", async () => {
+    const event = {
+      deviceId: "",
+      itemId: "i1",
+      versionId: "v1",
+      runOfShowId: null,
+      startedAt: "2025-05-01T09:30:00.000Z",
+      endedAt: "2025-05-01T09:31:00.000Z",
+      dwellMs: 60_000,
+      repRating: null,
+    };
+    const fetch = server({
+      "/api/auth/refresh": () =>
+        json(200, { accessToken: "a2", accessTokenExpiresIn: 900, user: { ...USER, mustChangePassword: true } }),
+    });
+    mount({
+      secure: SIGNED_IN,
+      document: JSON.stringify({ version: 1, telemetry: { pending: [event], droppedCount: 0 } }),
+    });
+    await waitFor(() => expect(document.getElementById("first-password-current")).not.toBeNull());
+    act(() => void window.dispatchEvent(new Event("online")));
+    await new Promise((r) => setTimeout(r, 30));
+    expect(fetch.to("/api/events")).toEqual([]);
+    expect(fetch.to("/api/sync/manifest")).toEqual([]);
   });
 
   it("lets the first-password screen sign out, back to an empty sign-in form", async () => {

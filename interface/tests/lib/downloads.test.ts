@@ -3,7 +3,7 @@ import type { LocalLibraryState } from "@kelvor/shared";
 import type { DownloadGrant } from "../../src/api";
 import { DownloadCoordinator, type DownloadCallbacks } from "../../src/lib/downloads";
 import type { StoredBlob } from "../../src/platform/types";
-import { flush, item, localWith, manifest, manualDownloads } from "./catalogueFixtures";
+import { flush, item, localWith, manifest, manualDownloads } from "../state/catalogueFixtures";
 
 function grantFor(artifactId: string, sizeBytes = 1000): DownloadGrant {
   return {
@@ -169,7 +169,7 @@ describe("the download coordinator", () => {
     expect(r.local.versions.x?.state).toBe("stale");
   });
 
-  it("stops at cancelAll: the downloads in flight are aborted, no task starts and nothing more is reported", async () => {
+  it("stops at cancelAll: the downloads in flight are aborted and reported failed, and no task starts", async () => {
     const r = rig();
     const pass = r.coordinator.sync(manifest(["a", "b", "c", "d"].map((id) => item(id))), localWith({}));
     await flush();
@@ -180,6 +180,24 @@ describe("the download coordinator", () => {
     expect(inFlight.every((d) => d.signal?.aborted)).toBe(true);
     expect(await pass).toBe(0);
     expect(r.downloads.started).toHaveLength(3);
-    expect(r.events).toEqual([]);
+    // Each ends with its own cancellation error; none is left queued or downloading.
+    expect(r.events).toEqual(["a:a-v1", "b:b-v1", "c:c-v1"].map((key) => `failed ${key} download cancelled`));
+  });
+
+  it("does not report a cancelled download against the same key queued by a newer pass", async () => {
+    const r = rig();
+    const first = r.coordinator.sync(manifest([item("a")]), localWith({}));
+    await flush();
+    const old = r.downloads.of("a");
+    // The cancellation's rejection is handled only after the next pass (the
+    // next person's) has queued the same key.
+    r.coordinator.cancelAll();
+    r.events.length = 0;
+    const second = r.coordinator.sync(manifest([item("a")]), localWith({}));
+    await flush();
+    await first;
+    expect(r.events).toEqual(["queued a:a-v1 1000"]);
+    r.downloads.pending.find((d) => d !== old)!.succeed();
+    await second;
   });
 });

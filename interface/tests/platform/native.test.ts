@@ -350,6 +350,28 @@ describe("stage", () => {
     ]);
   });
 
+  it("does not call a handler that an earlier handler of the same event unsubscribed", async () => {
+    const platform = createNativePlatform();
+    await platform.init();
+    const calls: string[] = [];
+    let stopSecond = () => undefined as void;
+    let stopLater = () => undefined as void;
+    platform.onStageState(() => {
+      calls.push("first");
+      stopSecond();
+    });
+    stopSecond = platform.onStageState(() => calls.push("second"));
+    platform.onStageRequest(() => {
+      calls.push("request one");
+      stopLater();
+    });
+    stopLater = platform.onStageRequest(() => calls.push("request two"));
+
+    await platform.broadcastStage(emptyStageState());
+    await platform.requestStageState();
+    expect(calls).toEqual(["first", "request one"]);
+  });
+
   it("asks for the stage state at init only in the stage window", async () => {
     const main = createNativePlatform();
     await main.init();

@@ -88,7 +88,8 @@ export function fakePlatform(options: FakePlatformOptions = {}) {
     downloadAndStore: unused("downloadAndStore"),
     resolveUrl: unused("resolveUrl"),
     deleteBlob: unused("deleteBlob"),
-    listBlobs: unused("listBlobs"),
+    // The blob store's rows; none unless the test gives some.
+    listBlobs: async () => [],
     purgeItemFiles: unused("purgeItemFiles"),
     checkForUpdate: unused("checkForUpdate"),
     installUpdate: unused("installUpdate"),

@@ -4,9 +4,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CatalogManifest, LocalLibraryState } from "@kelvor/shared";
 import type { StoredBlob } from "../../src/platform/types";
-import { PresenterSession, REFRESH_WAIT_LIMIT_MS, SECURE_KEYS } from "../../src/state/session";
+import { DOCUMENT_WRITE_GAP_MS, PresenterSession, REFRESH_WAIT_LIMIT_MS, SECURE_KEYS } from "../../src/state/session";
 import { BASE, DEVICE, USER, deferred, fakeFetch, json, type SeenRequest } from "../api/fakes";
-import { blobOf, flush, item, localWith, manifest, manualDownloads, removal } from "../lib/catalogueFixtures";
+import { blobOf, flush, item, localWith, manifest, manualDownloads, removal } from "./catalogueFixtures";
 import { fakePlatform } from "./fakePlatform";
 
 const SIGNED_IN = {
@@ -24,6 +24,8 @@ interface RigOptions {
   /** Run the provider's background work (automatic pass, covers, focus). */
   watch?: boolean;
   signedIn?: boolean;
+  /** The blob store's rows at start. */
+  stored?: StoredBlob[];
 }
 
 /**
@@ -69,6 +71,7 @@ async function rig(options: RigOptions) {
     overrides: {
       downloadAndStore: downloads.downloadAndStore,
       resolveUrl: async (blob) => `http://127.0.0.1:9/t${blob.handle}`,
+      listBlobs: async () => options.stored ?? [],
       purgeItemFiles: async (itemId) => {
         purged.push(itemId);
         return { files: 1, bytes: 2048, filesLeft: 0 };
@@ -218,6 +221,75 @@ describe("a mirror pass", () => {
   });
 });
 
+describe("the document during a pass", () => {
+  const listed = (text: string) => Object.keys(JSON.parse(text).local.versions).sort().join(",");
+
+  it("is written at most once per 500 ms while downloads finish, and once at the end", async () => {
+    vi.useFakeTimers();
+    const ids = ["a", "b", "c", "d", "e", "f"];
+    const r = await rig({ catalogue: manifest(ids.map((id) => item(id))) });
+    await r.session.writesSettled();
+    const before = r.fake.writes.length;
+    const pass = r.session.syncNow();
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(3));
+
+    // Long after the last write, the first commit is written at once…
+    await vi.advanceTimersByTimeAsync(10 * DOCUMENT_WRITE_GAP_MS);
+    r.downloads.of("a").succeed();
+    await flush(30);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.fake.writes.slice(before).map(listed)).toEqual(["a"]);
+    // …and the next ones wait for the gap, then go as one write.
+    r.downloads.of("b").succeed();
+    r.downloads.of("c").succeed();
+    await flush(30);
+    expect(Object.keys(r.state().local.versions).sort()).toEqual(["a", "b", "c"]);
+    await vi.advanceTimersByTimeAsync(DOCUMENT_WRITE_GAP_MS - 1);
+    expect(r.fake.writes.slice(before).map(listed)).toEqual(["a"]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(r.fake.writes.slice(before).map(listed)).toEqual(["a", "a,b,c"]);
+
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(6));
+    for (const id of ["d", "e", "f"]) r.downloads.of(id).succeed();
+    expect(await pass).toBeNull();
+    // Three commits since the last write: the pass's end writes them, once.
+    expect(r.fake.writes.slice(before).map(listed)).toEqual(["a", "a,b,c", "a,b,c,d,e,f"]);
+    await vi.advanceTimersByTimeAsync(5 * DOCUMENT_WRITE_GAP_MS);
+    expect(r.fake.writes.length).toBe(before + 3);
+  });
+
+  it.each(["sign-out", "the window closing"])("writes the commits held back at %s", async (moment) => {
+    vi.useFakeTimers();
+    const r = await rig({ catalogue: manifest([item("a"), item("b")]) });
+    await r.session.writesSettled();
+    const stopKeeping = r.session.keepDocumentOnClose();
+    void r.session.syncNow();
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(2));
+    r.downloads.of("a").succeed();
+    await vi.waitFor(() => expect(r.state().local.versions.a).toBeDefined());
+    expect(listed(r.fake.document!)).toBe("");
+
+    if (moment === "sign-out") await r.session.signOut();
+    else window.dispatchEvent(new Event("pagehide"));
+    await vi.waitFor(() => expect(listed(r.fake.document!)).toBe("a"));
+    stopKeeping();
+  });
+
+  it("takes back at start what the blob store verified after the document's last write", async () => {
+    // The application ended after storing a and b, before writing the document that lists them.
+    const r = await rig({
+      catalogue: manifest([item("a"), item("b"), item("c")]),
+      local: localWith({}),
+      stored: [blobOf("b"), blobOf("a")],
+    });
+    expect(Object.keys(r.state().local.versions).sort()).toEqual(["a", "b"]);
+    expect(Object.keys(r.state().blobs).sort()).toEqual(["a", "b"]);
+    void r.session.syncNow();
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(1));
+    expect(r.downloads.started.map((d) => d.itemId)).toEqual(["c"]);
+  });
+});
+
 describe("the automatic pass", () => {
   it("starts once per catalogue, account and device, and again for a catalogue that changed mid-pass", async () => {
     const r = await rig({ catalogue: manifest([item("a")]), watch: true });
@@ -288,7 +360,7 @@ describe("the automatic pass", () => {
 });
 
 describe("re-reading the catalogue", () => {
-  it("waits for a running pass in steps of 250 ms, and no longer than 30 s", async () => {
+  it("waits for a running pass to end, and no longer than 30 s", async () => {
     vi.useFakeTimers();
     const r = await rig({ catalogue: manifest([item("a")]) });
     const pass = r.session.syncNow();
@@ -296,9 +368,9 @@ describe("re-reading the catalogue", () => {
     const reads = r.manifestReads();
 
     const rereading = r.session.refreshCatalogue();
-    await vi.advanceTimersByTimeAsync(REFRESH_WAIT_LIMIT_MS - 250);
+    await vi.advanceTimersByTimeAsync(REFRESH_WAIT_LIMIT_MS - 1);
     expect(r.manifestReads()).toBe(reads);
-    await vi.advanceTimersByTimeAsync(250);
+    await vi.advanceTimersByTimeAsync(1);
     await rereading;
     expect(r.manifestReads()).toBe(reads + 1);
 
@@ -307,6 +379,23 @@ describe("re-reading the catalogue", () => {
     await pass;
     await r.session.refreshCatalogue();
     expect(r.manifestReads()).toBe(reads + 2);
+  });
+
+  it("reads as soon as the pass it waited for ends, without a timer", async () => {
+    vi.useFakeTimers();
+    const r = await rig({ catalogue: manifest([item("a")]) });
+    const pass = r.session.syncNow();
+    await vi.waitFor(() => expect(r.downloads.started).toHaveLength(1));
+    const reads = r.manifestReads();
+
+    const rereading = r.session.refreshCatalogue();
+    await flush(10);
+    expect(r.manifestReads()).toBe(reads);
+    r.downloads.of("a").succeed();
+    await pass;
+    // No clock moves: the end of the pass alone lets the re-read go.
+    await rereading;
+    expect(r.manifestReads()).toBe(reads + 1);
   });
 
   it("asked for again while it runs, reads once more afterwards instead of beside it", async () => {

@@ -203,6 +203,8 @@ const cases: Case[] = [
   ["present-deck-page", { type: "present-deck-page", page: 7 }, (n) => expect(n.presenting.deckPage).toBe(7)],
   ["present-deck-page 0", { type: "present-deck-page", page: 0 }, (n) => expect(n.presenting.deckPage).toBe(1)],
   ["present-deck-page negative", { type: "present-deck-page", page: -3 }, (n) => expect(n.presenting.deckPage).toBe(1)],
+  ["present-deck-page not a number", { type: "present-deck-page", page: Number.NaN }, (n) => expect(n.presenting.deckPage).toBe(1)],
+  ["present-deck-page infinite", { type: "present-deck-page", page: Infinity }, (n) => expect(n.presenting.deckPage).toBe(1)],
   [
     "present-stop",
     { type: "present-stop" },

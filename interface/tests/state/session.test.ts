@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CatalogManifest, PresentationEvent } from "@kelvor/shared";
+import type { StoredBlob } from "../../src/platform/types";
+import { adoptStoredBlobs } from "../../src/state/persist";
 import { PresenterSession, SECURE_KEYS, deviceLabel, loginPlatform } from "../../src/state/session";
 import { BASE, DEVICE, USER, deferred, fakeFetch, json, type Handler, type SeenRequest } from "../api/fakes";
 import { fakePlatform, type FakePlatformOptions } from "./fakePlatform";
@@ -103,6 +105,12 @@ describe("boot", () => {
       planned: [],
     },
     {
+      name: "version 1 whose library record has one member of the wrong type",
+      text: doc({ local: { ...LOCAL, catalogRevision: "2", pinned: { i1: true } }, blobs: { i1: BLOB } }),
+      local: { ...LOCAL, catalogRevision: 0 },
+      planned: [],
+    },
+    {
       name: "version 1 with unusable entries among good ones",
       text: doc({ local: LOCAL, blobs: { i1: BLOB, i2: null }, planned: ["i1", 5, "i2"] }),
       local: LOCAL,
@@ -184,6 +192,15 @@ describe("boot", () => {
     expect(state).toMatchObject({ status: "ready", manifest: null, user: flagged, device: DEVICE });
     expect(fetch.to("/api/sync/manifest")).toEqual([]);
     expect(JSON.parse(fake.secure.get(SECURE_KEYS.user)!).mustChangePassword).toBe(true);
+
+    // Nor when the window gains focus, nor by a pass asked for by hand: the server refuses them all.
+    const stop = session.watchCatalogue();
+    window.dispatchEvent(new Event("focus"));
+    await session.refreshCatalogue();
+    await session.syncNow();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fetch.to("/api/sync/manifest")).toEqual([]);
+    stop();
   });
 
   it.each([
@@ -332,6 +349,40 @@ describe("sign-in", () => {
     await session.signIn({ email: USER.email, password: "pw", sessionName: "Linux desktop" });
     expect(session.getState()).toMatchObject({ status: "ready", user: flagged, manifest: null });
     expect(fetch.to("/api/sync/manifest")).toEqual([]);
+  });
+
+  it.each([
+    {
+      name: "no unlocked collection",
+      failure: "could not store credential: Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d",
+      expected:
+        "could not store credential: this computer's keyring is locked or has no place for passwords. Unlock it (or create a default keyring in the Passwords and Keys app), then sign in again.",
+    },
+    {
+      name: "a locked collection",
+      failure: "could not store credential: Cannot create an item in a locked collection",
+      expected:
+        "could not store credential: this computer's keyring is locked or has no place for passwords. Unlock it (or create a default keyring in the Passwords and Keys app), then sign in again.",
+    },
+    {
+      name: "a cancelled prompt",
+      failure: "could not store credential: The operation was cancelled",
+      expected:
+        "could not store credential: the keyring asked for its password and the request was closed. Sign in again and unlock the keyring when it asks.",
+    },
+    {
+      name: "no keyring service",
+      failure: "credential store unavailable: The name org.freedesktop.secrets was not provided by any .service files",
+      expected:
+        "credential store unavailable: this computer has no keyring to keep your sign-in in. Sign out of the computer and back in, then sign in here again; if it keeps happening, ask IT to set up the keyring.",
+    },
+  ])("says what to do when the keyring cannot keep the sign-in: $name", async (c) => {
+    console_();
+    const { fake, session } = start();
+    await settled(session);
+    fake.failures.secureSet.set(SECURE_KEYS.user, c.failure);
+    await session.signIn({ email: USER.email, password: "pw", sessionName: "Linux desktop" });
+    expect(session.getState()).toMatchObject({ status: "signed-out", error: c.expected });
   });
 
   it("returns to the sign-in screen with the server's reason as the error, keeping the laptop's run of show", async () => {
@@ -507,6 +558,64 @@ describe("the state document", () => {
     session.dispatch({ type: "plan-set", itemIds: ["a", "b"] });
     await session.persist();
     expect(JSON.parse(fake.document!).planned).toEqual(["a", "b"]);
+  });
+});
+
+describe("the blob store's rows at start", () => {
+  const row = (itemId: string, versionId: string, verifiedAt: string): StoredBlob => ({
+    ...BLOB,
+    itemId,
+    versionId,
+    handle: `/data/blobs/${itemId}-${versionId}.bin`,
+    verifiedAt,
+  });
+  const entry = (versionId: string, verifiedAt: string, state: "ready" | "stale" = "ready") => ({
+    versionId,
+    state,
+    path: `/data/blobs/i1-${versionId}.bin`,
+    verifiedAt,
+  });
+  type Entry = ReturnType<typeof entry>;
+  const library = (versions: Record<string, Entry>) => ({ ...LOCAL, versions });
+  const none: Record<string, Entry> = {};
+
+  it.each([
+    { name: "an item the document does not hold", held: none, rows: [row("i1", "v2", "200")], kept: "v2" },
+    { name: "a later verification than the document's", held: { i1: entry("v1", "100") }, rows: [row("i1", "v2", "200")], kept: "v2" },
+    {
+      name: "nothing from an earlier verification than the document's",
+      held: { i1: entry("v2", "200") },
+      rows: [row("i1", "v1", "100")],
+      kept: "v2",
+    },
+    { name: "a stale entry", held: { i1: entry("v1", "300", "stale") }, rows: [row("i1", "v2", "200")], kept: "v2" },
+    {
+      name: "two rows of one item, the newest first",
+      held: none,
+      rows: [row("i1", "v3", "300"), row("i1", "v2", "200")],
+      kept: "v3",
+    },
+    {
+      name: "browser times",
+      held: { i1: entry("v1", "2025-05-01T09:00:00.000Z") },
+      rows: [row("i1", "v2", "2025-05-01T10:00:00.000Z")],
+      kept: "v2",
+    },
+  ])("takes $name", ({ held, rows, kept }) => {
+    const out = adoptStoredBlobs(library(held), {}, rows);
+    expect(out.local.versions.i1?.versionId).toBe(kept);
+    expect(out.local.versions.i1?.state).toBe("ready");
+    // A row taken is in the blobs map too; one left out is not.
+    expect(out.blobs.i1?.versionId).toBe(rows.some((r) => r.versionId === kept) ? kept : undefined);
+  });
+
+  it("leaves a document that already lists every row as it is, filling only a missing blobs entry", () => {
+    const local = library({ i1: entry("v1", "100") });
+    const same = adoptStoredBlobs(local, { i1: row("i1", "v1", "100") }, [row("i1", "v1", "100")]);
+    expect(same.local).toBe(local);
+    const filled = adoptStoredBlobs(local, {}, [row("i1", "v1", "100")]);
+    expect(filled.local).toBe(local);
+    expect(filled.blobs.i1?.handle).toBe("/data/blobs/i1-v1.bin");
   });
 });
 

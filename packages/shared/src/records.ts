@@ -82,6 +82,18 @@ export type ItemFacets = {
   years: number[];
 };
 
+/** The lists of an item's facets, in the order a tags record holds them. */
+export const ITEM_FACET_FIELDS = [
+  "sectors",
+  "serviceLines",
+  "regions",
+  "deliveryTypes",
+  "projectScales",
+  "clientTypes",
+  "years",
+] as const satisfies readonly (keyof ItemFacets)[];
+export type ItemFacetField = (typeof ITEM_FACET_FIELDS)[number];
+
 export type ItemTags = {
   facets: ItemFacets;
   signals: ItemSignals;

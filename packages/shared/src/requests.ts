@@ -18,11 +18,14 @@ import {
 } from "./password";
 import {
   ARTIFACT_ROLES,
+  ITEM_FACET_FIELDS,
   ITEM_KINDS,
   ITEM_STATUSES,
   RUN_OF_SHOW_ARCS,
   USER_ROLES,
+  type ItemFacetField,
 } from "./records";
+import { ROLE_LABELS, ROLE_RANKS } from "./roles";
 import {
   AUDIENCE_FITS,
   BUDGET_BANDS,
@@ -34,6 +37,10 @@ import {
   OBJECTIONS,
   PROJECT_SCALES,
   PROJECT_STAGES,
+  REGIONS,
+  SECTORS,
+  SERVICE_LINES,
+  SIGNAL_FIELDS,
 } from "./vocabularies";
 
 export type JsonSchema = { [keyword: string]: unknown };
@@ -108,7 +115,7 @@ function signalProperties(withDefaults: boolean): Record<string, JsonSchema> {
 /** Values one facet list of an item may hold at most (the server also drops repeats). */
 export const FACET_LIST_MAX_ITEMS = 32;
 
-function facetProperties(withDefaults: boolean): Record<string, JsonSchema> {
+function facetProperties(withDefaults: boolean): Record<ItemFacetField, JsonSchema> {
   const d = (schema: JsonSchema) => (withDefaults ? withDefault(schema, []) : schema);
   const facetList = (items: JsonSchema) => d(list(items, undefined, FACET_LIST_MAX_ITEMS));
   return {
@@ -483,10 +490,57 @@ function requestTables(rule: RequestRule, docs: Record<string, JsonSchema>) {
   return { messages, checks, defaults };
 }
 
+/** Every value list both sides know, by the name the emitted file gives it. */
+const SHARED_LISTS: Readonly<Record<string, readonly string[]>> = {
+  sectors: SECTORS,
+  serviceLines: SERVICE_LINES,
+  regions: REGIONS,
+  deliveryTypes: DELIVERY_TYPES,
+  projectScales: PROJECT_SCALES,
+  clientTypes: CLIENT_TYPES,
+  audienceFits: AUDIENCE_FITS,
+  budgetBands: BUDGET_BANDS,
+  objections: OBJECTIONS,
+  projectStages: PROJECT_STAGES,
+  itemKinds: ITEM_KINDS,
+  itemStatuses: ITEM_STATUSES,
+  artifactRoles: ARTIFACT_ROLES,
+  signInPlatforms: SIGN_IN_PLATFORMS,
+  runOfShowArcs: RUN_OF_SHOW_ARCS,
+};
+
+function listName(values: readonly string[]): string {
+  const found = Object.entries(SHARED_LISTS).find(([, list]) => list === values);
+  if (!found) throw new Error("a signal field offers a list that is not emitted");
+  return found[0];
+}
+
+/** The value lists, the extendable facets and the fields of a tags record. */
+function vocabulariesFile() {
+  return {
+    lists: SHARED_LISTS,
+    extendableFacets: FACET_KEYS,
+    tags: {
+      facets: ITEM_FACET_FIELDS,
+      signals: SIGNAL_FIELDS.map((field) => ({
+        key: field.key,
+        kind: field.kind,
+        ...(field.options ? { options: listName(field.options) } : {}),
+      })),
+    },
+  };
+}
+
+/** The roles, highest rank first, with the label each is shown by. */
+function rolesFile() {
+  return { roles: USER_ROLES.map((role) => ({ role, rank: ROLE_RANKS[role], label: ROLE_LABELS[role] })) };
+}
+
 /**
  * Every emitted file by name: the building blocks, one schema per request, the
- * message table, the request index (route, code checks, defaults) and the
- * password policy for the server's own check.
+ * message table, the request index (route, code checks, defaults), the
+ * password policy for the server's own check, and the value lists and roles
+ * that the server loads instead of spelling them again.
  */
 export function buildSchemaFiles(): Record<string, unknown> {
   const docs = allDocuments();
@@ -518,5 +572,7 @@ export function buildSchemaFiles(): Record<string, unknown> {
     personalFloors: PASSWORD_PERSONAL_FLOORS,
     blocklist: PASSWORD_BLOCKLIST,
   };
+  files["vocabularies.json"] = vocabulariesFile();
+  files["roles.json"] = rolesFile();
   return files;
 }

@@ -3,7 +3,8 @@
 
 import { USER_ROLES, type UserRole } from "./records";
 
-const ROLE_RANKS: Readonly<Record<UserRole, number>> = {
+/** Spaced by ten so a role can later go between two others; only the order means anything. */
+export const ROLE_RANKS: Readonly<Record<UserRole, number>> = {
   super_admin: 40,
   admin: 30,
   operator: 20,

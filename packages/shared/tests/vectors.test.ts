@@ -3,6 +3,12 @@ import { describe, expect, it } from "vitest";
 import { isEmailAddress } from "../src/email";
 import { passwordChecks, passwordRefusal, type PasswordOwner } from "../src/password";
 import {
+  ARTIFACT_ROLES,
+  ITEM_FACET_FIELDS,
+  ITEM_KINDS,
+  ITEM_STATUSES,
+  RUN_OF_SHOW_ARCS,
+  USER_ROLES,
   extensionOf,
   kindForFile,
   kindForMime,
@@ -11,9 +17,27 @@ import {
   pickPresentationArtifact,
   type ArtifactRef,
   type ItemKind,
+  type UserRole,
 } from "../src/records";
+import { SIGN_IN_PLATFORMS } from "../src/requests";
+import { ROLE_LABELS, isStudioRole, roleRank, rolesAssignableBy } from "../src/roles";
 import { compareVersions } from "../src/sync";
-import { facetSlug, isFacetValue } from "../src/vocabularies";
+import {
+  AUDIENCE_FITS,
+  BUDGET_BANDS,
+  BUILT_IN_FACETS,
+  CLIENT_TYPES,
+  DELIVERY_TYPES,
+  OBJECTIONS,
+  PROJECT_SCALES,
+  PROJECT_STAGES,
+  REGIONS,
+  SECTORS,
+  SERVICE_LINES,
+  SIGNAL_FIELDS,
+  facetSlug,
+  isFacetValue,
+} from "../src/vocabularies";
 import { vectors } from "./support/vectors";
 
 const rows = <T extends { note?: string }>(list: T[], label: (c: T) => string) =>
@@ -95,5 +119,60 @@ describe("manifest vectors", () => {
     if (!presentation) return;
     expect(payloadBytesOf(c.artifacts, presentation)).toBe(c.payloadBytes);
     expect(nominalRuntimeMs(c.kind, c.artifacts, presentation)).toBe(c.runtimeMs);
+  });
+});
+
+describe("vocabulary vectors", () => {
+  type Role = { role: string; rank: number; label?: string; assignable: string[]; studio: boolean };
+  const file = vectors<{
+    lists: Record<string, string[]>;
+    tags: { facets: string[]; signals: Record<string, string[]> };
+    roles: Role[];
+    builtIn: { facet: string; value: string; builtIn: boolean }[];
+  }>("vocabularies.json");
+
+  it("spell every list as the package does, in order", () => {
+    expect({
+      sectors: SECTORS,
+      serviceLines: SERVICE_LINES,
+      regions: REGIONS,
+      deliveryTypes: DELIVERY_TYPES,
+      projectScales: PROJECT_SCALES,
+      clientTypes: CLIENT_TYPES,
+      audienceFits: AUDIENCE_FITS,
+      budgetBands: BUDGET_BANDS,
+      objections: OBJECTIONS,
+      projectStages: PROJECT_STAGES,
+      itemKinds: ITEM_KINDS,
+      itemStatuses: ITEM_STATUSES,
+      artifactRoles: ARTIFACT_ROLES,
+      userRoles: USER_ROLES,
+      signInPlatforms: SIGN_IN_PLATFORMS,
+      runOfShowArcs: RUN_OF_SHOW_ARCS,
+    }).toEqual(file.lists);
+  });
+
+  it("name the fields of a tags record", () => {
+    expect(ITEM_FACET_FIELDS).toEqual(file.tags.facets);
+    const byKind: Record<string, string[]> = {};
+    for (const field of SIGNAL_FIELDS) (byKind[field.kind] ??= []).push(field.key);
+    expect(byKind).toEqual(file.tags.signals);
+  });
+
+  it.each(file.roles.map((r) => [r.role, r] as const))("rank and label %s", (_n, r) => {
+    const role = r.role as UserRole;
+    expect(roleRank(role)).toBe(r.rank);
+    if (r.label !== undefined) expect(ROLE_LABELS[role]).toBe(r.label);
+    expect(rolesAssignableBy(role)).toEqual(r.assignable);
+    expect(isStudioRole(role)).toBe(r.studio);
+  });
+
+  it("tell built-in facet values from the rest", () => {
+    for (const c of file.builtIn) {
+      const builtIn = Object.hasOwn(BUILT_IN_FACETS, c.facet)
+        ? BUILT_IN_FACETS[c.facet as keyof typeof BUILT_IN_FACETS].includes(c.value)
+        : false;
+      expect(builtIn, `${c.facet} ${c.value}`).toBe(c.builtIn);
+    }
   });
 });

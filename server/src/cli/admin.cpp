@@ -13,7 +13,7 @@
 #include "domain/rules.hpp"
 #include "publish.hpp"
 #include "settings.hpp"
-#include "store/catalogue_store.hpp"
+#include "store/stores.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 
@@ -49,7 +49,7 @@ int create_super_admin(const Args& args) {
     return 2;
   }
   make_private_folder(settings.data_dir, "the data folder");
-  auto catalogue = store::open_sqlite(settings.database_path);
+  auto stores = store::open_sqlite(settings.database_path);
   records::User u;
   u.id = crypto::random_id();
   u.email = email;
@@ -58,7 +58,7 @@ int create_super_admin(const Args& args) {
   u.password_hash = passwords::hash(password);
   u.created_at = clock_util::now_iso();
   try {
-    catalogue->insert_user(u);
+    stores.accounts->insert_user(u);
   } catch (const store::Conflict&) {
     std::fprintf(stderr, "catalogue-server: there is already an account with the address %s\n",
                  email.c_str());

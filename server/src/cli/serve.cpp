@@ -35,13 +35,13 @@ int serve(const Args& args) {
   auto settings = settings::load(setting_overrides(args), file);
   const DataFolder folder = prepare_data_folder(settings);
   auto signer = signer::Signer::load(settings.signing_key, settings.key_file);
-  std::unique_ptr<store::CatalogueStore> catalogue;
+  store::Stores stores;
   try {
-    catalogue = store::open_sqlite(settings.database_path);
+    stores = store::open_sqlite(settings.database_path);
   } catch (...) {
     catalogue_failure(settings.database_path);
   }
-  Services services(settings, std::move(catalogue), store::open_local_folder(settings.media_root),
+  Services services(settings, std::move(stores), store::open_local_folder(settings.media_root),
                     std::move(signer));
   // Said first, so that a mistyped data folder or a lost catalogue is noticed at once.
   if (folder.new_catalogue) {
@@ -104,7 +104,7 @@ int serve(const Args& args) {
       services.flush_touches();
       if (std::chrono::steady_clock::now() >= next_cleanup) {
         try {
-          services.catalogue->delete_expired_access_tokens(clock_util::now_iso());
+          services.accounts.delete_expired_access_tokens(clock_util::now_iso());
         } catch (const std::exception& e) {
           std::fprintf(stderr, "could not clean up expired tokens: %s\n", e.what());
         }

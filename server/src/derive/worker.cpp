@@ -13,6 +13,7 @@
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace derive {
 namespace {
@@ -53,7 +54,9 @@ struct WorkDir {
     fs::remove_all(path);
     fs::create_directories(path);
   }
-  ~WorkDir() {
+  ~WorkDir() { clear(); }
+  // Called before a job's outcome is recorded, so a job seen as finished has left nothing.
+  void clear() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -61,10 +64,13 @@ struct WorkDir {
 
 const char* const kFfmpeg[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
 
+// `name` is the program the failure sentence names, when argv starts with a wrapper.
 process::Outcome run_checked(const std::vector<std::string>& argv, std::chrono::seconds limit,
-                             const std::atomic<bool>& cancel) {
+                             const std::atomic<bool>& cancel, const std::string& name = "") {
   auto outcome = process::run(argv, limit, &cancel);
-  if (outcome.exit_status != 0) throw Failure(process::describe_failure(argv[0], outcome, limit));
+  if (outcome.exit_status != 0) {
+    throw Failure(process::describe_failure(name.empty() ? argv[0] : name, outcome, limit));
+  }
   return outcome;
 }
 
@@ -155,7 +161,7 @@ std::string safe_extension(const std::string& filename) {
   if (ext.size() < 2 || ext.size() > 9) return "";
   for (std::size_t i = 1; i < ext.size(); ++i) {
     const char c = ext[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "";
+    if (!text::is_lower_alnum(c)) return "";
   }
   return ext;
 }
@@ -165,6 +171,52 @@ std::string office_converter() {
     if (process::on_path(name)) return name;
   }
   return "";
+}
+
+// How the office converter is kept off the network: a network namespace of its own, made as
+// root where the process may, else inside a user namespace, else not at all (a machine that
+// allows neither). Decided once; an empty prefix means the converter runs with the network on.
+const std::vector<std::string>& network_fence() {
+  static const std::vector<std::string> fence = [] {
+    std::vector<std::vector<std::string>> candidates = {
+        {"unshare", "--net"}, {"unshare", "--map-current-user", "--net"}};
+    if (process::on_path("unshare")) {
+      for (auto& prefix : candidates) {
+        auto argv = prefix;
+        argv.push_back("true");
+        if (process::run(argv, std::chrono::seconds(10)).exit_status == 0) {
+          std::string how;
+          for (const auto& a : prefix) how += (how.empty() ? "" : " ") + a;
+          std::fprintf(stderr, "derivations: the presentation converter runs without network (%s)\n",
+                       how.c_str());
+          return prefix;
+        }
+      }
+    }
+    std::fprintf(stderr,
+                 "derivations: this machine allows no network namespace, so the presentation "
+                 "converter runs with the network on; linked content stays blocked\n");
+    return std::vector<std::string>{};
+  }();
+  return fence;
+}
+
+// The converter's profile, made afresh for each job: a document may not fetch what it links to
+// (pictures, other files on this machine, addresses) and no macro runs, so the rendition is made
+// from the uploaded file alone.
+constexpr const char* kOfficeProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="DisableMacrosExecution" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>
+</oor:items>
+)";
+
+void write_office_profile(const fs::path& profile) {
+  fs::create_directories(profile / "user");
+  std::ofstream out(profile / "user" / "registrymodifications.xcu", std::ios::binary);
+  out << kOfficeProfile;
+  if (!out) throw Failure("could not prepare the converter's profile");
 }
 
 // Stores a made file under a new artifact's key; answers its size and digest.
@@ -203,7 +255,7 @@ void wake() {
 void Worker::start() {
   if (thread_.joinable()) return;
   try {
-    const auto n = s_.catalogue->requeue_running_jobs(clock_util::now_iso());
+    const auto n = s_.derivations.requeue_running_jobs(clock_util::now_iso());
     if (n > 0)
       std::fprintf(stderr, "derivations: %lld unfinished jobs queued again\n",
                    static_cast<long long>(n));
@@ -213,6 +265,11 @@ void Worker::start() {
   if (!process::on_path("ffmpeg")) {
     std::fprintf(stderr, "derivations: ffmpeg is not installed, so conversions wait\n");
     return;
+  }
+  if (office_converter().empty()) {
+    std::fprintf(stderr, "derivations: no presentation converter is installed (libreoffice)\n");
+  } else {
+    network_fence();  // says once, at start, how the converter is kept off the network
   }
   stopping_ = false;
   thread_ = std::thread([this] { loop(); });
@@ -240,10 +297,10 @@ void Worker::loop() {
 }
 
 bool Worker::run_one() {
-  auto job = s_.catalogue->claim_derivation_job(clock_util::now_iso());
+  auto job = s_.derivations.claim_derivation_job(clock_util::now_iso());
   if (!job) return false;
-  auto source = s_.catalogue->artifact(job->source_artifact_id);
-  auto item = source ? s_.catalogue->item(source->item_id) : std::nullopt;
+  auto source = s_.catalogue.artifact(job->source_artifact_id);
+  auto item = source ? s_.catalogue.item(source->item_id) : std::nullopt;
   if (!source || !item) return true;  // purged meanwhile: its jobs went with it
 
   WorkDir work(fs::path(s_.settings.data_dir) / "work" / ("derive-" + job->id));
@@ -327,11 +384,18 @@ bool Worker::run_one() {
       // The converter picks the output name from the input's, so both names are ours.
       const fs::path named = work.path / ("master" + safe_extension(source->filename));
       fs::copy_file(input, named);
-      run_checked({converter, "--headless", "--norestore",
-                   "-env:UserInstallation=file://" + (work.path / "profile").string(),
-                   "--convert-to", "pdf", "--outdir", work.path.string(), named.string()},
-                  kRenditionLimit, stopping_);
+      const fs::path profile = work.path / "profile";
+      write_office_profile(profile);
+      std::vector<std::string> argv = network_fence();
+      argv.insert(argv.end(), {converter, "--headless", "--norestore", "--nologo",
+                               "--nodefault", "--nolockcheck",
+                               "-env:UserInstallation=file://" + profile.string(),
+                               "--convert-to", "pdf", "--outdir", work.path.string(),
+                               named.string()});
+      run_checked(argv, kRenditionLimit, stopping_, converter);
       out.path = work.path / "master.pdf";
+      // The suite answers success when it cannot load a file; only a missing PDF says so.
+      if (!fs::exists(out.path)) throw Failure("the presentation converter could not read this file");
       out.filename = stem + ".pdf";
       out.mime = "application/pdf";
       out.measured.page_count = pdf_pages(out.path, stopping_);
@@ -353,18 +417,19 @@ bool Worker::run_one() {
     made.state = "ready";
     made.derived_from = source->id;
     made.storage_key =
-        store::object_key(s_.catalogue->workspace_id(), made.item_id, made.version_id, made.id);
+        store::object_key(s_.catalogue.workspace_id(), made.item_id, made.version_id, made.id);
     const auto [size, digest] = store_output(*s_.media, out.path, made.id, made.storage_key);
     stored_key = made.storage_key;
     made.size_bytes = size;
     made.checksum_sha256 = digest;
     made.created_at = clock_util::now_iso();
     made.committed_at = made.created_at;
+    work.clear();
 
     bool kept = false;
-    s_.catalogue->batch([&] {
+    s_.stores.batch([&] {
       // The master may have been replaced or purged while this ran.
-      auto now_source = s_.catalogue->artifact(source->id);
+      auto now_source = s_.catalogue.artifact(source->id);
       if (!now_source || now_source->retired_at || now_source->state != "ready") return;
       auto merged = *now_source;
       studio::merge_measurement(merged.duration_ms, master.duration_ms);
@@ -372,28 +437,30 @@ bool Worker::run_one() {
       studio::merge_measurement(merged.height, master.height);
       if (merged.duration_ms != now_source->duration_ms || merged.width != now_source->width ||
           merged.height != now_source->height) {
-        s_.catalogue->update_artifact(merged);
+        s_.catalogue.update_artifact(merged);
       }
-      s_.catalogue->insert_artifact(made);
-      s_.catalogue->finish_derivation_job(job->id, "done", std::nullopt, made.committed_at.value());
+      s_.catalogue.insert_artifact(made);
+      s_.derivations.finish_derivation_job(job->id, "done", std::nullopt,
+                                           made.committed_at.value());
       kept = true;
     });
     if (!kept) {
       s_.media->remove(made.storage_key);
-      s_.catalogue->finish_derivation_job(job->id, "done", std::nullopt, clock_util::now_iso());
+      s_.derivations.finish_derivation_job(job->id, "done", std::nullopt, clock_util::now_iso());
     }
   } catch (const std::exception& e) {
+    work.clear();
     if (stored_key) s_.media->remove(*stored_key);
     const bool failure = dynamic_cast<const Failure*>(&e) != nullptr;
     if (stopping_) {
       // Shutting down: the job runs again at the next start.
-      s_.catalogue->finish_derivation_job(job->id, "queued", std::nullopt, clock_util::now_iso());
+      s_.derivations.finish_derivation_job(job->id, "queued", std::nullopt, clock_util::now_iso());
       return true;
     }
     const std::string why = failure ? e.what() : std::string("conversion failed: ") + e.what();
     std::fprintf(stderr, "derivations: %s of %s failed: %s\n", job->target_role.c_str(),
                  source->id.c_str(), why.c_str());
-    s_.catalogue->finish_derivation_job(job->id, "failed", why, clock_util::now_iso());
+    s_.derivations.finish_derivation_job(job->id, "failed", why, clock_util::now_iso());
   }
   return true;
 }

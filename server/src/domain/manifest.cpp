@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/vocab.hpp"
 #include "util/crypto.hpp"
 
 namespace manifest {
@@ -9,12 +10,10 @@ namespace manifest {
 using records::Json;
 
 int role_order(std::string_view role) {
-  static constexpr std::string_view kOrder[] = {"source", "proxy", "rendition", "thumbnail",
-                                                "poster"};
-  for (int i = 0; i < 5; ++i) {
-    if (kOrder[i] == role) return i;
-  }
-  return 5;
+  // The order of the shared list of artifact roles; an unknown role sorts last.
+  static const std::vector<std::string>& kOrder = vocab::list("artifactRoles");
+  const auto it = std::find(kOrder.begin(), kOrder.end(), role);
+  return static_cast<int>(it - kOrder.begin());
 }
 
 void sort_artifacts(std::vector<records::Artifact>& artifacts) {
@@ -37,9 +36,6 @@ const records::Artifact* first_of(const std::vector<records::Artifact>& artifact
   }
   return nullptr;
 }
-
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
 
 }  // namespace
 
@@ -84,10 +80,10 @@ Json artifact_json(const records::Artifact& a) {
               {"mime", a.mime},
               {"sizeBytes", a.size_bytes},
               {"checksumSha256", a.checksum_sha256},
-              {"durationMs", opt(a.duration_ms)},
-              {"width", opt(a.width)},
-              {"height", opt(a.height)},
-              {"pageCount", opt(a.page_count)}};
+              {"durationMs", records::or_null(a.duration_ms)},
+              {"width", records::or_null(a.width)},
+              {"height", records::or_null(a.height)},
+              {"pageCount", records::or_null(a.page_count)}};
 }
 
 std::optional<Json> item_json(const Candidate& c) {
@@ -102,13 +98,13 @@ std::optional<Json> item_json(const Candidate& c) {
   return Json{{"itemId", c.item.id},
               {"title", c.item.title},
               {"kind", c.item.kind},
-              {"summary", opt(c.item.summary)},
-              {"clientName", opt(c.item.client_name)},
+              {"summary", records::or_null(c.item.summary)},
+              {"clientName", records::or_null(c.item.client_name)},
               {"status", "published"},
               {"currentVersionId", c.version.id},
               {"versionNo", c.version.version_no},
               {"changelog", c.version.changelog},
-              {"publishedAt", opt(c.version.published_at)},
+              {"publishedAt", records::or_null(c.version.published_at)},
               {"updatedAt", c.item.updated_at},
               {"tags", records::normalise_tags(c.item.tags)},
               {"artifacts", std::move(list)},

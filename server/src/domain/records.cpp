@@ -29,24 +29,20 @@ Json normalise_tags(const Json& tags) {
       tags.is_object() && tags.contains("signals") && tags["signals"].is_object() ? tags["signals"]
                                                                                   : Json::object();
   Json facets = Json::object();
-  for (auto key : vocab::kFacetLists) {
-    const std::string k(key);
+  for (const auto& k : vocab::facet_fields()) {
     facets[k] = facets_in.contains(k) && facets_in[k].is_array() ? without_repeats(facets_in[k])
                                                                  : Json::array();
   }
   Json signals = Json::object();
-  for (auto key : vocab::kScoreSignals) {
-    const std::string k(key);
+  for (const auto& k : vocab::signal_keys("score")) {
     signals[k] =
         signals_in.contains(k) && signals_in[k].is_number_integer() ? signals_in[k] : Json();
   }
-  for (auto key : vocab::kListSignals) {
-    const std::string k(key);
+  for (const auto& k : vocab::signal_keys("multi")) {
     signals[k] = signals_in.contains(k) && signals_in[k].is_array() ? without_repeats(signals_in[k])
                                                                     : Json::array();
   }
-  for (auto key : vocab::kTextSignals) {
-    const std::string k(key);
+  for (const auto& k : vocab::signal_keys("text")) {
     signals[k] = signals_in.contains(k) && signals_in[k].is_string() ? signals_in[k] : Json();
   }
   return Json{{"facets", facets}, {"signals", signals}};

@@ -50,6 +50,12 @@ struct Session {
   std::optional<User> user;  // empty when the account was removed
 };
 
+// A JSON value, or null when there is none.
+template <typename T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json();
+}
+
 // Tags with every field present: {facets:{...}, signals:{...}}.
 Json empty_tags();
 // Fills the missing fields of a tags record with their defaults; a value listed twice
@@ -119,6 +125,38 @@ struct Viewing {
   std::string ended_at;
   std::int64_t dwell_ms = 0;
   std::optional<std::int64_t> rep_rating;
+};
+
+// An artifact with the title and kind of its item (studio lists).
+struct ArtifactRow {
+  Artifact artifact;
+  std::string item_title;
+  std::string item_kind;
+};
+
+// One derivative a committed master owes.
+struct DerivationJob {
+  std::string id;
+  std::string source_artifact_id;
+  std::string target_role;
+  std::string state;  // queued, running, done, failed
+  std::optional<std::string> error;
+  std::int64_t attempts = 0;
+  std::string updated_at;
+};
+
+// A failed derivation with the master it was made from.
+struct FailedDerivation {
+  DerivationJob job;
+  ArtifactRow source;
+};
+
+// An item's showings over all time.
+struct ShownItem {
+  std::string item_id;
+  std::string title;
+  std::int64_t shows = 0;
+  std::int64_t dwell_total_ms = 0;
 };
 
 // The served catalogue: the cached bytes and what identifies them.

@@ -7,22 +7,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "domain/vocab.hpp"
 #include "rules/shared_data.hpp"
-#include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace rules {
 namespace {
-
-struct Role {
-  std::string_view id;
-  int rank;
-  std::string_view label;
-};
-
-constexpr Role kRoles[] = {{"super_admin", 40, "Super admin"},
-                           {"admin", 30, "Admin"},
-                           {"operator", 20, "Operator"},
-                           {"rep", 10, "Rep"}};
 
 // Decodes one code point; malformed bytes count as one U+FFFD each.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -82,10 +72,6 @@ bool is_js_space(char32_t c) {
   }
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -107,7 +93,7 @@ void append_utf8(std::string& out, char32_t c) {
 std::string flatten(std::string_view s) {
   std::string out;
   for (char c : unicode_lower(s)) {
-    if (is_ascii_alnum(c)) out.push_back(c);
+    if (text::is_ascii_alnum(c)) out.push_back(c);
   }
   return out;
 }
@@ -135,7 +121,7 @@ std::string unicode_lower(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
     const char32_t c = next_code_point(utf8, i);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      out.push_back(text::ascii_lower(static_cast<char>(c)));
     } else if (c == 0x130) {
       // The one unconditional expansion: capital I with dot above becomes i and a combining dot.
       append_utf8(out, 'i');
@@ -149,7 +135,7 @@ std::string unicode_lower(std::string_view utf8) {
 }
 
 int role_rank(std::string_view role) {
-  for (const auto& r : kRoles) {
+  for (const auto& r : vocab::roles()) {
     if (r.id == role) return r.rank;
   }
   return 0;
@@ -160,7 +146,7 @@ bool is_admin_role(std::string_view role) { return role_rank(role) >= role_rank(
 std::vector<std::string> roles_assignable_by(std::string_view actor) {
   std::vector<std::string> out;
   const int rank = role_rank(actor);
-  for (const auto& r : kRoles) {
+  for (const auto& r : vocab::roles()) {
     if (r.rank < rank) out.emplace_back(r.id);
   }
   return out;
@@ -177,8 +163,8 @@ bool may_remove_role(std::string_view actor, std::string_view target) {
 }
 
 std::string role_label(std::string_view role) {
-  for (const auto& r : kRoles) {
-    if (r.id == role) return std::string(r.label);
+  for (const auto& r : vocab::roles()) {
+    if (r.id == role) return r.label;
   }
   return std::string(role);
 }
@@ -226,7 +212,7 @@ bool contains_personal_details(std::string_view password, const PasswordOwner& o
       return hit;
     };
     for (char c : name) {
-      if (is_ascii_alnum(c)) {
+      if (text::is_ascii_alnum(c)) {
         part.push_back(c);
       } else if (check()) {
         return true;
@@ -305,16 +291,16 @@ bool is_email(std::string_view text) {
   return false;
 }
 
-std::string normalise_email(std::string_view text) { return crypto::ascii_lower(trim(text)); }
+std::string normalise_email(std::string_view typed) { return text::ascii_lower(trim(typed)); }
 
-bool is_facet_value(std::string_view text) {
-  if (text.empty() || text.size() > 48) return false;
+bool is_facet_value(std::string_view value) {
+  if (value.empty() || value.size() > 48) return false;
   bool previous_dash = true;  // no dash at the start
-  for (char c : text) {
+  for (char c : value) {
     if (c == '-') {
       if (previous_dash) return false;
       previous_dash = true;
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    } else if (text::is_lower_alnum(c)) {
       previous_dash = false;
     } else {
       return false;
@@ -348,12 +334,12 @@ std::string extension_of(std::string_view filename) {
       slash == std::string_view::npos ? filename : filename.substr(slash + 1);
   const auto dot = element.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return crypto::ascii_lower(element.substr(dot));
+  return text::ascii_lower(element.substr(dot));
 }
 
 std::optional<std::string> kind_for_mime(std::optional<std::string_view> mime) {
   if (!mime || mime->empty()) return std::nullopt;
-  std::string m = crypto::ascii_lower(*mime);
+  std::string m = text::ascii_lower(*mime);
   m = trim(m.substr(0, m.find(';')));
   if (m.rfind("video/", 0) == 0) return "video";
   if (m.rfind("image/", 0) == 0) return "image";

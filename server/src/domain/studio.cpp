@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "domain/rules.hpp"
-#include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace studio {
 
@@ -16,9 +16,9 @@ std::string humanize(std::string_view slug) {
         slug.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
     if (start > 0) out += ' ';
     if (part.size() <= 3) {
-      for (char c : part) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      for (char c : part) out += text::ascii_upper(c);
     } else {
-      out += (part[0] >= 'a' && part[0] <= 'z') ? static_cast<char>(part[0] - 'a' + 'A') : part[0];
+      out += text::ascii_upper(part[0]);
       out += part.substr(1);
     }
     if (dash == std::string_view::npos) break;
@@ -50,7 +50,7 @@ std::string format_bytes(std::uint64_t bytes) {
 
 bool is_pdf(const records::Artifact& a) {
   if (rules::extension_of(a.filename) == ".pdf") return true;
-  const std::string mime = crypto::ascii_lower(rules::trim(a.mime.substr(0, a.mime.find(';'))));
+  const std::string mime = text::ascii_lower(rules::trim(a.mime.substr(0, a.mime.find(';'))));
   return mime == "application/pdf";
 }
 

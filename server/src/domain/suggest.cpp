@@ -6,7 +6,7 @@
 
 #include "domain/rules.hpp"
 #include "domain/studio.hpp"
-#include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace suggest {
 namespace {
@@ -73,7 +73,7 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 std::string capitalised(std::string s) {
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  if (!s.empty()) s[0] = text::ascii_upper(s[0]);
   return s;
 }
 
@@ -82,7 +82,7 @@ Candidate candidate_of(const Json& item, const Context& ctx,
   Candidate c;
   c.id = item.value("itemId", "");
   if (item.contains("clientName") && item["clientName"].is_string()) {
-    c.client = crypto::ascii_lower(rules::trim(item["clientName"].get<std::string>()));
+    c.client = text::ascii_lower(rules::trim(item["clientName"].get<std::string>()));
   }
   const Json tags = item.value("tags", Json::object());
   const Json facets = tags.value("facets", Json::object());

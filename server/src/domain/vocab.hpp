@@ -1,69 +1,37 @@
 #pragma once
-// Value sets of the catalogue, spelled as the interface spells them.
-#include <algorithm>
-#include <array>
+// Value sets of the catalogue and the roles, as the shared package emits them
+// (schemas/vocabularies.json and schemas/roles.json, compiled into the server), so the
+// interface and the server spell every value from one source.
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vocab {
 
-inline constexpr std::array<std::string_view, 12> kSectors{"real-estate",
-                                                           "events-activations",
-                                                           "digital-transformation",
-                                                           "sports",
-                                                           "entertainment",
-                                                           "healthcare",
-                                                           "education-training",
-                                                           "web3",
-                                                           "tourism-hospitality",
-                                                           "marketing-ad-creative",
-                                                           "defence",
-                                                           "other"};
-inline constexpr std::array<std::string_view, 9> kServiceLines{
-    "motion-design",      "website-builds",       "data-dashboards",
-    "ux-research",        "exhibit-fitout",       "loyalty-programs",
-    "online-communities", "payments-integration", "photo-production"};
-inline constexpr std::array<std::string_view, 7> kRegions{
-    "saudi-arabia", "uae", "gcc-other", "usa", "europe", "apac", "global"};
-inline constexpr std::array<std::string_view, 9> kDeliveryTypes{
-    "campaign-microsite", "product-video",   "brand-portal",     "analytics-tool", "trade-stand",
-    "explainer-film",     "training-module", "price-calculator", "reporting-suite"};
-inline constexpr std::array<std::string_view, 6> kProjectScales{
-    "single-unit",       "building",         "community",
-    "city-mega-project", "national-program", "brand-campaign"};
-inline constexpr std::array<std::string_view, 8> kClientTypes{
-    "government", "developer", "enterprise",          "brand",
-    "agency",     "education", "healthcare-provider", "sports-club"};
-inline constexpr std::array<std::string_view, 5> kAudienceFits{
-    "c-suite", "technical", "procurement", "creative", "end-user"};
-inline constexpr std::array<std::string_view, 5> kBudgetBands{"under-50k", "50k-150k", "150k-500k",
-                                                              "500k-1m", "1m-plus"};
-inline constexpr std::array<std::string_view, 8> kObjections{
-    "budget",          "timeline",  "roi-unclear", "in-house-capability",
-    "trust-reference", "tech-risk", "scope-creep", "engagement-uncertain"};
-inline constexpr std::array<std::string_view, 5> kProjectStages{
-    "pre-launch", "construction", "pre-sales", "post-handover", "operating"};
+// One list by its name in the emitted file: "sectors", "serviceLines", "regions",
+// "deliveryTypes", "projectScales", "clientTypes", "audienceFits", "budgetBands",
+// "objections", "projectStages", "itemKinds", "itemStatuses", "artifactRoles",
+// "signInPlatforms", "runOfShowArcs". Throws std::out_of_range for any other name.
+const std::vector<std::string>& list(std::string_view name);
+bool contains(const std::vector<std::string>& list, std::string_view value);
 
-inline constexpr std::array<std::string_view, 3> kItemKinds{"video", "image", "deck"};
-inline constexpr std::array<std::string_view, 4> kItemStatuses{"draft", "published", "superseded",
-                                                               "archived"};
-inline constexpr std::array<std::string_view, 5> kArtifactRoles{"source", "proxy", "rendition",
-                                                                "thumbnail", "poster"};
-inline constexpr std::array<std::string_view, 4> kUserRoles{"super_admin", "admin", "operator",
-                                                            "rep"};
-inline constexpr std::array<std::string_view, 4> kPlatforms{"windows", "macos", "linux", "web"};
+// The facets a workspace may extend with values of its own ("sectors", "serviceLines",
+// "regions").
+const std::vector<std::string>& extendable_facets();
+// True when value is one of the built-in values of an extendable facet.
+bool is_built_in(std::string_view facet, std::string_view value);
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
+// The list fields of an item's facets, in the order a tags record holds them.
+const std::vector<std::string>& facet_fields();
+// The signal keys of one kind ("score", "multi" or "text"), in order; empty for another kind.
+const std::vector<std::string>& signal_keys(std::string_view kind);
 
-// The list facets of an item, in the order the tags record holds them.
-inline constexpr std::array<std::string_view, 7> kFacetLists{
-    "sectors", "serviceLines", "regions", "deliveryTypes", "projectScales", "clientTypes", "years"};
-inline constexpr std::array<std::string_view, 4> kScoreSignals{"crowdPleaser", "dealCloser",
-                                                               "wowFactor", "technicalDepth"};
-inline constexpr std::array<std::string_view, 3> kListSignals{"audienceFit", "answersObjection",
-                                                              "budgetBand"};
-inline constexpr std::array<std::string_view, 2> kTextSignals{"showWhen", "avoidWhen"};
+struct Role {
+  std::string id;
+  int rank = 0;
+  std::string label;
+};
+// Every role, highest rank first (the order of every role picker).
+const std::vector<Role>& roles();
 
 }  // namespace vocab

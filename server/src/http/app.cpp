@@ -9,6 +9,7 @@
 
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace http {
 namespace {
@@ -106,7 +107,7 @@ const char* sentence_for(int status) {
 }
 
 bool accepts_gzip(const httplib::Request& req) {
-  const std::string enc = crypto::ascii_lower(req.get_header_value("Accept-Encoding"));
+  const std::string enc = text::ascii_lower(req.get_header_value("Accept-Encoding"));
   return enc.find("gzip") != std::string::npos;
 }
 

@@ -46,7 +46,7 @@ void login(Services& s, http::Context& ctx) {
   if (wait > 0)
     throw too_many(wait, "Too many sign-in attempts. Wait a few minutes, then try again.");
 
-  auto user = s.catalogue->user_by_email(email);
+  auto user = s.accounts.user_by_email(email);
   // An unknown address is verified against a dummy hash: same sentence, same time.
   if (!passwords::verify(password, user ? user->password_hash : std::string())) {
     s.sign_in_by_address.fail(email, now);
@@ -58,7 +58,7 @@ void login(Services& s, http::Context& ctx) {
   if (passwords::needs_rehash(user->password_hash)) {
     auto upgraded = *user;
     upgraded.password_hash = passwords::hash(password);
-    s.catalogue->update_user(upgraded);
+    s.accounts.update_user(upgraded);
   }
 
   const std::string at = clock_util::iso(now);
@@ -72,8 +72,8 @@ void login(Services& s, http::Context& ctx) {
   device.last_seen_at = at;
   const std::string refresh = crypto::random_token();
   const std::string access = crypto::random_token();
-  s.catalogue->open_device(device, crypto::sha256_hex(refresh), crypto::sha256_hex(access),
-                           clock_util::iso(now + s.settings.access_token_ttl_s * 1000), at);
+  s.accounts.open_device(device, crypto::sha256_hex(refresh), crypto::sha256_hex(access),
+                         clock_util::iso(now + s.settings.access_token_ttl_s * 1000), at);
   ctx.json(200, Json{{"accessToken", access},
                      {"accessTokenExpiresIn", s.settings.access_token_ttl_s},
                      {"refreshToken", refresh},
@@ -84,8 +84,7 @@ void login(Services& s, http::Context& ctx) {
 
 void refresh(Services& s, http::Context& ctx) {
   const Json body = ctx.validated("refresh");
-  auto session =
-      s.catalogue->session_by_refresh(crypto::sha256_hex(http::str(body, "refreshToken")));
+  auto session = s.accounts.session_by_refresh(crypto::sha256_hex(http::str(body, "refreshToken")));
   if (!session) throw Refusal{401, kSessionExpired, {}, {}};
   const auto& d = session->device;
   const auto& user = session->user;
@@ -120,9 +119,9 @@ void refresh(Services& s, http::Context& ctx) {
     throw Refusal{401, kSessionExpired, {}, {}};
 
   const std::string access = crypto::random_token();
-  s.catalogue->add_access_token(d.id, crypto::sha256_hex(access),
-                                clock_util::iso(now + s.settings.access_token_ttl_s * 1000));
-  s.catalogue->touch_device(d.id, clock_util::iso(now), std::nullopt);
+  s.accounts.add_access_token(d.id, crypto::sha256_hex(access),
+                              clock_util::iso(now + s.settings.access_token_ttl_s * 1000));
+  s.accounts.touch_device(d.id, clock_util::iso(now), std::nullopt);
   ctx.json(200, Json{{"accessToken", access},
                      {"accessTokenExpiresIn", s.settings.access_token_ttl_s},
                      {"user", user_json(*user)}});
@@ -145,7 +144,7 @@ void change_password(Services& s, http::Context& ctx) {
     throw http::field_refusal(400, {{"currentPassword", "That is not your current password"}});
   }
   s.password_by_account.clear(user.id);
-  const std::int64_t others = s.catalogue->set_password(
+  const std::int64_t others = s.accounts.set_password(
       user.id, passwords::hash(http::str(body, "newPassword")), false, ctx.device().id,
       records::revoke_reason::kPasswordChanged, clock_util::iso(now));
   ctx.json(200, Json{{"otherDevicesSignedOut", others}});

@@ -11,7 +11,7 @@ using http::Json;
 using http::Refusal;
 
 std::shared_ptr<const Services::CachedManifest> current_manifest(Services& s) {
-  const auto state = s.catalogue->manifest_state();
+  const auto state = s.catalogue.manifest_state();
   {
     std::lock_guard lock(s.manifest_mu);
     const auto& m = s.manifest;
@@ -20,7 +20,7 @@ std::shared_ptr<const Services::CachedManifest> current_manifest(Services& s) {
       return m;
     }
   }
-  auto [stored, document] = s.catalogue->manifest_document();
+  auto [stored, document] = s.catalogue.manifest_document();
   auto fresh = std::make_shared<Services::CachedManifest>();
   fresh->state = std::move(stored);
   fresh->gzipped = http::gzip(document);
@@ -51,7 +51,7 @@ void get_manifest(Services& s, http::Context& ctx) {
 
 void get_grant(Services& s, http::Context& ctx) {
   const std::string id = ctx.params["artifactId"];
-  auto found = s.catalogue->artifact_context(id);
+  auto found = s.catalogue.artifact_context(id);
   const Refusal gone{404, "That file is no longer in the catalogue.", {}, {}};
   if (!found) throw gone;
   const auto& a = found->artifact;
@@ -91,7 +91,7 @@ void post_events(Services& s, http::Context& ctx) {
     v.rep_rating = http::opt_int(e, "repRating");
     viewings.push_back(std::move(v));
   }
-  s.catalogue->record_viewings(ctx.device().id, ctx.user().id, viewings, clock_util::now_iso());
+  s.telemetry.record_viewings(ctx.device().id, ctx.user().id, viewings, clock_util::now_iso());
   ctx.json(202, Json{{"accepted", viewings.size()}});
 }
 

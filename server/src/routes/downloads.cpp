@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "routes/routes.hpp"
+#include "util/text.hpp"
 
 namespace routes {
 namespace {
@@ -17,8 +18,7 @@ using http::Refusal;
 bool is_published_name(const std::string& name) {
   if (name.empty() || name.front() == '.' || name.size() > 255) return false;
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
+    const bool ok = text::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -14,17 +14,10 @@ using http::Refusal;
 
 constexpr const char* kSlugRule = "A facet value is lowercase words joined by dashes";
 
-bool built_in(const std::string& facet, const std::string& value) {
-  if (facet == "sectors") return vocab::contains(vocab::kSectors, value);
-  if (facet == "serviceLines") return vocab::contains(vocab::kServiceLines, value);
-  if (facet == "regions") return vocab::contains(vocab::kRegions, value);
-  return false;
-}
-
 void list_facets(Services& s, http::Context& ctx) {
-  Json added{
-      {"sectors", Json::array()}, {"serviceLines", Json::array()}, {"regions", Json::array()}};
-  for (const auto& [facet, value] : s.catalogue->facet_values()) {
+  Json added = Json::object();
+  for (const auto& facet : vocab::extendable_facets()) added[facet] = Json::array();
+  for (const auto& [facet, value] : s.catalogue.facet_values()) {
     if (added.contains(facet)) added[facet].push_back(value);
   }
   ctx.json(200, Json{{"added", added}});
@@ -45,12 +38,12 @@ void add_facet(Services& s, http::Context& ctx) {
   const std::string slug = rules::slugify(http::str(body, "value"));
   if (!rules::is_facet_value(slug)) throw http::field_refusal(400, {{"value", kSlugRule}});
   bool added = false;
-  s.catalogue->batch([&] {
-    if (built_in(facet, slug)) return;
-    for (const auto& [f, v] : s.catalogue->facet_values()) {
+  s.stores.batch([&] {
+    if (vocab::is_built_in(facet, slug)) return;
+    for (const auto& [f, v] : s.catalogue.facet_values()) {
       if (f == facet && v == slug) return;
     }
-    s.catalogue->add_facet_value(facet, slug, clock_util::now_iso());
+    s.catalogue.add_facet_value(facet, slug, clock_util::now_iso());
     added = true;
   });
   ctx.json(200, Json{{"facet", facet}, {"value", slug}, {"added", added}});
@@ -61,14 +54,15 @@ void remove_facet(Services& s, http::Context& ctx) {
   const Json body = ctx.validated("facet-remove");
   const std::string facet = http::str(body, "facet");
   const std::string value = http::str(body, "value");
-  if (built_in(facet, value)) throw Refusal{409, "Built-in values cannot be removed.", {}, {}};
-  s.catalogue->batch([&] {
+  if (vocab::is_built_in(facet, value))
+    throw Refusal{409, "Built-in values cannot be removed.", {}, {}};
+  s.stores.batch([&] {
     bool listed = false;
-    for (const auto& [f, v] : s.catalogue->facet_values())
+    for (const auto& [f, v] : s.catalogue.facet_values())
       listed = listed || (f == facet && v == value);
     if (!listed) throw Refusal{404, "That value is not in this workspace's list.", {}, {}};
     // Counted inside the same write, so no item can take the value on in between.
-    const std::int64_t carried = s.catalogue->items_carrying(facet, value);
+    const std::int64_t carried = s.catalogue.items_carrying(facet, value);
     if (carried > 0) {
       const std::string name = "“" + studio::humanize(value) + "”";
       throw Refusal{409,
@@ -78,7 +72,7 @@ void remove_facet(Services& s, http::Context& ctx) {
                     {},
                     {}};
     }
-    s.catalogue->remove_facet_value(facet, value);
+    s.catalogue.remove_facet_value(facet, value);
   });
   ctx.json(200, Json{{"facet", facet}, {"value", value}, {"removed", true}});
 }

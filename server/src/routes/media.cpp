@@ -17,7 +17,7 @@ void get_media(Services& s, http::Context& ctx) {
                        ctx.req.get_param_value("sig"), now_s())) {
     throw Refusal{403, "This address has expired or is not valid. Ask for the file again.", {}, {}};
   }
-  auto artifact = s.catalogue->artifact(id);
+  auto artifact = s.catalogue.artifact(id);
   if (!artifact || artifact->state != "ready") {
     throw Refusal{404, "That file is no longer in the catalogue.", {}, {}};
   }

@@ -2,6 +2,7 @@
 
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace routes {
 
@@ -15,11 +16,11 @@ std::string grant_url(Services& s, const std::string& artifact_id) {
 
 records::Session authenticate(Services& s, http::Context& ctx) {
   const std::string header = ctx.req.get_header_value("Authorization");
-  if (header.size() <= 7 || crypto::ascii_lower(header.substr(0, 7)) != "bearer ") {
+  if (header.size() <= 7 || !text::istarts_with(header, "bearer ")) {
     throw http::Refusal{401, kSessionExpired, {}, {}};
   }
   const std::string token = rules::trim(header.substr(7));
-  auto session = s.catalogue->session_by_access(crypto::sha256_hex(token));
+  auto session = s.accounts.session_by_access(crypto::sha256_hex(token));
   if (!session || session->token_expires_at <= clock_util::now_iso() ||
       session->device.revoked_at || !session->user || !session->user->active) {
     throw http::Refusal{401, kSessionExpired, {}, {}};

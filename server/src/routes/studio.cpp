@@ -5,16 +5,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <tuple>
 
 #include "derive/worker.hpp"
+#include "domain/board.hpp"
 #include "domain/manifest.hpp"
 #include "domain/vocab.hpp"
 #include "http/json_body.hpp"
 #include "routes/routes.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace routes {
 namespace {
@@ -27,10 +28,8 @@ constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr std::int64_t kAbandonAfterMs = 7 * kDayMs;
 constexpr std::uint64_t kFreeSpaceMargin = 1ULL << 30;
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-
 records::Item load_item(Services& s, const std::string& id) {
-  auto item = s.catalogue->item(id);
+  auto item = s.catalogue.item(id);
   if (!item) throw Refusal{404, kItemGone, {}, {}};
   return *item;
 }
@@ -45,11 +44,11 @@ struct CurrentVersion {
 CurrentVersion current_of(Services& s, const records::Item& item) {
   CurrentVersion out;
   if (!item.current_version_id) return out;
-  for (auto& v : s.catalogue->versions_of(item.id)) {
+  for (auto& v : s.catalogue.versions_of(item.id)) {
     if (v.id == *item.current_version_id) out.version = std::move(v);
   }
   if (!out.version) return out;
-  for (auto& a : s.catalogue->artifacts_of_version(out.version->id)) {
+  for (auto& a : s.catalogue.artifacts_of_version(out.version->id)) {
     if (a.retired_at || a.state == "failed") continue;
     if (a.state == "ready") out.ready.push_back(a);
     out.live.push_back(std::move(a));
@@ -71,8 +70,8 @@ Json studio_item_json(Services& s, const records::Item& item) {
               {"title", item.title},
               {"kind", item.kind},
               {"status", item.status},
-              {"clientName", opt(item.client_name)},
-              {"summary", opt(item.summary)},
+              {"clientName", records::or_null(item.client_name)},
+              {"summary", records::or_null(item.summary)},
               {"versionNo", cv.version ? cv.version->version_no : 0},
               {"hasMedia", !cv.ready.empty()},
               {"coverUrl", cover_url(s, cv)},
@@ -81,171 +80,20 @@ Json studio_item_json(Services& s, const records::Item& item) {
               {"updatedAt", item.updated_at}};
 }
 
-bool all_scores_missing(const records::Item& item) {
-  const Json& signals = item.tags["signals"];
-  for (auto key : vocab::kScoreSignals) {
-    const auto it = signals.find(std::string(key));
-    if (it != signals.end() && !it->is_null()) return false;
-  }
-  return true;
-}
-
 // Publish board -------------------------------------------------------------------------
 
 void get_board(Services& s, http::Context& ctx) {
   const std::int64_t now = clock_util::now_ms();
-  s.catalogue->fail_abandoned_uploads(clock_util::iso(now - kAbandonAfterMs), "abandoned upload");
-
-  const auto state = s.catalogue->manifest_state();
-  const auto counts = s.catalogue->item_counts_by_status();
-  auto count = [&](const char* status) {
-    auto it = counts.find(status);
-    return it == counts.end() ? 0 : it->second;
-  };
-  std::int64_t total = 0;
-  for (const auto& [status, n] : counts) total += n;
-
-  // Current versions' artifacts, by item.
-  std::map<std::string, std::vector<store::ArtifactRow>> current;
-  for (auto& row : s.catalogue->current_version_artifacts()) {
-    current[row.artifact.item_id].push_back(std::move(row));
-  }
-  const auto failed_jobs = s.catalogue->failed_derivations();
-
-  auto published = s.catalogue->items_with_status("published");
-  std::sort(published.begin(), published.end(), [](const auto& a, const auto& b) {
-    return a.title != b.title ? a.title < b.title : a.id < b.id;
-  });
-  Json missing_signals = Json::array(), unplayable = Json::array();
-  for (const auto& item : published) {
-    if (all_scores_missing(item)) {
-      missing_signals.push_back({{"id", item.id}, {"title", item.title}, {"kind", item.kind}});
-    }
-    std::vector<records::Artifact> ready;
-    const records::Artifact* unfinished = nullptr;
-    if (auto it = current.find(item.id); it != current.end()) {
-      for (const auto& row : it->second) {
-        const auto& a = row.artifact;
-        if (a.state == "ready") ready.push_back(a);
-        if ((a.state == "pending" || a.state == "uploaded") &&
-            (!unfinished ||
-             std::tie(a.created_at, a.seq) > std::tie(unfinished->created_at, unfinished->seq))) {
-          unfinished = &a;
-        }
-      }
-    }
-    manifest::sort_artifacts(ready);
-    if (manifest::presentation_artifact(item.kind, ready)) continue;
-    unplayable.push_back({{"id", item.id},
-                          {"title", item.title},
-                          {"kind", item.kind},
-                          {"reason", unfinished ? "unfinished-upload" : "no-upload"},
-                          {"filename", unfinished ? Json(unfinished->filename) : Json()}});
-  }
-
-  // Masters of current versions whose derivatives are neither made nor failed.
-  std::map<std::string, std::vector<std::string>> failed_roles;
-  for (const auto& f : failed_jobs)
-    failed_roles[f.job.source_artifact_id].push_back(f.job.target_role);
-  Json in_flight = Json::array();
-  for (const auto& [item_id, rows] : current) {
-    for (const auto& row : rows) {
-      const auto& source = row.artifact;
-      if (source.role != "source" || source.state != "ready") continue;
-      Json missing = Json::array();
-      for (const auto& role : studio::owed_roles(source, row.item_kind)) {
-        const bool present = std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
-          return r.artifact.role == role && r.artifact.state == "ready";
-        });
-        const auto& failed = failed_roles[source.id];
-        if (present || std::find(failed.begin(), failed.end(), role) != failed.end()) continue;
-        missing.push_back(role);
-      }
-      if (missing.empty()) continue;
-      in_flight.push_back({{"itemId", item_id},
-                           {"title", row.item_title},
-                           {"kind", row.item_kind},
-                           {"sourceFilename", source.filename},
-                           {"missing", missing}});
-    }
-  }
-
-  std::int64_t pending = 0, uploaded = 0, failed = 0;
-  Json pending_uploads = Json::array(), failed_artifacts = Json::array();
-  for (const auto& row : s.catalogue->artifacts_in_states({"pending", "uploaded", "failed"})) {
-    const auto& a = row.artifact;
-    if (a.state == "failed") {
-      ++failed;
-      failed_artifacts.push_back({{"id", a.id},
-                                  {"filename", a.filename},
-                                  {"itemTitle", row.item_title},
-                                  {"error", opt(a.error)},
-                                  {"itemId", a.item_id}});
-      continue;
-    }
-    (a.state == "pending" ? pending : uploaded) += 1;
-    pending_uploads.push_back({{"id", a.id},
-                               {"filename", a.filename},
-                               {"bytes", a.size_bytes},
-                               {"startedAt", a.created_at},
-                               {"itemId", a.item_id},
-                               {"itemTitle", row.item_title},
-                               {"kind", row.item_kind}});
-  }
-  // One row per master whose derivatives failed (a row's id is an artifact's id), newest
-  // failure first, its failures in the order they are made.
-  std::vector<std::string> failed_sources;
-  std::map<std::string, std::vector<const store::FailedDerivation*>> failures_of;
-  for (const auto& f : failed_jobs) {
-    auto& list = failures_of[f.source.artifact.id];
-    if (list.empty()) failed_sources.push_back(f.source.artifact.id);
-    list.push_back(&f);
-  }
-  for (const auto& id : failed_sources) {
-    auto list = failures_of[id];
-    std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) {
-      return manifest::role_order(a->job.target_role) < manifest::role_order(b->job.target_role);
-    });
-    std::string error;
-    for (const auto* f : list) {
-      error += (error.empty() ? "" : "; ") + f->job.target_role + ": " +
-               f->job.error.value_or("conversion failed");
-    }
-    const auto& source = list.front()->source;
-    failed_artifacts.push_back({{"id", id},
-                                {"filename", source.artifact.filename},
-                                {"itemTitle", source.item_title},
-                                {"error", error},
-                                {"itemId", source.artifact.item_id}});
-  }
-
-  Json most_shown = Json::array();
-  for (const auto& m : s.catalogue->most_shown(10)) {
-    most_shown.push_back({{"itemId", m.item_id},
-                          {"title", m.title},
-                          {"shows", m.shows},
-                          {"avgDwellMs", (m.dwell_total_ms + m.shows / 2) / m.shows}});
-  }
-
-  ctx.json(200, Json{{"revision", state.revision},
-                     {"counts",
-                      {{"total", total},
-                       {"published", count("published")},
-                       {"draft", count("draft")},
-                       {"archived", count("archived")},
-                       {"superseded", count("superseded")}}},
-                     {"missingSignals", missing_signals},
-                     {"unplayable", unplayable},
-                     {"processing",
-                      {{"pending", pending},
-                       {"uploaded", uploaded},
-                       {"failed", failed},
-                       {"derivationFailed", static_cast<std::int64_t>(failed_jobs.size())}}},
-                     {"derivationsInFlight", in_flight},
-                     {"pendingUploads", pending_uploads},
-                     {"failedArtifacts", failed_artifacts},
-                     {"mostShown", most_shown},
-                     {"lastPublishAt", opt(state.last_publish_at)}});
+  s.catalogue.fail_abandoned_uploads(clock_util::iso(now - kAbandonAfterMs), "abandoned upload");
+  board::Facts facts;
+  facts.state = s.catalogue.manifest_state();
+  facts.counts_by_status = s.telemetry.item_counts_by_status();
+  facts.published = s.catalogue.items_with_status("published");
+  facts.current_artifacts = s.telemetry.current_version_artifacts();
+  facts.unfinished_and_failed = s.telemetry.artifacts_in_states({"pending", "uploaded", "failed"});
+  facts.failed_derivations = s.derivations.failed_derivations();
+  facts.most_shown = s.telemetry.most_shown(10);
+  ctx.json(200, board::view(facts));
 }
 
 // Items -----------------------------------------------------------------------------------
@@ -262,11 +110,11 @@ void list_items(Services& s, http::Context& ctx) {
   std::optional<std::string> status;
   if (ctx.req.has_param("status")) {
     status = ctx.req.get_param_value("status");
-    if (!vocab::contains(vocab::kItemStatuses, *status)) {
+    if (!vocab::contains(vocab::list("itemStatuses"), *status)) {
       throw Refusal{400, "status must be draft, published, superseded or archived.", {}, {}};
     }
   }
-  const auto page = s.catalogue->item_page(status, take);
+  const auto page = s.catalogue.item_page(status, take);
   Json items = Json::array();
   for (const auto& item : page.items) items.push_back(studio_item_json(s, item));
   ctx.json(200, Json{{"total", page.total}, {"items", items}});
@@ -283,26 +131,20 @@ void get_item(Services& s, http::Context& ctx) {
                    {"versionNo", cv.version->version_no},
                    {"changelog", cv.version->changelog},
                    {"isCurrent", true},
-                   {"publishedAt", opt(cv.version->published_at)},
+                   {"publishedAt", records::or_null(cv.version->published_at)},
                    {"artifacts", artifacts}};
   }
   ctx.json(200, Json{{"id", item.id},
                      {"title", item.title},
                      {"kind", item.kind},
-                     {"summary", opt(item.summary)},
-                     {"clientName", opt(item.client_name)},
+                     {"summary", records::or_null(item.summary)},
+                     {"clientName", records::or_null(item.client_name)},
                      {"status", item.status},
                      {"tags", records::normalise_tags(item.tags)},
                      {"currentVersion", current},
                      {"updatedAt", item.updated_at},
                      {"coverUrl", cover_url(s, cv)},
                      {"playableArtifacts", static_cast<std::int64_t>(cv.ready.size())}});
-}
-
-std::optional<std::string> opt_text(const Json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // Applies a status change inside an open write: the publish stamps and the board's
@@ -319,13 +161,13 @@ void apply_status(Services& s, records::Item& item, const std::string& status,
                     {}};
     }
     if (!item.published_at) item.published_at = now;
-    for (auto v : s.catalogue->versions_of(item.id)) {
+    for (auto v : s.catalogue.versions_of(item.id)) {
       if (v.id == *item.current_version_id && !v.published_at) {
         v.published_at = now;
-        s.catalogue->update_version(v);
+        s.catalogue.update_version(v);
       }
     }
-    s.catalogue->note_publish(now);
+    s.catalogue.note_publish(now);
   }
   item.status = status;
 }
@@ -335,12 +177,12 @@ void patch_item(Services& s, http::Context& ctx) {
   const std::string id = ctx.params["id"];
   const std::string now = clock_util::now_iso();
   records::Item after;
-  s.catalogue->batch([&] {
+  s.stores.batch([&] {
     const auto before = load_item(s, id);
     after = before;
     if (body.contains("title")) after.title = http::str(body, "title");
-    if (body.contains("summary")) after.summary = opt_text(body, "summary");
-    if (body.contains("clientName")) after.client_name = opt_text(body, "clientName");
+    if (body.contains("summary")) after.summary = http::opt_str(body, "summary");
+    if (body.contains("clientName")) after.client_name = http::opt_str(body, "clientName");
     if (body.contains("tags")) after.tags = records::normalise_tags(body["tags"]);
     if (body.contains("status")) apply_status(s, after, http::str(body, "status"), now);
     const bool changed =
@@ -349,19 +191,19 @@ void patch_item(Services& s, http::Context& ctx) {
         records::normalise_tags(after.tags) != records::normalise_tags(before.tags);
     if (!changed) return;  // a save that changes nothing leaves the time and the revision alone
     after.updated_at = now;
-    s.catalogue->update_item(after);
+    s.catalogue.update_item(after);
   });
   ctx.json(200, Json{{"id", after.id}, {"status", after.status}});
 }
 
 void archive_item(Services& s, http::Context& ctx) {
   const std::string id = ctx.params["id"];
-  s.catalogue->batch([&] {
+  s.stores.batch([&] {
     auto item = load_item(s, id);
     if (item.status == "archived") return;
     item.status = "archived";
     item.updated_at = clock_util::now_iso();
-    s.catalogue->update_item(item);
+    s.catalogue.update_item(item);
   });
   ctx.json(200, Json{{"archived", true}});
 }
@@ -369,7 +211,7 @@ void archive_item(Services& s, http::Context& ctx) {
 void purge_item(Services& s, http::Context& ctx) {
   const std::int64_t now_ms = clock_util::now_ms();
   const std::string now = clock_util::iso(now_ms);
-  auto outcome = s.catalogue->purge_item(ctx.params["id"], now);
+  auto outcome = s.catalogue.purge_item(ctx.params["id"], now);
   if (!outcome) throw Refusal{404, kItemGone, {}, {}};
   // Storage after the commit: the catalogue no longer names these objects whatever happens.
   std::int64_t files = 0, left = 0;
@@ -385,7 +227,7 @@ void purge_item(Services& s, http::Context& ctx) {
     if (!removed) {
       ++left;
       try {
-        s.catalogue->note_stray_object(key, now);
+        s.catalogue.note_stray_object(key, now);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "could not note a stray object: %s\n", e.what());
       }
@@ -394,7 +236,7 @@ void purge_item(Services& s, http::Context& ctx) {
     }
   }
   const std::int64_t devices =
-      s.catalogue->active_devices(clock_util::iso(now_ms - s.settings.refresh_idle_s * 1000));
+      s.accounts.active_devices(clock_util::iso(now_ms - s.settings.refresh_idle_s * 1000));
   ctx.json(200, Json{{"id", outcome->removal.item_id},
                      {"title", outcome->removal.title},
                      {"versions", outcome->versions},
@@ -411,13 +253,13 @@ void create_item(Services& s, http::Context& ctx) {
   item.id = crypto::random_id();
   item.title = http::str(body, "title");
   item.kind = http::str(body, "kind");
-  item.summary = opt_text(body, "summary");
-  item.client_name = opt_text(body, "clientName");
+  item.summary = http::opt_str(body, "summary");
+  item.client_name = http::opt_str(body, "clientName");
   item.status = "draft";
   item.tags = records::normalise_tags(body.value("tags", records::empty_tags()));
   item.created_by = ctx.user().id;
   item.created_at = item.updated_at = now;
-  s.catalogue->insert_item(item);
+  s.catalogue.insert_item(item);
   ctx.json(200, Json{{"id", item.id}, {"title", item.title}});
 }
 
@@ -426,10 +268,10 @@ void create_version(Services& s, http::Context& ctx) {
   const std::string item_id = ctx.params["itemId"];
   const std::string now = clock_util::now_iso();
   records::Version v;
-  s.catalogue->batch([&] {
+  s.stores.batch([&] {
     auto item = load_item(s, item_id);
     std::int64_t highest = 0;
-    for (const auto& existing : s.catalogue->versions_of(item.id)) {
+    for (const auto& existing : s.catalogue.versions_of(item.id)) {
       highest = std::max(highest, existing.version_no);
     }
     v.id = crypto::random_id();
@@ -438,12 +280,12 @@ void create_version(Services& s, http::Context& ctx) {
     v.changelog = http::str(body, "changelog");
     v.created_by = ctx.user().id;
     v.created_at = now;
-    s.catalogue->insert_version(v);
+    s.catalogue.insert_version(v);
     if (body.value("makeCurrent", true)) {
       // A live item leaves the laptops' catalogue until this version has something to play.
       item.current_version_id = v.id;
       item.updated_at = now;
-      s.catalogue->update_item(item);
+      s.catalogue.update_item(item);
     }
   });
   ctx.json(200, Json{{"id", v.id}, {"versionNo", v.version_no}});
@@ -454,10 +296,10 @@ void create_version(Services& s, http::Context& ctx) {
 void presign_upload(Services& s, http::Context& ctx) {
   const Json body = ctx.validated("artifact-upload");
   const Refusal gone{404, "That item or version is not in the catalogue.", {}, {}};
-  auto item = s.catalogue->item(http::str(body, "itemId"));
+  auto item = s.catalogue.item(http::str(body, "itemId"));
   if (!item) throw gone;
   const std::string version_id = http::str(body, "versionId");
-  const auto versions = s.catalogue->versions_of(item->id);
+  const auto versions = s.catalogue.versions_of(item->id);
   if (std::none_of(versions.begin(), versions.end(),
                    [&](const records::Version& v) { return v.id == version_id; })) {
     throw gone;
@@ -482,12 +324,12 @@ void presign_upload(Services& s, http::Context& ctx) {
   a.filename = http::str(body, "filename");
   a.mime = http::str(body, "mime");
   a.size_bytes = size;
-  a.checksum_sha256 = crypto::ascii_lower(http::str(body, "checksumSha256"));
+  a.checksum_sha256 = text::ascii_lower(http::str(body, "checksumSha256"));
   a.state = "pending";
   // Built from ids only: the file's own name never reaches a path.
-  a.storage_key = store::object_key(s.catalogue->workspace_id(), a.item_id, a.version_id, a.id);
+  a.storage_key = store::object_key(s.catalogue.workspace_id(), a.item_id, a.version_id, a.id);
   a.created_at = clock_util::now_iso();
-  s.catalogue->insert_artifact(a);
+  s.catalogue.insert_artifact(a);
   const std::int64_t exp = now_s() + s.settings.upload_ttl_s;
   ctx.json(200, Json{{"artifactId", a.id},
                      {"storageKey", a.storage_key},
@@ -497,7 +339,7 @@ void presign_upload(Services& s, http::Context& ctx) {
 
 // The commit's answer: still processing while a derivative of this master is owed.
 std::string commit_status(Services& s, const records::Artifact& a) {
-  for (const auto& job : s.catalogue->jobs_of_source(a.id)) {
+  for (const auto& job : s.derivations.jobs_of_source(a.id)) {
     if (job.state == "queued" || job.state == "running") return "processing";
   }
   return "ready";
@@ -505,7 +347,7 @@ std::string commit_status(Services& s, const records::Artifact& a) {
 
 bool presentable(Services& s, const records::Item& item, const std::string& version_id) {
   std::vector<records::Artifact> ready;
-  for (auto& a : s.catalogue->artifacts_of_version(version_id)) {
+  for (auto& a : s.catalogue.artifacts_of_version(version_id)) {
     if (a.state == "ready" && !a.retired_at) ready.push_back(std::move(a));
   }
   manifest::sort_artifacts(ready);
@@ -518,8 +360,8 @@ void commit_artifact(Services& s, http::Context& ctx) {
   const std::string now = clock_util::now_iso();
   bool queued = false;
   records::Artifact a;
-  s.catalogue->batch([&] {
-    auto found = s.catalogue->artifact(id);
+  s.stores.batch([&] {
+    auto found = s.catalogue.artifact(id);
     if (!found) throw Refusal{404, "That upload is not in the catalogue any more.", {}, {}};
     a = *found;
     if (a.state == "pending") {
@@ -550,13 +392,13 @@ void commit_artifact(Services& s, http::Context& ctx) {
       // One live master per version: earlier ones go, with what was made from them. A master
       // started later and still on its way stays; its own commit retires this one.
       std::vector<std::string> retired;
-      const auto siblings = s.catalogue->artifacts_of_version(a.version_id);
+      const auto siblings = s.catalogue.artifacts_of_version(a.version_id);
       for (auto other : siblings) {
         if (other.id == a.id || other.role != "source" || other.retired_at) continue;
         if (std::tie(other.created_at, other.seq) > std::tie(a.created_at, a.seq)) continue;
         other.retired_at = now;
         retired.push_back(other.id);
-        s.catalogue->update_artifact(other);
+        s.catalogue.update_artifact(other);
       }
       for (auto other : siblings) {
         if (other.retired_at || !other.derived_from) continue;
@@ -564,29 +406,29 @@ void commit_artifact(Services& s, http::Context& ctx) {
           continue;
         }
         other.retired_at = now;
-        s.catalogue->update_artifact(other);
+        s.catalogue.update_artifact(other);
       }
       for (const auto& role : studio::owed_roles(a, item.kind)) {
-        s.catalogue->queue_derivation(a.id, role, "queued", std::nullopt, now);
+        s.derivations.queue_derivation(a.id, role, "queued", std::nullopt, now);
         queued = true;
       }
     }
-    s.catalogue->update_artifact(a);
+    s.catalogue.update_artifact(a);
 
     if (item.kind != before.kind) {
       item.updated_at = now;
-      s.catalogue->update_item(item);
+      s.catalogue.update_item(item);
     }
     if (current && item.status == "published" && !was_presentable &&
         presentable(s, item, a.version_id)) {
       // A live item got something to play: that counts as publishing it.
-      for (auto v : s.catalogue->versions_of(item.id)) {
+      for (auto v : s.catalogue.versions_of(item.id)) {
         if (v.id == a.version_id && !v.published_at) {
           v.published_at = now;
-          s.catalogue->update_version(v);
+          s.catalogue.update_version(v);
         }
       }
-      s.catalogue->note_publish(now);
+      s.catalogue.note_publish(now);
     }
   });
   if (queued) derive::wake();

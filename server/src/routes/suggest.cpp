@@ -9,22 +9,16 @@ namespace {
 
 using http::Json;
 
-std::optional<std::string> opt_text(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 void post_suggest(Services& s, http::Context& ctx) {
   const Json body = ctx.validated("suggest");
   const Json& c = body["context"];
   suggest::Context context;
-  context.sector = opt_text(c, "sector");
-  context.service_line = opt_text(c, "serviceLine");
-  context.region = opt_text(c, "region");
-  context.audience = opt_text(c, "audience");
-  context.project_stage = opt_text(c, "projectStage");
-  context.budget_band = opt_text(c, "budgetBand");
+  context.sector = http::opt_str(c, "sector");
+  context.service_line = http::opt_str(c, "serviceLine");
+  context.region = http::opt_str(c, "region");
+  context.audience = http::opt_str(c, "audience");
+  context.project_stage = http::opt_str(c, "projectStage");
+  context.budget_band = http::opt_str(c, "budgetBand");
   for (const auto& o : c.value("objections", Json::array())) {
     // The same objection twice counts once.
     const std::string v = o.get<std::string>();
@@ -40,11 +34,11 @@ void post_suggest(Services& s, http::Context& ctx) {
   }
 
   // One snapshot of what laptops see: every suggested item is in the current manifest.
-  const auto [state, document] = s.catalogue->manifest_document();
+  const auto [state, document] = s.catalogue.manifest_document();
   const Json manifest = Json::parse(document, nullptr, false);
   const Json items = manifest.is_object() ? manifest.value("items", Json::array()) : Json::array();
   std::map<std::string, suggest::Rollup> rollups;
-  for (const auto& [id, st] : s.catalogue->all_item_stats()) {
+  for (const auto& [id, st] : s.telemetry.all_item_stats()) {
     rollups[id] = {st.shows, st.ups, st.downs};
   }
   ctx.json(200, suggest::plan(context, items, rollups));

@@ -8,6 +8,7 @@
 #include "routes/routes.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace routes {
 namespace {
@@ -16,7 +17,7 @@ using http::Json;
 using http::Refusal;
 
 std::string role_words(const std::string& role) {
-  return crypto::ascii_lower(rules::role_label(role));
+  return text::ascii_lower(rules::role_label(role));
 }
 
 Json user_json(const records::User& u) {
@@ -26,12 +27,12 @@ Json user_json(const records::User& u) {
               {"role", u.role},
               {"active", u.active},
               {"createdAt", u.created_at},
-              {"lastLoginAt", u.last_login_at ? Json(*u.last_login_at) : Json()},
+              {"lastLoginAt", records::or_null(u.last_login_at)},
               {"mustChangePassword", u.must_change_password}};
 }
 
 records::User load_user(Services& s, const std::string& id) {
-  auto user = s.catalogue->user_by_id(id);
+  auto user = s.accounts.user_by_id(id);
   if (!user) throw Refusal{404, "That account does not exist any more.", {}, {}};
   return *user;
 }
@@ -48,7 +49,7 @@ void check_may_change(const records::User& actor, const records::User& target, i
 }
 
 void list_users(Services& s, http::Context& ctx) {
-  auto users = s.catalogue->users();
+  auto users = s.accounts.users();
   std::sort(users.begin(), users.end(), [](const records::User& a, const records::User& b) {
     const int ra = rules::role_rank(a.role), rb = rules::role_rank(b.role);
     if (ra != rb) return ra > rb;
@@ -85,7 +86,7 @@ void invite(Services& s, http::Context& ctx) {
   u.must_change_password = true;
   u.created_at = clock_util::now_iso();
   try {
-    s.catalogue->insert_user(u);
+    s.accounts.insert_user(u);
   } catch (const store::Conflict&) {
     throw http::field_refusal(409,
                               {{"email", "There is already an account with that email address"}});
@@ -101,16 +102,16 @@ void set_active(Services& s, http::Context& ctx) {
   }
   const bool active = body["active"].get<bool>();
   const std::string id = ctx.params["id"];
-  s.catalogue->batch([&] {
+  s.stores.batch([&] {
     auto target = load_user(s, id);
     check_may_change(ctx.user(), target, 400);
     if (target.active == active) return;
     target.active = active;
-    s.catalogue->update_user(target);
+    s.accounts.update_user(target);
     // Closed on the next request, not when the token runs out.
     if (!active) {
-      s.catalogue->revoke_devices(target.id, std::nullopt, records::revoke_reason::kDisabled,
-                                  clock_util::now_iso());
+      s.accounts.revoke_devices(target.id, std::nullopt, records::revoke_reason::kDisabled,
+                                clock_util::now_iso());
     }
   });
   ctx.json(200, Json{{"id", id}, {"active", active}});
@@ -120,7 +121,7 @@ void remove(Services& s, http::Context& ctx) {
   const std::string id = ctx.params["id"];
   records::User target;
   std::int64_t closed = 0;
-  s.catalogue->batch([&] {
+  s.stores.batch([&] {
     target = load_user(s, id);
     const auto& actor = ctx.user();
     if (actor.id == target.id) throw Refusal{400, "This is your own account", {}, {}};
@@ -136,13 +137,13 @@ void remove(Services& s, http::Context& ctx) {
     }
     if (target.role == "super_admin") {
       // Counted inside the write, so two super admins cannot remove each other at once.
-      const auto users = s.catalogue->users();
+      const auto users = s.accounts.users();
       const auto supers = std::count_if(users.begin(), users.end(), [](const records::User& u) {
         return u.role == "super_admin";
       });
       if (supers <= 1) throw Refusal{409, "The last super admin cannot be removed.", {}, {}};
     }
-    closed = s.catalogue->delete_user(target.id, clock_util::now_iso());
+    closed = s.accounts.delete_user(target.id, clock_util::now_iso());
   });
   ctx.json(200, Json{{"id", target.id},
                      {"name", target.name},
@@ -154,7 +155,7 @@ void reset_password(Services& s, http::Context& ctx) {
   const auto target = load_user(s, ctx.params["id"]);
   check_may_change(ctx.user(), target, 403);
   const Json body = ctx.validated("rep-password", rules::PasswordOwner{target.email, target.name});
-  const std::int64_t closed = s.catalogue->set_password(
+  const std::int64_t closed = s.accounts.set_password(
       target.id, passwords::hash(http::str(body, "password")), true, std::nullopt,
       records::revoke_reason::kPasswordReset, clock_util::now_iso());
   ctx.json(200, Json{{"id", target.id}, {"devicesSignedOut", closed}});

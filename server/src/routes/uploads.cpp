@@ -9,6 +9,7 @@
 #include "routes/routes.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace routes {
 namespace {
@@ -49,7 +50,7 @@ void drain(Services& s, http::Context& ctx) {
 }
 
 void fail(Services& s, const std::string& id, const char* why) {
-  s.catalogue->transition_artifact(id, "pending", "failed", why, std::nullopt);
+  s.catalogue.transition_artifact(id, "pending", "failed", why, std::nullopt);
 }
 
 // The body's declared length, when it has one.
@@ -82,7 +83,7 @@ void put_media(Services& s, http::Context& ctx) {
   } catch (const Refusal&) {
     throw refuse(409, kUsed);
   }
-  auto artifact = s.catalogue->artifact(id);
+  auto artifact = s.catalogue.artifact(id);
   if (!artifact) throw refuse(404, "That upload is not in the catalogue any more.");
   if (artifact->state != "pending") throw refuse(409, kUsed);
   const auto declared = static_cast<std::uint64_t>(artifact->size_bytes);
@@ -145,7 +146,7 @@ void put_media(Services& s, http::Context& ctx) {
                   {},
                   {}};
   }
-  if (hash.hex_digest() != crypto::ascii_lower(artifact->checksum_sha256)) {
+  if (hash.hex_digest() != text::ascii_lower(artifact->checksum_sha256)) {
     writer->abort();
     fail(s, id, "SHA-256 mismatch on upload");
     throw Refusal{
@@ -156,14 +157,14 @@ void put_media(Services& s, http::Context& ctx) {
   }
   flush();
   writer->commit(artifact->storage_key);
-  if (!s.catalogue->transition_artifact(id, "pending", "uploaded", std::nullopt, std::nullopt)) {
+  if (!s.catalogue.transition_artifact(id, "pending", "uploaded", std::nullopt, std::nullopt)) {
     // Purged or settled while the bytes came in: keep nothing the catalogue does not name.
     s.media->remove(artifact->storage_key);
     throw Refusal{409, kUsed, {}, {}};
   }
   ctx.json(200, Json{{"artifactId", id},
                      {"sizeBytes", artifact->size_bytes},
-                     {"checksumSha256", crypto::ascii_lower(artifact->checksum_sha256)}});
+                     {"checksumSha256", text::ascii_lower(artifact->checksum_sha256)}});
 }
 
 }  // namespace

@@ -254,4 +254,58 @@ void make_deck(const std::string& path, const std::string& title, int pages,
   cairo_surface_destroy(surface);
 }
 
+std::uintmax_t make_heavy_deck(const std::string& path, int pages, std::uintmax_t bytes) {
+  if (pages < 1) throw std::runtime_error("a deck needs at least one page");
+  const double w = 960, h = 540;
+  // Three bytes a pixel, stored as they are: random pixels do not compress.
+  const double per_page = static_cast<double>(bytes) / pages;
+  const int side = std::max(8, static_cast<int>(std::sqrt(per_page / 3.0)));
+  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
+  check(cairo_surface_status(picture), "could not make a picture");
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), w, h);
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, "Benchmark deck");
+  cairo_t* cr = cairo_create(surface);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int page = 1; page <= pages; ++page) {
+    cairo_surface_flush(picture);
+    unsigned char* data = cairo_image_surface_get_data(picture);
+    const int stride = cairo_image_surface_get_stride(picture);
+    for (int row = 0; row < side; ++row) {
+      auto* px = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+      for (int col = 0; col < side; ++col) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        px[col] = static_cast<std::uint32_t>(x) & 0x00ffffffu;
+      }
+    }
+    cairo_surface_mark_dirty(picture);
+
+    const Rgb bg = palette(page, 1);
+    cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_set_font_size(cr, 30);
+    cairo_move_to(cr, 60, 90);
+    cairo_show_text(cr, ("Slide " + std::to_string(page)).c_str());
+    cairo_set_font_size(cr, 18);
+    cairo_move_to(cr, 60, 130);
+    cairo_show_text(cr, (std::to_string(page) + " of " + std::to_string(pages)).c_str());
+    cairo_save(cr);
+    cairo_translate(cr, 480, 60);
+    cairo_scale(cr, 420.0 / side, 420.0 / side);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  check(cairo_surface_status(surface), "could not write " + path);
+  cairo_surface_destroy(surface);
+  cairo_surface_destroy(picture);
+  return std::filesystem::file_size(path);
+}
+
 }  // namespace seed_media

@@ -3,6 +3,7 @@
 // images and PDF decks drawn with cairo. Nothing is downloaded. Fixed parameters keep
 // the sizes stable from run to run.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,9 @@ struct DeckLink {
 // A PDF of `pages` pages with real link annotations.
 void make_deck(const std::string& path, const std::string& title, int pages,
                const std::vector<DeckLink>& links, int style);
+
+// A benchmark deck: `pages` slides, each carrying a picture of pseudo-random pixels so that
+// the file is about `bytes` long and nothing along the way can shrink it. Answers the size.
+std::uintmax_t make_heavy_deck(const std::string& path, int pages, std::uintmax_t bytes);
 
 }  // namespace seed_media

@@ -5,8 +5,6 @@ namespace seed {
 using records::Json;
 
 Json tags_json(const TagPlan& t) {
-  auto opt_int = [](const std::optional<int>& v) { return v ? Json(*v) : Json(); };
-  auto opt_str = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
   return Json{{"facets",
                {{"sectors", t.sectors},
                 {"serviceLines", t.lines},
@@ -16,15 +14,15 @@ Json tags_json(const TagPlan& t) {
                 {"clientTypes", t.clients},
                 {"years", t.years}}},
               {"signals",
-               {{"crowdPleaser", opt_int(t.crowd)},
-                {"dealCloser", opt_int(t.closer)},
-                {"wowFactor", opt_int(t.wow)},
-                {"technicalDepth", opt_int(t.depth)},
+               {{"crowdPleaser", records::or_null(t.crowd)},
+                {"dealCloser", records::or_null(t.closer)},
+                {"wowFactor", records::or_null(t.wow)},
+                {"technicalDepth", records::or_null(t.depth)},
                 {"audienceFit", t.audience},
                 {"answersObjection", t.objections},
                 {"budgetBand", t.budget},
-                {"showWhen", opt_str(t.show_when)},
-                {"avoidWhen", opt_str(t.avoid_when)}}}};
+                {"showWhen", records::or_null(t.show_when)},
+                {"avoidWhen", records::or_null(t.avoid_when)}}}};
 }
 
 namespace {

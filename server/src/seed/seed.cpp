@@ -19,8 +19,8 @@
 #include "seed/media_maker.hpp"
 #include "seed/plan.hpp"
 #include "settings.hpp"
-#include "store/catalogue_store.hpp"
 #include "store/media_store.hpp"
+#include "store/stores.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 
@@ -52,7 +52,7 @@ Sizes sizes_for(const Profile& p) {
 
 struct Env {
   settings::Settings settings;
-  std::unique_ptr<store::CatalogueStore> catalogue;
+  store::Stores stores;
   std::unique_ptr<store::MediaStore> media;
   fs::path work;
 };
@@ -60,9 +60,9 @@ struct Env {
 Env open_env(const Args& args) {
   std::optional<std::string> file;
   if (args.has("settings")) file = args.get("settings");
-  Env env{settings::load(setting_overrides(args), file), nullptr, nullptr, {}};
+  Env env{settings::load(setting_overrides(args), file), {}, nullptr, {}};
   cli::make_private_folder(env.settings.data_dir, "the data folder");
-  env.catalogue = store::open_sqlite(env.settings.database_path);
+  env.stores = store::open_sqlite(env.settings.database_path);
   env.media = store::open_local_folder(env.settings.media_root);
   env.work = fs::path(env.settings.data_dir) / ".seed-work";
   fs::remove_all(env.work);
@@ -111,7 +111,7 @@ class Builder {
  public:
   Builder(Env& env, Profile profile)
       : env_(env), profile_(std::move(profile)), sizes_(sizes_for(profile_)) {
-    workspace_ = env_.catalogue->workspace_id();
+    workspace_ = env_.stores.catalogue->workspace_id();
   }
 
   records::Artifact add_file(const records::Item& item, const records::Version& v,
@@ -454,7 +454,7 @@ int seed_profile(const Args& args) {
     return 2;
   }
   Env env = open_env(args);
-  if (!env.catalogue->users().empty() || !env.catalogue->items().empty()) {
+  if (!env.stores.accounts->users().empty() || !env.stores.catalogue->items().empty()) {
     std::fprintf(stderr, "catalogue-server: %s already holds a catalogue; seed an empty folder\n",
                  env.settings.data_dir.c_str());
     return 1;
@@ -503,24 +503,24 @@ int seed_profile(const Args& args) {
   builder.build_items(now);
   auto& pending = builder.pending();
 
-  env.catalogue->batch([&] {
-    for (const auto& u : users) env.catalogue->insert_user(u);
+  env.stores.batch([&] {
+    for (const auto& u : users) env.stores.accounts->insert_user(u);
     for (const auto& [facet, value] :
          std::vector<std::pair<std::string, std::string>>{{"sectors", "hospitality-tech"},
                                                           {"sectors", "space-industry"},
                                                           {"serviceLines", "ar-experiences"},
                                                           {"regions", "north-africa"}}) {
-      env.catalogue->add_facet_value(facet, value, clock_util::iso(now - 40 * kDay));
+      env.stores.catalogue->add_facet_value(facet, value, clock_util::iso(now - 40 * kDay));
     }
-    for (const auto& i : pending.items) env.catalogue->insert_item(i);
-    for (const auto& v : pending.versions) env.catalogue->insert_version(v);
-    for (const auto& a : pending.artifacts) env.catalogue->insert_artifact(a);
+    for (const auto& i : pending.items) env.stores.catalogue->insert_item(i);
+    for (const auto& v : pending.versions) env.stores.catalogue->insert_version(v);
+    for (const auto& a : pending.artifacts) env.stores.catalogue->insert_artifact(a);
     for (const auto& j : pending.jobs) {
-      env.catalogue->queue_derivation(j.artifact_id, j.role, j.state, j.error,
-                                      clock_util::iso(now - kHour));
+      env.stores.derivations->queue_derivation(j.artifact_id, j.role, j.state, j.error,
+                                               clock_util::iso(now - kHour));
     }
     // A removal for an item no laptop ever had.
-    env.catalogue->insert_removal(
+    env.stores.catalogue->insert_removal(
         {crypto::random_id(), "Retired showreel 2018", clock_util::iso(now - 200 * kDay)});
     // Viewings: what reps actually watch, with ratings.
     std::vector<std::string> watched;
@@ -543,14 +543,14 @@ int seed_profile(const Args& args) {
       v.dwell_ms = dwell;
       if (n % 3 == 0) v.rep_rating = 1;
       if (n % 7 == 0) v.rep_rating = -1;
-      env.catalogue->record_viewings(std::nullopt, users[3 + (n % 2) * 0].id, {v},
-                                     clock_util::iso(start + dwell));
+      env.stores.telemetry->record_viewings(std::nullopt, users[3 + (n % 2) * 0].id, {v},
+                                            clock_util::iso(start + dwell));
     }
     std::string last_publish;
     for (const auto& v : pending.versions) {
       if (v.published_at && *v.published_at > last_publish) last_publish = *v.published_at;
     }
-    if (!last_publish.empty()) env.catalogue->note_publish(last_publish);
+    if (!last_publish.empty()) env.stores.catalogue->note_publish(last_publish);
   });
 
   // The published build the update notice offers.
@@ -570,12 +570,12 @@ int seed_profile(const Args& args) {
   }
   std::ofstream(fs::path(env.settings.data_dir) / "seed-catalogue.json")
       << Json{{"profile", profile.name},
-              {"workspaceId", env.catalogue->workspace_id()},
+              {"workspaceId", env.stores.catalogue->workspace_id()},
               {"items", items}}
              .dump(2)
       << "\n";
   fs::remove_all(env.work);
-  const auto state = env.catalogue->manifest_state();
+  const auto state = env.stores.catalogue->manifest_state();
   std::printf("seeded %s: %zu items, revision %lld; accounts and passwords in %s\n",
               profile.name.c_str(), pending.items.size(), static_cast<long long>(state.revision),
               accounts_file.c_str());
@@ -592,7 +592,7 @@ std::optional<records::Item> find_item(store::CatalogueStore& c, const std::stri
 
 int seed_advance(const Args& args) {
   Env env = open_env(args);
-  auto& c = *env.catalogue;
+  auto& c = *env.stores.catalogue;
   std::optional<records::Item> target;
   if (!args.words.empty() && args.words.size() > 1) target = find_item(c, args.words[1]);
   if (!target) target = find_item(c, seed::kAdvanceTitle);
@@ -619,11 +619,11 @@ int seed_advance(const Args& args) {
   const auto artifacts =
       builder.media_for(plan, *target, v, true, static_cast<int>(v.version_no) * 11, at);
   auto& pending = builder.pending();
-  c.batch([&] {
+  env.stores.batch([&] {
     c.insert_version(v);
     for (const auto& a : artifacts) c.insert_artifact(a);
     for (const auto& j : pending.jobs)
-      c.queue_derivation(j.artifact_id, j.role, j.state, j.error, at);
+      env.stores.derivations->queue_derivation(j.artifact_id, j.role, j.state, j.error, at);
     auto item = *target;
     item.current_version_id = v.id;
     item.updated_at = at;
@@ -643,18 +643,18 @@ int seed_purge(const Args& args) {
     return 2;
   }
   Env env = open_env(args);
-  auto item = find_item(*env.catalogue, args.words[1]);
+  auto item = find_item(*env.stores.catalogue, args.words[1]);
   if (!item) {
     std::fprintf(stderr, "catalogue-server: no item %s\n", args.words[1].c_str());
     return 1;
   }
   const std::string now = clock_util::now_iso();
-  auto outcome = env.catalogue->purge_item(item->id, now);
+  auto outcome = env.stores.catalogue->purge_item(item->id, now);
   int left = 0;
   for (const auto& key : outcome->storage_keys) {
     if (!env.media->remove(key)) {
       ++left;
-      env.catalogue->note_stray_object(key, now);
+      env.stores.catalogue->note_stray_object(key, now);
     }
   }
   fs::remove_all(env.work);
@@ -662,7 +662,7 @@ int seed_purge(const Args& args) {
               item->title.c_str(), item->id.c_str(), static_cast<long long>(outcome->versions),
               outcome->storage_keys.size() - static_cast<std::size_t>(left), left,
               static_cast<long long>(outcome->viewings),
-              static_cast<long long>(env.catalogue->manifest_state().revision));
+              static_cast<long long>(env.stores.catalogue->manifest_state().revision));
   return 0;
 }
 
@@ -672,13 +672,13 @@ int seed_break(const Args& args) {
     return 2;
   }
   Env env = open_env(args);
-  auto item = find_item(*env.catalogue, args.words[1]);
+  auto item = find_item(*env.stores.catalogue, args.words[1]);
   if (!item || !item->current_version_id) {
     std::fprintf(stderr, "catalogue-server: no item %s with a current version\n",
                  args.words[1].c_str());
     return 1;
   }
-  auto live = env.catalogue->artifacts_of_version(*item->current_version_id);
+  auto live = env.stores.catalogue->artifacts_of_version(*item->current_version_id);
   std::erase_if(live,
                 [](const records::Artifact& a) { return a.state != "ready" || a.retired_at; });
   manifest::sort_artifacts(live);
@@ -709,7 +709,7 @@ int seed_enlarge(const Args& args) {
   const long target = std::stol(args.get("items", "10000"));
   const long large_mb = std::stol(args.get("large-file-mb", "0"));
   Env env = open_env(args);
-  auto& c = *env.catalogue;
+  auto& c = *env.stores.catalogue;
   const Json listed = Json::parse(c.manifest_document().second)["items"];
   if (listed.empty()) {
     std::fputs("catalogue-server: seed a catalogue before enlarging it\n", stderr);
@@ -730,7 +730,7 @@ int seed_enlarge(const Args& args) {
     sources.push_back(std::move(src));
   }
   const long copies = std::max(0L, target - static_cast<long>(listed.size()));
-  c.batch([&] {
+  env.stores.batch([&] {
     for (long n = 0; n < copies; ++n) {
       const Source& src = sources[static_cast<std::size_t>(n) % sources.size()];
       records::Item item = src.item;
@@ -791,7 +791,7 @@ int seed_enlarge(const Args& args) {
     a.size_bytes = static_cast<std::int64_t>(writer->written());
     a.checksum_sha256 = h.hex_digest();
     writer->commit(a.storage_key);
-    c.batch([&] {
+    env.stores.batch([&] {
       c.insert_item(item);
       c.insert_version(v);
       c.insert_artifact(a);
@@ -806,6 +806,24 @@ int seed_enlarge(const Args& args) {
   return 0;
 }
 
+// Benchmark aid: a large deck written to a file of its own, outside any catalogue.
+int seed_deck(const Args& args) {
+  const std::string out = args.get("out");
+  if (out.empty()) {
+    std::fputs("catalogue-server: seed deck needs --out FILE\n", stderr);
+    return 2;
+  }
+  const int pages = std::stoi(args.get("pages", "300"));
+  const long mb = std::stol(args.get("mb", "100"));
+  if (pages < 1 || mb < 0) {
+    std::fputs("catalogue-server: seed deck needs at least one page and a size\n", stderr);
+    return 2;
+  }
+  const auto size = seed_media::make_heavy_deck(out, pages, static_cast<std::uintmax_t>(mb) << 20);
+  std::printf("deck %s: %d pages, %ju bytes\n", out.c_str(), pages, size);
+  return 0;
+}
+
 }  // namespace
 
 int seed(const Args& args) {
@@ -815,6 +833,7 @@ int seed(const Args& args) {
   if (step == "purge") return seed_purge(args);
   if (step == "break") return seed_break(args);
   if (step == "enlarge") return seed_enlarge(args);
+  if (step == "deck") return seed_deck(args);
   std::fprintf(stderr, "catalogue-server: unknown seed step %s\n", step.c_str());
   return 2;
 }

@@ -10,6 +10,7 @@
 
 #include "store/media_store.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace store {
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ class LocalFolderStore final : public MediaStore {
     // Temporary names are ours alone: the id plus a random suffix.
     std::string name;
     for (char c : upload_id) {
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) name.push_back(c);
+      if (text::is_lower_alnum(c)) name.push_back(c);
     }
     name += "-" + crypto::random_id() + ".part";
     return std::make_unique<FileWriter>(root_ / "tmp" / name, root_ / "objects");
@@ -174,7 +175,7 @@ bool is_valid_key(const std::string& key) {
   if (key.empty() || key.front() == '/' || key.back() == '/') return false;
   char prev = '/';
   for (char c : key) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '/';
+    const bool ok = text::is_lower_alnum(c) || c == '/';
     if (!ok || (c == '/' && prev == '/')) return false;
     prev = c;
   }

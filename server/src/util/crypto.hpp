@@ -43,8 +43,6 @@ std::string sha256_file(const std::string& path);
 std::string hmac_sha256(std::string_view key, std::string_view message);
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// Lower-cases ASCII letters only.
-std::string ascii_lower(std::string_view s);
 bool is_hex64(std::string_view s);
 
 }  // namespace crypto

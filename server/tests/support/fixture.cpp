@@ -13,7 +13,7 @@ namespace testing_support {
 Fixture::Fixture(const std::filesystem::path& data) : data_(data) {
   crypto::init();
   std::filesystem::create_directories(data);
-  catalogue_ = store::open_sqlite((data / "catalogue.db").string());
+  stores_ = store::open_sqlite((data / "catalogue.db").string());
   media_ = store::open_local_folder((data / "media").string());
 }
 
@@ -29,7 +29,7 @@ std::string Fixture::user(const std::string& role, const std::string& email,
   u.active = active;
   u.must_change_password = must_change;
   u.created_at = "2025-01-01T00:00:00.000Z";
-  catalogue_->insert_user(u);
+  stores_.accounts->insert_user(u);
   return u.id;
 }
 
@@ -52,10 +52,10 @@ BuiltItem Fixture::item(const std::string& title, const std::string& kind,
   v.created_at = "2025-01-01T00:00:00.000Z";
   if (status == "published") v.published_at = published_at;
   item.current_version_id = v.id;
-  const std::string ws = catalogue_->workspace_id();
-  catalogue_->batch([&] {
-    catalogue_->insert_item(item);
-    catalogue_->insert_version(v);
+  const std::string ws = stores_.catalogue->workspace_id();
+  stores_.batch([&] {
+    stores_.catalogue->insert_item(item);
+    stores_.catalogue->insert_version(v);
     for (const auto& f : files) {
       records::Artifact a;
       a.id = crypto::random_id();
@@ -78,7 +78,7 @@ BuiltItem Fixture::item(const std::string& title, const std::string& kind,
         w->write(f.bytes.data(), f.bytes.size());
         w->commit(a.storage_key);
       }
-      catalogue_->insert_artifact(a);
+      stores_.catalogue->insert_artifact(a);
       out.artifact_ids.emplace(f.role, a.id);
     }
   });
@@ -98,7 +98,7 @@ std::string Fixture::sparse_artifact(const BuiltItem& built, const std::string& 
   a.checksum_sha256 = std::string(64, '0');
   a.state = "ready";
   a.storage_key =
-      store::object_key(catalogue_->workspace_id(), built.item_id, built.version_id, a.id);
+      store::object_key(stores_.catalogue->workspace_id(), built.item_id, built.version_id, a.id);
   a.created_at = "2025-01-02T00:00:00.000Z";
   const auto path = *media_->local_path(a.storage_key);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -106,7 +106,7 @@ std::string Fixture::sparse_artifact(const BuiltItem& built, const std::string& 
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
     throw std::runtime_error("no sparse file");
   ::close(fd);
-  catalogue_->insert_artifact(a);
+  stores_.catalogue->insert_artifact(a);
   return a.id;
 }
 

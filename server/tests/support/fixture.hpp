@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/catalogue_store.hpp"
 #include "store/media_store.hpp"
+#include "store/stores.hpp"
 
 namespace testing_support {
 
@@ -30,7 +30,11 @@ struct BuiltItem {
 class Fixture {
  public:
   explicit Fixture(const std::filesystem::path& data);
-  store::CatalogueStore& catalogue() { return *catalogue_; }
+  store::Stores& stores() { return stores_; }
+  store::AccountStore& accounts() { return *stores_.accounts; }
+  store::CatalogueStore& catalogue() { return *stores_.catalogue; }
+  store::TelemetryStore& telemetry() { return *stores_.telemetry; }
+  store::DerivationStore& derivations() { return *stores_.derivations; }
   store::MediaStore& media() { return *media_; }
 
   std::string user(const std::string& role, const std::string& email, const std::string& name,
@@ -43,7 +47,7 @@ class Fixture {
 
  private:
   std::filesystem::path data_;
-  std::unique_ptr<store::CatalogueStore> catalogue_;
+  store::Stores stores_;
   std::unique_ptr<store::MediaStore> media_;
 };
 

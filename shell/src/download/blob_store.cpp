@@ -44,25 +44,25 @@ nlohmann::ordered_json to_json(const LocalPurge& purge) {
   return {{"files", purge.files}, {"bytes", purge.bytes}, {"filesLeft", purge.files_left}};
 }
 
-nlohmann::ordered_json list(shell::ShellState& state) {
+nlohmann::ordered_json list(store::Store& store) {
   // A failed first listing or prune only shortens the prune; the final listing decides.
   try {
-    for (const auto& row : state.store->list_blobs()) {
+    for (const auto& row : store.list_blobs()) {
       struct stat st;
-      if (::stat(row.handle.c_str(), &st) != 0) state.store->delete_blob(row.handle);
+      if (::stat(row.handle.c_str(), &st) != 0) store.delete_blob(row.handle);
     }
   } catch (const store::StoreError&) {
   }
   auto out = nlohmann::ordered_json::array();
-  for (const auto& row : state.store->list_blobs()) out.push_back(to_json(row));
+  for (const auto& row : store.list_blobs()) out.push_back(to_json(row));
   return out;
 }
 
-void delete_blob(shell::ShellState& state, const std::string& handle) {
-  state.store->delete_blob(handle);
+void delete_blob(store::Store& store, const fs::path& blobs_dir, const std::string& handle) {
+  store.delete_blob(handle);
   // Only a file directly inside the blobs folder may go, judged on the text of
   // the handle alone so that no link or ".." can lead elsewhere.
-  fs::path file = download::entry_directly_inside(state.blobs_dir, handle);
+  fs::path file = download::entry_directly_inside(blobs_dir, handle);
   if (file.empty()) return;
   remove_logged(file, handle);
   fs::path cover = file;
@@ -70,14 +70,14 @@ void delete_blob(shell::ShellState& state, const std::string& handle) {
   remove_logged(cover, cover.string());
 }
 
-LocalPurge delete_item(shell::ShellState& state, const std::string& item_id) {
-  state.store->delete_item_blobs(item_id);
+LocalPurge delete_item(store::Store& store, const fs::path& blobs_dir, const std::string& item_id) {
+  store.delete_item_blobs(item_id);
   const std::string prefix = download::sanitize_component(item_id) + "-";
   LocalPurge purge;
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(state.blobs_dir.c_str()));
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(blobs_dir.c_str()));
   if (!dir) return purge;
   int dir_fd = ::dirfd(dir.get());
   while (dirent* entry = ::readdir(dir.get())) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.hpp"
+#include "base/json_record.hpp"
 #include "download/error.hpp"
 
 namespace download {
@@ -32,14 +34,7 @@ struct Hasher {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char* DIGITS = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-      out += DIGITS[digest[i] >> 4];
-      out += DIGITS[digest[i] & 0xF];
-    }
-    return out;
+    return base::hex_lower({digest, len});
   }
 };
 
@@ -163,20 +158,18 @@ std::string FileDigest::finish() {
   return state_->digest;
 }
 
-std::string sha256_hex(const nlohmann::json& payload) {
-  if (!payload.is_object() || !payload.contains("data"))
-    throw std::invalid_argument("missing field `data`");
-  const auto& data = payload["data"];
-  if (!data.is_array())
-    throw std::invalid_argument("invalid type for `data`: expected a sequence of bytes");
-  std::vector<uint8_t> bytes;
-  bytes.reserve(data.size());
+HashPayload HashPayload::from_json(const nlohmann::json& value) {
+  base::require_object(value, "a payload");
+  const auto& data = base::required_field(value, "data");
+  if (!data.is_array()) base::wrong_type("data", "a sequence of bytes");
+  HashPayload payload;
+  payload.data.reserve(data.size());
   for (const auto& v : data) {
     if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255)
       throw std::invalid_argument("invalid value in `data`: expected a byte from 0 to 255");
-    bytes.push_back(static_cast<uint8_t>(v.get<int64_t>()));
+    payload.data.push_back(static_cast<uint8_t>(v.get<int64_t>()));
   }
-  return sha256_bytes(bytes);
+  return payload;
 }
 
 }  // namespace download

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace download {
 
@@ -35,9 +36,13 @@ class FileDigest {
   std::unique_ptr<State> state_;
 };
 
-// The body of the sha256_hex command: `payload` is {"data": [byte, ...]}.
-// Throws std::invalid_argument with the reader's text when `data` is missing
-// or holds something that is not a byte.
-std::string sha256_hex(const nlohmann::json& payload);
+// The sha256_hex command's argument: {"data": [byte, ...]}.
+struct HashPayload {
+  std::vector<uint8_t> data;
+
+  // Throws std::invalid_argument naming the fault when `data` is missing or
+  // holds something that is not a byte.
+  static HashPayload from_json(const nlohmann::json& value);
+};
 
 }  // namespace download

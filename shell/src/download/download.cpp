@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/ascii.hpp"
+#include "base/json_record.hpp"
 #include "download/blob_store.hpp"
 #include "download/digest.hpp"
 #include "download/names.hpp"
@@ -21,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int ATTEMPTS = 2;
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string now_seconds() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -104,44 +97,21 @@ class InFlight {
   std::string path_;
 };
 
-const nlohmann::json& field(const nlohmann::json& value, const char* name) {
-  auto it = value.find(name);
-  if (it == value.end()) throw std::invalid_argument(std::string("missing field `") + name + "`");
-  return *it;
-}
-
-std::string string_field(const nlohmann::json& value, const char* name) {
-  const auto& f = field(value, name);
-  if (!f.is_string())
-    throw std::invalid_argument(std::string("invalid type for `") + name + "`: expected a string");
-  return f.get<std::string>();
-}
-
 }  // namespace
 
-DownloadRequest request_from_json(const nlohmann::json& value) {
-  if (!value.is_object())
-    throw std::invalid_argument("invalid type: expected a download request object");
+DownloadRequest DownloadRequest::from_json(const nlohmann::json& value) {
+  base::require_object(value, "a download request");
   DownloadRequest r;
-  r.key = string_field(value, "key");
-  r.item_id = string_field(value, "itemId");
-  r.version_id = string_field(value, "versionId");
-  r.artifact_id = string_field(value, "artifactId");
-  r.url = string_field(value, "url");
-  if (auto it = value.find("thumbnailUrl"); it != value.end() && !it->is_null()) {
-    if (!it->is_string())
-      throw std::invalid_argument("invalid type for `thumbnailUrl`: expected a string or null");
-    r.thumbnail_url = it->get<std::string>();
-  }
-  const auto& total = field(value, "totalBytes");
-  bool fits = total.is_number_integer() &&
-              (total.is_number_unsigned() ? total.get<uint64_t>() <= INT64_MAX : true);
-  if (!fits)
-    throw std::invalid_argument("invalid type for `totalBytes`: expected a 64-bit integer");
-  r.total_bytes = total.get<int64_t>();
-  r.checksum_sha256 = string_field(value, "checksumSha256");
-  r.mime = string_field(value, "mime");
-  r.filename = string_field(value, "filename");
+  r.key = base::string_field(value, "key");
+  r.item_id = base::string_field(value, "itemId");
+  r.version_id = base::string_field(value, "versionId");
+  r.artifact_id = base::string_field(value, "artifactId");
+  r.url = base::string_field(value, "url");
+  r.thumbnail_url = base::optional_string_field(value, "thumbnailUrl");
+  r.total_bytes = base::int64_field(value, "totalBytes");
+  r.checksum_sha256 = base::string_field(value, "checksumSha256");
+  r.mime = base::string_field(value, "mime");
+  r.filename = base::string_field(value, "filename");
   return r;
 }
 
@@ -230,7 +200,7 @@ DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadReque
       last = e;
       continue;
     }
-    if (!equal_ignoring_ascii_case(actual, request.checksum_sha256)) {
+    if (!base::equal_ignoring_ascii_case(actual, request.checksum_sha256)) {
       last = DownloadError::checksum(request.checksum_sha256, actual);
       continue;
     }
@@ -254,27 +224,23 @@ DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadReque
   throw *last;
 }
 
-DownloadOutcome download_artifact(shell::ShellState& state, const DownloadRequest& request,
+DownloadOutcome download_artifact(store::Store& store, const fs::path& blobs_dir,
+                                  CancelSet& cancels, const DownloadRequest& request,
                                   const ProgressSink& progress, const Limits& limits) {
   // Checked before the cancel set is touched, so a refused second download
   // cannot clear a cancellation meant for the running one.
-  InFlight guard(
-      part_path(state.blobs_dir, request.item_id, request.version_id, request.artifact_id)
-          .lexically_normal()
-          .string());
-  state.cancel_set.erase(request.key);
-  const fs::path blobs_dir = state.blobs_dir;
-  if (state.cancel_set.contains(request.key)) throw DownloadError::cancelled();
+  InFlight guard(part_path(blobs_dir, request.item_id, request.version_id, request.artifact_id)
+                     .lexically_normal()
+                     .string());
+  cancels.erase(request.key);
+  if (cancels.contains(request.key)) throw DownloadError::cancelled();
   const std::string key = request.key;
   auto outcome = download_artifact(
-      blobs_dir, request, [&state, key] { return state.cancel_set.contains(key); }, progress,
-      limits);
-  state.store->upsert_blob(outcome.blob);
+      blobs_dir, request, [&cancels, key] { return cancels.contains(key); }, progress, limits);
+  store.upsert_blob(outcome.blob);
   return outcome;
 }
 
-void cancel_download(shell::ShellState& state, const std::string& key) {
-  state.cancel_set.insert(key);
-}
+void cancel_download(CancelSet& cancels, const std::string& key) { cancels.insert(key); }
 
 }  // namespace download

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "download/cancel_set.hpp"
 #include "download/error.hpp"
 #include "download/http_fetch.hpp"
-#include "lib/shell_state.hpp"
 #include "store/store.hpp"
 
 namespace download {
@@ -27,11 +27,11 @@ struct DownloadRequest {
   std::string checksum_sha256;
   std::string mime;
   std::string filename;
-};
 
-// Reads the command's `request` argument. Throws std::invalid_argument naming
-// the first missing or ill-typed field.
-DownloadRequest request_from_json(const nlohmann::json& value);
+  // Reads the command's `request` argument. Throws std::invalid_argument
+  // naming the first missing or ill-typed field.
+  static DownloadRequest from_json(const nlohmann::json& value);
+};
 
 struct DownloadOutcome {
   store::StoredBlob blob;
@@ -61,9 +61,10 @@ DownloadOutcome download_artifact(const std::filesystem::path& blobs_dir,
 
 // The body of the download_artifact command: refuses a second download of a
 // file that is already being downloaded, clears a stale cancellation of the
-// key, downloads and records the row. Throws DownloadError, store::StoreError,
-// or AlreadyRunning.
-DownloadOutcome download_artifact(shell::ShellState& state, const DownloadRequest& request,
+// key, downloads into `blobs_dir` and records the row in `store`. Throws
+// DownloadError, store::StoreError, or AlreadyRunning.
+DownloadOutcome download_artifact(store::Store& store, const std::filesystem::path& blobs_dir,
+                                  CancelSet& cancels, const DownloadRequest& request,
                                   const ProgressSink& progress, const Limits& limits = {});
 
 class AlreadyRunning : public std::runtime_error {
@@ -72,6 +73,6 @@ class AlreadyRunning : public std::runtime_error {
 };
 
 // The body of the cancel_download command.
-void cancel_download(shell::ShellState& state, const std::string& key);
+void cancel_download(CancelSet& cancels, const std::string& key);
 
 }  // namespace download

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -59,7 +59,9 @@ class App {
     on_window_event_ = std::move(fn);
   }
   // Called for every web view the host creates, before its page loads.
-  void on_web_view_created(std::function<void(Window&)> fn) { on_web_view_created_ = std::move(fn); }
+  void on_web_view_created(std::function<void(Window&)> fn) {
+    on_web_view_created_ = std::move(fn);
+  }
 
   // Runs the loop; returns the exit status.
   int run();

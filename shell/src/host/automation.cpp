@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "context/app_context.hpp"
 #include "host/app.hpp"
-#include "lib/app_context.hpp"
 
 namespace host::automation {
 namespace {

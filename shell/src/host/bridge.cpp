@@ -1,7 +1,6 @@
 #include "host/bridge.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -11,9 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/hex.hpp"
+#include "context/app_context.hpp"
 #include "host/bootstrap.hpp"
 #include "host/main_loop.hpp"
-#include "lib/app_context.hpp"
 
 namespace host {
 namespace {
@@ -29,19 +29,13 @@ std::string dump(const Json& value) {
 }
 
 std::string fresh_secret() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  auto secret = base::random_hex(32);
+  if (!secret) {
     // Without randomness no page could be told from a forged one.
     std::fprintf(stderr, "no random source for the command bridge\n");
     std::abort();
   }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return *secret;
 }
 
 bool same_secret(const std::string& sent, const std::string& expected) {
@@ -302,7 +296,7 @@ void Bridge::receive(Page& page, JSCValue* value, WebKitScriptMessageReply* repl
   Json args = message.contains("args") ? message["args"] : Json::object();
 
   if (kind == "command") {
-    Call call{page.label, name, std::move(args), respond};
+    Call call{name, std::move(args), respond, page.label};
     if (!on_command_ || !on_command_(call))
       respond(Answer::failure(not_found_ ? not_found_(name) : "command " + name + " not found"));
   } else if (kind == "builtin") {

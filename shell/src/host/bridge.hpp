@@ -17,22 +17,14 @@
 #include <string_view>
 #include <utility>
 
-#include "host/answer.hpp"
 #include "host/app.hpp"
+#include "host/call.hpp"
 #include "host/hot_keys.hpp"
 
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
 namespace host {
-
-// One application command from a page.
-struct Call {
-  std::string window;  // the label of the sending window
-  std::string name;
-  nlohmann::json args;
-  Respond respond;
-};
 
 class Bridge {
  public:

@@ -8,14 +8,10 @@
 #include <cctype>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace host {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 [[noreturn]] void invalid(std::string_view text, const std::string& why) {
   throw HotKeyError("invalid shortcut " + std::string(text) + ": " + why);
@@ -45,7 +41,7 @@ unsigned keyval_of(std::string_view key) {
   if (key.size() == 1) {
     unsigned char c = static_cast<unsigned char>(key[0]);
     if (c < 0x21 || c > 0x7e) return 0;
-    return gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(c)));
+    return gdk_unicode_to_keyval(static_cast<guint32>(base::ascii_lower(static_cast<char>(c))));
   }
   static const std::map<std::string, unsigned> named = {
       {"right", GDK_KEY_Right},
@@ -73,7 +69,7 @@ unsigned keyval_of(std::string_view key) {
       {"plus", GDK_KEY_plus},
       {"minus", GDK_KEY_minus},
   };
-  std::string name = lower(key);
+  std::string name = base::ascii_lower(key);
   if (auto it = named.find(name); it != named.end()) return it->second;
   if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' &&
       std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isdigit(c); })) {
@@ -106,13 +102,13 @@ Accelerator parse_accelerator(std::string_view text) {
   }
   Accelerator out;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    unsigned m = modifier_of(lower(parts[i]));
+    unsigned m = modifier_of(base::ascii_lower(parts[i]));
     if (!m) invalid(text, "unknown modifier \"" + parts[i] + "\"");
     out.modifiers |= m;
   }
   const std::string& key = parts.back();
   if (key.empty()) invalid(text, "it names no key");
-  if (modifier_of(lower(key))) invalid(text, "it names no key besides its modifiers");
+  if (modifier_of(base::ascii_lower(key))) invalid(text, "it names no key besides its modifiers");
   out.keyval = keyval_of(key);
   if (!out.keyval) invalid(text, "unknown key \"" + key + "\"");
 

@@ -1,46 +1,37 @@
 #include "host/media_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <httplib.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
+
 namespace host {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr size_t MAX_HEAD = 16 * 1024;
 constexpr size_t SEND_PIECE = 256 * 1024;
-constexpr int MAX_CONNECTIONS = 32;
-constexpr int IDLE_MS = 30'000;   // between requests on a kept-alive connection
-constexpr int STALL_MS = 60'000;  // a peer that takes nothing for this long is dropped
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// Connections served at once; a web view keeps at most six to one origin.
+constexpr size_t WORKERS = 16;
+// A connection may carry any number of requests (a video seeks many times).
+constexpr size_t REQUESTS_PER_CONNECTION = 100'000;
+constexpr time_t IDLE_SECONDS = 5;    // between requests on a kept-alive connection
+constexpr time_t STALL_SECONDS = 60;  // a peer that takes nothing for this long is dropped
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -56,6 +47,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// Every escape must be two hex digits; anything else is no address of ours.
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -90,7 +82,7 @@ enum class RangeAnswer { Whole, Part, Unsatisfiable };
 // is ignored and the whole file is sent.
 RangeAnswer parse_range(std::string_view header, uint64_t size, Range& out) {
   header = trim(header);
-  if (lower(header.substr(0, 6)) != "bytes=") return RangeAnswer::Whole;
+  if (base::ascii_lower(header.substr(0, 6)) != "bytes=") return RangeAnswer::Whole;
   std::string_view spec = trim(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return RangeAnswer::Whole;
   auto dash = spec.find('-');
@@ -117,43 +109,14 @@ RangeAnswer parse_range(std::string_view header, uint64_t size, Range& out) {
   return RangeAnswer::Part;
 }
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (k == name) return v;
-    return std::nullopt;
-  }
+// An open file that closes with the last answer reading it.
+struct OpenFile {
+  int fd;
+  explicit OpenFile(int fd) : fd(fd) {}
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
 };
-
-std::optional<Request> parse_head(std::string_view head) {
-  Request r;
-  auto line_end = head.find("\r\n");
-  std::string_view line = head.substr(0, line_end);
-  auto a = line.find(' ');
-  auto b = line.rfind(' ');
-  if (a == std::string_view::npos || a == b) return std::nullopt;
-  r.method = line.substr(0, a);
-  r.target = line.substr(a + 1, b - a - 1);
-  r.version = line.substr(b + 1);
-  if (r.version != "HTTP/1.1" && r.version != "HTTP/1.0") return std::nullopt;
-  size_t pos = line_end + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view h = head.substr(pos, end - pos);
-    pos = end + 2;
-    if (h.empty()) break;
-    auto colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    r.headers.emplace_back(lower(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -165,109 +128,23 @@ struct MediaServer::Shared {
 
   std::string page_origin;
   std::string token;
-  int listener = -1;
-  int wake = -1;  // an eventfd, readable once the server stops
   uint16_t port = 0;
-  std::atomic<bool> stopping{false};
-  std::thread acceptor;
+  httplib::Server http;
+  std::thread listener;
+  std::atomic<bool> listening_ended{false};
 
-  std::mutex mutex;  // guards everything below; never held across I/O
-  std::condition_variable idle;
+  std::mutex mutex;  // guards `folder`
   std::shared_ptr<const Folder> folder;
-  std::set<int> connections;
-
-  ~Shared() {
-    if (listener >= 0) ::close(listener);
-    if (wake >= 0) ::close(wake);
-  }
 
   std::shared_ptr<const Folder> current_folder() {
     std::lock_guard lock(mutex);
     return folder;
   }
 
-  // Waits until `fd` is ready for `events`; false on stop, time-out or error.
-  bool wait_for(int fd, short events, int timeout_ms) {
-    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(p, 2, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || stopping || (p[1].revents & POLLIN)) return false;
-      return (p[0].revents & (events | POLLHUP | POLLERR)) != 0;
-    }
-  }
-
-  bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, STALL_MS))
-        continue;
-      return false;
-    }
-    return true;
-  }
-
-  // `self` is this object; each connection thread keeps a copy, so the state
-  // outlives the last thread even after the server object is gone.
-  void accept_loop(const std::shared_ptr<Shared>& self) {
-    while (!stopping) {
-      if (!wait_for(listener, POLLIN, -1)) continue;
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex);
-      if (stopping || static_cast<int>(connections.size()) >= MAX_CONNECTIONS) {
-        ::close(fd);
-        continue;
-      }
-      connections.insert(fd);
-      std::thread([self, fd] { self->serve(fd); }).detach();
-    }
-  }
-
-  void serve(int fd) {
-    std::string buffer;
-    char chunk[4096];
-    for (bool open = true; open && !stopping;) {
-      size_t head_end;
-      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > MAX_HEAD) {
-          respond_error(fd, 431, "request head too large", false);
-          head_end = std::string::npos;
-          break;
-        }
-        if (!wait_for(fd, POLLIN, IDLE_MS)) break;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-      if (head_end == std::string::npos) break;
-      std::string head = buffer.substr(0, head_end);
-      buffer.erase(0, head_end + 4);
-      open = handle(fd, head);
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    std::lock_guard lock(mutex);
-    connections.erase(fd);
-    idle.notify_all();
-  }
-
-  void respond_error(int fd, int status, std::string_view text, bool keep_alive,
-                     std::string_view extra = {}) {
-    std::string body = std::string(text) + "\n";
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) + "\r\n";
-    out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    out += "Access-Control-Allow-Origin: " + page_origin + "\r\n";
-    out += extra;
-    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    send_all(fd, out + body);
+  void refuse(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    res.set_header("Access-Control-Allow-Origin", page_origin);
+    res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
   }
 
   bool token_matches(std::string_view given) const {
@@ -278,82 +155,53 @@ struct MediaServer::Shared {
     return same && given.size() == token.size();
   }
 
-  // Answers one request; false when the connection is to close.
-  bool handle(int fd, std::string_view head) {
-    auto request = parse_head(head);
-    if (!request) {
-      respond_error(fd, 400, "bad request", false);
-      return false;
-    }
-    const Request& req = *request;
-    bool keep_alive = req.version == "HTTP/1.1";
-    if (auto c = req.header("connection")) {
-      auto v = lower(*c);
-      if (v.find("close") != std::string::npos) keep_alive = false;
-    }
-    // No request here carries a body; refusing one keeps the stream in step.
-    if (req.header("transfer-encoding") ||
-        (req.header("content-length") && req.header("content-length") != "0")) {
-      respond_error(fd, 400, "bad request", false);
-      return false;
-    }
+  // Every request is answered here, before the library's own routing.
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    // The library would cut the answer again by the Range header it read; the
+    // answer made here already is the range, or the whole file.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    // No request here carries a body; one that says it does is refused.
+    if (req.has_header("Transfer-Encoding") ||
+        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0"))
+      return refuse(res, 400, "bad request");
     // The Host check keeps pages of other sites that rebind a name to
     // 127.0.0.1 from reading anything.
-    auto host_header = req.header("host");
-    if (!host_header || lower(*host_header) != "127.0.0.1:" + std::to_string(port)) {
-      respond_error(fd, 403, "forbidden", keep_alive);
-      return keep_alive;
-    }
+    if (req.get_header_value_count("Host") != 1 ||
+        base::ascii_lower(req.get_header_value("Host")) != "127.0.0.1:" + std::to_string(port))
+      return refuse(res, 403, "forbidden");
     std::string_view target = req.target;
     target = target.substr(0, target.find_first_of("?#"));
-    if (target.size() < 2 || target[0] != '/') {
-      respond_error(fd, 404, "not found", keep_alive);
-      return keep_alive;
-    }
+    if (target.size() < 2 || target[0] != '/') return refuse(res, 404, "not found");
     auto slash = target.find('/', 1);
     std::string_view given_token =
         target.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
-    if (!token_matches(given_token) || slash == std::string_view::npos) {
-      respond_error(fd, 404, "not found", keep_alive);
-      return keep_alive;
-    }
+    if (!token_matches(given_token) || slash == std::string_view::npos)
+      return refuse(res, 404, "not found");
     if (req.method != "GET" && req.method != "HEAD") {
-      respond_error(fd, 405, "method not allowed", keep_alive, "Allow: GET, HEAD\r\n");
-      return keep_alive;
+      refuse(res, 405, "method not allowed");
+      res.set_header("Allow", "GET, HEAD");
+      return;
     }
     auto folder = current_folder();
     auto path = percent_decode(target.substr(slash + 1));
     if (!folder || !path || path->empty() || (*path)[0] != '/' ||
-        path->find('\0') != std::string::npos) {
-      respond_error(fd, 404, "not found", keep_alive);
-      return keep_alive;
-    }
-    return send_file(fd, req, *folder, *path, keep_alive);
+        path->find('\0') != std::string::npos)
+      return refuse(res, 404, "not found");
+    send_file(req, res, *folder, *path);
   }
 
-  bool send_file(int fd, const Request& req, const Folder& folder, const std::string& path,
-                 bool keep_alive) {
+  void send_file(const httplib::Request& req, httplib::Response& res, const Folder& folder,
+                 const std::string& path) {
     char resolved_buf[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved_buf)) {
-      respond_error(fd, 404, "not found", keep_alive);
-      return keep_alive;
-    }
+    if (!::realpath(path.c_str(), resolved_buf)) return refuse(res, 404, "not found");
     std::string resolved = resolved_buf;
-    if (resolved.compare(0, folder.root.size() + 1, folder.root + "/") != 0) {
-      respond_error(fd, 403, "forbidden", keep_alive);
-      return keep_alive;
-    }
-    int file = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (resolved.compare(0, folder.root.size() + 1, folder.root + "/") != 0)
+      return refuse(res, 403, "forbidden");
+    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return refuse(res, 404, "not found");
+    auto file = std::make_shared<OpenFile>(fd);
     struct stat st;
-    if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (file >= 0) ::close(file);
-      respond_error(fd, 404, "not found", keep_alive);
-      return keep_alive;
-    }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{file};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(res, 404, "not found");
 
     std::string type = "application/octet-stream";
     std::optional<std::string> recorded;
@@ -371,83 +219,96 @@ struct MediaServer::Shared {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     Range range{0, size == 0 ? 0 : size - 1};
     RangeAnswer answer = RangeAnswer::Whole;
-    if (auto r = req.header("range")) answer = parse_range(*r, size, range);
+    if (req.has_header("Range")) answer = parse_range(req.get_header_value("Range"), size, range);
     if (answer == RangeAnswer::Unsatisfiable) {
-      respond_error(fd, 416, "range not satisfiable", keep_alive,
-                    "Content-Range: bytes */" + std::to_string(size) + "\r\n");
-      return keep_alive;
+      refuse(res, 416, "range not satisfiable");
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
     }
-    uint64_t length = answer == RangeAnswer::Part ? range.last - range.first + 1 : size;
+    const uint64_t start = answer == RangeAnswer::Part ? range.first : 0;
+    const uint64_t length = answer == RangeAnswer::Part ? range.last - range.first + 1 : size;
 
-    std::string out =
-        answer == RangeAnswer::Part ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-    out += "Content-Type: " + type + "\r\n";
-    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    res.status = answer == RangeAnswer::Part ? 206 : 200;
     if (answer == RangeAnswer::Part)
-      out += "Content-Range: bytes " + std::to_string(range.first) + "-" +
-             std::to_string(range.last) + "/" + std::to_string(size) + "\r\n";
-    out += "Accept-Ranges: bytes\r\n";
-    out += "Access-Control-Allow-Origin: " + page_origin + "\r\n";
-    out += "Access-Control-Expose-Headers: Accept-Ranges, Content-Length, Content-Range\r\n";
-    out += "Cache-Control: no-cache\r\n";
-    out += "X-Content-Type-Options: nosniff\r\n";
-    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (!send_all(fd, out)) return false;
-    if (req.method == "HEAD") return keep_alive;
-
-    // Streamed in pieces: a file is never held in memory whole.
-    std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(SEND_PIECE, length)));
-    uint64_t offset = answer == RangeAnswer::Part ? range.first : 0;
-    uint64_t left = length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-      ssize_t n = ::pread(file, piece.data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // the file shrank or broke: the length cannot be kept
-      if (!send_all(fd, std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
-      offset += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
+      res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                          std::to_string(range.last) + "/" + std::to_string(size));
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("Access-Control-Allow-Origin", page_origin);
+    res.set_header("Access-Control-Expose-Headers", "Accept-Ranges, Content-Length, Content-Range");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (length == 0) {
+      res.set_content("", type);
+      return;
     }
-    return keep_alive;
+    // Streamed in pieces from the file: it is never held in memory whole.
+    auto piece = std::make_shared<std::vector<char>>(
+        static_cast<size_t>(std::min<uint64_t>(SEND_PIECE, length)));
+    res.set_content_provider(
+        static_cast<size_t>(length), type,
+        [file, piece, start](size_t offset, size_t left, httplib::DataSink& sink) {
+          size_t want = std::min(left, piece->size());
+          ssize_t n;
+          do {
+            n = ::pread(file->fd, piece->data(), want, static_cast<off_t>(start + offset));
+          } while (n < 0 && errno == EINTR);
+          // The file shrank or broke: the announced length cannot be kept.
+          if (n <= 0) return false;
+          return sink.write(piece->data(), static_cast<size_t>(n));
+        });
   }
 };
 
 MediaServer::MediaServer(std::string page_origin) : shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
   s.page_origin = std::move(page_origin);
-  unsigned char random[24];
-  if (RAND_bytes(random, sizeof random) != 1)
-    throw std::runtime_error("could not make the media server's token");
-  static const char* DIGITS = "0123456789abcdef";
-  for (unsigned char b : random) {
-    s.token += DIGITS[b >> 4];
-    s.token += DIGITS[b & 0xF];
-  }
-  s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (s.wake < 0 || s.listener < 0 ||
-      ::bind(s.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s.listener, 64) != 0 ||
-      ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  auto token = base::random_hex(24);
+  if (!token) throw std::runtime_error("could not make the media server's token");
+  s.token = *token;
+
+  s.http.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+  s.http.set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
+  s.http.set_keep_alive_timeout(IDLE_SECONDS);
+  s.http.set_read_timeout(IDLE_SECONDS, 0);
+  s.http.set_write_timeout(STALL_SECONDS, 0);
+  s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
+    s.answer(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // The library refuses some requests itself before the handler above sees
+  // them: a malformed request (400) and a Range header it cannot read (416).
+  // The first gets our headers; the second is answered as if it had no range,
+  // as a Range this server does not understand is ignored.
+  s.http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&s](const httplib::Request& req, httplib::Response& res) {
+        if (res.has_header("Access-Control-Allow-Origin"))
+          return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 416 && req.has_header("Range")) {
+          res = httplib::Response();
+          s.answer(req, res);
+        } else {
+          s.refuse(res, res.status, res.status == 414 ? "request target too long" : "bad request");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  int port = s.http.bind_to_any_port("127.0.0.1");
+  if (port <= 0)
     throw std::runtime_error(std::string("could not start the media server: ") +
                              std::strerror(errno));
-  s.port = ntohs(addr.sin_port);
-  s.acceptor = std::thread([shared = shared_] { shared->accept_loop(shared); });
+  s.port = static_cast<uint16_t>(port);
+  s.listener = std::thread([shared = shared_] {
+    shared->http.listen_after_bind();
+    shared->listening_ended = true;
+  });
+  // A stop before the loop runs would be lost, and the loop would never end.
+  while (!s.http.is_running() && !s.listening_ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 MediaServer::~MediaServer() {
-  Shared& s = *shared_;
-  s.stopping = true;
-  uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(s.wake, &one, sizeof one);
-  s.acceptor.join();
-  std::unique_lock lock(s.mutex);
-  for (int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
-  s.idle.wait(lock, [&] { return s.connections.empty(); });
+  shared_->http.stop();
+  shared_->listener.join();
 }
 
 void MediaServer::serve_folder(const std::filesystem::path& root, MediaTypeLookup media_type) {

@@ -7,7 +7,8 @@
 // the served folder are answered; the token is random per launch and compared
 // in constant time; the Host header must name this server; GET and HEAD only;
 // byte ranges are answered with 206 and every body is streamed from disk.
-// Connections run on their own threads, never on the GTK main loop.
+// HTTP itself is cpp-httplib's; connections are served on its worker threads,
+// never on the GTK main loop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

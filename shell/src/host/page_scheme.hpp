@@ -1,7 +1,7 @@
 #pragma once
 // The "app" scheme: serves the embedded interface files, with the content
 // security policy on every HTML page.
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 

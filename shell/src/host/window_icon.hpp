@@ -1,7 +1,7 @@
 #pragma once
 // Hands the application's default window icon to GTK, so every window the
 // shell opens (the main window and the stage window alike) shows the mark.
-#include "lib/app_context.hpp"
+#include "context/app_context.hpp"
 
 namespace host {
 

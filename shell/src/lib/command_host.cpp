@@ -8,17 +8,17 @@
 namespace commands {
 
 CommandHost::CommandHost(host::App& app, size_t workers)
-    : bridge_(app), pool_(workers), registry_(Registry::standard()) {
+    : bridge_(app), pool_(workers), registry_(Registry::standard()), stage_(app) {
   services_.app = &app;
+  services_.stage = &stage_;
   services_.pool = &pool_;
   services_.registry = &registry_;
   services_.defer = host::defer;
   services_.emit = [this](const std::string& event, Json payload) {
     bridge_.emit_from_any_thread(event, std::move(payload));
   };
-  bridge_.on_command([this](host::Call& call) {
-    return dispatch_command({call.name, std::move(call.args), call.respond}, services_);
-  });
+  bridge_.on_command(
+      [this](host::Call& call) { return dispatch_command(std::move(call), services_); });
   bridge_.on_not_found(not_found);
   app.on_web_view_created([this](host::Window& window) { bridge_.attach(window); });
 }

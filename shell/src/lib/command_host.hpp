@@ -1,6 +1,7 @@
 #pragma once
 // What answers the pages: the bridge on every window the host makes, the
-// command registry behind it and the worker pool for the long commands.
+// command registry behind it, the worker pool for the long commands and the
+// stage window the commands open and close.
 #include <cstddef>
 
 #include "host/app.hpp"
@@ -8,6 +9,7 @@
 #include "lib/commands.hpp"
 #include "lib/shell_state.hpp"
 #include "lib/task_pool.hpp"
+#include "stage/stage.hpp"
 
 namespace commands {
 
@@ -34,6 +36,7 @@ class CommandHost {
   host::Bridge bridge_;
   TaskPool pool_;
   Registry registry_;
+  stage::StageWindow stage_;
   Services services_;
 };
 

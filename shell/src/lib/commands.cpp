@@ -4,7 +4,7 @@
 #include "download/digest.hpp"
 #include "download/download.hpp"
 #include "lib/credentials.hpp"
-#include "lib/setup.hpp"
+#include "lib/local_state.hpp"
 #include "lib/state_document.hpp"
 #include "stage/stage.hpp"
 #include "stage/window_report.hpp"
@@ -25,71 +25,9 @@ host::App& app_of(const Services& s) {
   return *s.app;
 }
 
-// The records that travel as arguments are checked field by field here, so
-// that a body only ever sees a complete one.
-enum class Field { String, OptionalString, Integer, Unsigned };
-
-struct FieldRule {
-  const char* name;
-  Field type;
-};
-
-Json checked_record(const Json& value, std::initializer_list<FieldRule> rules) {
-  for (const auto& rule : rules) {
-    auto it = value.find(rule.name);
-    bool present = it != value.end();
-    if (!present || it->is_null()) {
-      if (rule.type == Field::OptionalString) continue;
-      throw std::invalid_argument(std::string("missing field `") + rule.name + "`");
-    }
-    bool fits = false;
-    switch (rule.type) {
-      case Field::String:
-      case Field::OptionalString:
-        fits = it->is_string();
-        break;
-      case Field::Integer:
-        fits = it->is_number_integer();
-        break;
-      case Field::Unsigned:
-        fits = it->is_number_unsigned();
-        break;
-    }
-    if (!fits)
-      throw std::invalid_argument(std::string("field `") + rule.name + "` has the wrong type");
-  }
-  return value;
-}
-
-Json download_request(const Json& value) {
-  return checked_record(value, {{"key", Field::String},
-                                {"itemId", Field::String},
-                                {"versionId", Field::String},
-                                {"artifactId", Field::String},
-                                {"url", Field::String},
-                                {"thumbnailUrl", Field::OptionalString},
-                                {"totalBytes", Field::Integer},
-                                {"checksumSha256", Field::String},
-                                {"mime", Field::String},
-                                {"filename", Field::String}});
-}
-
-Json published_build(const Json& value) {
-  return checked_record(value, {{"version", Field::String},
-                                {"notes", Field::OptionalString},
-                                {"url", Field::String},
-                                {"sha256", Field::String},
-                                {"bytes", Field::Unsigned}});
-}
-
-Json sha256_payload(const Json& value) {
-  auto data = value.find("data");
-  if (data == value.end()) throw std::invalid_argument("missing field `data`");
-  if (!data->is_array()) throw std::invalid_argument("field `data` must be an array of bytes");
-  for (const auto& byte : *data)
-    if (!byte.is_number_unsigned() || byte.get<uint64_t>() > 255)
-      throw std::invalid_argument("field `data` must hold byte values from 0 to 255");
-  return value;
+stage::StageWindow& stage_of(const Services& s) {
+  if (!s.stage) throw Failure("the shell's windows are not ready");
+  return *s.stage;
 }
 
 // --- Credentials and the state document ----------------------------------
@@ -127,41 +65,46 @@ Json state_write(const Args& a, const Services& s) {
 // --- Hashing and downloads ------------------------------------------------
 
 Json sha256_hex(const Args& a, const Services&) {
-  auto payload = a.record("payload", sha256_payload);
-  return download::sha256_hex(payload);
+  auto payload = a.record<download::HashPayload>("payload");
+  return download::sha256_bytes(payload.data);
 }
 
 Json download_artifact(const Args& a, const Services& s) {
-  auto request = a.record("request", [](const Json& value) {
-    return download::request_from_json(download_request(value));
-  });
+  auto request = a.record<download::DownloadRequest>("request");
+  auto& state = state_of(s);
   auto emit = s.emit;
-  auto outcome = download::download_artifact(
-      state_of(s), request, [emit](const download::ProgressEvent& event) {
-        if (emit) emit("download-progress", Json(download::to_json(event)));
-      });
+  auto outcome =
+      download::download_artifact(*state.store, state.blobs_dir, state.cancel_set, request,
+                                  [emit](const download::ProgressEvent& event) {
+                                    if (emit)
+                                      emit("download-progress", Json(download::to_json(event)));
+                                  });
   return Json(download::to_json(outcome));
 }
 
 Json cancel_download(const Args& a, const Services& s) {
   auto key = a.string("key");
-  download::cancel_download(state_of(s), key);
+  download::cancel_download(state_of(s).cancel_set, key);
   return null_answer();
 }
 
 // --- Blob store -------------------------------------------------------------
 
-Json blob_list(const Args&, const Services& s) { return Json(blob_store::list(state_of(s))); }
+Json blob_list(const Args&, const Services& s) {
+  return Json(blob_store::list(*state_of(s).store));
+}
 
 Json blob_delete(const Args& a, const Services& s) {
   auto handle = a.string("handle");
-  blob_store::delete_blob(state_of(s), handle);
+  auto& state = state_of(s);
+  blob_store::delete_blob(*state.store, state.blobs_dir, handle);
   return null_answer();
 }
 
 Json blob_delete_item(const Args& a, const Services& s) {
   auto item_id = a.string("itemId");
-  return Json(blob_store::to_json(blob_store::delete_item(state_of(s), item_id)));
+  auto& state = state_of(s);
+  return Json(blob_store::to_json(blob_store::delete_item(*state.store, state.blobs_dir, item_id)));
 }
 
 // --- Updates ----------------------------------------------------------------
@@ -172,10 +115,10 @@ Json update_check(const Args& a, const Services&) {
 }
 
 Json update_install(const Args& a, const Services&) {
-  auto build = update::build_from_json(a.record("build", published_build));
+  auto build = a.record<update::PublishedBuild>("build");
   std::filesystem::path data_dir;
   try {
-    data_dir = setup::local_data_dir();
+    data_dir = local_state::data_dir();
   } catch (const std::exception& e) {
     throw Failure(std::string("this machine has no local data directory: ") + e.what());
   }
@@ -187,26 +130,25 @@ Json update_install(const Args& a, const Services&) {
 // the dispatcher has returned.
 
 Json open_stage_window(const Args&, const Services& s) {
-  stage::open(app_of(s));
+  stage_of(s).open();
   return null_answer();
 }
 
 Json close_stage_window(const Args&, const Services& s) {
-  return Json(stage::to_json(stage::close(app_of(s))));
+  return Json(stage::to_json(stage_of(s).close()));
 }
 
 Json stage_set_fullscreen(const Args& a, const Services& s) {
   auto fullscreen = a.boolean("fullscreen");
-  return stage::set_fullscreen(app_of(s), fullscreen);
+  return stage_of(s).set_fullscreen(fullscreen);
 }
 
 Json window_report(const Args&, const Services& s) {
-  return Json(shell::to_json(shell::window_report(app_of(s))));
+  return Json(shell::to_json(shell::window_report(app_of(s), stage_of(s).page_is_mounted())));
 }
 
 Json stage_mounted(const Args&, const Services& s) {
-  stage::MOUNTED = true;
-  stage::apply_title(app_of(s));
+  stage_of(s).page_mounted();
   return null_answer();
 }
 

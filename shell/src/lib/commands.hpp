@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/answer.hpp"
+#include "host/call.hpp"
 #include "lib/shell_state.hpp"
 #include "lib/task_pool.hpp"
+#include "stage/stage.hpp"
 
 namespace host {
 class App;
@@ -39,13 +40,14 @@ class Args {
   std::string string(std::string_view key) const;
   bool boolean(std::string_view key) const;
   const Json& object(std::string_view key) const;
-  // An object read by `parse`, which throws std::invalid_argument naming the
-  // field at fault; that becomes the invalid-argument sentence of `key`.
-  template <typename Parse>
-  auto record(std::string_view key, Parse&& parse) const {
+  // A record read by its own module: `Record::from_json` throws
+  // std::invalid_argument naming the field at fault, which becomes the
+  // invalid-argument sentence of `key`.
+  template <typename Record>
+  Record record(std::string_view key) const {
     const Json& value = object(key);
     try {
-      return parse(value);
+      return Record::from_json(value);
     } catch (const std::invalid_argument& e) {
       throw invalid(key, e.what());
     }
@@ -98,6 +100,7 @@ class Registry {
 struct Services {
   shell::ShellState* state = nullptr;
   host::App* app = nullptr;
+  stage::StageWindow* stage = nullptr;
   TaskPool* pool = nullptr;
   // Sends an application-wide event to every window; callable from any thread.
   std::function<void(const std::string& event, Json payload)> emit;
@@ -107,11 +110,9 @@ struct Services {
   const Registry* registry = nullptr;
 };
 
-struct Command {
-  std::string name;
-  Json args;  // a JSON object; anything else reads as an object without keys
-  Respond respond;
-};
+// A command as the bridge hands it over. Its `args` is a JSON object; anything
+// else reads as an object without keys.
+using Command = host::Call;
 
 // The shell calls this on the main thread for every command a page sends.
 // Answers a name of the registry exactly once and returns true; returns false

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/app_context.hpp"
 #include "host/keyring.hpp"
-#include "lib/app_context.hpp"
 
 namespace credentials {
 namespace {

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "context/app_context.hpp"
 #include "host/app.hpp"
 #include "host/main_loop.hpp"
-#include "lib/app_context.hpp"
 
 namespace stage {
-
-bool MOUNTED = false;
 
 std::string title(bool mounted) {
   std::string out = std::string(app_context::PRODUCT_NAME) + " " +
@@ -17,19 +15,19 @@ std::string title(bool mounted) {
   return out;
 }
 
-void open(host::App& app) {
-  if (host::Window* window = app.find(LABEL)) {
+void StageWindow::open() {
+  if (host::Window* window = app_.find(LABEL)) {
     host::show(*window);
     host::set_fullscreen(*window, true);
     host::focus(*window);
     return;
   }
 
-  MOUNTED = false;
+  page_mounted_ = false;
   host::WindowOptions options;
   options.label = std::string(LABEL);
   options.title = title(false);
-  options.page = app.context().main_window.page;
+  options.page = app_.context().main_window.page;
   options.width = WIDTH;
   options.height = HEIGHT;
   options.min_width = MIN_WIDTH;
@@ -39,38 +37,43 @@ void open(host::App& app) {
   options.init_scripts = {std::string(INIT_SCRIPT)};
   host::Window* window = nullptr;
   try {
-    window = &app.create_window(options);
+    window = &app_.create_window(options);
   } catch (const std::exception& e) {
     throw Error(std::string("could not open the stage window: ") + e.what());
   }
   host::focus(*window);
-  host::after(RETITLE_AFTER, [&app] { apply_title(app); });
+  host::after(RETITLE_AFTER, [this] { apply_title(); });
 }
 
 nlohmann::ordered_json to_json(const CloseOutcome& outcome) {
   return {{"existed", outcome.existed}, {"labels", outcome.labels}};
 }
 
-CloseOutcome close(host::App& app) {
+CloseOutcome StageWindow::close() {
   CloseOutcome out;
-  if (host::Window* window = app.find(LABEL)) {
+  if (host::Window* window = app_.find(LABEL)) {
     out.existed = true;
-    app.close(*window);
+    app_.close(*window);
   }
-  for (const host::Window* window : app.windows()) out.labels.push_back(window->label);
+  for (const host::Window* window : app_.windows()) out.labels.push_back(window->label);
   std::sort(out.labels.begin(), out.labels.end());
   return out;
 }
 
-bool set_fullscreen(host::App& app, bool fullscreen) {
-  host::Window* window = app.find(LABEL);
+bool StageWindow::set_fullscreen(bool fullscreen) {
+  host::Window* window = app_.find(LABEL);
   if (!window) throw Error("the stage window is not open");
   host::set_fullscreen(*window, fullscreen);
   return fullscreen;
 }
 
-void apply_title(host::App& app) {
-  if (host::Window* window = app.find(LABEL)) host::set_title(*window, title(MOUNTED));
+void StageWindow::page_mounted() {
+  page_mounted_ = true;
+  apply_title();
+}
+
+void StageWindow::apply_title() {
+  if (host::Window* window = app_.find(LABEL)) host::set_title(*window, title(page_mounted_));
 }
 
 }  // namespace stage

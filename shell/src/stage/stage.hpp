@@ -23,10 +23,6 @@ inline constexpr int MIN_WIDTH = 640, MIN_HEIGHT = 360;
 // reported itself keeps the not-mounted title.
 inline constexpr std::chrono::seconds RETITLE_AFTER{4};
 
-// Whether the stage page reported itself since the window was last built.
-// Read and written on the main thread only.
-extern bool MOUNTED;
-
 // A failure of a window operation; its text is the command's answer.
 class Error : public std::runtime_error {
  public:
@@ -37,23 +33,41 @@ class Error : public std::runtime_error {
 // in the window pickers of meeting applications.
 std::string title(bool mounted);
 
-// Shows, fullscreens and focuses the stage window, building it first when
-// there is none (MOUNTED false, the not-mounted title).
-void open(host::App& app);
-
 struct CloseOutcome {
   bool existed = false;
   std::vector<std::string> labels;  // of the windows still open, in byte order
 };
 nlohmann::ordered_json to_json(const CloseOutcome& outcome);
 
-// Queues the stage window's destruction, if there is one.
-CloseOutcome close(host::App& app);
+// The stage window and what the shell knows of the page inside it: whether it
+// reported itself. One per process, made with the command host and living
+// through the loop; every member runs on the main thread.
+class StageWindow {
+ public:
+  explicit StageWindow(host::App& app) : app_(app) {}
+  StageWindow(const StageWindow&) = delete;
+  StageWindow& operator=(const StageWindow&) = delete;
 
-// Throws Error "the stage window is not open" when there is none.
-bool set_fullscreen(host::App& app, bool fullscreen);
+  // Shows, fullscreens and focuses the stage window, building it first when
+  // there is none (the page not mounted, the not-mounted title).
+  void open();
+  // Queues the stage window's destruction, if there is one.
+  CloseOutcome close();
+  // Throws Error "the stage window is not open" when there is none.
+  bool set_fullscreen(bool fullscreen);
 
-// Gives the stage window, if any, the title of the present MOUNTED.
-void apply_title(host::App& app);
+  // The stage page reported itself: the title says so from now on, whether or
+  // not a stage window is open.
+  void page_mounted();
+  // Whether the stage page reported itself since the window was last built.
+  // Closing the window leaves it as it is.
+  bool page_is_mounted() const { return page_mounted_; }
+  // Gives the stage window, if any, the title of the page's present state.
+  void apply_title();
+
+ private:
+  host::App& app_;
+  bool page_mounted_ = false;
+};
 
 }  // namespace stage

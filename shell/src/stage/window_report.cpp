@@ -7,7 +7,7 @@
 
 namespace shell {
 
-std::vector<WindowInfo> window_report(host::App& app) {
+std::vector<WindowInfo> window_report(host::App& app, bool stage_page_mounted) {
   std::vector<WindowInfo> rows;
   for (const host::Window* window : app.windows()) {
     WindowInfo row;
@@ -15,7 +15,7 @@ std::vector<WindowInfo> window_report(host::App& app) {
     row.url = host::shown_uri(*window).value_or("unknown");
     row.visible = host::is_visible(*window);
     row.title = host::title_of(*window);
-    row.mounted = window->label == stage::LABEL && stage::MOUNTED;
+    row.mounted = window->label == stage::LABEL && stage_page_mounted;
     rows.push_back(std::move(row));
   }
   // std::string compares bytes as unsigned, so a prefix sorts first.

@@ -19,8 +19,9 @@ struct WindowInfo {
   bool mounted = false;  // only the stage row, while its page has reported itself
 };
 
-// The rows ordered by label, in byte order.
-std::vector<WindowInfo> window_report(host::App& app);
+// The rows ordered by label, in byte order. `stage_page_mounted` is what the
+// stage window knows of its page.
+std::vector<WindowInfo> window_report(host::App& app, bool stage_page_mounted);
 nlohmann::ordered_json to_json(const std::vector<WindowInfo>& rows);
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "base/ascii.hpp"
+
 namespace store {
 namespace {
 
@@ -73,13 +75,30 @@ std::unique_ptr<Store> Store::open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) throw fail("out of memory");
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), 5000);
-  // journal_mode answers a row; run it through a statement so a failure is seen.
+  // journal_mode answers the mode now in force. SQLite keeps the old one,
+  // without an error, where it cannot switch (a database in memory, a file
+  // system without shared memory); a download recorded then could be lost
+  // with a crash, so the start stops instead.
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db.get(), "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) != SQLITE_OK)
     throw fail("journal mode");
   rc = sqlite3_step(stmt);
+  std::string mode;
+  if (rc == SQLITE_ROW) {
+    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    mode = text ? text : "";
+  }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw fail("journal mode");
+  if (!base::equal_ignoring_ascii_case(mode, "wal"))
+    throw std::runtime_error("the database did not switch to the write-ahead journal (it kept " +
+                             (mode.empty() ? std::string("no journal mode") : "\"" + mode + "\"") +
+                             ")");
+  // Some builds of SQLite zero every freed page. Each write of the state
+  // document frees the previous copy's overflow pages, so that would write
+  // the document twice; FAST still zeroes what costs no extra write.
+  if (sqlite3_exec(db.get(), "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw fail("secure delete");
   if (sqlite3_exec(db.get(), SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) throw fail("schema");
   return std::unique_ptr<Store>(new Store(db.release()));
 }

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <system_error>
 
+#include "base/ascii.hpp"
+#include "base/json_record.hpp"
+#include "context/app_context.hpp"
 #include "download/digest.hpp"
 #include "download/error.hpp"
 #include "download/http_fetch.hpp"
-#include "lib/app_context.hpp"
 
 namespace update {
 namespace {
@@ -36,20 +38,6 @@ std::string transfer_sentence(const std::string& url, const download::DownloadEr
   if (e.kind() == download::DownloadError::Kind::Status)
     return url + ": the site answered " + status_text(e.status_code());
   return url + ": " + e.cause();
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // The updates folder is shared by every install; the one running holds it.
@@ -94,14 +82,14 @@ nlohmann::ordered_json to_json(const PublishedBuild& build) {
           {"bytes", build.bytes}};
 }
 
-PublishedBuild build_from_json(const nlohmann::json& value) {
+PublishedBuild PublishedBuild::from_json(const nlohmann::json& value) {
+  base::require_object(value, "a published build");
   PublishedBuild build;
-  build.version = value.at("version").get<std::string>();
-  if (auto notes = value.find("notes"); notes != value.end() && notes->is_string())
-    build.notes = notes->get<std::string>();
-  build.url = value.at("url").get<std::string>();
-  build.sha256 = value.at("sha256").get<std::string>();
-  build.bytes = value.at("bytes").get<uint64_t>();
+  build.version = base::string_field(value, "version");
+  build.notes = base::optional_string_field(value, "notes");
+  build.url = base::string_field(value, "url");
+  build.sha256 = base::string_field(value, "sha256");
+  build.bytes = base::uint64_field(value, "bytes");
   return build;
 }
 
@@ -266,7 +254,7 @@ void open_with_desktop(const fs::path& file) {
 void launch(const fs::path& image, const Opener& opener) {
   std::string name = image.filename().string();
   auto dot = name.rfind('.');
-  std::string extension = ascii_lower(dot == std::string::npos ? name : name.substr(dot + 1));
+  std::string extension = base::ascii_lower(dot == std::string::npos ? name : name.substr(dot + 1));
   auto cannot_start = [&](const std::string& reason) {
     return Error("the build is downloaded and verified at " + image.string() +
                  ", but could not be started: " + reason);
@@ -311,7 +299,7 @@ UpdateOutcome update_install(const fs::path& data_dir, const PublishedBuild& bui
   } catch (const download::DownloadError& e) {
     throw Error(e.what());
   }
-  if (!equal_ignoring_ascii_case(computed, build.sha256)) {
+  if (!base::equal_ignoring_ascii_case(computed, build.sha256)) {
     std::error_code ignored;
     fs::remove(part, ignored);
     throw Error("the build that arrived is not the build that was published (expected " +

@@ -48,10 +48,12 @@ struct PublishedBuild {
   std::string url;
   std::string sha256;
   uint64_t bytes = 0;
+
+  // Reads the update_install command's `build` argument. Throws
+  // std::invalid_argument naming the first missing or ill-typed field.
+  static PublishedBuild from_json(const nlohmann::json& value);
 };
 nlohmann::ordered_json to_json(const PublishedBuild& build);
-// From an argument the command bridge has already checked field by field.
-PublishedBuild build_from_json(const nlohmann::json& value);
 
 struct UpdateCheck {
   std::string running;

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include "context/app_context.hpp"
 #include "host/app.hpp"
-#include "lib/app_context.hpp"
 #include "lib/command_host.hpp"
-#include "lib/setup.hpp"
-#include "lib/startup.hpp"
+#include "lib/local_state.hpp"
+#include "lib/process.hpp"
 
 int main() {
   host::App app(app_context::build(KELVOR_API_BASE_URL));
@@ -32,11 +32,11 @@ int main() {
       });
 
   app.on_window_event([&app](const std::string& label, host::WindowEvent event) {
-    startup::handle_window_event(app, label, event);
+    process::handle_window_event(app, label, event);
   });
   app.on_ready([&] {
-    data_dir = setup::local_data_dir();
-    state = setup::open_local_state(data_dir);
+    data_dir = local_state::data_dir();
+    state = local_state::open(data_dir);
     command_host.set_state(state.get());
     // As the stored-media server does once it listens, while the main page loads.
     command_host.bridge().set_media_base("http://127.0.0.1:47839/token");

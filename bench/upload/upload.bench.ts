@@ -1,0 +1,203 @@
+// Upload benchmark: an administrator uploads a large master in the desktop
+// build (the automation shell, through the studio's own file chooser). Prints
+// how fast the web view hashed it beside sha256sum on the same file, how much
+// the web process's resident memory grew meanwhile, and the whole upload
+// beside curl -T of the same file to an upload address of its own. Run
+// through bench/upload/run.
+import { execFile } from "node:child_process";
+import { mkdir, readFile, readdir, stat } from "node:fs/promises";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { describe } from "vitest";
+import type { SeededAccount } from "../../e2e/browser/mirrorConsole.js";
+import { ROOT, desktopTest, type Desktop } from "../../e2e/desktop/harness/desktop.js";
+import { waitFor } from "../../e2e/desktop/harness/processes.js";
+
+const run = promisify(execFile);
+const MB = Number(process.env.BENCH_UPLOAD_MB ?? 1024);
+const HASH_GOAL_MBPS = 150;
+const RSS_GOAL_MIB = 64;
+
+const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
+const rate = (bytes: number, ms: number) => (bytes / 1e6 / (ms / 1000)).toFixed(0);
+
+/** The master, made once from random bytes (nothing compresses it) and kept between runs. */
+async function benchFile(): Promise<string> {
+  const dir = join(ROOT, "build/bench-upload");
+  const file = join(dir, `master-${MB}mb.bin`);
+  if ((await stat(file).catch(() => null))?.size !== MB * 1024 * 1024) {
+    await mkdir(dir, { recursive: true });
+    await run("dd", ["if=/dev/urandom", `of=${file}`, "bs=1M", `count=${MB}`, "status=none"], { timeout: 600_000 });
+  }
+  return file;
+}
+
+/** The web processes the shell started: every WebKitWebProcess below it. */
+async function webProcesses(root: number): Promise<number[]> {
+  const parents = new Map<number, number>();
+  const names = new Map<number, string>();
+  for (const entry of await readdir("/proc")) {
+    const pid = Number(entry);
+    if (!Number.isInteger(pid)) continue;
+    const statText = await readFile(`/proc/${pid}/stat`, "utf8").catch(() => "");
+    const close = statText.lastIndexOf(")");
+    if (close < 0) continue;
+    names.set(pid, statText.slice(statText.indexOf("(") + 1, close));
+    parents.set(pid, Number(statText.slice(close + 2).split(" ")[1]));
+  }
+  const below = (pid: number): boolean => {
+    for (let p = parents.get(pid); p !== undefined && p > 1; p = parents.get(p)) if (p === root) return true;
+    return false;
+  };
+  return [...names.entries()].filter(([pid, name]) => name.startsWith("WebKitWebProces") && below(pid)).map(([pid]) => pid);
+}
+
+/** Resident bytes of the given processes together. */
+async function residentBytes(pids: number[]): Promise<number> {
+  let total = 0;
+  for (const pid of pids) {
+    const status = await readFile(`/proc/${pid}/status`, "utf8").catch(() => "");
+    const kb = /VmRSS:\s+(\d+) kB/.exec(status)?.[1];
+    if (kb) total += Number(kb) * 1024;
+  }
+  return total;
+}
+
+async function adminOf(d: Desktop): Promise<SeededAccount> {
+  const seeded = JSON.parse(await readFile(join(d.server!.dataDir, "seed-accounts.json"), "utf8")) as {
+    accounts: SeededAccount[];
+  };
+  return seeded.accounts.find((a) => a.role === "admin" && a.active && !a.mustChangePassword)!;
+}
+
+async function api(d: Desktop, token: string, method: string, path: string, body?: unknown): Promise<any> {
+  const res = await fetch(d.server!.origin + path, {
+    method,
+    headers: { authorization: `Bearer ${token}`, ...(body ? { "content-type": "application/json" } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const answer = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(answer)}`);
+  return answer;
+}
+
+describe("upload benchmark", () => {
+  desktopTest(
+    `hashes and uploads a ${MB} MiB master from the desktop build`,
+    async (d) => {
+      const file = await d.step("make the master", benchFile);
+      const size = (await stat(file)).size;
+
+      const sha = await d.step("sha256sum on the same file", async () => {
+        const start = performance.now();
+        const { stdout } = await run("sha256sum", [file], { maxBuffer: 1 << 20 });
+        return { digest: stdout.split(" ")[0]!, ms: performance.now() - start };
+      });
+
+      const admin = await adminOf(d);
+      const login = await fetch(`${d.server!.origin}/api/auth/login`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ email: admin.email, password: admin.password, deviceName: "bench", platform: "linux", appVersion: "0.1.15" }),
+      });
+      const token = ((await login.json()) as { accessToken: string }).accessToken;
+      const board = await api(d, token, "GET", "/api/publish-board");
+      const target = (board.unplayable as { id: string; title: string; reason: string }[]).find((r) => r.reason === "no-upload")!;
+
+      await d.step("sign in as an administrator", async () => {
+        await waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null || null));
+        await d.main.run(
+          (email: string, password: string) => {
+            const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+            for (const [id, value] of [["login-email", email], ["login-password", password]] as const) {
+              const input = document.getElementById(id) as HTMLInputElement;
+              set.call(input, value);
+              input.dispatchEvent(new Event("input", { bubbles: true }));
+            }
+            (document.getElementById("login-email") as HTMLInputElement).form!.requestSubmit();
+          },
+          admin.email,
+          admin.password,
+        );
+        await waitFor("the library", () => d.main.run(() => document.querySelector("[data-screen=library]") !== null || null), 120_000, 500);
+      });
+      await d.step("open the item from the board", async () => {
+        await d.main.run(() =>
+          [...document.querySelectorAll<HTMLElement>(".rail__item")].find((e) => e.textContent === "Needs attention")?.click(),
+        );
+        await waitFor("the item's row", () =>
+          d.main.run((title: string) => {
+            const label = [...document.querySelectorAll<HTMLElement>('section[aria-label="Live but unplayable"] .listrow__label')].find(
+              (e) => e.textContent === title,
+            );
+            label?.click();
+            return label ? true : null;
+          }, target.title),
+        );
+        await waitFor("the file chooser", () => d.main.run(() => document.querySelector(".itemeditor input[type=file]") !== null || null));
+      });
+
+      const pids = await webProcesses(await d.shell.pid());
+      if (pids.length === 0) throw new Error("no web process found below the shell");
+      const before = await residentBytes(pids);
+      let peakWhileHashing = before;
+      const start = performance.now();
+      let sendingAt = 0;
+      await d.step("choose the master", () => d.main.sendKeys(".itemeditor input[type=file]", file));
+      const notice = await d.step("wait for the upload", () =>
+        waitFor(
+          "the upload's notice",
+          async () => {
+            const text = await d.main.run(() => ({
+              progress: document.querySelector(".masterupload .stack div")?.textContent ?? "",
+              notice: document.querySelector(".masterupload .notice")?.textContent ?? null,
+            }));
+            if (!sendingAt) {
+              peakWhileHashing = Math.max(peakWhileHashing, await residentBytes(pids));
+              if (text.progress.startsWith("Uploading") || text.notice) sendingAt = performance.now();
+            }
+            return text.notice;
+          },
+          1_200_000,
+          50,
+        ),
+      );
+      const doneAt = performance.now();
+      if (!notice.startsWith("Uploaded as")) throw new Error(`the upload failed: ${notice}`);
+
+      // curl -T of the same bytes to an upload address of its own.
+      const item = await api(d, token, "POST", "/api/items", { title: "Upload benchmark", kind: "video" });
+      const version = await api(d, token, "POST", `/api/items/${item.id}/versions`, { changelog: "Benchmark" });
+      const ticket = await api(d, token, "POST", "/api/artifacts/upload", {
+        itemId: item.id,
+        versionId: version.id,
+        role: "source",
+        filename: "master.bin",
+        mime: "application/octet-stream",
+        sizeBytes: size,
+        checksumSha256: sha.digest,
+      });
+      const curl = await d.step("curl -T the same file", async () => {
+        const t = performance.now();
+        const { stdout } = await run("curl", ["-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T", file, "-H", "content-type: application/octet-stream", ticket.uploadUrl], {
+          timeout: 1_200_000,
+        });
+        if (stdout.trim() !== "200") throw new Error(`curl's upload answered ${stdout}`);
+        return performance.now() - t;
+      });
+
+      const hashMs = sendingAt - start;
+      const appMs = doneAt - start;
+      const lines = [
+        `upload benchmark: ${mib(size)} of random bytes`,
+        `  hashing in the web view: ${(hashMs / 1000).toFixed(2)} s, ${rate(size, hashMs)} MB/s (goal at least ${HASH_GOAL_MBPS} MB/s; includes measuring and the presign)`,
+        `  sha256sum:               ${(sha.ms / 1000).toFixed(2)} s, ${rate(size, sha.ms)} MB/s; the web view takes ${(hashMs / sha.ms).toFixed(2)}× as long`,
+        `  web process memory:      ${mib(before)} before, ${mib(peakWhileHashing)} at most while hashing, grew ${mib(peakWhileHashing - before)} (goal under ${RSS_GOAL_MIB} MiB)`,
+        `  whole upload in the app: ${(appMs / 1000).toFixed(2)} s (hash, send, commit), of which sending and committing ${((doneAt - sendingAt) / 1000).toFixed(2)} s`,
+        `  curl -T:                 ${(curl / 1000).toFixed(2)} s; the app's send takes ${((doneAt - sendingAt) / curl).toFixed(2)}× as long, the whole upload ${(appMs / curl).toFixed(2)}×`,
+      ];
+      process.stdout.write(`${lines.join("\n")}\n`);
+    },
+    { timeout: 1_800_000 },
+  );
+});

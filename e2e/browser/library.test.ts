@@ -1,0 +1,163 @@
+// The library in Debian's Chromium on the browser build, against the real
+// catalogue server seeded with the ci profile: filters that follow the rep
+// across views, the empty state and its way out, Ctrl+K from a field of the
+// filter panel, and the workspace's facet values as an administrator and a
+// rep see them.
+import { mkdir, mkdtemp } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startConsoleServer, type ConsoleServer, type SeededAccount } from "../../interface/tests/api/consoleServer";
+import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
+
+const HERE = fileURLToPath(new URL(".", import.meta.url));
+const INTERFACE = join(HERE, "..", "..", "interface");
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
+  ? join(HERE, "..", "screenshots")
+  : join(tmpdir(), "kelvor-screenshots");
+
+let server: ConsoleServer;
+let out = "";
+let site: Served;
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+
+beforeAll(async () => {
+  server = await startConsoleServer("ci");
+  out = await mkdtemp(join(tmpdir(), "kelvor-library-"));
+  process.env.API_BASE_URL = server.baseUrl;
+  await build({
+    root: INTERFACE,
+    configFile: join(INTERFACE, "vite.config.ts"),
+    logLevel: "warn",
+    build: { outDir: out, emptyOutDir: true, sourcemap: false },
+  });
+  site = await serveFolder(out);
+  browser = await launchChromium();
+  await mkdir(SCREENSHOTS, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+  await server?.stop();
+  if (out) await removeFolder(out);
+});
+
+beforeEach(async () => {
+  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  page = await context.newPage();
+});
+
+afterEach(async () => {
+  await context?.close();
+});
+
+function account(role: string): SeededAccount {
+  const found = server.accounts.find((a) => a.role === role && a.active && !a.mustChangePassword);
+  if (!found) throw new Error(`the ci seed has no active ${role}`);
+  return found;
+}
+
+/** Signs in and waits for the library with everything mirrored and every cover drawn. */
+async function openLibrary(role: string): Promise<void> {
+  const who = account(role);
+  await page.goto(`${site.origin}/index.html`);
+  await page.fill("#login-email", who.email);
+  await page.fill("#login-password", who.password);
+  await page.click("button[type=submit]");
+  await page.waitForSelector('[data-screen="library"]');
+  await page.waitForSelector("text=Everything in the catalogue is here");
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForFunction(() => [...document.querySelectorAll<HTMLImageElement>(".mcard__cover img")].every((i) => i.complete));
+}
+
+/** A screenshot with the pointer parked away from every control, so nothing shows hovered. */
+async function shot(name: string): Promise<void> {
+  await page.mouse.move(1390, 890);
+  await page.waitForTimeout(300); // hover and press fades are 0.12 s
+  await page.screenshot({ path: join(SCREENSHOTS, name) });
+}
+
+const rail = (label: string) => page.click(`nav[aria-label="Sections"] button:has(.label:text-is("${label}"))`);
+const chip = (label: string) => page.click(`.chipbar__scroll button:has-text("${label}")`);
+const cardTitles = () => page.$$eval(".mcard__title", (els) => els.map((e) => e.textContent));
+const notice = () => page.textContent(".snack span");
+const search = 'input[type="search"]';
+
+describe("browsing the library", () => {
+  it("keeps a sector chosen in Video in Decks, clears it with the search, and answers Ctrl+K from a select", async () => {
+    await openLibrary("rep");
+    await shot("browser-library-grid.png");
+
+    await rail("Video");
+    await chip("Healthcare");
+    expect(await cardTitles()).toEqual(["Clinic wayfinding explainer"]);
+    await page.fill(search, "clinic");
+    await rail("Decks");
+    expect(await page.textContent(".empty-state h2")).toBe("Nothing matches these filters");
+    expect(await page.textContent(".empty-state p")).toBe(
+      "Still applied: \u201cclinic\u201d · Healthcare. Nothing matches all of them at once.",
+    );
+    await shot("browser-library-empty.png");
+
+    await page.click("text=Clear filters and search");
+    expect(await page.inputValue(search)).toBe("");
+    expect(await cardTitles()).toHaveLength(4);
+
+    await page.click('.chipbar button:has-text("More")');
+    await page.waitForSelector(".filterpanel");
+    // A rep is offered the values but cannot change them.
+    expect(await page.$$("text=＋ Add")).toHaveLength(1); // the row's "＋ Add 4" only
+    expect(await page.$$(".chipgroup__remove")).toHaveLength(0);
+    await shot("browser-library-filters.png");
+    await page.focus('label:has-text("Who is in the room") select');
+    await page.keyboard.press("Control+K");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Search the portfolio");
+  });
+});
+
+describe("the workspace's facet values", () => {
+  it("an administrator adds a value, hears it was there on a second add, and meets the server's reason", async () => {
+    await openLibrary("admin");
+    await page.click('.chipbar button:has-text("More")');
+    const sectors = '.facet[aria-label="Sector"]';
+    // The seed already holds this value, carried by no item: it can go, and come back.
+    await page.click(`${sectors} button[aria-label="Remove Hospitality Tech"]`);
+    await page.waitForFunction(() => document.querySelector(".snack span")?.textContent?.startsWith("Removed"));
+    expect(await notice()).toBe("Removed \u201cHospitality Tech\u201d.");
+    expect(await page.$(`${sectors} button.chip:has-text("Hospitality Tech")`)).toBeNull();
+
+    const add = async (typed: string) => {
+      await page.click(`${sectors} button:has-text("＋ Add")`);
+      await page.fill(`${sectors} input[aria-label="New sector"]`, typed);
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(`${sectors} .chipform`, { state: "detached" });
+    };
+    await add("Hospitality Tech");
+    await page.waitForFunction(() => document.querySelector(".snack span")?.textContent?.startsWith("Added"));
+    expect(await notice()).toBe("Added \u201cHospitality Tech\u201d.");
+    const added = await page.waitForSelector(`${sectors} button.chip:has-text("Hospitality Tech")`);
+    expect([await added.textContent(), await added.isDisabled(), await added.getAttribute("title")]).toEqual([
+      "Hospitality Tech0",
+      true,
+      "Nothing in the catalogue is tagged with this yet",
+    ]);
+
+    await add("  hospitality   TECH ");
+    await page.waitForFunction(() => document.querySelector(".snack span")?.textContent?.includes("already"));
+    expect(await notice()).toBe("\u201cHospitality Tech\u201d was already there.");
+
+    await page.click('.facet[aria-label="Service line"] button[aria-label="Remove AR Experiences"]');
+    await page.waitForFunction(() => document.querySelector(".snack span")?.textContent?.includes("still carries"));
+    expect(await notice()).toBe("1 item still carries \u201cAR Experiences\u201d. Take it off that item first.");
+    expect(await page.$('.facet[aria-label="Service line"] button.chip:has-text("AR Experiences")')).not.toBeNull();
+  });
+});

@@ -1,0 +1,311 @@
+// The studio in Debian's Chromium on the browser build, against the real catalogue server
+// seeded with the ci profile and its conversions on: the attention board as the server sees
+// it, judging, an altered upload refused and a real one converted and published, and a rep's
+// laptop mirroring the new version while the rep sees no studio at all.
+//
+// The server's ffmpeg waits behind a gate that the test opens, so "converting" can be watched
+// for as long as the test needs instead of for however long a short clip takes to encode.
+import { spawnSync } from "node:child_process";
+import { chmod, mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { formatRelative } from "@kelvor/shared";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { SERVER_BINARY, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
+import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+
+vi.setConfig({ testTimeout: 240_000, hookTimeout: 400_000 });
+
+const HERE = fileURLToPath(new URL(".", import.meta.url));
+const INTERFACE = join(HERE, "..", "..", "interface");
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed pictures. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
+  ? join(HERE, "..", "screenshots")
+  : join(tmpdir(), "kelvor-screenshots");
+const STATE_KEY = "kelvor.presenter.state";
+const REFUSED = "Only an administrator can do that.";
+
+let work = "";
+let gate = "";
+let clip = "";
+let accounts: SeededAccount[] = [];
+let server: ServedCatalogue;
+let site: Served;
+let browser: Browser;
+const contexts: BrowserContext[] = [];
+
+beforeAll(async () => {
+  work = await mkdtemp(join(tmpdir(), "kelvor-studio-"));
+  const data = join(work, "data");
+  const seeded = spawnSync(SERVER_BINARY, ["seed", "--profile", "ci", "--data", data], {
+    encoding: "utf8",
+    timeout: 240_000,
+  });
+  if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
+  accounts = (JSON.parse(await readFile(join(data, "seed-accounts.json"), "utf8")) as { accounts: SeededAccount[] })
+    .accounts;
+
+  gate = join(work, "gate-open");
+  const bin = join(work, "bin");
+  await mkdir(bin);
+  const ffmpeg = spawnSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8" }).stdout.trim();
+  await writeFile(
+    join(bin, "ffmpeg"),
+    `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.2; done\nexec '${ffmpeg}' "$@"\n`,
+  );
+  await chmod(join(bin, "ffmpeg"), 0o755);
+
+  clip = join(work, "harbour-teaser.mp4");
+  const made = spawnSync(
+    ffmpeg,
+    ["-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2",
+      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", clip],
+    { encoding: "utf8" },
+  );
+  if (made.status !== 0) throw new Error(`could not make the clip: ${made.stderr}`);
+
+  server = await serveCatalogue(SERVER_BINARY, data, { DERIVATIONS: "on", PATH: `${bin}:${process.env.PATH}` });
+  const out = join(work, "site");
+  process.env.API_BASE_URL = server.baseUrl;
+  await build({
+    root: INTERFACE,
+    configFile: join(INTERFACE, "vite.config.ts"),
+    logLevel: "warn",
+    build: { outDir: out, emptyOutDir: true, sourcemap: false },
+  });
+  site = await serveFolder(out);
+  browser = await launchChromium();
+  await mkdir(SCREENSHOTS, { recursive: true });
+});
+
+afterAll(async () => {
+  for (const c of contexts.splice(0)) await c.close();
+  await browser?.close();
+  await site?.close();
+  if (server) {
+    server.child.kill("SIGTERM");
+    await new Promise((done) => (server.child.exitCode === null ? server.child.once("exit", done) : done(null)));
+  }
+  if (work) await removeFolder(work);
+});
+
+function account(role: string): SeededAccount {
+  const found = accounts.find((a) => a.role === role && a.active && !a.mustChangePassword);
+  if (!found) throw new Error(`the ci seed has no usable ${role}`);
+  return found;
+}
+
+/** An access token of the account's own, from the sign-in route. */
+async function tokenOf(who: SeededAccount): Promise<string> {
+  const res = await fetch(`${server.baseUrl}/api/auth/login`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ email: who.email, password: who.password, deviceName: "e2e", platform: "web", appVersion: "0.1.15" }),
+  });
+  const body = (await res.json()) as { accessToken: string };
+  return body.accessToken;
+}
+
+async function api(token: string, method: string, path: string, body?: unknown) {
+  const res = await fetch(server.baseUrl + path, {
+    method,
+    headers: { authorization: `Bearer ${token}`, ...(body ? { "content-type": "application/json" } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? (JSON.parse(text) as Record<string, any>) : null };
+}
+
+/** A fresh browser profile (a new laptop) signed in, with the library open. */
+async function signedIn(who: SeededAccount): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  contexts.push(context);
+  const page = await context.newPage();
+  await page.goto(`${site.origin}/index.html`);
+  await page.fill("#login-email", who.email);
+  await page.fill("#login-password", who.password);
+  await page.click("button[type=submit]");
+  await page.waitForSelector("[data-screen=library]", { timeout: 120_000 });
+  return page;
+}
+
+const railLabels = (page: Page) => page.$$eval(".rail__item", (items) => items.map((i) => i.textContent?.trim() ?? ""));
+
+/** Label, value and note of every stat card. */
+const stats = (page: Page) =>
+  page.$$eval(".statgrid .stat", (cards) =>
+    cards.map((c) => ({
+      label: c.querySelector(".stat__label")?.textContent,
+      value: Number(c.querySelector(".stat__value")?.textContent),
+      warn: c.querySelector(".stat__value")?.classList.contains("warn") ?? false,
+      note: c.querySelector(".stat__note")?.textContent,
+    })),
+  );
+
+/** The labels on screen in one list card, and its badge. */
+const listed = (page: Page, title: string) =>
+  page.$eval(`section[aria-label="${title}"]`, (card) => ({
+    labels: [...card.querySelectorAll(".listrow__label")].map((e) => e.textContent ?? ""),
+    metas: [...card.querySelectorAll(".listrow__meta")].map((e) => e.textContent ?? ""),
+    badge: card.querySelector(".badge.warn")?.textContent ?? null,
+  }));
+
+describe("the studio in the browser build", () => {
+  it("shows the server's board, judges, refuses an altered upload, converts a real one and a rep mirrors it", async () => {
+    const admin = account("admin");
+    const adminToken = await tokenOf(admin);
+
+    // Every studio route this screen calls refuses a rep and an operator, whatever is drawn.
+    const someItem = (await api(adminToken, "GET", "/api/items?take=200")).body!.items[0].id as string;
+    for (const role of ["rep", "operator"]) {
+      const token = await tokenOf(account(role));
+      for (const [method, path, body] of [
+        ["GET", "/api/publish-board"],
+        ["GET", `/api/items/${someItem}`],
+        ["PATCH", `/api/items/${someItem}`, { tags: { facets: {}, signals: {} } }],
+        ["POST", "/api/artifacts/upload", { itemId: someItem, versionId: "x", role: "source", filename: "a.mp4", mime: "video/mp4", sizeBytes: 1, checksumSha256: "0".repeat(64) }],
+        ["POST", "/api/artifacts/abc/commit", { durationMs: null, width: null, height: null, pageCount: null }],
+      ] as [string, string, unknown?][]) {
+        const answer = await api(token, method, path, body);
+        expect([role, method, path, answer.status, answer.body?.error]).toEqual([role, method, path, 403, REFUSED]);
+      }
+    }
+
+    const page = await signedIn(admin);
+    expect(await railLabels(page)).toEqual(expect.arrayContaining(["Needs attention", "Catalogue", "Team"]));
+    await page.click(".rail__item:has-text('Needs attention')");
+    await page.waitForSelector("h1:has-text('Needs attention')");
+
+    // The board shows what the server says, nothing guessed.
+    const board = (await api(adminToken, "GET", "/api/publish-board")).body!;
+    const unjudged = board.missingSignals.length as number;
+    expect(unjudged).toBeGreaterThan(0);
+    expect(board.unplayable.length).toBeGreaterThan(0);
+    expect(await stats(page)).toEqual([
+      { label: "Live for reps", value: board.counts.published, warn: false, note: `${board.counts.draft} draft` },
+      {
+        label: "Waiting on judgement",
+        value: unjudged,
+        warn: true,
+        note: `${Math.max(0, board.counts.published - unjudged)} of ${board.counts.published} judged`,
+      },
+      { label: "Live but unplayable", value: board.unplayable.length, warn: true, note: "no file a rep could open" },
+      {
+        label: "Still converting",
+        value: board.derivationsInFlight.length,
+        warn: true,
+        note: board.derivationsInFlight.length > 0 ? "waiting for a derivative" : expect.any(String),
+      },
+    ]);
+    const titles = (rows: { title?: string; itemTitle?: string }[]) => rows.slice(0, 10).map((r) => r.title ?? r.itemTitle);
+    expect((await listed(page, "Waiting on judgement")).labels).toEqual(titles(board.missingSignals));
+    expect((await listed(page, "Live but unplayable")).labels).toEqual(titles(board.unplayable));
+    expect((await listed(page, "Still converting")).labels).toEqual(titles(board.derivationsInFlight));
+    expect((await listed(page, "Conversion problems")).labels).toEqual(titles(board.failedArtifacts));
+    if (board.processing.failed > 0) {
+      expect(await page.textContent(".studio-board > .error-banner")).toMatch(/^\d+ uploads? failed\. Those bytes/);
+    }
+    expect(await page.textContent(".studio-board > p.hint:last-of-type")).toBe(
+      `Catalogue revision ${board.revision} · last published ${formatRelative(board.lastPublishAt)} · signed in as ${admin.email}`,
+    );
+    // The main area scrolls on its own: a tall window shows the whole board.
+    await page.setViewportSize({ width: 1400, height: 2000 });
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-board.png") });
+    await page.setViewportSize({ width: 1400, height: 900 });
+
+    // Judge the first unjudged item: it leaves the list.
+    const judged = board.missingSignals[0] as { id: string; title: string };
+    await page.click(`section[aria-label="Waiting on judgement"] .listrow__label:text-is("${judged.title}")`);
+    await page.waitForSelector(".modal .hint:has-text('Pressing a score again clears it back to unjudged.')");
+    await page.click('[role=group][aria-label="Crowd pleaser"] button:text-is("4")');
+    await page.click('[role=group][aria-label="Deal closer"] button:text-is("5")');
+    expect(await page.textContent('[role=group][aria-label="Deal closer"] .faint')).toBe("5 / 5");
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-judge.png") });
+    await page.click(".modal button:text-is('Save judgement')");
+    await page.waitForSelector(".modal", { state: "detached" });
+    await page.waitForFunction(
+      ([t, n]) => {
+        const card = document.querySelector('section[aria-label="Waiting on judgement"]');
+        const labels = [...(card?.querySelectorAll(".listrow__label") ?? [])].map((e) => e.textContent);
+        return !labels.includes(t) && card?.querySelector(".badge.warn")?.textContent === String(n);
+      },
+      [judged.title, unjudged - 1] as const,
+    );
+    const signals = (await api(adminToken, "GET", `/api/items/${judged.id}`)).body!.tags.signals;
+    expect([signals.crowdPleaser, signals.dealCloser]).toEqual([4, 5]);
+
+    // A live item with nothing to play: open it from the board and give it a master.
+    const target = (board.unplayable as { id: string; title: string; reason: string }[]).find((r) => r.reason === "no-upload")!;
+    expect(target).toBeDefined();
+    await page.click(`section[aria-label="Live but unplayable"] .listrow__label:text-is("${target.title}")`);
+    await page.waitForSelector(`.itemeditor h1:text-is("${target.title}")`);
+
+    // Bytes altered on the way: the server's sentence, and nothing committed or published.
+    const altered = await readFile(clip);
+    altered[altered.length >> 1] ^= 0xff;
+    await page.route("**/media/**", async (route) => {
+      if (route.request().method() !== "PUT") return route.continue();
+      // The browser's file body is not exposed here: send the altered bytes in its place.
+      await route.fulfill({ response: await route.fetch({ postData: altered }) });
+    });
+    await page.setInputFiles("input[type=file]", clip);
+    const refusal = await page.waitForSelector(".itemeditor__notice");
+    expect(await refusal.textContent()).toMatch(
+      /^Storage rejected the upload \(400\): The bytes that arrived do not match the SHA-256 this app computed\. Nothing was kept\. — after \d+:\d\d, with [\d.]+ K?B of [\d.]+ KB \(\d+%\) sent\.$/,
+    );
+    await page.unroute("**/media/**");
+    const untouched = (await api(adminToken, "GET", `/api/items/${target.id}`)).body!;
+    expect(untouched.playableArtifacts ?? 0).toBe(0);
+
+    await page.setInputFiles("input[type=file]", clip);
+    await page.waitForSelector(".itemeditor__notice:has-text('Uploaded as')");
+    expect(await page.textContent(".itemeditor__notice")).toBe(
+      "Uploaded as a video (0:02 · 320×240). The server is encoding the 1080p version reps stream — it appears in the library when that is done.",
+    );
+
+    // Back on the board it waits on the worker, which is held at the gate.
+    await page.click("button:has-text('Back to needs attention')");
+    await page.waitForSelector(`section[aria-label="Still converting"] .listrow__label:text-is("${target.title}")`);
+    const converting = await listed(page, "Still converting");
+    expect(converting.metas[converting.labels.indexOf(target.title)]).toBe(
+      "harbour-teaser.mp4 → the 1080p proxy and the thumbnail",
+    );
+
+    await writeFile(gate, "");
+    const deadline = Date.now() + 120_000;
+    for (;;) {
+      await page.click("button:text-is('Refresh')");
+      await page.waitForSelector("button:text-is('Refresh'):not([disabled])");
+      const now = await listed(page, "Still converting");
+      if (!now.labels.includes(target.title)) break;
+      if (Date.now() > deadline) throw new Error(`still converting: ${server.log().slice(-2000)}`);
+      await page.waitForTimeout(500);
+    }
+    expect((await listed(page, "Live but unplayable")).labels).not.toContain(target.title);
+
+    // A rep's laptop mirrors the new version; the rep sees no studio.
+    const manifest = (await api(adminToken, "GET", "/api/sync/manifest")).body!;
+    const entry = (manifest.items as any[]).find((i) => i.itemId === target.id);
+    expect(entry).toBeDefined();
+    const proxy = (entry.artifacts as any[]).find((a) => a.role === "proxy");
+    expect(entry.presentationArtifactId).toBe(proxy.id);
+
+    const rep = await signedIn(account("rep"));
+    const labels = await railLabels(rep);
+    for (const studio of ["Needs attention", "Catalogue", "Team"]) expect(labels).not.toContain(studio);
+    await rep.waitForFunction(
+      ([key, id, version]) => {
+        const doc = JSON.parse(localStorage.getItem(key) ?? "{}");
+        return doc.local?.versions?.[id]?.state === "ready" && doc.local.versions[id].versionId === version;
+      },
+      [STATE_KEY, target.id, entry.currentVersionId] as const,
+      { timeout: 60_000 },
+    );
+    const doc = JSON.parse((await rep.evaluate((key) => localStorage.getItem(key), STATE_KEY))!);
+    expect(doc.blobs[target.id].artifactId).toBe(proxy.id);
+  });
+});

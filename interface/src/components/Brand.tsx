@@ -1,0 +1,21 @@
+// The company's mark at the head of the full-page screens.
+export const LOGO_SRC = "/brand/kelvor-logo.svg";
+
+export function Brand({ caption }: { caption: string }) {
+  return (
+    <>
+      <img className="login__logo" src={LOGO_SRC} alt="Kelvor Studios" />
+      <div
+        className="faint"
+        style={{
+          fontSize: 11,
+          letterSpacing: "0.1em",
+          textTransform: "uppercase",
+          margin: "10px 0 22px",
+        }}
+      >
+        {caption}
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,106 @@
+// The one screen between an account on an administrator-set password and
+// the rest of the app: the server refuses that account everything else.
+import { useState, type FormEvent } from "react";
+import { usePresenter } from "../../state/PresenterProvider";
+import { Brand } from "../../components/Brand";
+import { FIRST_PASSWORD_WORDING, passwordChangeProblem } from "./passwordChange";
+import { PasswordInput } from "./PasswordInput";
+import { MatchReadout, PasswordRules } from "./PasswordRules";
+import { messageOf } from "../../lib/failure";
+
+export function FirstPasswordScreen() {
+  const { state, changePassword, signOut } = usePresenter();
+  const user = state.user;
+  const owner = { email: user?.email ?? null, name: user?.name ?? null };
+  const [current, setCurrent] = useState("");
+  const [next, setNext] = useState("");
+  const [again, setAgain] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    const problem = passwordChangeProblem({ current, next, again }, owner, FIRST_PASSWORD_WORDING);
+    if (problem) {
+      setError(problem);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      // On success the app root shows the next screen; the provider says how
+      // many other devices were signed out.
+      await changePassword({ currentPassword: current, newPassword: next });
+    } catch (failure) {
+      setError(messageOf(failure, "Could not change your password"));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const lead = user?.name ? `${user.name}, an` : "An";
+  return (
+    <div className="center">
+      <div className="panel">
+        <Brand caption="Choose your password" />
+        <p className="hint">
+          {lead} administrator set the password you signed in with, so somebody else knows it. Pick one only
+          you know — the rest of the app stays closed until you do.
+        </p>
+        {error ? (
+          <div className="error-banner" role="alert">
+            {error}
+          </div>
+        ) : null}
+        <form onSubmit={submit} noValidate>
+          <div className="field">
+            <label htmlFor="first-password-current">The password you just used</label>
+            <PasswordInput
+              id="first-password-current"
+              value={current}
+              onChange={setCurrent}
+              autoComplete="current-password"
+              autoFocus
+              disabled={busy}
+            />
+          </div>
+          <div className="field">
+            <label htmlFor="first-password-new">Your new password</label>
+            <PasswordInput
+              id="first-password-new"
+              value={next}
+              onChange={setNext}
+              autoComplete="new-password"
+              disabled={busy}
+            />
+            <PasswordRules value={next} owner={owner} />
+          </div>
+          <div className="field">
+            <label htmlFor="first-password-again">Your new password again</label>
+            <PasswordInput
+              id="first-password-again"
+              value={again}
+              onChange={setAgain}
+              autoComplete="new-password"
+              disabled={busy}
+            />
+            <MatchReadout newPassword={next} repeat={again} />
+          </div>
+          <button type="submit" className="block" disabled={busy}>
+            {busy ? "Saving…" : "Save and continue"}
+          </button>
+        </form>
+        <button
+          type="button"
+          className="ghost"
+          style={{ display: "block", margin: "12px auto 0" }}
+          onClick={() => void signOut()}
+          disabled={busy}
+        >
+          Sign in as somebody else
+        </button>
+      </div>
+    </div>
+  );
+}

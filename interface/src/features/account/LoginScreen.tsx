@@ -1,0 +1,73 @@
+// The sign-in screen.
+import { useState, type FormEvent } from "react";
+import { Brand } from "../../components/Brand";
+import { usePresenter } from "../../state/PresenterProvider";
+import { deviceLabel } from "../../state/signIn";
+import { PasswordInput } from "./PasswordInput";
+
+export function LoginScreen() {
+  const { state, signIn, dismissError, dismissNotice } = usePresenter();
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    try {
+      // Sign-in puts the state to booting, so this form gives way to the
+      // loading line; a failure brings back a fresh one with the banner.
+      await signIn({ email, password, sessionName: deviceLabel(navigator.userAgent) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="center">
+      <div className="panel">
+        <Brand caption="Portfolio" />
+        {state.error ? (
+          <button type="button" className="banner error" onClick={dismissError}>
+            {state.error}
+          </button>
+        ) : null}
+        {state.notice ? (
+          <button type="button" className="banner info" onClick={dismissNotice}>
+            {state.notice}
+          </button>
+        ) : null}
+        <form onSubmit={submit}>
+          <div className="field">
+            <label htmlFor="login-email">Email</label>
+            <input
+              id="login-email"
+              type="email"
+              autoComplete="username"
+              autoFocus
+              required
+              value={email}
+              onChange={(e) => setEmail(e.target.value)}
+              disabled={busy}
+            />
+          </div>
+          <div className="field">
+            <label htmlFor="login-password">Password</label>
+            <PasswordInput
+              id="login-password"
+              value={password}
+              onChange={setPassword}
+              autoComplete="current-password"
+              required
+              disabled={busy}
+            />
+          </div>
+          <button type="submit" className="block" disabled={busy}>
+            {busy ? "Signing in…" : "Sign in"}
+          </button>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,235 @@
+// The signed-in frame: the application bar, the rail and one main area that
+// alone scrolls. Its view state (where the rail points, the filters, the
+// panel, the meeting description) lives only while it is on screen, so the
+// library shown again after presenting or a new sign-in starts afresh.
+import { useCallback, useMemo, useState } from "react";
+import { emptyBuyerContext, isStudioRole, resolvePlayability, type BuyerContext } from "@kelvor/shared";
+import { Icon } from "../../components/Icon";
+import { Snackbar } from "../../components/Snackbar";
+import { SyncPill } from "../../components/SyncPill";
+import { useAppStore } from "../../state/appStore";
+import {
+  activeFilterChips,
+  createLibraryQueries,
+  emptyFilters,
+  LIBRARY_VIEWS,
+  type BrowseChip,
+  type LibraryFilters,
+  type LibraryRow,
+  type LibraryView,
+} from "../../state/libraryQueries";
+import { usePresenter } from "../../state/PresenterProvider";
+import { ChangePasswordDialog } from "../account/ChangePasswordDialog";
+import { AppBar } from "./AppBar";
+import { ChipRow } from "./ChipRow";
+import { StudioScreen } from "../studio/StudioScreen";
+import { GuidedPanel, RunOfShowPanel, WatchScreen, type StudioSection } from "./coming";
+import { FilterPanel } from "./FilterPanel";
+import { HomeScreen, type EmptyReason } from "./HomeScreen";
+import { NavRail, type RailGroup } from "./NavRail";
+import { UpdateNotice } from "./UpdateNotice";
+
+export const STUDIO_SECTIONS: readonly StudioSection[] = ["studio:attention", "studio:library", "studio:team"];
+
+const VIEW_LABELS: Readonly<Record<Exclude<LibraryView, "plan">, string>> = {
+  all: "All work",
+  video: "Video",
+  image: "Images",
+  deck: "Decks",
+};
+
+const NO_ROWS: readonly LibraryRow[] = [];
+const NO_CHIPS: readonly BrowseChip[] = [];
+
+const isLibraryView = (id: string): id is LibraryView => (LIBRARY_VIEWS as readonly string[]).includes(id);
+const isStudioSection = (id: string): id is StudioSection => (STUDIO_SECTIONS as readonly string[]).includes(id);
+
+export function LibraryShell() {
+  const { state, signOut } = usePresenter();
+  const store = useAppStore();
+  const [railPosition, setRailPosition] = useState<string>("all");
+  const [railOpen, setRailOpen] = useState(true);
+  const [filters, setFilters] = useState<LibraryFilters>(emptyFilters);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [buyer, setBuyer] = useState<BuyerContext>(() => emptyBuyerContext(30));
+  const [accountOpen, setAccountOpen] = useState(false);
+  const [queries] = useState(createLibraryQueries);
+
+  const { manifest, user } = state;
+  const studio = user !== null && isStudioRole(user.role);
+  const view = isLibraryView(railPosition) ? railPosition : null;
+  const browsing = view !== null && view !== "plan";
+
+  const rows = browsing ? queries.rows(state, view, filters) : NO_ROWS;
+  const chips = browsing ? queries.chips(state, view, filters) : NO_CHIPS;
+  const selected = state.selectedItemId && manifest ? manifest.items.find((i) => i.itemId === state.selectedItemId) : undefined;
+
+  const groups = useMemo<RailGroup[]>(() => {
+    const items = manifest?.items ?? [];
+    const ofKind = (kind: string) => items.filter((i) => i.kind === kind).length;
+    const out: RailGroup[] = [
+      {
+        title: "Browse",
+        entries: [
+          { id: "all", label: "All work", icon: "home", count: items.length },
+          { id: "video", label: "Video", icon: "play", count: ofKind("video") },
+          { id: "image", label: "Images", icon: "image", count: ofKind("image") },
+          { id: "deck", label: "Decks", icon: "deck", count: ofKind("deck") },
+        ],
+      },
+      { title: "Plan", entries: [{ id: "plan", label: "Run of show", icon: "list", count: state.planned.length }] },
+    ];
+    if (studio) {
+      out.push({
+        title: "Studio",
+        entries: [
+          { id: "studio:attention", label: "Needs attention", icon: "alert" },
+          { id: "studio:library", label: "Catalogue", icon: "list" },
+          { id: "studio:team", label: "Team", icon: "user" },
+        ],
+      });
+    }
+    return out;
+  }, [manifest, state.planned.length, studio]);
+
+  const chooseRail = useCallback(
+    (id: string) => {
+      store.presenter().selectItem(null);
+      setPanelOpen(false);
+      setRailPosition(id);
+    },
+    [store],
+  );
+  const openItem = useCallback((itemId: string) => store.presenter().selectItem(itemId), [store]);
+  const pickChip = useCallback((chip: BrowseChip) => {
+    setFilters(chip.next);
+    setPanelOpen(false);
+  }, []);
+  const clearEverything = useCallback(() => {
+    setFilters(emptyFilters());
+    setPanelOpen(false);
+  }, []);
+  const changeFilters = useCallback((patch: Partial<LibraryFilters>) => setFilters((f) => ({ ...f, ...patch })), []);
+  const setQuery = useCallback((q: string) => setFilters((f) => ({ ...f, q })), []);
+
+  const filterLabels = useMemo(() => activeFilterChips(filters).map((c) => c.label), [filters]);
+  const emptyReason: EmptyReason =
+    manifest && manifest.items.length === 0 ? "catalogue-empty" : filterLabels.length > 0 ? "filtered-out" : "view-empty";
+  const viewLabel = view !== null && view !== "plan" ? VIEW_LABELS[view] : "this view";
+
+  const trailing = useMemo(
+    () => (
+      <>
+        {rows.length > 0 ? (
+          <button
+            type="button"
+            className="chip ghostchip"
+            title="Add everything shown to your run of show"
+            onClick={() => store.presenter().addManyToPlan(rows.map((r) => r.item.itemId))}
+          >
+            <span className="fwplus">＋</span> Add {rows.length}
+          </button>
+        ) : null}
+        <button
+          type="button"
+          className={panelOpen ? "chip active" : "chip"}
+          aria-pressed={panelOpen}
+          aria-expanded={panelOpen}
+          title="Service line, region, who is in the room"
+          onClick={() => setPanelOpen((o) => !o)}
+        >
+          <Icon name="filter" size={16} />
+          More
+        </button>
+      </>
+    ),
+    [rows, panelOpen, store],
+  );
+
+  // The same elements while the user is the same, so a keystroke in the
+  // search does not draw the mirror chip and the update notice again.
+  const name = user?.name ?? "unknown";
+  const email = user?.email ?? "";
+  const actions = useMemo(
+    () => (
+      <>
+        <SyncPill />
+        <UpdateNotice />
+        <button type="button" className="appbar__user" title={`${email} — your account`} onClick={() => setAccountOpen(true)}>
+          <Icon name="user" size={16} />
+          <span>{name}</span>
+        </button>
+        <button type="button" className="iconbtn subtle" title="Sign out" aria-label="Sign out" onClick={() => void signOut()}>
+          <Icon name="signout" size={20} />
+        </button>
+      </>
+    ),
+    [name, email, signOut],
+  );
+  const toggleRail = useCallback(() => setRailOpen((o) => !o), []);
+
+  let main;
+  if (isStudioSection(railPosition) && studio) {
+    main = <StudioScreen section={railPosition} />;
+  } else if (view === "plan") {
+    main = (
+      <div className="stack">
+        <RunOfShowPanel />
+        <GuidedPanel context={buyer} onContextChange={setBuyer} />
+      </div>
+    );
+  } else if (selected && manifest) {
+    // From the whole catalogue: narrowing the filters never closes an open item.
+    const row: LibraryRow = { item: selected, playability: resolvePlayability(selected, state.local) };
+    main = (
+      <WatchScreen
+        row={row}
+        related={queries.related(state, selected.itemId)}
+        onBack={() => store.presenter().selectItem(null)}
+        onOpen={openItem}
+      />
+    );
+  } else {
+    main = (
+      <>
+        {browsing ? (
+          <ChipRow
+            chips={chips}
+            onPick={pickChip}
+            trailing={trailing}
+          />
+        ) : null}
+        {panelOpen ? (
+          <FilterPanel
+            filters={filters}
+            view={view ?? "all"}
+            onChange={changeFilters}
+            onClose={() => setPanelOpen(false)}
+          />
+        ) : null}
+        <HomeScreen
+          rows={rows}
+          emptyReason={emptyReason}
+          viewLabel={viewLabel}
+          filterLabels={filterLabels}
+          onClearSearch={clearEverything}
+          onSelect={openItem}
+        />
+      </>
+    );
+  }
+
+  return (
+    <div className="app" data-screen="library">
+      <AppBar query={filters.q} onQuery={setQuery} railOpen={railOpen} onToggleRail={toggleRail}>
+        {actions}
+      </AppBar>
+      <div className="shell">
+        <NavRail groups={groups} activeId={railPosition} onSelect={chooseRail} open={railOpen} />
+        <main className="main">{main}</main>
+      </div>
+      <Snackbar />
+      {accountOpen ? <ChangePasswordDialog onClose={() => setAccountOpen(false)} /> : null}
+    </div>
+  );
+}

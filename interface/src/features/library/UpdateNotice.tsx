@@ -1,0 +1,133 @@
+// The update notice: a chip in the application bar when a newer build is
+// published, never a dialog, and nothing installs itself. It is silent
+// whenever it cannot tell. Its view state goes with it, so the library shown
+// again asks again at once.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { formatBytes } from "@kelvor/shared";
+import { Icon } from "../../components/Icon";
+import { messageOf } from "../../lib/failure";
+import { shouldRecheck, updateVerdict } from "../../lib/updatePolicy";
+import type { UpdateCheck } from "../../platform/types";
+import { usePresenter } from "../../state/PresenterProvider";
+import { installRunning, runInstall, subscribeInstall } from "./installSlot";
+
+const PRODUCT = "Kelvor Zuzozeviz";
+export const UPDATE_PANEL_ID = "update-panel";
+export const INSTALLED_NOTE = `The disk image is open. Drag ${PRODUCT} into Applications, replacing the old copy, then reopen it.`;
+
+export function UpdateNotice() {
+  const { platform, baseUrl } = usePresenter();
+  const [check, setCheck] = useState<UpdateCheck | null>(null);
+  const lastCheckMs = useRef<number | null>(null);
+  const [open, setOpen] = useState(false);
+  const [refused, setRefused] = useState<string | null>(null);
+  const [installedNote, setInstalledNote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const installing = useSyncExternalStore(subscribeInstall, installRunning);
+  const mounted = useRef(true);
+
+  const ask = useCallback(() => {
+    if (!platform.capabilities.selfUpdate) return;
+    const now = Date.now();
+    if (!shouldRecheck(lastCheckMs.current, now)) return;
+    // Stamped before the request: a check that hangs has still been made.
+    lastCheckMs.current = now;
+    // A fault of the seam, thrown or rejected, is as silent as no answer.
+    let asked: Promise<UpdateCheck>;
+    try {
+      asked = platform.checkForUpdate(baseUrl);
+    } catch {
+      return;
+    }
+    asked.then(
+      (answer) => {
+        if (mounted.current) setCheck(answer);
+      },
+      () => undefined,
+    );
+  }, [platform, baseUrl]);
+
+  useEffect(() => {
+    mounted.current = true;
+    ask();
+    window.addEventListener("focus", ask);
+    return () => {
+      mounted.current = false;
+      window.removeEventListener("focus", ask);
+    };
+  }, [ask]);
+
+  const verdict = check ? updateVerdict(check) : null;
+  if (!verdict || verdict.kind !== "available" || verdict.build.version === refused) return null;
+  const build = verdict.build;
+
+  const install = () => {
+    const started = runInstall(platform, build);
+    if (!started) return;
+    setProblem(null);
+    started.then(
+      () => {
+        if (mounted.current) setInstalledNote(INSTALLED_NOTE);
+      },
+      (e: unknown) => {
+        // The shell rejects with its own sentence; it is shown as it stands.
+        if (mounted.current) setProblem(messageOf(e, "The update could not be installed"));
+      },
+    );
+  };
+
+  const notNow = () => {
+    setRefused(build.version);
+    setOpen(false);
+  };
+
+  return (
+    <div className="updatechip">
+      <button
+        type="button"
+        className="chip"
+        title={`${PRODUCT} ${build.version} is available`}
+        aria-expanded={open}
+        aria-controls={open ? UPDATE_PANEL_ID : undefined}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <Icon name="download" size={16} />
+        Update {build.version}
+      </button>
+      {open ? (
+        <div className="updatepanel" id={UPDATE_PANEL_ID}>
+          <div className="updatepanel__head">
+            <span className="updatepanel__label">
+              {PRODUCT} {build.version}
+            </span>
+            <span className="faint mono">{formatBytes(build.bytes)}</span>
+          </div>
+          {typeof build.notes === "string" && build.notes !== "" ? (
+            <p className="updatepanel__note">{build.notes}</p>
+          ) : null}
+          <p className="updatepanel__meta">
+            {check?.running ? `You are running ${check.running}. ` : ""}
+            Downloading it verifies it against the digest the site published before anything is installed.
+          </p>
+          {problem ? (
+            <div className="updatepanel__problem" role="alert">
+              {problem}
+            </div>
+          ) : null}
+          {installedNote ? (
+            <p className="updatepanel__note">{installedNote}</p>
+          ) : (
+            <div className="updatepanel__actions">
+              <button type="button" className="chip" disabled={installing} onClick={install}>
+                {installing ? "Getting it…" : "Update now"}
+              </button>
+              <button type="button" className="chip" disabled={installing} onClick={notNow}>
+                Not now
+              </button>
+            </div>
+          )}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,30 @@
+// Signed in, but no catalogue held yet (the re-read after a first password,
+// say, is on its way or has failed): the loading line, what went wrong, and a
+// way to try again. The library would open empty and say nothing.
+import { Brand } from "../../components/Brand";
+
+export interface CatalogueWaitProps {
+  error: string | null;
+  notice: string | null;
+  running: boolean;
+  onRetry(): void;
+}
+
+export function CatalogueWait({ error, notice, running, onRetry }: CatalogueWaitProps) {
+  return (
+    <div className="center" data-screen="gate">
+      <div className="panel gate">
+        <Brand caption="Portfolio" />
+        <h1 className="gate__title">Getting this laptop ready</h1>
+        <p className="hint">Reading the catalogue…</p>
+        {error ? <div className="banner error">{error}</div> : null}
+        {notice ? <div className="banner info">{notice}</div> : null}
+        <div className="gate__actions">
+          <button type="button" onClick={onRetry} disabled={running}>
+            Try again
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,599 @@
+// One catalogue item: what a rep reads and what changes a recommendation, its publication,
+// taking it out of the catalogue or deleting it for ever, its master file and its versions.
+// Every change to the catalogue is followed by a re-read on this laptop, so the library and
+// the mirror here show it at once.
+import { useCallback, useEffect, useId, useRef, useState } from "react";
+import {
+  FACET_KEYS,
+  FACET_LABELS,
+  formatBytes,
+  formatRelative,
+  humanize,
+  isAdminRole,
+  type FacetKey,
+  type ItemSignals,
+  type ItemStatus,
+} from "@kelvor/shared";
+import { Icon } from "../../components/Icon";
+import { messageOf } from "../../lib/failure";
+import { selectFacetValues } from "../../state/libraryQueries";
+import { usePresenter } from "../../state/PresenterProvider";
+import { FacetAdder } from "../library/FacetAdder";
+import { studioApi, type PurgeResult, type StudioItemDetail } from "./api";
+import {
+  ARCHIVED,
+  BACK_AS_DRAFT,
+  SAVED,
+  confirmationTitle,
+  deletionConfirmed,
+  deletionReport,
+  fileLine,
+  statusWords,
+  toggleValue,
+} from "./editorWords";
+import { uploadArtifact, type UploadProgress } from "./upload";
+import { uploadedNotice } from "./uploadWords";
+
+export interface ItemEditorProps {
+  itemId: string;
+  onClose(): void;
+  backLabel?: string;
+}
+
+interface Notice {
+  text: string;
+  tone: "info" | "error";
+}
+
+const SCORE_FIELDS = [
+  { key: "crowdPleaser", label: "Crowd pleaser" },
+  { key: "dealCloser", label: "Deal closer" },
+] as const;
+
+const CUE_FIELDS = [
+  { key: "showWhen", label: "Show it when", placeholder: "The room this is for, in the words a rep would use out loud." },
+  { key: "avoidWhen", label: "Put it away when", placeholder: "The situation where this would land badly." },
+] as const;
+
+/** The changelog's floor, in characters as the server counts them. */
+const CHANGELOG_MIN = 3;
+
+export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue" }: ItemEditorProps) {
+  const { api, state, refreshCatalogue } = usePresenter();
+  const ids = useId();
+  const [item, setItem] = useState<StudioItemDetail | null>(null);
+  // The item as the server last sent it: what a deletion is confirmed against when the title
+  // field has been emptied.
+  const [loaded, setLoaded] = useState<StudioItemDetail | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [upload, setUpload] = useState<UploadProgress | null>(null);
+  const [changelog, setChangelog] = useState("");
+  const [changed, setChanged] = useState(false);
+  const [confirmingRemoval, setConfirmingRemoval] = useState(false);
+  const [confirmingDeletion, setConfirmingDeletion] = useState(false);
+  const [typedName, setTypedName] = useState("");
+  const [deleted, setDeleted] = useState<PurgeResult | null>(null);
+  const chooser = useRef<HTMLInputElement>(null);
+  // Only the newest read lands: a read that answers after a newer one, or after the editor
+  // has gone, is dropped.
+  const latest = useRef(0);
+
+  /** Reads the item; a reload forgets unsaved edits. Answers the item, or null when that failed. */
+  const load = useCallback(async (): Promise<StudioItemDetail | null> => {
+    const ticket = ++latest.current;
+    try {
+      const fresh = await studioApi.item(api, itemId);
+      if (ticket !== latest.current) return null;
+      setItem(fresh);
+      setLoaded(fresh);
+      setChanged(false);
+      setError(null);
+      return fresh;
+    } catch (e) {
+      if (ticket === latest.current) setError(messageOf(e, "Could not load that item"));
+      return null;
+    }
+  }, [api, itemId]);
+
+  useEffect(() => {
+    void load();
+    return () => {
+      latest.current += 1;
+    };
+  }, [load]);
+
+  const back = (
+    <div>
+      <button type="button" className="ghost itemeditor__back" onClick={onClose}>
+        <Icon name="back" size={18} /> {backLabel}
+      </button>
+    </div>
+  );
+
+  if (error && !item) {
+    // The way back stays: from the board there is no other way back to it.
+    return (
+      <div className="stack itemeditor">
+        {back}
+        <div className="error-banner" role="alert">
+          {error}
+        </div>
+      </div>
+    );
+  }
+  if (!item || !loaded) return <p className="blank-hint">Loading…</p>;
+
+  if (deleted) {
+    const report = deletionReport(deleted);
+    return (
+      <div className="stack itemeditor itemeditor--deleted">
+        {back}
+        <h1>Deleted for ever</h1>
+        <p>
+          <strong>{deleted.title}</strong>
+          {report.after}
+        </p>
+        {report.warning ? (
+          <div className="banner warn" role="alert">
+            {report.warning}
+          </div>
+        ) : null}
+      </div>
+    );
+  }
+
+  const admin = state.user !== null && isAdminRole(state.user.role);
+  const version = item.currentVersion;
+  const playable = item.playableArtifacts ?? version?.artifacts.length ?? 0;
+  const kindGuessed = playable === 0;
+  const title = confirmationTitle(item.title, loaded.title);
+  const file = fileLine(version, version ? playable : 0);
+  const canDelete = !busy && deletionConfirmed(typedName, item.title, loaded.title);
+
+  const edit = (change: (i: StudioItemDetail) => StudioItemDetail) => {
+    setItem((i) => (i ? change(i) : i));
+    setChanged(true);
+  };
+  const editSignals = (patch: Partial<ItemSignals>) =>
+    edit((i) => ({ ...i, tags: { ...i.tags, signals: { ...i.tags.signals, ...patch } } }));
+  const pressFacet = (facet: FacetKey, value: string) =>
+    edit((i) => ({
+      ...i,
+      tags: { ...i.tags, facets: { ...i.tags.facets, [facet]: toggleValue(i.tags.facets[facet] ?? [], value) } },
+    }));
+
+  // A save carries every pending edit, also when it is a publication or a return from the
+  // removed view; the reload after it replaces the fields with the server's.
+  const save = async (status?: ItemStatus, done: string = SAVED) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await studioApi.saveItem(api, item.id, {
+        title: item.title,
+        summary: item.summary,
+        tags: item.tags,
+        ...(status ? { status } : {}),
+      });
+    } catch (e) {
+      setError(messageOf(e, "Could not save"));
+      setBusy(false);
+      return;
+    }
+    await load();
+    setNotice({ text: done, tone: "info" });
+    void refreshCatalogue();
+    setBusy(false);
+  };
+
+  const archive = async () => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await studioApi.archiveItem(api, item.id);
+    } catch (e) {
+      setError(messageOf(e, "Could not remove that item"));
+      setBusy(false);
+      return;
+    }
+    setConfirmingRemoval(false);
+    await load();
+    setNotice({ text: ARCHIVED, tone: "info" });
+    void refreshCatalogue();
+    setBusy(false);
+  };
+
+  const purge = async () => {
+    if (busy || !deletionConfirmed(typedName, item.title, loaded.title)) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const result = await studioApi.purgeItem(api, item.id);
+      latest.current += 1;
+      setDeleted(result);
+      // The re-read is what deletes this laptop's own copy.
+      void refreshCatalogue();
+    } catch (e) {
+      setError(messageOf(e, "Could not delete that item"));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const choose = async (chosen: File | undefined) => {
+    if (!chosen || busy || !version) return;
+    const kindBefore = item.kind;
+    setBusy(true);
+    setNotice(null);
+    setUpload({ phase: "reading", percent: 0, loaded: 0, total: chosen.size });
+    try {
+      const { measurements } = await uploadArtifact(api, {
+        itemId: item.id,
+        versionId: version.id,
+        file: chosen,
+        onProgress: setUpload,
+      });
+      // The server classifies the item by its master at commit.
+      const kindAfter = (await load())?.kind ?? kindBefore;
+      setNotice({ text: uploadedNotice(kindAfter, chosen, measurements), tone: "info" });
+      void refreshCatalogue();
+    } catch (e) {
+      setNotice({ text: messageOf(e, "Upload failed"), tone: "error" });
+    } finally {
+      setBusy(false);
+      setUpload(null);
+      // The same file can be chosen again.
+      if (chooser.current) chooser.current.value = "";
+    }
+  };
+
+  const openVersion = async () => {
+    const text = changelog.trim();
+    if (busy || [...text].length < CHANGELOG_MIN) return;
+    setBusy(true);
+    try {
+      const opened = await studioApi.createVersion(api, item.id, { changelog: text });
+      setChangelog("");
+      setNotice({ text: `Version ${opened.versionNo} opened. Upload a file into it.`, tone: "info" });
+      await load();
+    } catch (e) {
+      setError(messageOf(e, "Could not create the version"));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const percent = upload?.percent ?? 0;
+  const signals = item.tags.signals;
+
+  return (
+    <div className="stack itemeditor" data-item={item.id}>
+      {back}
+      <header className="pagehead">
+        <div>
+          <h1>{title}</h1>
+          <p className="hint">
+            {statusWords(item.status)} · v{version?.versionNo ?? 0} · updated {formatRelative(item.updatedAt)}
+          </p>
+        </div>
+        <div className="row itemeditor__actions">
+          {item.status === "archived" ? (
+            <button
+              type="button"
+              disabled={busy}
+              title="Put it back in the catalogue as a draft. Reps see it again once you publish it."
+              onClick={() => void save("draft", BACK_AS_DRAFT)}
+            >
+              Put back in the catalogue
+            </button>
+          ) : item.status === "published" ? (
+            <button
+              type="button"
+              className="secondary"
+              disabled={busy}
+              title="Take it out of the catalogue"
+              onClick={() => void save("draft")}
+            >
+              Unpublish
+            </button>
+          ) : (
+            <button
+              type="button"
+              disabled={busy || !version}
+              title={
+                version
+                  ? "Publish it to every rep"
+                  : "Upload a file first — a published item with nothing to play never reaches a rep"
+              }
+              onClick={() => void save("published")}
+            >
+              Publish to reps
+            </button>
+          )}
+          <button type="button" className="secondary" disabled={busy || !changed} onClick={() => void save()}>
+            {busy ? "Saving…" : changed ? "Save changes" : "Saved"}
+          </button>
+          {item.status !== "archived" && !confirmingRemoval ? (
+            <button
+              type="button"
+              className="danger"
+              disabled={busy}
+              title="Take it out of the catalogue. The files and the watch history are kept."
+              onClick={() => setConfirmingRemoval(true)}
+            >
+              Remove from catalogue
+            </button>
+          ) : null}
+          {admin && !confirmingDeletion ? (
+            <button
+              type="button"
+              className="danger"
+              disabled={busy}
+              title="Delete it, its files and its history. Archiving keeps those; this keeps none of them."
+              onClick={() => {
+                setConfirmingRemoval(false);
+                setTypedName("");
+                setConfirmingDeletion(true);
+              }}
+            >
+              Delete for ever
+            </button>
+          ) : null}
+        </div>
+      </header>
+
+      {error ? (
+        <div className="error-banner" role="alert">
+          {error}
+        </div>
+      ) : null}
+      {notice ? (
+        <p className={`notice ${notice.tone} itemeditor__notice`} role="status">
+          {notice.text}
+        </p>
+      ) : null}
+
+      {confirmingRemoval ? (
+        <div className="banner warn confirm" role="group" aria-label="Remove from the catalogue">
+          <p>
+            Remove <strong>{title}</strong> from the catalogue? Reps stop seeing it on their next sync. Its files and
+            its watch history are kept, so nothing is lost — you can put it back from the catalogue’s <em>Removed</em>{" "}
+            view.
+          </p>
+          <div className="row">
+            <button type="button" className="danger" disabled={busy} onClick={() => void archive()}>
+              {busy ? "Removing…" : "Remove it"}
+            </button>
+            <button type="button" className="secondary" disabled={busy} onClick={() => setConfirmingRemoval(false)}>
+              Keep it
+            </button>
+          </div>
+        </div>
+      ) : null}
+
+      {confirmingDeletion ? (
+        <div className="banner warn confirm" role="group" aria-label="Delete for ever">
+          <p>
+            Delete <strong>{title}</strong> for ever? Its files are removed from storage, and so is everything else
+            that exists only because of it: every version, every rating a rep gave it, and the record of it being shown
+            in a meeting. Removing it from the catalogue keeps all of that and is reversible — this keeps none of it and
+            is not.
+          </p>
+          <p className="hint">
+            Every rep’s copy is deleted the next time that laptop syncs. A machine that never syncs again keeps what it
+            already downloaded — nothing here can reach it.
+          </p>
+          <p className="hint">
+            Type the item’s name to confirm: <strong>{title}</strong>
+          </p>
+          <input
+            type="text"
+            value={typedName}
+            placeholder={title}
+            aria-label="Type the item's name to confirm deleting it for ever"
+            autoComplete="off"
+            spellCheck={false}
+            disabled={busy}
+            onChange={(e) => setTypedName(e.target.value)}
+          />
+          <div className="row">
+            <button type="button" className="danger" disabled={!canDelete} onClick={() => void purge()}>
+              {busy ? "Deleting…" : "Delete for ever"}
+            </button>
+            <button
+              type="button"
+              className="secondary"
+              disabled={busy}
+              onClick={() => {
+                setConfirmingDeletion(false);
+                setTypedName("");
+              }}
+            >
+              Keep it
+            </button>
+          </div>
+        </div>
+      ) : null}
+
+      <div className="itemeditor__cols">
+        <div className="stack">
+          <section className="card filebox masterupload" aria-label="The file">
+            <div className="filebox__cover">
+              {item.coverUrl ? (
+                <img src={item.coverUrl} alt="" loading="lazy" />
+              ) : (
+                <div className="thumbfallback">
+                  <span className="thumbfallback__kind">
+                    {kindGuessed ? "KIND FOLLOWS THE FILE" : item.kind.toUpperCase()}
+                  </span>
+                  <span className="thumbfallback__note">{version ? "No cover yet" : "No file yet"}</span>
+                </div>
+              )}
+            </div>
+            <div className="label">The file reps will get</div>
+            <p className={file.warn ? "filebox__line warn" : "filebox__line"}>{file.text}</p>
+            <p className="hint">
+              Upload the master. The server derives the 1080p proxy and the thumbnail; a rep never downloads the master.
+              The item’s <strong>kind follows the file</strong> — a still makes it an image, a PDF a deck — so a new item
+              counts as a video only until something else is uploaded.
+            </p>
+            {version ? null : (
+              <p className="hint filebox__needs-version">
+                A file goes into a version, and this item has none yet: open one under “New version”, then upload.
+              </p>
+            )}
+            <input
+              ref={chooser}
+              type="file"
+              aria-label="Upload the master file"
+              disabled={busy || !version}
+              onChange={(e) => void choose(e.currentTarget.files?.[0])}
+            />
+            {upload ? (
+              <div className="stack filebox__progress">
+                <div>
+                  {upload.phase === "reading" ? `Reading the file… ${percent}%` : `Uploading ${percent}%`}{" "}
+                  <span className="hint">{formatBytes(upload.total)}</span>
+                </div>
+                <div
+                  className="upload"
+                  role="progressbar"
+                  aria-label="Upload progress"
+                  aria-valuemin={0}
+                  aria-valuemax={100}
+                  aria-valuenow={percent}
+                >
+                  <div style={{ width: `${percent}%` }} />
+                </div>
+              </div>
+            ) : null}
+          </section>
+
+          <section className="card" aria-label="How it lands">
+            <h3>How it lands</h3>
+            <p className="hint">Two scores, not nine. Only these two change a recommendation.</p>
+            <div className="itemeditor__scores">
+              {SCORE_FIELDS.map(({ key, label }) => (
+                <div className="field" key={key}>
+                  <label htmlFor={`${ids}-${key}`}>{label}</label>
+                  <select
+                    id={`${ids}-${key}`}
+                    value={signals[key] === null || signals[key] === undefined ? "" : String(signals[key])}
+                    onChange={(e) => editSignals({ [key]: e.target.value === "" ? null : Number(e.target.value) })}
+                  >
+                    <option value="">Not judged</option>
+                    {[1, 2, 3, 4, 5].map((n) => (
+                      <option key={n} value={String(n)}>
+                        {n} / 5
+                      </option>
+                    ))}
+                  </select>
+                </div>
+              ))}
+            </div>
+            {CUE_FIELDS.map(({ key, label, placeholder }) => (
+              <div className="field" key={key}>
+                <label htmlFor={`${ids}-${key}`}>{label}</label>
+                <textarea
+                  id={`${ids}-${key}`}
+                  value={signals[key] ?? ""}
+                  placeholder={placeholder}
+                  onChange={(e) => editSignals({ [key]: e.target.value === "" ? null : e.target.value })}
+                />
+              </div>
+            ))}
+          </section>
+        </div>
+
+        <div className="stack">
+          <section className="card" aria-label="What it is">
+            <h3>What it is</h3>
+            <div className="field">
+              <label htmlFor={`${ids}-title`}>Title</label>
+              <input
+                id={`${ids}-title`}
+                type="text"
+                value={item.title}
+                onChange={(e) => {
+                  const value = e.target.value;
+                  edit((i) => ({ ...i, title: value }));
+                }}
+              />
+            </div>
+            <div className="field">
+              <label htmlFor={`${ids}-summary`}>Summary</label>
+              <textarea
+                id={`${ids}-summary`}
+                value={item.summary ?? ""}
+                onChange={(e) => {
+                  const value = e.target.value;
+                  edit((i) => ({ ...i, summary: value === "" ? null : value }));
+                }}
+              />
+            </div>
+          </section>
+
+          <section className="card" aria-label="Where it fits">
+            <h3>Where it fits</h3>
+            <p className="hint">
+              These three are what reps filter by, and this workspace can add its own values to any of them in the
+              library’s filter panel.
+            </p>
+            {FACET_KEYS.map((facet) => {
+              const carried = item.tags.facets[facet] ?? [];
+              return (
+                <div className="facetrow" key={facet} role="group" aria-label={FACET_LABELS[facet]}>
+                  <div className="label">{FACET_LABELS[facet]}</div>
+                  <div className="chips">
+                    {selectFacetValues(state, facet, carried).map((value) => {
+                      const on = carried.includes(value);
+                      return (
+                        <button
+                          key={value}
+                          type="button"
+                          className={on ? "chip active" : "chip"}
+                          aria-pressed={on}
+                          onClick={() => pressFacet(facet, value)}
+                        >
+                          {humanize(value)}
+                        </button>
+                      );
+                    })}
+                    {admin ? <FacetAdder facet={facet} /> : null}
+                  </div>
+                </div>
+              );
+            })}
+          </section>
+
+          <section className="card" aria-label="New version">
+            <h3>New version</h3>
+            <p className="hint">
+              A changelog is required, because “which deck did we show them, and what changed since” is the question this
+              system exists to answer.
+            </p>
+            <div className="row itemeditor__version">
+              <input
+                type="text"
+                value={changelog}
+                placeholder="What changed, in one line"
+                aria-label="What changed, in one line"
+                onChange={(e) => setChangelog(e.target.value)}
+              />
+              <button
+                type="button"
+                className="secondary"
+                disabled={busy || [...changelog.trim()].length < CHANGELOG_MIN}
+                onClick={() => void openVersion()}
+              >
+                Open a new version
+              </button>
+            </div>
+          </section>
+        </div>
+      </div>
+    </div>
+  );
+}

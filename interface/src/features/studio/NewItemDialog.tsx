@@ -1,0 +1,98 @@
+// Naming a new item: the one thing it needs before it has a file. The file decides its kind
+// later, and everything else is decided in the editor that opens next.
+import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { messageOf } from "../../lib/failure";
+import { usePresenter } from "../../state/PresenterProvider";
+import { studioApi } from "./api";
+
+export interface NewItemDialogProps {
+  onClose(): void;
+  onCreated(id: string): void;
+}
+
+export function NewItemDialog({ onClose, onCreated }: NewItemDialogProps) {
+  const { api } = usePresenter();
+  const titleId = useId();
+  const fieldId = useId();
+  const field = useRef<HTMLInputElement>(null);
+  const [name, setName] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    field.current?.focus();
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    const title = name.trim();
+    if (title === "" || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      // The kind is a placeholder the request must carry: the first upload reclassifies the item.
+      const created = await studioApi.createItem(api, { title, kind: "video", summary: null, clientName: null });
+      onCreated(created.id);
+    } catch (failure) {
+      setError(messageOf(failure, "Could not create that item"));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div
+      className="modal-backdrop"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="modal newitem" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <form onSubmit={submit} noValidate>
+          <div className="modal__head">
+            <div className="label">New item</div>
+            <h2 id={titleId}>What is it called?</h2>
+            <div className="hint">
+              The name is the only thing that has to exist now. The file decides whether it is a video, an image or a
+              deck when you upload it, and the rest is in the editor this opens next.
+            </div>
+          </div>
+          {error ? (
+            <div className="error-banner" role="alert">
+              {error}
+            </div>
+          ) : null}
+          <div className="field">
+            <label htmlFor={fieldId}>Name</label>
+            <input
+              ref={field}
+              id={fieldId}
+              type="text"
+              value={name}
+              autoComplete="off"
+              placeholder="Harbour Quarter — brand film"
+              disabled={busy}
+              onChange={(e) => setName(e.target.value)}
+            />
+          </div>
+          <div className="modal__foot">
+            <div className="hint">Named now, described later.</div>
+            <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+              Cancel
+            </button>
+            <button type="submit" disabled={busy || name.trim() === ""}>
+              {busy ? "Creating…" : "Create and open"}
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,123 @@
+// A new temporary password for somebody who cannot get in. It starts filled with a generated
+// one, shown in clear because it is meant to be read aloud; it lives only in this dialog's
+// state (never logged, never stored, no autofill) and goes when the dialog closes.
+import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { ROLE_LABELS, passwordRefusal } from "@kelvor/shared";
+import { ApiError } from "../../api/ApiError";
+import { PasswordInput } from "../account/PasswordInput";
+import { PasswordRules } from "../account/PasswordRules";
+import { studioApi, type StudioUser } from "./api";
+import { usePresenter } from "../../state/PresenterProvider";
+import { generatePassword, resetSentence } from "./team";
+
+export interface ResetPasswordDialogProps {
+  person: StudioUser;
+  onClose(): void;
+  onDone(sentence: string): void;
+}
+
+export function ResetPasswordDialog({ person, onClose, onDone }: ResetPasswordDialogProps) {
+  const { api } = usePresenter();
+  const titleId = useId();
+  const fieldId = useId();
+  const field = useRef<HTMLInputElement | null>(null);
+  const [password, setPassword] = useState(() => generatePassword());
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const owner = { email: person.email, name: person.name };
+  const refusal = passwordRefusal(password, owner);
+
+  useEffect(() => {
+    field.current?.focus();
+    field.current?.select();
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    if (refusal) {
+      setError(refusal);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await studioApi.resetPassword(api, person.id, password);
+      onDone(resetSentence(person.name, answer.devicesSignedOut));
+    } catch (failure) {
+      setError(failure instanceof ApiError ? failure.message : "Could not reset that password");
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div
+      className="modal-backdrop"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="modal resetpassword" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <form onSubmit={submit} noValidate autoComplete="off">
+          <div className="modal__head">
+            <div className="label">Reset a password</div>
+            <h2 id={titleId}>{person.name}</h2>
+            <div className="hint">
+              {person.email} · {ROLE_LABELS[person.role] ?? person.role}
+            </div>
+          </div>
+          {error ? (
+            <div className="error-banner" role="alert">
+              {error}
+            </div>
+          ) : null}
+          <div className="field">
+            <label htmlFor={fieldId}>New password</label>
+            <div className="row resetpassword__field">
+              <PasswordInput
+                id={fieldId}
+                value={password}
+                onChange={setPassword}
+                autoComplete="off"
+                initiallyShown
+                disabled={busy}
+                inputRef={field}
+              />
+              <button
+                type="button"
+                className="secondary"
+                title="Replace it with another generated one"
+                disabled={busy}
+                onClick={() => setPassword(generatePassword())}
+              >
+                Another
+              </button>
+            </div>
+            <PasswordRules
+              value={password}
+              owner={owner}
+              hint="Give them this one — the app asks them to choose their own the first time they sign in."
+            />
+          </div>
+          <div className="modal__foot">
+            <div className="hint">Every device they are signed in on is signed out.</div>
+            <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+              Cancel
+            </button>
+            <button type="submit" disabled={busy || refusal !== null}>
+              {busy ? "Setting…" : "Set password"}
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

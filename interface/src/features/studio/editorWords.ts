@@ -1,0 +1,76 @@
+// The item editor's rules and sentences that do not need the screen: which title a permanent
+// deletion is confirmed against, the deletion report, the line about the file reps get, and
+// editing a facet.
+import type { ItemStatus, VersionRef } from "@kelvor/shared";
+import { ITEM_STATUS_LABELS } from "@kelvor/shared";
+import type { PurgeResult } from "./api";
+
+export const SAVED = "Saved. Reps pick this up on their next sync.";
+export const BACK_AS_DRAFT = "Back in the catalogue as a draft. Publish it when you want reps to see it again.";
+export const ARCHIVED =
+  "Removed from the catalogue. Reps stop seeing it on their next sync. Nothing was deleted — the files and the watch history are kept.";
+
+/**
+ * The title a deletion names and is confirmed against: the title field as typed (an unsaved
+ * edit included), or the title as loaded when the field has been emptied, so an empty field
+ * can never be matched by typing nothing.
+ */
+export function confirmationTitle(titleField: string, loadedTitle: string): string {
+  return titleField.trim() !== "" ? titleField : loadedTitle;
+}
+
+/** Whether the typed text confirms deleting for ever: non-empty, equal to the title once both are trimmed. */
+export function deletionConfirmed(typed: string, titleField: string, loadedTitle: string): boolean {
+  const t = typed.trim();
+  return t !== "" && t === confirmationTitle(titleField, loadedTitle).trim();
+}
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+/** The deletion report after its title: the three sentences, and the warning when storage kept files. */
+export function deletionReport(r: PurgeResult): { after: string; warning: string | null } {
+  const removed = ` is gone: ${plural(r.versions, "version")} and ${plural(r.files, "file")} removed from storage.`;
+  const viewings =
+    r.viewings === 1
+      ? `The ${r.viewings} record of it being shown went with it.`
+      : r.viewings > 1
+        ? `The ${r.viewings} records of it being shown went with it.`
+        : "It had never been shown in a meeting, so no history was lost.";
+  const devices =
+    r.devices === 1
+      ? "The one active laptop deletes their own copies on their next sync."
+      : r.devices > 1
+        ? `The ${r.devices} active laptops delete their own copies on their next sync.`
+        : "No active device is left to hold a copy.";
+  const warning =
+    r.filesLeft > 0
+      ? `${r.filesLeft === 1 ? "1 file" : `${r.filesLeft} files`} could not be removed from storage. The item is out of the catalogue regardless; what is left is bytes nothing points at any more, and worth clearing by hand.`
+      : null;
+  return { after: `${removed} ${viewings} ${devices}`, warning };
+}
+
+/** The status as the head line writes it. */
+export function statusWords(status: ItemStatus): string {
+  return status === "published" ? "Live for reps" : (ITEM_STATUS_LABELS[status] ?? status);
+}
+
+/** What the file box says about the file reps will get; `warn` when the version holds nothing playable. */
+export function fileLine(version: VersionRef | null, playable: number): { text: string; warn: boolean } {
+  if (!version) return { text: "Nothing uploaded yet, so this cannot be published.", warn: false };
+  if (playable > 0) {
+    return {
+      text: `v${version.versionNo} · ${plural(playable, "file")} a rep can play · ${version.changelog}`,
+      warn: false,
+    };
+  }
+  const count = version.artifacts.length;
+  return {
+    text: `v${version.versionNo} holds ${plural(count, "file")} and none of them playable — that upload never finished or failed. Upload the master again; reps get nothing from this one.`,
+    warn: true,
+  };
+}
+
+/** A chip press: a value the item carries goes, any other is appended at the end. */
+export function toggleValue(values: readonly string[], value: string): string[] {
+  return values.includes(value) ? values.filter((v) => v !== value) : [...values, value];
+}

@@ -1,0 +1,97 @@
+// The application's one configuration of the PDF library. Parsing and
+// drawing instructions run in the library's own worker script, one of the
+// embedded files, in a real module worker shared by every document; and every
+// document, whoever opens it, is opened with the library's script evaluation
+// switched off, so a deck can never ask for code to be built from text.
+import * as lib from "pdfjs-dist";
+import workerUrl from "pdfjs-dist/build/pdf.worker.mjs?url";
+import { COVER_WIDTH, coverScale } from "./covers";
+
+type DocumentSource = Parameters<typeof lib.getDocument>[0];
+
+/** Documents still opening: a worker that cannot start would leave them waiting for ever. */
+const opening = new Set<lib.PDFDocumentLoadingTask>();
+let workerFailed = false;
+let shared: lib.PDFWorker | null = null;
+
+/**
+ * The one worker, made on the first open so that a window that never shows a
+ * deck starts none. It is handed to every document rather than set as the
+ * library's global port: the library ends a global port's worker with the
+ * first document closed, under any other still open. There is deliberately
+ * no fallback to parsing on the page's own thread: a worker that cannot
+ * start fails the documents instead.
+ */
+function sharedWorker(): lib.PDFWorker | undefined {
+  if (workerFailed) throw new Error("The PDF engine could not start");
+  if (shared) return shared;
+  if (typeof Worker === "undefined") return undefined;
+  const port = new Worker(workerUrl, { type: "module", name: "pdf" });
+  // The worker's first message says it runs; an error before it means it never will.
+  let started = false;
+  port.addEventListener("message", () => (started = true), { once: true });
+  port.addEventListener("error", () => {
+    if (started) return;
+    workerFailed = true;
+    for (const task of opening) void task.destroy().catch(() => undefined);
+  });
+  shared = lib.PDFWorker.fromPort({ port, name: "pdf" }) as lib.PDFWorker;
+  return shared;
+}
+
+function withoutEval(src: DocumentSource): Exclude<DocumentSource, string | URL | ArrayBuffer | ArrayBufferView> {
+  const params =
+    typeof src === "string" || src instanceof URL
+      ? { url: src }
+      : src instanceof ArrayBuffer || ArrayBuffer.isView(src)
+        ? { data: src }
+        : { ...(src ?? {}) };
+  return { ...params, isEvalSupported: false, worker: params.worker ?? sharedWorker() };
+}
+
+/** The configured library. */
+export const pdfjs: typeof lib = {
+  ...lib,
+  getDocument(src?: DocumentSource) {
+    const task = lib.getDocument(withoutEval(src));
+    opening.add(task);
+    const settled = () => opening.delete(task);
+    task.promise.then(settled, settled);
+    return task;
+  },
+};
+
+/**
+ * Draws page 1 of the PDF at `url`, `width` pixels wide on white, and answers
+ * the address of a JPEG of it. The caller owns the address and revokes it
+ * when the cover goes away.
+ */
+export async function renderDeckCover(url: string, width: number = COVER_WIDTH): Promise<string> {
+  // Page 1 is all a cover needs: only the parts of the file it uses are read, never the whole deck.
+  const task = pdfjs.getDocument({ url, disableAutoFetch: true, disableStream: true });
+  try {
+    const doc = await task.promise;
+    const page = await doc.getPage(1);
+    const viewport = page.getViewport({ scale: coverScale(page.getViewport({ scale: 1 }).width, width) });
+    const canvas = document.createElement("canvas");
+    canvas.width = Math.max(1, Math.floor(viewport.width));
+    canvas.height = Math.max(1, Math.floor(viewport.height));
+    try {
+      const context = canvas.getContext("2d");
+      if (!context) throw new Error("This machine cannot render a deck cover");
+      // Decks are transparent; a cover on a card is white.
+      context.fillStyle = "#ffffff";
+      context.fillRect(0, 0, canvas.width, canvas.height);
+      await page.render({ canvasContext: context, viewport }).promise;
+      const image = await new Promise<Blob | null>((done) => canvas.toBlob(done, "image/jpeg", 0.85));
+      if (!image) throw new Error("Could not encode the deck cover");
+      return URL.createObjectURL(image);
+    } finally {
+      // Give the bitmap back now rather than whenever the canvas is collected.
+      canvas.width = 0;
+      canvas.height = 0;
+    }
+  } finally {
+    void task.destroy().catch(() => undefined);
+  }
+}

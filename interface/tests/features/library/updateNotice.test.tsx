@@ -1,0 +1,231 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { UpdateNotice } from "../../../src/features/library/UpdateNotice";
+import { isNewerVersion, shouldRecheck, UPDATE_RECHECK_MS, updateVerdict } from "../../../src/lib/updatePolicy";
+import type { Platform, PublishedBuild, UpdateCheck, UpdateOutcome } from "../../../src/platform/types";
+import { fakePlatform } from "../../state/fakePlatform";
+import { contextMocks, readyState, WithContext } from "../context";
+
+const build = (version: string, more: Partial<PublishedBuild> = {}): PublishedBuild => ({
+  version,
+  notes: "Faster covers.",
+  url: `http://console.test/downloads/presenter-${version}.dmg`,
+  sha256: "ab".repeat(32),
+  bytes: 4096,
+  ...more,
+});
+const offering = (b: PublishedBuild | null, running = "0.1.15"): UpdateCheck => ({
+  running,
+  build: b,
+  unavailable: b ? null : "http://console.test/downloads/latest-macos.json: the site answered 404 Not Found",
+});
+
+describe("the update policy", () => {
+  it.each([
+    ["0.1.16", "0.1.15", "available"],
+    ["0.1.15", "0.1.15", "up-to-date"],
+    ["0.1.9", "0.1.15", "up-to-date"],
+    ["0.2.0-rc.1", "0.2.0", "up-to-date"],
+  ])("offers %s against running %s: %s", (published, running, expected) => {
+    const verdict = updateVerdict(offering(build(published), running));
+    expect(verdict.kind === "available" ? "available" : verdict.because).toBe(expected);
+    expect(isNewerVersion(published, running)).toBe(expected === "available");
+  });
+
+  it("is silent when the check had no answer", () => {
+    expect(updateVerdict(offering(null))).toEqual({ kind: "silent", because: "unreachable" });
+  });
+
+  it("checks again only once 30 minutes have passed", () => {
+    expect(shouldRecheck(null, 0)).toBe(true);
+    expect(shouldRecheck(1_000, 1_000 + UPDATE_RECHECK_MS - 1)).toBe(false);
+    expect(shouldRecheck(1_000, 1_000 + UPDATE_RECHECK_MS)).toBe(true);
+  });
+});
+
+/** A platform whose update check answers what the test queues, and whose install the test settles. */
+function updatePlatform(selfUpdate = true) {
+  const answers: Array<UpdateCheck | Promise<UpdateCheck>> = [];
+  const checks: string[] = [];
+  const installs: Array<{ build: PublishedBuild; resolve: (o: UpdateOutcome) => void; reject: (e: unknown) => void }> = [];
+  const base = fakePlatform().platform;
+  const platform: Platform = {
+    ...base,
+    capabilities: { ...base.capabilities, selfUpdate },
+    checkForUpdate: async (baseUrl) => {
+      checks.push(baseUrl);
+      const next = answers.shift();
+      if (!next) throw "no answer queued";
+      return next;
+    },
+    installUpdate: (b) =>
+      new Promise<UpdateOutcome>((resolve, reject) => {
+        installs.push({ build: b, resolve, reject });
+      }),
+  };
+  return { platform, answers, checks, installs };
+}
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 5; i += 1) await Promise.resolve();
+  });
+}
+
+function show(platform: Platform) {
+  return render(
+    <WithContext state={readyState()} mocks={contextMocks()} platform={platform}>
+      <UpdateNotice />
+    </WithContext>,
+  );
+}
+
+const focus = () => act(() => void window.dispatchEvent(new Event("focus")));
+const chip = () => screen.queryByRole("button", { name: /^Update \d/ });
+
+describe("the update notice", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: new Date("2025-06-01T09:00:00Z") });
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  it("asks once on appearing, not again on ten focuses within 30 minutes, and again after them", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16")), offering(build("0.1.16")));
+    show(p.platform);
+    await settle();
+    expect(p.checks).toEqual(["http://console.test"]);
+    expect(chip()?.textContent).toBe("Update 0.1.16");
+    expect(chip()?.getAttribute("title")).toBe("Kelvor Zuzozeviz 0.1.16 is available");
+
+    for (let i = 0; i < 10; i += 1) {
+      vi.advanceTimersByTime(UPDATE_RECHECK_MS / 11);
+      focus();
+    }
+    await settle();
+    expect(p.checks).toHaveLength(1);
+
+    vi.advanceTimersByTime(UPDATE_RECHECK_MS);
+    focus();
+    await settle();
+    expect(p.checks).toHaveLength(2);
+  });
+
+  it("counts a check that never answers as made", async () => {
+    const p = updatePlatform();
+    p.answers.push(new Promise<UpdateCheck>(() => undefined));
+    show(p.platform);
+    vi.advanceTimersByTime(UPDATE_RECHECK_MS - 1);
+    focus();
+    await settle();
+    expect(p.checks).toHaveLength(1);
+    expect(chip()).toBeNull();
+  });
+
+  it("hides a version answered Not now and shows the next one", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16")), offering(build("0.1.17")));
+    show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    fireEvent.click(screen.getByRole("button", { name: "Not now" }));
+    expect(chip()).toBeNull();
+
+    vi.advanceTimersByTime(UPDATE_RECHECK_MS);
+    focus();
+    await settle();
+    expect(chip()?.textContent).toBe("Update 0.1.17");
+  });
+
+  it("shows the panel as text: notes, size, the running version and the buttons", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16", { notes: "<b>Bold</b> claims", bytes: 0 })));
+    show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    expect(chip()!.getAttribute("aria-expanded")).toBe("true");
+    const panel = document.querySelector(".updatepanel")!;
+    expect(panel.querySelector(".updatepanel__head")!.textContent).toBe("Kelvor Zuzozeviz 0.1.160 B");
+    expect(panel.querySelector(".updatepanel__note")!.textContent).toBe("<b>Bold</b> claims");
+    expect(panel.querySelector("b")).toBeNull();
+    expect(panel.querySelector(".updatepanel__meta")!.textContent).toBe(
+      "You are running 0.1.15. Downloading it verifies it against the digest the site published before anything is installed.",
+    );
+    expect([...panel.querySelectorAll(".updatepanel__actions button")].map((b) => b.textContent)).toEqual([
+      "Update now",
+      "Not now",
+    ]);
+  });
+
+  it("shows a rejected install's own text and keeps both buttons for another try", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16")));
+    show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    expect(screen.getByRole("button", { name: "Getting it…" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Not now" })).toHaveProperty("disabled", true);
+
+    const sentence =
+      "the build that arrived is not the build that was published (expected aa, got bb). Nothing was installed.";
+    p.installs[0]!.reject(sentence);
+    await settle();
+    expect(document.querySelector(".updatepanel__problem")!.textContent).toBe(sentence);
+    expect(screen.getByRole("button", { name: "Update now" })).toHaveProperty("disabled", false);
+    expect(screen.getByRole("button", { name: "Not now" })).toHaveProperty("disabled", false);
+  });
+
+  it("installs once at a time, also across a remount, and tells how to finish after success", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16")), offering(build("0.1.16")));
+    const first = show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    first.unmount();
+
+    show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    const busy = screen.getByRole("button", { name: "Getting it…" });
+    fireEvent.click(busy);
+    expect(p.installs).toHaveLength(1);
+
+    p.installs[0]!.resolve({ kind: "disk-image", filename: "presenter-0.1.16.dmg", path: "/x/presenter-0.1.16.dmg" });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    expect(p.installs).toHaveLength(2);
+    p.installs[1]!.resolve({ kind: "disk-image", filename: "presenter-0.1.16.dmg", path: "/x/presenter-0.1.16.dmg" });
+    await settle();
+    expect(document.querySelector(".updatepanel__note:last-child")!.textContent).toBe(
+      "The disk image is open. Drag Kelvor Zuzozeviz into Applications, replacing the old copy, then reopen it.",
+    );
+    expect(screen.queryByRole("button", { name: "Update now" })).toBeNull();
+  });
+
+  it("never checks in the browser build", async () => {
+    const p = updatePlatform(false);
+    show(p.platform);
+    focus();
+    await settle();
+    expect(p.checks).toEqual([]);
+    expect(chip()).toBeNull();
+  });
+
+  it("stays silent when the check rejects or finds nothing newer", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.15")));
+    show(p.platform);
+    await settle();
+    expect(chip()).toBeNull();
+    vi.advanceTimersByTime(UPDATE_RECHECK_MS);
+    focus(); // nothing queued: the check rejects
+    await settle();
+    expect(p.checks).toHaveLength(2);
+    expect(chip()).toBeNull();
+  });
+});

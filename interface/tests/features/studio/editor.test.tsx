@@ -1,0 +1,420 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Measurements, UserRole } from "@kelvor/shared";
+import type { PurgeResult, StudioItemDetail } from "../../../src/features/studio/api";
+import { deletionConfirmed, deletionReport } from "../../../src/features/studio/editorWords";
+import { ItemEditor } from "../../../src/features/studio/ItemEditor";
+import type { UploadProgress } from "../../../src/features/studio/upload";
+import { deferred, fakeFetch, json, type SeenRequest } from "../../api/fakes";
+import { ADA, WithContext, contextMocks, readyState } from "../context";
+
+// The pipeline itself is tested on its own; here it is a stand-in the test drives.
+const pipeline = vi.hoisted(() => ({
+  upload: vi.fn<
+    (api: unknown, args: { itemId: string; versionId: string; file: File; onProgress?: (p: UploadProgress) => void }) =>
+      Promise<{ artifactId: string; measurements: Measurements }>
+  >(),
+}));
+vi.mock("../../../src/features/studio/upload", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../../src/features/studio/upload")>()),
+  uploadArtifact: pipeline.upload,
+}));
+
+beforeEach(() => {
+  pipeline.upload.mockReset();
+});
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+const TAGS = {
+  facets: {
+    sectors: ["sports", "retired-value"],
+    serviceLines: [],
+    regions: ["uae"],
+    deliveryTypes: ["film"],
+    projectScales: [],
+    clientTypes: [],
+    years: [2024],
+  },
+  signals: {
+    crowdPleaser: 4,
+    dealCloser: null,
+    wowFactor: 5,
+    technicalDepth: null,
+    audienceFit: [],
+    answersObjection: [],
+    budgetBand: [],
+    showWhen: null,
+    avoidWhen: null,
+  },
+};
+
+const VERSION = {
+  id: "v2",
+  versionNo: 2,
+  changelog: "Shorter cut",
+  isCurrent: true,
+  publishedAt: null,
+  artifacts: [{ id: "a1" }, { id: "a2" }],
+};
+
+function detail(patch: Partial<StudioItemDetail> = {}): StudioItemDetail {
+  return {
+    id: "i1",
+    title: "Harbour film",
+    kind: "video",
+    summary: null,
+    clientName: null,
+    status: "draft",
+    tags: structuredClone(TAGS),
+    currentVersion: VERSION as unknown as StudioItemDetail["currentVersion"],
+    updatedAt: new Date().toISOString(),
+    coverUrl: null,
+    playableArtifacts: 2,
+    ...patch,
+  } as StudioItemDetail;
+}
+
+type Route = (req: SeenRequest) => Response | Promise<Response> | undefined;
+
+/** The editor on its own, over a fake server that answers the item from `current` and whatever `route` takes. */
+function open(current: { item: StudioItemDetail }, route: Route = () => undefined, role: UserRole = "admin") {
+  const net = fakeFetch(async (req) => {
+    const answer = await route(req);
+    if (answer) return answer;
+    if (req.method === "GET" && req.path === "/api/items/i1") return json(200, current.item);
+    if (req.method === "PATCH" && req.path === "/api/items/i1") return json(200, { id: "i1", status: "draft" });
+    return json(404, { error: `no route for ${req.method} ${req.path}` });
+  });
+  const mocks = contextMocks();
+  const onClose = vi.fn();
+  render(
+    <WithContext state={readyState({ user: { ...ADA, role, mustChangePassword: false } })} mocks={mocks}>
+      <ItemEditor itemId="i1" onClose={onClose} />
+    </WithContext>,
+  );
+  return { net, mocks, onClose };
+}
+
+const button = (name: string | RegExp) => screen.getByRole("button", { name });
+const bodyOf = (req: SeenRequest) => JSON.parse(req.body ?? "null");
+const patches = (net: ReturnType<typeof fakeFetch>) => net.seen.filter((r) => r.method === "PATCH").map(bodyOf);
+
+describe("deleting for ever", () => {
+  // typed, title field, loaded title → enabled
+  it.each([
+    ["Harbour film ", "Harbour film", "Harbour film", true],
+    ["  Harbour film", "Harbour film  ", "Harbour film", true],
+    ["harbour film", "Harbour film", "Harbour film", false],
+    ["Harbour", "Harbour film", "Harbour film", false],
+    ["", "Harbour film", "Harbour film", false],
+    ["   ", "Harbour film", "Harbour film", false],
+    // An emptied title field is confirmed against the title as loaded, never against nothing.
+    ["", "", "Harbour film", false],
+    ["  ", "   ", "Harbour film", false],
+    ["Harbour film", "", "Harbour film", true],
+    // An unsaved edit of the title is what is typed against.
+    ["New name", "New name", "Harbour film", true],
+    ["Harbour film", "New name", "Harbour film", false],
+  ])("typed %j with the field at %j (loaded %j) enables it: %s", (typed, field, loaded, enabled) => {
+    expect(deletionConfirmed(typed, field, loaded)).toBe(enabled);
+  });
+
+  it("asks for the title typed, then shows the server's report", async () => {
+    const current = { item: detail() };
+    const purge = deferred<Response>();
+    const { net, mocks } = open(current, (req) => (req.path === "/api/items/i1/purge" ? purge.promise : undefined));
+    await screen.findByRole("heading", { name: "Harbour film" });
+    // The title field emptied: the banner still names the loaded title, and nothing typed matches nothing.
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "" } });
+    fireEvent.click(button("Delete for ever"));
+    const banner = screen.getByRole("group", { name: "Delete for ever" });
+    const field = within(banner).getByLabelText("Type the item's name to confirm deleting it for ever");
+    expect(field.getAttribute("placeholder")).toBe("Harbour film");
+    const confirm = within(banner).getByRole("button", { name: "Delete for ever" }) as HTMLButtonElement;
+    expect(confirm.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: "harbour film" } });
+    expect(confirm.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: "Harbour film " } });
+    expect(confirm.disabled).toBe(false);
+
+    fireEvent.click(confirm);
+    expect(confirm.textContent).toBe("Deleting…");
+    expect(confirm.disabled).toBe(true);
+    await act(async () =>
+      purge.resolve(
+        json(200, { id: "i1", title: "Harbour film", versions: 2, files: 5, filesLeft: 2, viewings: 1, devices: 3 }),
+      ),
+    );
+    expect(screen.getByRole("heading", { name: "Deleted for ever" })).toBeTruthy();
+    expect(screen.getByText(/is gone:/).closest("p")!.textContent).toBe(
+      "Harbour film is gone: 2 versions and 5 files removed from storage. The 1 record of it being shown went with it. The 3 active laptops delete their own copies on their next sync.",
+    );
+    expect(screen.getByRole("alert").textContent).toMatch(/^2 files could not be removed from storage\. The item/);
+    expect(net.to("/api/items/i1/purge")[0].method).toBe("DELETE");
+    // The re-read is what removes this laptop's own copy.
+    expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
+    expect(button("Back to the catalogue")).toBeTruthy();
+  });
+
+  const purged = (patch: Partial<PurgeResult>): PurgeResult => ({
+    id: "i1",
+    title: "T",
+    versions: 1,
+    files: 1,
+    filesLeft: 0,
+    viewings: 0,
+    devices: 0,
+    ...patch,
+  });
+  it.each([
+    [
+      purged({}),
+      " is gone: 1 version and 1 file removed from storage. It had never been shown in a meeting, so no history was lost. No active device is left to hold a copy.",
+      null,
+    ],
+    [
+      purged({ versions: 3, files: 0, viewings: 4, devices: 1, filesLeft: 1 }),
+      " is gone: 3 versions and 0 files removed from storage. The 4 records of it being shown went with it. The one active laptop deletes their own copies on their next sync.",
+      "1 file could not be removed from storage. The item is out of the catalogue regardless; what is left is bytes nothing points at any more, and worth clearing by hand.",
+    ],
+    [
+      purged({ filesLeft: 2 }),
+      expect.any(String),
+      "2 files could not be removed from storage. The item is out of the catalogue regardless; what is left is bytes nothing points at any more, and worth clearing by hand.",
+    ],
+  ])("reports %o", (result, after, warning) => {
+    expect(deletionReport(result)).toEqual({ after, warning });
+  });
+
+  it("is offered to administrators, and a failure keeps the banner open with the server's sentence", async () => {
+    const current = { item: detail() };
+    open(current, (req) =>
+      req.path === "/api/items/i1/purge" ? json(404, { error: "That item is not in the catalogue any more." }) : undefined,
+    );
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.click(button("Delete for ever"));
+    const banner = screen.getByRole("group", { name: "Delete for ever" });
+    fireEvent.change(within(banner).getByRole("textbox"), { target: { value: "Harbour film" } });
+    await act(async () => fireEvent.click(within(banner).getByRole("button", { name: "Delete for ever" })));
+    expect(screen.getByRole("alert").textContent).toBe("That item is not in the catalogue any more.");
+    expect(screen.getByRole("group", { name: "Delete for ever" })).toBeTruthy();
+    fireEvent.click(within(banner).getByRole("button", { name: "Keep it" }));
+    expect(screen.queryByRole("group", { name: "Delete for ever" })).toBeNull();
+  });
+});
+
+describe("saving", () => {
+  it("publishes an unsaved title together with the status, and the reload shows the server's values", async () => {
+    const current = { item: detail() };
+    const { net, mocks } = open(current, (req) => {
+      if (req.method === "PATCH") {
+        const body = bodyOf(req);
+        current.item = { ...current.item, title: body.title, status: body.status ?? current.item.status };
+        return json(200, { id: "i1", status: current.item.status });
+      }
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    expect(button("Saved")).toHaveProperty("disabled", true);
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Harbour film, 60s" } });
+    // The heading follows the field as it is typed.
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Harbour film, 60s");
+    expect(button("Save changes")).toHaveProperty("disabled", false);
+    await act(async () => fireEvent.click(button("Publish to reps")));
+    expect(patches(net)).toEqual([{ title: "Harbour film, 60s", summary: null, tags: TAGS, status: "published" }]);
+    expect(screen.getByRole("status").textContent).toBe("Saved. Reps pick this up on their next sync.");
+    expect(screen.getByText(/^Live for reps · v2 · updated/)).toBeTruthy();
+    expect(button("Unpublish")).toBeTruthy();
+    expect(button("Saved")).toHaveProperty("disabled", true);
+    expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
+  });
+
+  it("puts a removed item back as a draft with its pending edits", async () => {
+    const current = { item: detail({ status: "archived" }) };
+    const { net } = open(current);
+    await screen.findByRole("heading", { name: "Harbour film" });
+    expect(screen.queryByRole("button", { name: "Remove from catalogue" })).toBeNull();
+    fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Back for the spring pitch" } });
+    await act(async () => fireEvent.click(button("Put back in the catalogue")));
+    expect(patches(net)).toEqual([
+      { title: "Harbour film", summary: "Back for the spring pitch", tags: TAGS, status: "draft" },
+    ]);
+    expect(screen.getByRole("status").textContent).toBe(
+      "Back in the catalogue as a draft. Publish it when you want reps to see it again.",
+    );
+  });
+
+  it("edits facets, scores and cues and sends every other tag back as loaded", async () => {
+    const current = { item: detail() };
+    const { net, mocks } = open(current);
+    await screen.findByRole("heading", { name: "Harbour film" });
+    const sectors = screen.getByRole("group", { name: "Sector" });
+    // A value the vocabulary no longer offers stays visible and removable.
+    expect(within(sectors).getByRole("button", { name: "Retired Value" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(within(sectors).getByRole("button", { name: "Real Estate" }));
+    // Pressed twice: the value is back, at the end of the list.
+    fireEvent.click(within(sectors).getByRole("button", { name: "Sports" }));
+    fireEvent.click(within(sectors).getByRole("button", { name: "Sports" }));
+    fireEvent.change(screen.getByLabelText("Crowd pleaser"), { target: { value: "" } });
+    fireEvent.change(screen.getByLabelText("Deal closer"), { target: { value: "5" } });
+    fireEvent.change(screen.getByLabelText("Show it when"), { target: { value: "A first meeting" } });
+    await act(async () => fireEvent.click(button("Save changes")));
+    const [sent] = patches(net);
+    expect(sent.tags.facets).toEqual({ ...TAGS.facets, sectors: ["retired-value", "real-estate", "sports"] });
+    expect(sent.tags.signals).toEqual({
+      ...TAGS.signals,
+      crowdPleaser: null,
+      dealCloser: 5,
+      showWhen: "A first meeting",
+    });
+    expect("status" in sent).toBe(false);
+    // The adder is there for an administrator, and adds to the vocabulary only.
+    expect(within(sectors).getByRole("button", { name: /Add/ })).toBeTruthy();
+    expect(mocks.addFacetValue).not.toHaveBeenCalled();
+  });
+
+  it("opening a new version reloads the item and forgets an unsaved facet change", async () => {
+    const current = { item: detail() };
+    const { net } = open(current, (req) => {
+      if (req.method === "POST" && req.path === "/api/items/i1/versions") {
+        current.item = detail({ currentVersion: { ...VERSION, id: "v3", versionNo: 3, artifacts: [] } as never, playableArtifacts: 0 });
+        return json(200, { id: "v3", versionNo: 3 });
+      }
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.click(within(screen.getByRole("group", { name: "Region" })).getByRole("button", { pressed: true }));
+    expect(button("Save changes")).toBeTruthy();
+    const open3 = button("Open a new version") as HTMLButtonElement;
+    fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " ab " } });
+    expect(open3.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " New grade " } });
+    await act(async () => fireEvent.click(open3));
+    expect(bodyOf(net.to("/api/items/i1/versions")[0])).toEqual({ changelog: "New grade" });
+    expect(screen.getByRole("status").textContent).toBe("Version 3 opened. Upload a file into it.");
+    expect((screen.getByLabelText("What changed, in one line") as HTMLInputElement).value).toBe("");
+    expect(within(screen.getByRole("group", { name: "Region" })).getByRole("button", { pressed: true })).toBeTruthy();
+    expect(button("Saved")).toHaveProperty("disabled", true);
+    expect(screen.getByText(/^v3 holds 0 files and none of them playable/)).toBeTruthy();
+  });
+
+  it("archives after one confirming click, and a failed save keeps the edits", async () => {
+    const current = { item: detail({ status: "published" }) };
+    let failSave = true;
+    const { mocks } = open(current, (req) => {
+      if (req.method === "PATCH" && failSave) return json(500, {});
+      if (req.method === "DELETE" && req.path === "/api/items/i1") {
+        current.item = { ...current.item, status: "archived" };
+        return json(200, { archived: true });
+      }
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Harbour" } });
+    await act(async () => fireEvent.click(button("Save changes")));
+    expect(screen.getByRole("alert").textContent).toBe("Could not save (500)");
+    expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour");
+    failSave = false;
+
+    fireEvent.click(button("Remove from catalogue"));
+    const banner = screen.getByRole("group", { name: "Remove from the catalogue" });
+    expect(banner.textContent).toMatch(/^Remove Harbour from the catalogue\? Reps stop seeing it/);
+    await act(async () => fireEvent.click(within(banner).getByRole("button", { name: "Remove it" })));
+    expect(screen.queryByRole("group", { name: "Remove from the catalogue" })).toBeNull();
+    expect(screen.getByRole("status").textContent).toBe(
+      "Removed from the catalogue. Reps stop seeing it on their next sync. Nothing was deleted — the files and the watch history are kept.",
+    );
+    expect(button("Put back in the catalogue")).toBeTruthy();
+    expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the file box", () => {
+  it("on a new item says a file needs a version first and cannot be published", async () => {
+    const current = { item: detail({ currentVersion: null, playableArtifacts: 0 }) };
+    open(current);
+    await screen.findByRole("heading", { name: "Harbour film" });
+    expect(screen.getByText("KIND FOLLOWS THE FILE")).toBeTruthy();
+    expect(screen.getByText("No file yet")).toBeTruthy();
+    expect(screen.getByText("Nothing uploaded yet, so this cannot be published.")).toBeTruthy();
+    expect(screen.getByText(/A file goes into a version, and this item has none yet/)).toBeTruthy();
+    const publish = button("Publish to reps") as HTMLButtonElement;
+    expect(publish.disabled).toBe(true);
+    expect(publish.title).toBe("Upload a file first — a published item with nothing to play never reaches a rep");
+    expect(screen.getByLabelText("Upload the master file")).toHaveProperty("disabled", true);
+    expect(screen.getByText(/^Draft · v0 · updated/)).toBeTruthy();
+  });
+
+  it.each([
+    [
+      "a 12-page PDF into a deck",
+      new File(["%PDF"], "Pitch.pdf", { type: "application/pdf" }),
+      "deck",
+      { durationMs: null, width: null, height: null, pageCount: 12 },
+      "Uploaded as a deck (12 pages). Nothing needs converting: this file is already what a rep reads, so it is in the library now.",
+    ],
+    [
+      "a still, reclassified as an image",
+      new File(["png"], "menu.png", { type: "image/png" }),
+      "image",
+      { durationMs: null, width: 1600, height: 900, pageCount: null },
+      "Uploaded as an image (1600×900). The server is making its thumbnail — it appears in the library when that is done.",
+    ],
+    [
+      "a file nothing could be measured of",
+      new File(["k"], "Pitch.key", { type: "" }),
+      "deck",
+      { durationMs: null, width: null, height: null, pageCount: null },
+      "Uploaded as a deck. The server is turning it into a PDF — it appears in the library when that is done.",
+    ],
+  ])("uploads %s and names the kind the server gave it", async (_, file, kindAfter, measurements, notice) => {
+    const current = { item: detail({ playableArtifacts: 0, currentVersion: { ...VERSION, artifacts: [] } as never }) };
+    const running = deferred<{ artifactId: string; measurements: Measurements }>();
+    let report: (p: UploadProgress) => void = () => {};
+    pipeline.upload.mockImplementation((_api, args) => {
+      report = args.onProgress!;
+      return running.promise;
+    });
+    const { mocks } = open(current);
+    await screen.findByRole("heading", { name: "Harbour film" });
+    const chooser = screen.getByLabelText("Upload the master file") as HTMLInputElement;
+    fireEvent.change(chooser, { target: { files: [file] } });
+    expect(pipeline.upload.mock.calls[0][1]).toMatchObject({ itemId: "i1", versionId: "v2", file });
+    expect(screen.getByRole("progressbar", { name: "Upload progress" }).getAttribute("aria-valuenow")).toBe("0");
+    await act(async () => report({ phase: "sending", percent: 40, loaded: 40, total: 100 }));
+    expect(screen.getByText(/^Uploading 40%/)).toBeTruthy();
+    expect(chooser.disabled).toBe(true);
+    expect(button("Publish to reps")).toHaveProperty("disabled", true);
+
+    current.item = { ...current.item, kind: kindAfter as StudioItemDetail["kind"], playableArtifacts: 1 };
+    await act(async () => running.resolve({ artifactId: "a9", measurements }));
+    expect(screen.getByRole("status").textContent).toBe(notice);
+    expect(screen.queryByRole("progressbar")).toBeNull();
+    expect(chooser.disabled).toBe(false);
+    expect(chooser.value).toBe("");
+    expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows an upload's failure in the notice line", async () => {
+    open({ item: detail() });
+    pipeline.upload.mockRejectedValue(new Error("The upload could not reach storage: the connection was lost"));
+    await screen.findByRole("heading", { name: "Harbour film" });
+    await act(async () =>
+      fireEvent.change(screen.getByLabelText("Upload the master file"), {
+        target: { files: [new File(["x"], "clip.mp4", { type: "video/mp4" })] },
+      }),
+    );
+    expect(screen.getByRole("status").textContent).toBe("The upload could not reach storage: the connection was lost");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("keeps the way back when the item cannot be read", async () => {
+    const { onClose } = open({ item: detail() }, () => json(404, { error: "That item is not in the catalogue any more." }));
+    expect((await screen.findByRole("alert")).textContent).toBe("That item is not in the catalogue any more.");
+    fireEvent.click(button("Back to the catalogue"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,150 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { JudgeDialog } from "../../../src/features/studio/JudgeDialog";
+import { deferred, fakeFetch, json } from "../../api/fakes";
+import { WithContext, contextMocks, readyState } from "../context";
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+// Signals and facets the dialog does not ask about, including a key this build does not know.
+const TAGS = {
+  facets: {
+    sectors: ["hospitality"],
+    serviceLines: ["film"],
+    regions: ["uae"],
+    deliveryTypes: [],
+    projectScales: [],
+    clientTypes: [],
+    years: [2024],
+  },
+  signals: {
+    crowdPleaser: 4,
+    dealCloser: null,
+    wowFactor: 5,
+    technicalDepth: 2,
+    audienceFit: ["c-suite"],
+    answersObjection: [],
+    budgetBand: [],
+    showWhen: "Opening a first meeting",
+    avoidWhen: null,
+    futureSignal: "kept",
+  },
+};
+
+const ITEM = {
+  id: "i1",
+  title: "Harbour launch film",
+  kind: "video",
+  summary: "Ninety seconds on the waterfront",
+  clientName: null,
+  status: "published",
+  tags: TAGS,
+  currentVersion: null,
+  updatedAt: "2025-01-01T00:00:00.000Z",
+  coverUrl: null,
+};
+
+function open(server: Parameters<typeof fakeFetch>[0]) {
+  const net = fakeFetch(server);
+  const mocks = contextMocks();
+  const onClose = vi.fn();
+  const onJudged = vi.fn();
+  render(
+    <WithContext state={readyState()} mocks={mocks}>
+      <JudgeDialog itemId="i1" title="Board title" kind="deck" onClose={onClose} onJudged={onJudged} />
+    </WithContext>,
+  );
+  return { net, mocks, onClose, onJudged };
+}
+
+const row = (label: string) => screen.getByRole("group", { name: label });
+const chip = (label: string, v: number) => within(row(label)).getByRole("button", { name: String(v) });
+
+describe("JudgeDialog", () => {
+  it("toggles scores and sends the item's tags back whole with only the two scores changed", async () => {
+    const { net, mocks, onClose, onJudged } = open((req) =>
+      req.method === "PATCH" ? json(200, { id: "i1", status: "published" }) : json(200, ITEM),
+    );
+    // The heading shows before the item arrives, and the panel has the keyboard.
+    expect(screen.getByRole("heading", { name: "Board title" })).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("dialog"));
+    expect(screen.getByText("Loading…")).toBeTruthy();
+    expect(chip("Crowd pleaser", 3)).toHaveProperty("disabled", true);
+
+    expect(await screen.findByRole("heading", { name: "Harbour launch film" })).toBeTruthy();
+    expect(screen.getByText("Video · Ninety seconds on the waterfront")).toBeTruthy();
+    expect(within(row("Crowd pleaser")).getByText("4 / 5")).toBeTruthy();
+    expect(chip("Crowd pleaser", 4).getAttribute("aria-pressed")).toBe("true");
+    expect(within(row("Deal closer")).getByText("not judged")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Saved" })).toHaveProperty("disabled", true);
+
+    // Pressing a score again clears it; the save stays on although the values match the loaded ones.
+    fireEvent.click(chip("Deal closer", 3));
+    fireEvent.click(chip("Deal closer", 3));
+    expect(within(row("Deal closer")).getByText("not judged")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Save judgement" })).toHaveProperty("disabled", false);
+    fireEvent.click(chip("Deal closer", 3));
+    fireEvent.click(chip("Deal closer", 4));
+    fireEvent.click(chip("Crowd pleaser", 4)); // cleared
+    expect(within(row("Deal closer")).getByText("4 / 5")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Save judgement" }));
+    await vi.waitFor(() => expect(onClose).toHaveBeenCalled());
+    const [save] = net.seen.filter((r) => r.method === "PATCH");
+    expect(save.path).toBe("/api/items/i1");
+    expect(JSON.parse(save.body!)).toEqual({
+      tags: { facets: TAGS.facets, signals: { ...TAGS.signals, crowdPleaser: null, dealCloser: 4 } },
+    });
+    expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
+    expect(onJudged).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps the dialog open with the scores as chosen when the save fails", async () => {
+    const { onClose, mocks } = open((req) =>
+      req.method === "PATCH" ? json(400, { error: "Scores run from 1 to 5." }) : json(200, ITEM),
+    );
+    await screen.findByRole("heading", { name: "Harbour launch film" });
+    fireEvent.click(chip("Deal closer", 2));
+    fireEvent.click(screen.getByRole("button", { name: "Save judgement" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Scores run from 1 to 5.");
+    expect(within(row("Deal closer")).getByText("2 / 5")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Save judgement" })).toHaveProperty("disabled", false);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(mocks.refreshCatalogue).not.toHaveBeenCalled();
+  });
+
+  it("shows the server's sentence for an item it no longer knows and cannot save", async () => {
+    const { net } = open(() => json(404, { error: "That item does not exist." }));
+    expect((await screen.findByRole("alert")).textContent).toBe("That item does not exist.");
+    expect(screen.getByRole("heading", { name: "Board title" })).toBeTruthy();
+    expect(screen.getByText("Deck")).toBeTruthy();
+    for (const label of ["Crowd pleaser", "Deal closer"]) {
+      for (const v of [1, 2, 3, 4, 5]) expect(chip(label, v)).toHaveProperty("disabled", true);
+    }
+    expect(screen.getByRole("button", { name: "Saved" })).toHaveProperty("disabled", true);
+    expect(net.seen.filter((r) => r.method === "PATCH")).toHaveLength(0);
+  });
+
+  it("closes on Escape and the backdrop, and a save already sent still lands", async () => {
+    const answer = deferred<Response>();
+    const { onClose, onJudged, mocks } = open((req) => (req.method === "PATCH" ? answer.promise : json(200, ITEM)));
+    await screen.findByRole("heading", { name: "Harbour launch film" });
+    fireEvent.click(screen.getByRole("dialog"));
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(chip("Crowd pleaser", 5));
+    fireEvent.click(screen.getByRole("button", { name: "Save judgement" }));
+    expect(screen.getByRole("button", { name: "Saving…" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Cancel" })).toHaveProperty("disabled", true);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    fireEvent.click(document.querySelector(".modal-backdrop")!);
+    expect(onClose).toHaveBeenCalledTimes(2);
+    cleanup(); // the board took the dialog away
+    await act(async () => answer.resolve(json(200, { id: "i1", status: "published" })));
+    await vi.waitFor(() => expect(onJudged).toHaveBeenCalledTimes(1));
+    expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
+  });
+});

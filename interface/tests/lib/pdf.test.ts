@@ -1,0 +1,186 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+/** What the real library was asked, and the document it answers with. */
+const real = vi.hoisted(() => ({
+  calls: [] as unknown[],
+  page: { width: 640, height: 360 },
+  failure: null as Error | null,
+  destroyed: 0,
+  renders: [] as Array<{ width: number; height: number; filledFirst: boolean }>,
+  GlobalWorkerOptions: { workerPort: null as unknown, workerSrc: "" },
+}));
+
+vi.mock("pdfjs-dist/build/pdf.worker.mjs?url", () => ({ default: "/assets/pdf.worker-abc.mjs" }));
+vi.mock("pdfjs-dist", () => ({
+  GlobalWorkerOptions: real.GlobalWorkerOptions,
+  PDFWorker: {
+    fromPort: (params: { port: unknown }) => ({ port: params.port }),
+  },
+  version: "4.10.38",
+  getDocument(src: unknown) {
+    real.calls.push(src);
+    const promise = real.failure
+      ? Promise.reject(real.failure)
+      : Promise.resolve({
+          numPages: 1,
+          getPage: async () => ({
+            getViewport: ({ scale }: { scale: number }) => ({
+              width: real.page.width * scale,
+              height: real.page.height * scale,
+            }),
+            render: ({ canvasContext, viewport }: { canvasContext: { filled: boolean }; viewport: { width: number; height: number } }) => {
+              real.renders.push({ width: viewport.width, height: viewport.height, filledFirst: canvasContext.filled });
+              return { promise: Promise.resolve() };
+            },
+          }),
+        });
+    promise.catch(() => undefined);
+    return {
+      promise,
+      destroy: async () => {
+        real.destroyed += 1;
+      },
+    };
+  },
+}));
+
+class FakeWorker extends EventTarget {
+  static made: FakeWorker[] = [];
+  constructor(
+    readonly url: string,
+    readonly options: WorkerOptions,
+  ) {
+    super();
+    FakeWorker.made.push(this);
+  }
+}
+
+let context: { filled: boolean; fillStyle: string; fillRect(): void } | null;
+let encoded: { type?: string; quality?: unknown; blob: Blob | null };
+
+async function loadModule() {
+  vi.resetModules();
+  return import("../../src/lib/pdf");
+}
+
+beforeEach(() => {
+  real.calls = [];
+  real.page = { width: 640, height: 360 };
+  real.failure = null;
+  real.destroyed = 0;
+  real.renders = [];
+  real.GlobalWorkerOptions.workerPort = null;
+  FakeWorker.made = [];
+  vi.stubGlobal("Worker", FakeWorker);
+  context = {
+    filled: false,
+    fillStyle: "",
+    fillRect() {
+      this.filled = this.fillStyle === "#ffffff";
+    },
+  };
+  encoded = { blob: new Blob(["jpeg"], { type: "image/jpeg" }) };
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(
+    () => context as unknown as CanvasRenderingContext2D,
+  );
+  vi.spyOn(HTMLCanvasElement.prototype, "toBlob").mockImplementation(function (callback, type, quality) {
+    encoded.type = type;
+    encoded.quality = quality;
+    callback(encoded.blob);
+  });
+  vi.spyOn(URL, "createObjectURL").mockImplementation(() => "blob:cover-1");
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("the configured PDF library", () => {
+  it("opens every document with script evaluation off, whatever the caller asked", async () => {
+    const { pdfjs } = await loadModule();
+    const bytes = new Uint8Array([37, 80, 68, 70]);
+    pdfjs.getDocument("https://example.test/a.pdf");
+    pdfjs.getDocument(new URL("https://example.test/b.pdf"));
+    pdfjs.getDocument(bytes);
+    pdfjs.getDocument({ url: "https://example.test/c.pdf", isEvalSupported: true });
+    const worker = expect.anything();
+    expect(real.calls).toEqual([
+      { url: "https://example.test/a.pdf", isEvalSupported: false, worker },
+      { url: new URL("https://example.test/b.pdf"), isEvalSupported: false, worker },
+      { data: bytes, isEvalSupported: false, worker },
+      { url: "https://example.test/c.pdf", isEvalSupported: false, worker },
+    ]);
+  });
+
+  it("starts one module worker on the library's own script at the first open and hands it to every document", async () => {
+    const { pdfjs } = await loadModule();
+    expect(FakeWorker.made).toHaveLength(0);
+    pdfjs.getDocument("https://example.test/a.pdf");
+    pdfjs.getDocument("https://example.test/b.pdf");
+    expect(FakeWorker.made).toHaveLength(1);
+    expect(FakeWorker.made[0]!.url).toBe("/assets/pdf.worker-abc.mjs");
+    expect(FakeWorker.made[0]!.options.type).toBe("module");
+    const [a, b] = real.calls as Array<{ worker: { port: unknown } }>;
+    expect(a!.worker.port).toBe(FakeWorker.made[0]);
+    expect(b!.worker).toBe(a!.worker);
+    // Not the library's global port, whose worker the first document closed would end.
+    expect(real.GlobalWorkerOptions.workerPort).toBeNull();
+  });
+
+  it("fails the documents still opening when the worker cannot start, and every later one, rather than parse on the page", async () => {
+    const { pdfjs } = await loadModule();
+    pdfjs.getDocument("https://example.test/a.pdf");
+    const worker = FakeWorker.made[0]!;
+    worker.dispatchEvent(new Event("error"));
+    expect(real.destroyed).toBe(1);
+    expect(() => pdfjs.getDocument("https://example.test/b.pdf")).toThrow("The PDF engine could not start");
+  });
+
+  it("keeps the worker after an error it reports once it runs", async () => {
+    const { pdfjs } = await loadModule();
+    pdfjs.getDocument("https://example.test/a.pdf");
+    const worker = FakeWorker.made[0]!;
+    worker.dispatchEvent(new MessageEvent("message", { data: { action: "ready" } }));
+    worker.dispatchEvent(new Event("error"));
+    expect(() => pdfjs.getDocument("https://example.test/b.pdf")).not.toThrow();
+  });
+});
+
+describe("renderDeckCover", () => {
+  it("draws page 1 at the cover width on white and answers a JPEG at quality 0.85", async () => {
+    const { renderDeckCover } = await loadModule();
+    await expect(renderDeckCover("http://127.0.0.1:1/t/deck.pdf")).resolves.toBe("blob:cover-1");
+    expect(real.renders).toEqual([{ width: 1280, height: 720, filledFirst: true }]);
+    expect(encoded).toMatchObject({ type: "image/jpeg", quality: 0.85 });
+    expect(real.calls).toEqual([
+      {
+        url: "http://127.0.0.1:1/t/deck.pdf",
+        disableAutoFetch: true,
+        disableStream: true,
+        isEvalSupported: false,
+        worker: expect.anything(),
+      },
+    ]);
+    expect(real.destroyed).toBe(1);
+  });
+
+  it("draws a page without a usable width at scale 1", async () => {
+    const { renderDeckCover } = await loadModule();
+    real.page = { width: 0, height: 300 };
+    await renderDeckCover("deck.pdf");
+    expect(real.renders[0]).toMatchObject({ width: 0, height: 300 });
+  });
+
+  it("fails with its sentences, or the library's own error, and closes the document every time", async () => {
+    const { renderDeckCover } = await loadModule();
+    context = null;
+    await expect(renderDeckCover("deck.pdf")).rejects.toThrow("This machine cannot render a deck cover");
+    context = { filled: false, fillStyle: "", fillRect() {} };
+    encoded.blob = null;
+    await expect(renderDeckCover("deck.pdf")).rejects.toThrow("Could not encode the deck cover");
+    real.failure = new Error("Invalid PDF structure.");
+    await expect(renderDeckCover("deck.pdf")).rejects.toThrow("Invalid PDF structure.");
+    expect(real.destroyed).toBe(3);
+  });
+});

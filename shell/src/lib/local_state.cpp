@@ -1,0 +1,36 @@
+#include "lib/local_state.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "context/app_context.hpp"
+
+namespace local_state {
+
+std::filesystem::path data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / app_context::IDENTIFIER;
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/')
+    return std::filesystem::path(home) / ".local" / "share" / app_context::IDENTIFIER;
+  throw StartError(
+      "the OS must provide a local data directory: neither XDG_DATA_HOME nor HOME is an absolute "
+      "path");
+}
+
+std::unique_ptr<shell::ShellState> open(const std::filesystem::path& data_dir) {
+  std::error_code ignored;
+  // A folder that cannot be made shows itself when the database or a download fails.
+  std::filesystem::create_directories(data_dir / "blobs", ignored);
+  std::filesystem::create_directories(data_dir, ignored);
+  auto state = std::make_unique<shell::ShellState>();
+  try {
+    state->store = store::Store::open(data_dir / "presenter.db");
+  } catch (const std::exception& e) {
+    throw StartError(std::string("could not open the local presenter database: ") + e.what());
+  }
+  state->blobs_dir = data_dir / "blobs";
+  return state;
+}
+
+}  // namespace local_state
