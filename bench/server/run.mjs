@@ -10,6 +10,7 @@
 // with one connection and a 99th percentile within 1.5x nginx's with 64.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -114,7 +115,15 @@ mkdirSync(join(ng, 'logs'), { recursive: true });
 writeFileSync(join(ng, 'manifest.json'), manifestText);
 writeFileSync(join(ng, 'facets.json'), facetsText);
 writeFileSync(join(ng, 'latest-macos.json'), latestText);
-const ngPort = 20000 + Math.floor(Math.random() * 20000);
+// A port that is free now (a random one may belong to something else on this machine).
+const ngPort = await new Promise((resolvePort, reject) => {
+  const probe = createServer();
+  probe.once('error', reject);
+  probe.listen(0, '127.0.0.1', () => {
+    const { port } = probe.address();
+    probe.close(() => resolvePort(port));
+  });
+});
 writeFileSync(
   join(ng, 'nginx.conf'),
   `daemon off;
