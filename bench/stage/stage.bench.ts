@@ -76,9 +76,18 @@ describe("stage benchmark", () => {
         page: number;
         at: number;
       }>;
-      // Every turn reached the stage, in order.
-      expect(arrivals.map((a) => a.page)).toEqual(sent.map((s) => s.page));
-      const latency = sent.map((s, i) => arrivals[i]!.at - s.at);
+      // Every turn reached the stage, in order. The stage page also hears its
+      // own reports of the page its viewer shows (every window hears its own
+      // broadcasts): those are passed over, and counted.
+      const latency: number[] = [];
+      let cursor = 0;
+      for (const s of sent) {
+        while (cursor < arrivals.length && !(arrivals[cursor]!.page === s.page && arrivals[cursor]!.at >= s.at)) cursor += 1;
+        expect(cursor, `turn to page ${s.page} at ${s.at} never reached the stage`).toBeLessThan(arrivals.length);
+        latency.push(arrivals[cursor]!.at - s.at);
+        cursor += 1;
+      }
+      const ownReports = arrivals.length - sent.length;
       const clock = await d.main.run(() => {
         const start = performance.now();
         let step = 0;
@@ -89,7 +98,8 @@ describe("stage benchmark", () => {
       const median = percentile(latency, 0.5);
       console.log(
         [
-          `stage page turns (setDeckPage in main → the stage page receives the state), ${TURNS} turns:`,
+          `stage page turns (setDeckPage in main → the stage page receives the state), ${TURNS} turns` +
+            ` (the stage's own page reports heard meanwhile: ${ownReports}):`,
           `  median ${ms(median)}, p95 ${ms(percentile(latency, 0.95))}, max ${ms(Math.max(...latency))}`,
           `bridge round trip (state_read from the same page), ${BRIDGE_CALLS} calls:`,
           `  median ${ms(percentile(bridge, 0.5))}, p95 ${ms(percentile(bridge, 0.95))}`,

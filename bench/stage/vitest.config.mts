@@ -6,7 +6,7 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   test: {
     root: fileURLToPath(new URL(".", import.meta.url)),
-    include: ["stage.bench.ts"],
+    include: ["stage.bench.ts", "video.bench.ts"],
     globalSetup: [fileURLToPath(new URL("../../e2e/desktop/global-setup.ts", import.meta.url))],
     fileParallelism: false,
     testTimeout: 300_000,

@@ -16,6 +16,7 @@ const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
+  ".mjs": "text/javascript; charset=utf-8",
   ".map": "application/json",
   ".css": "text/css",
   ".svg": "image/svg+xml",
@@ -129,4 +130,32 @@ export function launchChromium(): Promise<Browser> {
       "--no-first-run",
     ],
   });
+}
+
+/**
+ * Headless Chromium as a rep runs it who allowed this app's pop-ups: a window
+ * the page opens without a click is let through.
+ */
+export function launchChromiumAllowingPopups(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+  });
+}
+
+/** Puts two screenshots beside each other, tops aligned, on the page colour; writes the result to `path`. */
+export async function sideBySide(browser: Browser, left: Buffer, right: Buffer, path: string): Promise<void> {
+  const context = await browser.newContext({ viewport: { width: 400, height: 300 } });
+  try {
+    const page = await context.newPage();
+    const img = (png: Buffer) => `<img src="data:image/png;base64,${png.toString("base64")}">`;
+    await page.setContent(
+      `<body style="margin:0;background:#000a19"><div id="pair" style="display:inline-flex;gap:24px;padding:24px;align-items:flex-start;background:#000a19">${img(left)}${img(right)}</div></body>`,
+    );
+    await page.waitForFunction(() => [...document.images].every((i) => i.complete));
+    await page.locator("#pair").screenshot({ path });
+  } finally {
+    await context.close();
+  }
 }

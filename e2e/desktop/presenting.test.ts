@@ -1,15 +1,28 @@
-// Presenting in the real shell: a run of three mirrored items (a video, an
-// image and a deck) put on the stage window, moved on and blanked with the
-// system-wide keys while another program holds the focus, then stopped, with
-// the showing's telemetry read back from the catalogue server's database.
-// The cockpit is not built yet, so the session is driven through the
-// automation build's page handle, which release builds never carry.
+// Presenting in the real shell, as a rep lives it: a run of a deck, a video
+// and an image put on the full-screen stage window beside the cockpit; the
+// deck paged in the stage window moving the cockpit's counter; the video
+// playing on its own after Ctrl+Right pressed while another program holds the
+// focus; Ctrl+B blanking and restoring it; nothing of the cockpit on the
+// shared window; Stop from the cockpit leaving the main window alone, and the
+// showing read back from the catalogue server's database.
+// The library's run-of-show controls are another screen's, so the run is
+// started through the automation build's page handle (release builds never
+// carry it); everything after that goes through the screens and the keys.
 import { spawnSync } from "node:child_process";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect } from "vitest";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
+import { decodePng, encodePng, sideBySide, tally } from "./harness/png.js";
 import { mainUntil, pageState, presenting, signedInAndMirrored, stageHeld, windowReport } from "./harness/presenting.js";
 import { waitFor } from "./harness/processes.js";
+import type { BrowsingContext } from "./harness/webdriver.js";
+
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed picture of the cockpit beside the stage. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
+  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
+  : null;
 
 /** Gives the other program the focus again and checks that it holds it. */
 async function focusOther(d: Desktop, id: string): Promise<void> {
@@ -33,23 +46,68 @@ function viewings(d: Desktop, itemId: string, since: string): Array<{ dwellMs: n
   return run.stdout.trim() === "" ? [] : JSON.parse(run.stdout);
 }
 
+const pageText = (page: BrowsingContext) => page.run(() => document.body.innerText) as Promise<string>;
+
+interface VideoOnStage {
+  paused: boolean;
+  time: number;
+  ready: number;
+  error: number | null;
+  explanation: string | null;
+}
+
+/** The stage page's video: whether it is playing, how far it got, and what the page says about it. */
+const videoOnStage = (stage: BrowsingContext) =>
+  stage.run(() => {
+    const v = document.querySelector("video");
+    const explanation = document.querySelector("[data-explanation]")?.textContent ?? null;
+    return v
+      ? { paused: v.paused, time: v.currentTime, ready: v.readyState, error: v.error?.code ?? null, explanation }
+      : null;
+  }) as Promise<VideoOnStage | null>;
+
+/** Waits for the stage's video to be playing; a timeout says what the element was doing. */
+function playing(stage: BrowsingContext, what: string) {
+  return waitFor(
+    what,
+    async () => {
+      const v = await videoOnStage(stage);
+      if (v && !v.paused && v.time > 0.2) return v;
+      throw new Error(`not playing yet: ${JSON.stringify(v)}`);
+    },
+    20_000,
+  );
+}
+
+/** Lets the windows draw what they hold before a picture is taken. */
+const drawn = (page: BrowsingContext) =>
+  page.run(async () => {
+    for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
+  });
+
 describe("presenting in the desktop shell", () => {
   desktopTest(
-    "puts a run of three on the full-screen stage window, follows the system-wide keys and stops cleanly",
+    "runs a deck, a video and an image on the full-screen stage window from the cockpit and the keys",
     async (d) => {
       const mirrored = await signedInAndMirrored(d);
       const { video, image, deck } = mirrored;
-      const titles = mirrored.state.manifest!.items.flatMap((i) => [i.title, i.clientName ?? ""]).filter((t) => t.length > 3);
+      const privateWords = mirrored.state.manifest!.items.flatMap((i) => [i.title, i.clientName ?? ""]).filter((t) => t.length > 3);
+      /** Nothing the client must not read is on the shared page. */
+      const sharedPageIsClean = async (stage: BrowsingContext) => {
+        const text = await pageText(stage);
+        for (const word of [...privateWords, "Stop", "Blank screen", "Up next", "Share the", "Sharing", "Show when"]) {
+          expect({ word, shown: text.includes(word) }).toEqual({ word, shown: false });
+        }
+      };
       const main = await d.mainWindow();
 
       const since = new Date(Date.now() - 1000).toISOString();
       await d.step("present the run of three", () =>
-        presenting(d.main, "present", [video.itemId, image.itemId, deck.itemId], 0),
+        presenting(d.main, "present", [deck.itemId, video.itemId, image.itemId], 0),
       );
       const presentedAt = Date.now();
-      const onStage = await mainUntil(d, "the session on the video", (s) => s.presenting.active && s.stageUrl !== null);
-      expect(onStage.presenting).toMatchObject({ index: 0, blank: false });
-      expect(onStage.stageUrl).toMatch(/^http:\/\/127\.0\.0\.1:\d+\//);
+      const onStage = await mainUntil(d, "the session on the deck", (s) => s.presenting.active && s.stageUrl !== null);
+      expect(onStage.presenting).toMatchObject({ index: 0, blank: false, deckPage: 1 });
 
       const stageWindow = await d.step("find the stage window on the display", () => d.stageWindow());
       await d.step("wait for it to be full screen", () =>
@@ -58,14 +116,28 @@ describe("presenting in the desktop shell", () => {
         ),
       );
       const stage = await d.step("find the stage window's page", () => d.stage());
-      const held = await d.step("wait for the stage page to hold the video", () =>
-        waitFor("the video's state on the stage page", async () => {
-          const h = await stageHeld(stage);
-          return h.itemId === video.itemId ? h : null;
-        }),
+      await d.step("wait for the deck's first page to be drawn", () =>
+        waitFor("page 1 drawn on the stage", () =>
+          stage.run(() => document.querySelector("[data-page='1'] canvas[data-drawn-width]") !== null || null),
+        ),
       );
-      expect(held).toMatchObject({ blank: false, kind: "video", url: onStage.stageUrl });
+      await drawn(stage);
+      const firstPage = await stage.run(() => {
+        const r = document.querySelector("[data-page='1']")!.getBoundingClientRect();
+        return { x: r.left, y: Math.max(0, r.top), width: r.width, height: Math.min(window.innerHeight, r.bottom) - Math.max(0, r.top) };
+      }) as { x: number; y: number; width: number; height: number };
+      const pixels = tally(decodePng(await stage.screenshot()), firstPage);
+      expect(pixels.other).toBeGreaterThan(pixels.total / 10);
+      await sharedPageIsClean(stage);
 
+      // The cockpit tells the rep which window to share by the title that window really has.
+      await d.step("wait for the cockpit", () =>
+        waitFor("the presenting screen in its two-window layout", () =>
+          d.main.run(() => document.querySelector('[data-layout="two-window"]') !== null || null),
+        ),
+      );
+      const hint = (await d.main.run(() => document.querySelector(".present-preview__hint")!.textContent)) as string;
+      const named = /^Share the window titled “(.+)” — not this one\./.exec(hint)?.[1];
       const report = await d.step("read the window report", () =>
         waitFor("the stage page to report itself mounted", async () => {
           const rows = await windowReport(d.main);
@@ -74,46 +146,88 @@ describe("presenting in the desktop shell", () => {
       );
       expect(report.map((r) => r.label)).toEqual(["main", "stage"]);
       expect(report[1]).toMatchObject({ url: "app://localhost/index.html", visible: true, mounted: true });
+      expect(named).toBe("Kelvor Zuzozeviz 0.1.15 — Stage");
+      expect(report[1]!.title.startsWith(named!)).toBe(true);
+      expect(report[0]!.title.startsWith(named!)).toBe(false);
 
       // Nothing a client could read from a window picker names the client or the work.
       const xTitles = (await d.shellWindows()).map((w) => w.title);
-      expect(xTitles).toContain("Kelvor Zuzozeviz");
-      expect(xTitles.some((t) => /^Kelvor Zuzozeviz 0\.1\.15 — Stage/.test(t))).toBe(true);
       for (const title of [...xTitles, ...report.map((r) => r.title)]) {
-        for (const secret of titles) expect({ title, names: title.includes(secret) }).toEqual({ title, names: false });
+        for (const secret of privateWords) expect({ title, names: title.includes(secret) }).toEqual({ title, names: false });
       }
+
+      const pages = await d.step("page the deck in the stage window", async () => {
+        await d.x.activate(stageWindow.id);
+        await d.pressKeys("Page_Down");
+        const s = await mainUntil(d, "the cockpit's page to follow the stage", (st) => st.presenting.deckPage === 2);
+        return s;
+      });
+      expect(pages.presenting.index).toBe(0);
+      expect(await stageHeld(stage)).toMatchObject({ itemId: deck.itemId, deckPage: 2 });
+      await d.step("see the cockpit's counter move", () =>
+        waitFor("the page row at 2", () =>
+          d.main.run(() => /^2 \/ \d+$/.test(document.querySelector(".cockpit__page")?.textContent ?? "") || null),
+        ),
+      );
+
+      await d.step("keep a picture of the cockpit beside the stage window", async () => {
+        if (!SCREENSHOTS) return;
+        await mkdir(SCREENSHOTS, { recursive: true });
+        await d.main.run(() => document.fonts.ready.then(() => undefined));
+        await drawn(d.main);
+        await drawn(stage);
+        const pair = sideBySide([decodePng(await d.main.screenshot()), decodePng(await stage.screenshot())], 0.5);
+        await writeFile(join(SCREENSHOTS, "desktop-presenting.png"), encodePng(pair));
+      });
 
       // Longer than the black-screen check, and than the shortest showing telemetry keeps.
       await d.step("let the load check and the showing run", async () => {
-        await d.main.run(() => undefined);
         await new Promise((done) => setTimeout(done, Math.max(0, presentedAt + 5500 - Date.now())));
       });
       expect((await pageState(d.main)).error).toBeNull();
 
       const other = await d.step("give another program the focus", () => d.openOtherWindow());
       await d.step("press Ctrl+Right", () => d.pressKeys("ctrl+Right"));
-      await d.step("wait for the session to move to the image", () =>
+      await d.step("wait for the session to move to the video", () =>
         mainUntil(d, "index 1", (s) => s.presenting.index === 1 && s.presenting.active),
       );
-      expect(await stageHeld(stage)).toMatchObject({ itemId: image.itemId, kind: "image", blank: false });
+      expect(await stageHeld(stage)).toMatchObject({ itemId: video.itemId, kind: "video", blank: false });
+      await d.step("wait for the video to play on its own", () => playing(stage, "the stage's video playing"));
+      expect(await stage.run(() => document.querySelector(".stage__refusal")?.textContent ?? null)).toBeNull();
+      await sharedPageIsClean(stage);
 
-      await d.main.run(() => undefined);
       await d.step("give the other program the focus again", () => focusOther(d, other.id));
       await d.step("press Ctrl+B", () => d.pressKeys("ctrl+b"));
       await d.step("wait for the session to blank", () => mainUntil(d, "blank", (s) => s.presenting.blank));
-      expect(await stageHeld(stage)).toMatchObject({ blank: true, itemId: null, url: null });
+      await d.step("wait for the stage to blank", () =>
+        waitFor("no video on the stage", async () => ((await videoOnStage(stage)) === null ? true : null)),
+      );
+      await drawn(stage);
+      const blank = decodePng(await stage.screenshot());
+      const all = tally(blank, { x: 0, y: 0, width: blank.width, height: blank.height });
+      // Black, but for the stage window's two quiet lines in the middle.
+      expect(all.black / all.total).toBeGreaterThan(0.98);
+      expect(all.white).toBe(0);
+      await sharedPageIsClean(stage);
 
-      await d.main.run(() => undefined);
       await d.step("give the other program the focus once more", () => focusOther(d, other.id));
       await d.step("press Ctrl+B again", () => d.pressKeys("ctrl+b"));
       await d.step("wait for the session to come back", () => mainUntil(d, "not blank", (s) => !s.presenting.blank));
-      expect(await stageHeld(stage)).toMatchObject({ blank: false, itemId: image.itemId });
+      await d.step("wait for the video to play again", () => playing(stage, "the stage's video playing again"));
 
-      await d.step("stop presenting", () =>
-        presenting(d.main, "stopPresenting"),
+      await d.step("press Stop in the cockpit", () =>
+        d.main.run(() => {
+          const stop = [...document.querySelectorAll<HTMLButtonElement>(".cockpit__foot button")].find(
+            (b) => b.textContent === "Stop",
+          );
+          stop!.click();
+        }),
       );
       const stopped = await mainUntil(d, "the session to end", (s) => !s.presenting.active);
       expect(stopped).toMatchObject({ error: null, notice: null, stageUrl: null });
+      await d.step("wait for the library to come back", () =>
+        waitFor("the library screen", () => d.main.run(() => document.querySelector('[data-screen="library"]') !== null || null)),
+      );
       expect((await windowReport(d.main)).map((r) => r.label)).toEqual(["main"]);
       await d.step("wait for the stage window to leave the display", () =>
         waitFor("only the main window", async () => {
@@ -122,9 +236,9 @@ describe("presenting in the desktop shell", () => {
         }),
       );
 
-      const shown = await d.step("read the video's showing back from the server's database", () =>
+      const shown = await d.step("read the deck's showing back from the server's database", () =>
         waitFor("the showing at the server", async () => {
-          const rows = viewings(d, video.itemId, since);
+          const rows = viewings(d, deck.itemId, since);
           return rows.length > 0 ? rows : null;
         }),
       );

@@ -5,7 +5,7 @@ import { FirstPasswordScreen } from "./features/account/FirstPasswordScreen";
 import { LoginScreen } from "./features/account/LoginScreen";
 import { LibraryShell } from "./features/library/LibraryShell";
 import { CatalogueWait } from "./features/mirror/CatalogueWait";
-import { PresenterScreen } from "./features/present/placeholders";
+import { PresenterScreen } from "./features/present/PresenterScreen";
 import { StageWindow } from "./features/present/StageWindow";
 import { SyncGate } from "./features/mirror/SyncGate";
 import { selectMirrorProgress } from "./state/mirrorProgress";

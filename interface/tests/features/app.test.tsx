@@ -140,7 +140,10 @@ describe("the app root", () => {
     const fake = mount({ stage: true, secure: SIGNED_IN });
     await waitFor(() => expect(fake.calls).toEqual(["init"]));
     expect(shown()).toBe("stage");
-    expect(document.body.textContent).toBe("");
+    // Nothing stored reaches the shared window: only the stage's own words before anything arrives.
+    expect(document.body.textContent).toBe(
+      "Nothing on the Stage yet.Press Present in the main window. This is the window to share.",
+    );
     expect(fetch.seen).toEqual([]);
   });
 

@@ -204,10 +204,14 @@ Window& App::create_window(const WindowOptions& options) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", options.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
-      "is-controlled-by-automation", static_cast<gboolean>(automation::allowed()), nullptr));
+      "website-policies", policies, "is-controlled-by-automation",
+      static_cast<gboolean>(automation::allowed()), nullptr));
   g_object_unref(content);  // the view holds it
+  g_object_unref(policies);
   window->view = WEBKIT_WEB_VIEW(view);
 
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);

@@ -29,6 +29,9 @@ struct WindowOptions {
   int min_width = 0, min_height = 0;
   bool fullscreen = false;
   bool opaque_black = false;
+  // Media may start playing with sound without a click in the page. WebKit's
+  // default lets only silent media start by itself.
+  bool autoplay = false;
   // Scripts run at document start in the top frame, before any page script.
   std::vector<std::string> init_scripts;
 };

@@ -34,6 +34,9 @@ void StageWindow::open() {
   options.min_height = MIN_HEIGHT;
   options.fullscreen = true;
   options.opaque_black = true;
+  // The rep presses Present in the other window, so no click ever reaches this
+  // one: without this a video with sound would wait on black for a click.
+  options.autoplay = true;
   options.init_scripts = {std::string(INIT_SCRIPT)};
   host::Window* window = nullptr;
   try {
