@@ -1,11 +1,16 @@
 #!/usr/bin/env node
 // Catalogue server beside nginx, serving the same bytes in one run:
 //   1. GET of the manifest of the demo catalogue enlarged to 10,000 items (wrk, keep-alive);
-//   2. a ranged GET of a large media file (curl, one stream).
+//   2. a ranged GET of a large media file (curl, one stream);
+//   3. kept-alive connections: wrk with one connection and with 64, on a small route (the
+//      published build's manifest, GET /downloads/latest-macos.json), on a small signed-in
+//      route that reads the catalogue twice (GET /api/facets) and on the manifest.
 // Prints each figure and the ratio. Goals: manifest at most 1.5x nginx's time per request,
-// media throughput at least 0.8x nginx's.
+// media throughput at least 0.8x nginx's; kept alive, at least nginx's requests per second
+// with one connection and a 99th percentile within 1.5x nginx's with 64.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -94,6 +99,10 @@ const auth = `Authorization: Bearer ${repToken}`;
 const manifestRes = await fetch(`${base}/api/sync/manifest`, { headers: { authorization: `Bearer ${repToken}` } });
 const manifestText = await manifestRes.text();
 const manifestItems = JSON.parse(manifestText).items.length;
+const facetsText = await (await fetch(`${base}/api/facets`, { headers: { authorization: `Bearer ${repToken}` } })).text();
+const latestRes = await fetch(`${base}/downloads/latest-macos.json`);
+if (!latestRes.ok) throw new Error(`the seeded catalogue publishes no build (${latestRes.status})`);
+const latestText = await latestRes.text();
 const grant = await (
   await fetch(`${base}/api/artifacts/${largeId}/download`, { headers: { authorization: `Bearer ${adminToken}` } })
 ).json();
@@ -104,7 +113,17 @@ const ng = join(work, 'nginx');
 rmSync(ng, { recursive: true, force: true });
 mkdirSync(join(ng, 'logs'), { recursive: true });
 writeFileSync(join(ng, 'manifest.json'), manifestText);
-const ngPort = 20000 + Math.floor(Math.random() * 20000);
+writeFileSync(join(ng, 'facets.json'), facetsText);
+writeFileSync(join(ng, 'latest-macos.json'), latestText);
+// A port that is free now (a random one may belong to something else on this machine).
+const ngPort = await new Promise((resolvePort, reject) => {
+  const probe = createServer();
+  probe.once('error', reject);
+  probe.listen(0, '127.0.0.1', () => {
+    const { port } = probe.address();
+    probe.close(() => resolvePort(port));
+  });
+});
 writeFileSync(
   join(ng, 'nginx.conf'),
   `daemon off;
@@ -121,6 +140,8 @@ http {
   server {
     listen 127.0.0.1:${ngPort};
     location = /api/sync/manifest { default_type "application/json; charset=utf-8"; alias ${ng}/manifest.json; }
+    location = /api/facets { default_type "application/json; charset=utf-8"; alias ${ng}/facets.json; }
+    location = /downloads/latest-macos.json { default_type application/json; alias ${ng}/latest-macos.json; }
     location = /media/${largeId} { default_type video/mp4; alias ${largePath}; }
   }
 }
@@ -134,6 +155,23 @@ function wrk(url) {
   const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]);
   return rps;
 }
+// Requests per second and the 99th percentile latency in milliseconds, over connections
+// that stay open for the whole run.
+function wrkKeptAlive(url, connections) {
+  const threads = Math.min(connections, 4);
+  const out = execFileSync(
+    'wrk',
+    [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--timeout', '30s', '--latency', '-H', auth, url],
+    { encoding: 'utf8' },
+  );
+  const errors = /Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)/.exec(out);
+  if (errors) throw new Error(`wrk ${url}: ${errors[0]}`);
+  const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]);
+  const [, value, unit] = /\n\s+99%\s+([\d.]+)(us|ms|s)\b/.exec(out);
+  const p99 = Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
+  return { rps, p99 };
+}
+
 function curlSpeed(url) {
   let best = 0;
   for (let i = 0; i < 3; i++) {
@@ -163,6 +201,29 @@ try {
   console.log(`  time per request: ${(ngRps / apiRps).toFixed(2)}x nginx (goal: at most 1.5x)`);
   console.log(`media (${largeMb} MiB, Range: bytes=1048576-): catalogue-server ${mb(apiSpeed)} MiB/s, nginx ${mb(ngSpeed)} MiB/s`);
   console.log(`  throughput: ${(apiSpeed / ngSpeed).toFixed(2)}x nginx (goal: at least 0.8x)`);
+
+  console.log('kept-alive connections (wrk --latency):');
+  const targets = [
+    [`small route GET /downloads/latest-macos.json (${latestText.length} B)`, '/downloads/latest-macos.json'],
+    [`signed-in GET /api/facets (${facetsText.length} B, two catalogue reads)`, '/api/facets'],
+    [`manifest (${kib} KiB)`, '/api/sync/manifest'],
+  ];
+  for (const [label, path] of targets) {
+    for (const connections of [1, 64]) {
+      wrkKeptAlive(`${base}${path}`, connections); // warm
+      const api = wrkKeptAlive(`${base}${path}`, connections);
+      const ngx = wrkKeptAlive(`${ngBase}${path}`, connections);
+      const figures =
+        `catalogue-server ${api.rps.toFixed(0)} req/s, p99 ${api.p99.toFixed(2)} ms; ` +
+        `nginx ${ngx.rps.toFixed(0)} req/s, p99 ${ngx.p99.toFixed(2)} ms`;
+      const goal =
+        connections === 1
+          ? `requests per second ${(api.rps / ngx.rps).toFixed(2)}x nginx (goal: at least 1x)`
+          : `p99 ${(api.p99 / ngx.p99).toFixed(2)}x nginx (goal: at most 1.5x)`;
+      console.log(`  ${label}, ${connections} connection${connections === 1 ? '' : 's'}: ${figures}`);
+      console.log(`    ${goal}`);
+    }
+  }
 } finally {
   api.kill('SIGTERM');
   nginx.kill('SIGTERM');

@@ -8,15 +8,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startConsoleServer, type ConsoleServer, type SeededAccount } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+import { launchChromium, removeFolder, type Served } from "./harness";
+import { freshContext, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
 
 const HERE = fileURLToPath(new URL(".", import.meta.url));
-const INTERFACE = join(HERE, "..", "..", "interface");
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
   ? join(HERE, "..", "screenshots")
@@ -32,14 +31,7 @@ let page: Page;
 beforeAll(async () => {
   server = await startConsoleServer("ci");
   out = await mkdtemp(join(tmpdir(), "kelvor-library-"));
-  process.env.API_BASE_URL = server.baseUrl;
-  await build({
-    root: INTERFACE,
-    configFile: join(INTERFACE, "vite.config.ts"),
-    logLevel: "warn",
-    build: { outDir: out, emptyOutDir: true, sourcemap: false },
-  });
-  site = await serveFolder(out);
+  site = await serveInterface(out, server.baseUrl);
   browser = await launchChromium();
   await mkdir(SCREENSHOTS, { recursive: true });
 });
@@ -52,7 +44,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  context = await freshContext(browser);
   page = await context.newPage();
 });
 
@@ -70,9 +62,7 @@ function account(role: string): SeededAccount {
 async function openLibrary(role: string): Promise<void> {
   const who = account(role);
   await page.goto(`${site.origin}/index.html`);
-  await page.fill("#login-email", who.email);
-  await page.fill("#login-password", who.password);
-  await page.click("button[type=submit]");
+  await signIn(page, who.email, who.password);
   await page.waitForSelector('[data-screen="library"]');
   await page.waitForSelector("text=Everything in the catalogue is here");
   await page.evaluate(() => document.fonts.ready);

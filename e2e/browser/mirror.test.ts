@@ -7,12 +7,10 @@ import { spawnSync } from "node:child_process";
 import { mkdtemp, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { SERVER_BINARY } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+import { launchChromium, removeFolder, type Served } from "./harness";
 import {
   loggedMediaGets,
   mostAtOnce,
@@ -22,11 +20,10 @@ import {
   type MirrorConsole,
   type SeededAccount,
 } from "./mirrorConsole";
+import { freshContext, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
 
-const HERE = fileURLToPath(new URL(".", import.meta.url));
-const INTERFACE = join(HERE, "..", "..", "interface");
 const STATE_KEY = "kelvor.presenter.state";
 /** Slow enough that the gate can be watched and three downloads overlap; the ci catalogue is small. */
 const RATE = 48 * 1024;
@@ -40,15 +37,7 @@ const contexts: BrowserContext[] = [];
 beforeAll(async () => {
   console_ = await startMirrorConsole({ binary: SERVER_BINARY, bytesPerSecond: RATE });
   out = await mkdtemp(join(tmpdir(), "kelvor-mirror-"));
-  // The catalogue server's address is fixed when the interface is built.
-  process.env.API_BASE_URL = console_.origin;
-  await build({
-    root: INTERFACE,
-    configFile: join(INTERFACE, "vite.config.ts"),
-    logLevel: "warn",
-    build: { outDir: out, emptyOutDir: true, sourcemap: false },
-  });
-  site = await serveFolder(out);
+  site = await serveInterface(out, console_.origin);
   browser = await launchChromium();
 });
 
@@ -71,14 +60,12 @@ function rep(): SeededAccount {
 
 /** A fresh browser profile (a new laptop) signed in as the rep. */
 async function signedIn(): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const context = await freshContext(browser);
   contexts.push(context);
   const page = await context.newPage();
   await page.goto(`${site.origin}/index.html`);
   await page.waitForSelector("#login-email");
-  await page.fill("#login-email", rep().email);
-  await page.fill("#login-password", rep().password);
-  await page.click("button[type=submit]");
+  await signIn(page, rep().email, rep().password);
   return page;
 }
 

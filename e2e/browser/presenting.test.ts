@@ -11,22 +11,20 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { startConsoleServer, type ConsoleServer } from "../../interface/tests/api/consoleServer";
 import {
   launchChromium,
   launchChromiumAllowingPopups,
   removeFolder,
-  serveFolder,
   sideBySide,
   type Served,
 } from "./harness";
+import { freshContext, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
 
 const HERE = fileURLToPath(new URL(".", import.meta.url));
-const INTERFACE = join(HERE, "..", "..", "interface");
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
   ? join(HERE, "..", "screenshots")
@@ -62,19 +60,7 @@ const contexts: BrowserContext[] = [];
 beforeAll(async () => {
   server = await startConsoleServer("ci");
   out = await mkdtemp(join(tmpdir(), "kelvor-presenting-"));
-  process.env.API_BASE_URL = server.baseUrl;
-  process.env.KELVOR_AUTOMATION = "1";
-  try {
-    await build({
-      root: INTERFACE,
-      configFile: join(INTERFACE, "vite.config.ts"),
-      logLevel: "warn",
-      build: { outDir: out, emptyOutDir: true, sourcemap: false },
-    });
-  } finally {
-    delete process.env.KELVOR_AUTOMATION;
-  }
-  site = await serveFolder(out);
+  site = await serveInterface(out, server.baseUrl, { automation: true });
   await mkdir(SCREENSHOTS, { recursive: true });
 });
 
@@ -90,7 +76,7 @@ afterAll(async () => {
 });
 
 async function open(browser: Browser, query = ""): Promise<{ context: BrowserContext; page: Page }> {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const context = await freshContext(browser);
   contexts.push(context);
   const page = await context.newPage();
   await page.goto(`${site.origin}/index.html${query}`);
@@ -141,9 +127,7 @@ function present(page: Page, itemIds: string[]): Promise<void> {
 async function signedInAndMirrored(page: Page) {
   const rep = server.accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
   await page.waitForSelector("#login-email");
-  await page.fill("#login-email", rep.email);
-  await page.fill("#login-password", rep.password);
-  await page.click("button[type=submit]");
+  await signIn(page, rep.email, rep.password);
   signedInAt = Date.now();
   const state = await stateUntil(
     page,

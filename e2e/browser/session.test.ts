@@ -6,15 +6,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startConsoleServer, type ConsoleServer, type SeededAccount } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+import { launchChromium, removeFolder, type Served } from "./harness";
+import { freshContext, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 90_000, hookTimeout: 400_000 });
 
 const HERE = fileURLToPath(new URL(".", import.meta.url));
-const INTERFACE = join(HERE, "..", "..", "interface");
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
   ? join(HERE, "..", "screenshots")
@@ -34,15 +33,7 @@ let page: Page;
 beforeAll(async () => {
   server = await startConsoleServer("ci");
   out = await mkdtemp(join(tmpdir(), "kelvor-session-"));
-  // The catalogue server's address is fixed when the interface is built.
-  process.env.API_BASE_URL = server.baseUrl;
-  await build({
-    root: INTERFACE,
-    configFile: join(INTERFACE, "vite.config.ts"),
-    logLevel: "warn",
-    build: { outDir: out, emptyOutDir: true, sourcemap: false },
-  });
-  site = await serveFolder(out);
+  site = await serveInterface(out, server.baseUrl);
   browser = await launchChromium();
   await mkdir(SCREENSHOTS, { recursive: true });
 });
@@ -55,7 +46,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  context = await freshContext(browser);
   page = await context.newPage();
 });
 
@@ -81,12 +72,6 @@ function requestsSince(mark: number): string[] {
 
 async function open(target: Page = page, query = ""): Promise<void> {
   await target.goto(`${site.origin}/index.html${query}`);
-}
-
-async function signIn(email: string, password: string): Promise<void> {
-  await page.fill("#login-email", email);
-  await page.fill("#login-password", password);
-  await page.click("button[type=submit]");
 }
 
 function screenShown(target: Page = page): Promise<string | null> {
@@ -116,7 +101,7 @@ describe("signing in on the browser build", () => {
     expect(await page.evaluate(() => document.activeElement?.id)).toBe("login-email");
 
     const login = page.waitForRequest((r) => r.url() === `${server.baseUrl}/api/auth/login` && r.method() === "POST");
-    await signIn(rep.email, rep.password);
+    await signIn(page, rep.email, rep.password);
     expect(JSON.parse((await login).postData()!)).toEqual({
       email: rep.email,
       password: rep.password,
@@ -139,7 +124,7 @@ describe("signing in on the browser build", () => {
     const rep = account("rep");
     await open();
     await page.waitForSelector("#login-email");
-    await signIn(rep.email, "definitely not the password");
+    await signIn(page, rep.email, "definitely not the password");
 
     const banner = await page.waitForSelector("button.banner.error");
     expect((await banner.textContent())!.length).toBeGreaterThan(0);
@@ -173,7 +158,7 @@ describe("an account on an administrator-set password", () => {
     await page.screenshot({ path: join(SCREENSHOTS, "browser-sign-in.png") });
 
     const mark = server.log().length;
-    await signIn(lena.email, lena.password);
+    await signIn(page, lena.email, lena.password);
     await page.waitForSelector("#first-password-current");
     expect(await page.evaluate(() => document.activeElement?.id)).toBe("first-password-current");
     expect(await page.textContent("p.hint")).toContain(`${lena.name}, an administrator set the password`);
@@ -242,7 +227,7 @@ describe("the password-change dialog", () => {
     const operator = account("operator");
     await open();
     await page.waitForSelector("#login-email");
-    await signIn(operator.email, operator.password);
+    await signIn(page, operator.email, operator.password);
     await waitForScreen("library");
     await page.click(".appbar__user");
     await page.waitForSelector("[role=dialog]");
@@ -270,7 +255,7 @@ describe("the password-change dialog", () => {
     // The new password is the one that signs in now.
     await page.click('button[title="Sign out"]');
     await page.waitForSelector("#login-email");
-    await signIn(operator.email, GOOD);
+    await signIn(page, operator.email, GOOD);
     await waitForScreen("library");
   });
 });
@@ -296,7 +281,7 @@ describe("signing out and the stage window", () => {
     await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [STATE_KEY, DOCUMENT]);
     await page.reload();
     await page.waitForSelector("#login-email");
-    await signIn(rep.email, rep.password);
+    await signIn(page, rep.email, rep.password);
     await waitForScreen("library");
     // Signing in applies the catalogue and mirrors it; signing out writes nothing more.
     await page.waitForSelector("text=Everything in the catalogue is here");
@@ -316,7 +301,7 @@ describe("signing out and the stage window", () => {
     await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [STATE_KEY, DOCUMENT]);
     await page.reload();
     await page.waitForSelector("#login-email");
-    await signIn(rep.email, rep.password);
+    await signIn(page, rep.email, rep.password);
     await waitForScreen("library");
     const before = await storage();
 

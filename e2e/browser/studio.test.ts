@@ -12,15 +12,14 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { formatRelative } from "@kelvor/shared";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { SERVER_BINARY, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+import { launchChromium, removeFolder, type Served } from "./harness";
+import { freshContext, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 240_000, hookTimeout: 400_000 });
 
 const HERE = fileURLToPath(new URL(".", import.meta.url));
-const INTERFACE = join(HERE, "..", "..", "interface");
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed pictures. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
   ? join(HERE, "..", "screenshots")
@@ -69,14 +68,7 @@ beforeAll(async () => {
 
   server = await serveCatalogue(SERVER_BINARY, data, { DERIVATIONS: "on", PATH: `${bin}:${process.env.PATH}` });
   const out = join(work, "site");
-  process.env.API_BASE_URL = server.baseUrl;
-  await build({
-    root: INTERFACE,
-    configFile: join(INTERFACE, "vite.config.ts"),
-    logLevel: "warn",
-    build: { outDir: out, emptyOutDir: true, sourcemap: false },
-  });
-  site = await serveFolder(out);
+  site = await serveInterface(out, server.baseUrl);
   browser = await launchChromium();
   await mkdir(SCREENSHOTS, { recursive: true });
 });
@@ -121,13 +113,11 @@ async function api(token: string, method: string, path: string, body?: unknown) 
 
 /** A fresh browser profile (a new laptop) signed in, with the library open. */
 async function signedIn(who: SeededAccount): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const context = await freshContext(browser);
   contexts.push(context);
   const page = await context.newPage();
   await page.goto(`${site.origin}/index.html`);
-  await page.fill("#login-email", who.email);
-  await page.fill("#login-password", who.password);
-  await page.click("button[type=submit]");
+  await signIn(page, who.email, who.password);
   await page.waitForSelector("[data-screen=library]", { timeout: 120_000 });
   return page;
 }

@@ -18,6 +18,7 @@ import { desktopTest, type Desktop } from "./harness/desktop.js";
 import { decodePng, tally } from "./harness/png.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
+import { submitForm } from "./harness/page.js";
 
 const run = promisify(execFile);
 const TEST_PAGE = "app://localhost/test-pages/deck.html";
@@ -31,20 +32,6 @@ const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
 interface StateDocument {
   local: { versions: Record<string, { state: string }> };
   blobs: Record<string, { handle: string }>;
-}
-
-function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
-  return page.run((fields: Record<string, string>) => {
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    let form: HTMLFormElement | null = null;
-    for (const [id, value] of Object.entries(fields)) {
-      const input = document.getElementById(id) as HTMLInputElement;
-      setValue.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      form = input.form;
-    }
-    form!.requestSubmit();
-  }, values);
 }
 
 /** The rectangle of `selector` in the viewport's pixels, or null. */

@@ -14,6 +14,7 @@ import { readManifest, type SeededAccount } from "../browser/mirrorConsole.js";
 import { PATHS, desktopTest, type Desktop } from "./harness/desktop.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
+import { submitForm } from "./harness/page.js";
 
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
@@ -22,20 +23,6 @@ const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
 
 const NEWER = "0.1.17";
 const NOTES = "Covers draw faster, and the library remembers less of nothing.";
-
-function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
-  return page.run((fields: Record<string, string>) => {
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    let form: HTMLFormElement | null = null;
-    for (const [id, value] of Object.entries(fields)) {
-      const input = document.getElementById(id) as HTMLInputElement;
-      setValue.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      form = input.form;
-    }
-    form!.requestSubmit();
-  }, values);
-}
 
 /** Clicks the first button whose text is exactly `text` (optionally inside `within`). */
 function clickButton(page: BrowsingContext, text: string, within = "body"): Promise<void> {

@@ -19,6 +19,7 @@ import {
 import { API_PORT, PATHS, desktopTest, type Desktop } from "./harness/desktop.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
+import { submitForm } from "./harness/page.js";
 
 /**
  * Slow enough that the kill lands while the large file is half way. The shell
@@ -86,20 +87,6 @@ async function blobFiles(d: Desktop): Promise<Map<string, number>> {
 
 const screenShown = (page: BrowsingContext) =>
   page.run(() => document.querySelector("[data-screen]")?.getAttribute("data-screen") ?? null);
-
-function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
-  return page.run((fields: Record<string, string>) => {
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    let form: HTMLFormElement | null = null;
-    for (const [id, value] of Object.entries(fields)) {
-      const input = document.getElementById(id) as HTMLInputElement;
-      setValue.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      form = input.form;
-    }
-    form!.requestSubmit();
-  }, values);
-}
 
 describe("the mirror in the desktop shell", () => {
   desktopTest(

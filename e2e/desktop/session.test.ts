@@ -8,6 +8,7 @@ import { describe, expect } from "vitest";
 import { APP_IDENTIFIER, desktopTest, type Desktop } from "./harness/desktop.js";
 import { waitFor } from "./harness/processes.js";
 import { BrowsingContext } from "./harness/webdriver.js";
+import { submitForm } from "./harness/page.js";
 
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
@@ -62,21 +63,6 @@ function waitForElement(page: BrowsingContext, id: string): Promise<true> {
 
 function waitForScreen(page: BrowsingContext, name: string): Promise<true> {
   return waitFor(`the ${name} screen`, async () => ((await screenShown(page)) === name ? true : null), 20_000, 200);
-}
-
-/** Fills the fields the way typing does (React hears the input events) and submits the form. */
-function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
-  return page.run((fields: Record<string, string>) => {
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    let form: HTMLFormElement | null = null;
-    for (const [id, value] of Object.entries(fields)) {
-      const input = document.getElementById(id) as HTMLInputElement;
-      setValue.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      form = input.form;
-    }
-    form!.requestSubmit();
-  }, values);
 }
 
 async function keepScreenshot(page: BrowsingContext, name: string): Promise<void> {

@@ -12,22 +12,9 @@ import { desktopTest } from "./harness/desktop.js";
 import { numberedPdf } from "./harness/pdf.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
+import { submitForm } from "./harness/page.js";
 
 const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
-
-function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
-  return page.run((fields: Record<string, string>) => {
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    let form: HTMLFormElement | null = null;
-    for (const [id, value] of Object.entries(fields)) {
-      const input = document.getElementById(id) as HTMLInputElement;
-      setValue.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      form = input.form;
-    }
-    form!.requestSubmit();
-  }, values);
-}
 
 /** Clicks the first element matching `selector` whose text is `text`. */
 function clickText(page: BrowsingContext, selector: string, text: string): Promise<boolean> {

@@ -57,7 +57,11 @@ class AccessClasses : public ::testing::Test {
 
   std::map<std::string, records::Session> sessions_;
   std::unique_ptr<http::App> app_;
-  httplib::Server server_;
+  http::Server server_{[] {
+    http::ConnectionLimits limits;
+    limits.workers = 4;
+    return limits;
+  }()};
   std::thread thread_;
   int port_ = 0;
 };

@@ -184,8 +184,13 @@ TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
   EXPECT_EQ(board["processing"]["derivationFailed"], 3);
   // Nothing half-made was kept.
   EXPECT_EQ(as_admin("GET", "/api/items/" + broken).body["currentVersion"]["artifacts"].size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(data() / "work") &&
-               !std::filesystem::is_empty(data() / "work"));
+  // The worker clears a job's folder just after it records the outcome.
+  const auto work = data() / "work";
+  for (int i = 0; i < 100 && std::filesystem::exists(work) && !std::filesystem::is_empty(work);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists(work) && !std::filesystem::is_empty(work));
 }
 
 TEST_F(Derivations, AMasterCannotPointTheConverterAtOtherFiles) {

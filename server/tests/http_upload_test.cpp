@@ -130,7 +130,7 @@ TEST_F(Uploads, TicketsNameStorageByIdsOnly) {
                          {{{"checksumSha256", "abc"}}, 400, ""},
                          {{{"sizeBytes", 2000000}},
                           413,
-                          "That file is larger than this console accepts (1.0 MB)."}}) {
+                          "That file is larger than this console accepts (1 MiB)."}}) {
     json body{{"itemId", empty_.item_id},
               {"versionId", empty_.version_id},
               {"role", "source"},

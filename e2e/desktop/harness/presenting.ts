@@ -6,6 +6,7 @@ import { join } from "node:path";
 import type { Desktop } from "./desktop.js";
 import { waitFor } from "./processes.js";
 import type { BrowsingContext } from "./webdriver.js";
+import { submitForm } from "./page.js";
 
 export interface PageItem {
   itemId: string;
@@ -62,20 +63,6 @@ export function presenting(page: BrowsingContext, operation: string, ...args: un
     operation,
     args,
   );
-}
-
-function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
-  return page.run((fields: Record<string, string>) => {
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    let form: HTMLFormElement | null = null;
-    for (const [id, value] of Object.entries(fields)) {
-      const input = document.getElementById(id) as HTMLInputElement;
-      setValue.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      form = input.form;
-    }
-    form!.requestSubmit();
-  }, values);
 }
 
 /**

@@ -8,7 +8,7 @@
 // and `x-check` (a rule that no schema keyword can express, which the server
 // runs in code). Both become tables of their own in the emitted files.
 
-import { EMAIL_MESSAGE, EMAIL_PATTERN } from "./email";
+import { EMAIL_MAX_LENGTH, EMAIL_MESSAGE, EMAIL_PATTERN } from "./email";
 import {
   PASSWORD_BLOCKLIST,
   PASSWORD_MAX_LENGTH,
@@ -112,16 +112,20 @@ function signalProperties(withDefaults: boolean): Record<string, JsonSchema> {
   };
 }
 
+/** Values one facet list of an item may hold at most (the server also drops repeats). */
+export const FACET_LIST_MAX_ITEMS = 32;
+
 function facetProperties(withDefaults: boolean): Record<ItemFacetField, JsonSchema> {
   const d = (schema: JsonSchema) => (withDefaults ? withDefault(schema, []) : schema);
+  const facetList = (items: JsonSchema) => d(list(items, undefined, FACET_LIST_MAX_ITEMS));
   return {
-    sectors: d(list(ref(BLOCK_FILES.facetValue))),
-    serviceLines: d(list(ref(BLOCK_FILES.facetValue))),
-    regions: d(list(ref(BLOCK_FILES.facetValue))),
-    deliveryTypes: d(list(oneOf(DELIVERY_TYPES))),
-    projectScales: d(list(oneOf(PROJECT_SCALES))),
-    clientTypes: d(list(oneOf(CLIENT_TYPES))),
-    years: d(list(whole(2000, 2100))),
+    sectors: facetList(ref(BLOCK_FILES.facetValue)),
+    serviceLines: facetList(ref(BLOCK_FILES.facetValue)),
+    regions: facetList(ref(BLOCK_FILES.facetValue)),
+    deliveryTypes: facetList(oneOf(DELIVERY_TYPES)),
+    projectScales: facetList(oneOf(PROJECT_SCALES)),
+    clientTypes: facetList(oneOf(CLIENT_TYPES)),
+    years: facetList(whole(2000, 2100)),
   };
 }
 
@@ -162,7 +166,7 @@ export const SCHEMA_BLOCKS: Readonly<Record<string, JsonSchema>> = {
   // which no schema keyword can express: the server checks it in code.
   [BLOCK_FILES.password]: { type: "string", "x-check": "password" },
   [BLOCK_FILES.email]: withMessages(
-    { type: "string", pattern: EMAIL_PATTERN, "x-check": "email" },
+    { type: "string", maxLength: EMAIL_MAX_LENGTH, pattern: EMAIL_PATTERN, "x-check": "email" },
     { "*": EMAIL_MESSAGE },
   ),
 };

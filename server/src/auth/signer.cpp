@@ -9,6 +9,7 @@
 
 #include "settings.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 
 namespace signer {
 namespace {
@@ -59,14 +60,21 @@ Signer Signer::load(const std::optional<std::string>& setting, const std::string
     if (fd < 0 ||
         ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
         ::fsync(fd) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw settings::Error("could not create the key file " + key_file);
+      const int err = errno;
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+      }
+      throw settings::Error("could not create the key file " + key_file + ": " +
+                            files::failure_cause(err, "the key file's folder"));
     }
     ::close(fd);
     // link() fails if another process created the file meanwhile; then we read theirs.
     if (::link(tmp.c_str(), key_file.c_str()) != 0 && errno != EEXIST) {
+      const int err = errno;
       ::unlink(tmp.c_str());
-      throw settings::Error("could not create the key file " + key_file);
+      throw settings::Error("could not create the key file " + key_file + ": " +
+                            files::failure_cause(err, "the key file's folder"));
     }
     ::unlink(tmp.c_str());
   }

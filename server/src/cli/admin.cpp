@@ -9,6 +9,7 @@
 
 #include "auth/passwords.hpp"
 #include "cli/commands.hpp"
+#include "cli/data_folder.hpp"
 #include "domain/rules.hpp"
 #include "publish.hpp"
 #include "settings.hpp"
@@ -47,7 +48,7 @@ int create_super_admin(const Args& args) {
     std::fprintf(stderr, "catalogue-server: %s\n", refusal->c_str());
     return 2;
   }
-  std::filesystem::create_directories(settings.data_dir);
+  make_private_folder(settings.data_dir, "the data folder");
   auto stores = store::open_sqlite(settings.database_path);
   records::User u;
   u.id = crypto::random_id();

@@ -1,15 +1,18 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "auth/passwords.hpp"
 #include "cli/commands.hpp"
+#include "cli/data_folder.hpp"
 #include "derive/worker.hpp"
 #include "http/app.hpp"
 #include "routes/routes.hpp"
@@ -30,41 +33,44 @@ int serve(const Args& args) {
   std::optional<std::string> file;
   if (args.has("settings")) file = args.get("settings");
   auto settings = settings::load(setting_overrides(args), file);
-  std::filesystem::create_directories(settings.data_dir);
-  std::filesystem::create_directories(settings.downloads_dir);
+  const DataFolder folder = prepare_data_folder(settings);
   auto signer = signer::Signer::load(settings.signing_key, settings.key_file);
-  Services services(settings, store::open_sqlite(settings.database_path),
-                    store::open_local_folder(settings.media_root), std::move(signer));
+  store::Stores stores;
+  try {
+    stores = store::open_sqlite(settings.database_path);
+  } catch (...) {
+    catalogue_failure(settings.database_path);
+  }
+  Services services(settings, std::move(stores), store::open_local_folder(settings.media_root),
+                    std::move(signer));
+  // Said first, so that a mistyped data folder or a lost catalogue is noticed at once.
+  if (folder.new_catalogue) {
+    std::printf("created a new catalogue at %s\n", settings.database_path.c_str());
+    std::fflush(stdout);
+  }
 
   http::App app([&services](http::Context& ctx) { return routes::authenticate(services, ctx); },
                 settings.cors_allow_origin);
   routes::register_all(app, services);
   passwords::warm_up();
 
-  httplib::Server server;
-  const int threads = settings.http_threads;
-  server.new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-  };
-  // Idle limits between chunks; a long transfer that keeps moving is never cut.
-  server.set_read_timeout(60, 0);
-  server.set_write_timeout(60, 0);
-  server.set_keep_alive_max_count(1000);
-  // A response goes out as head and body in separate writes: with Nagle's
-  // algorithm on, the body of every request on a kept-alive connection waits
-  // for the client's delayed acknowledgement (about 40 ms a request).
-  server.set_tcp_nodelay(true);
+  http::ConnectionLimits limits;
+  limits.workers = static_cast<std::size_t>(settings.http_threads);
+  http::Server server(limits);
   app.install(server);
 
   int port = settings.listen_port;
+  errno = 0;
   if (port == 0) {
     port = server.bind_to_any_port(settings.listen_host);
   } else if (!server.bind_to_port(settings.listen_host, port)) {
     port = -1;
   }
   if (port < 0) {
-    std::fprintf(stderr, "catalogue-server: could not listen on %s:%d\n",
-                 settings.listen_host.c_str(), settings.listen_port);
+    const int err = errno;
+    std::fprintf(stderr, "catalogue-server: could not listen on %s:%d%s%s\n",
+                 settings.listen_host.c_str(), settings.listen_port, err ? ": " : "",
+                 err ? std::strerror(err) : "");
     return 1;
   }
   if (!settings.public_base_url_given && settings.listen_port == 0) {

@@ -176,6 +176,25 @@ CREATE INDEX item_projection_order ON item_projection(published_at, item_id);
 CREATE INDEX items_current_version ON items(current_version_id);
 CREATE INDEX derivation_jobs_source ON derivation_jobs(source_artifact_id);
 )SQL",
+    // 3: the manifest document last in its row. SQLite reaches a column stored after a long
+    // value only by walking that value's overflow pages, so reading the catalogue's state
+    // (on every manifest request) read the whole document from disk.
+    R"SQL(
+CREATE TABLE catalogue_state_3 (
+  workspace_id TEXT PRIMARY KEY,
+  revision BIGINT NOT NULL,
+  content_hash TEXT NOT NULL,
+  last_publish_at TEXT,
+  built_at TEXT NOT NULL,
+  manifest_json TEXT NOT NULL
+);
+INSERT INTO catalogue_state_3 (workspace_id, revision, content_hash, last_publish_at, built_at,
+                               manifest_json)
+  SELECT workspace_id, revision, content_hash, last_publish_at, built_at, manifest_json
+  FROM catalogue_state;
+DROP TABLE catalogue_state;
+ALTER TABLE catalogue_state_3 RENAME TO catalogue_state;
+)SQL",
 };
 
 }  // namespace

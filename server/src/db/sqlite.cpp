@@ -1,10 +1,25 @@
 #include "db/sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace db {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  if (!db) throw Error(std::string(what) + ": out of memory", SQLITE_NOMEM);
+  throw Error(std::string(what) + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db),
+              sqlite3_system_errno(db));
+}
+
+// A new database file is made by us, readable by its owner only: it holds password and
+// token hashes, and SQLite gives its -wal and -shm files the database file's mode.
+void create_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -100,14 +115,17 @@ StatementRef::StatementRef(StatementRef&& other) noexcept
 }
 
 Connection::Connection(const std::string& path) {
+  create_private(path);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string msg = "could not open the database " + path + ": " +
                       (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    const int code = db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
+    const int os = db_ ? sqlite3_system_errno(db_) : 0;
     sqlite3_close(db_);
     db_ = nullptr;
-    throw Error(msg);
+    throw Error(msg, code, os);
   }
   sqlite3_busy_timeout(db_, 10000);
   exec("PRAGMA journal_mode=WAL");
@@ -126,7 +144,7 @@ void Connection::exec(std::string_view sql) {
   if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "unknown error";
     sqlite3_free(err);
-    throw Error("database error: " + msg);
+    throw Error("database error: " + msg, sqlite3_extended_errcode(db_), sqlite3_system_errno(db_));
   }
 }
 

@@ -17,7 +17,10 @@ namespace db {
 
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, int sqlite_code = 0, int system_errno = 0)
+      : std::runtime_error(what), sqlite_code(sqlite_code), system_errno(system_errno) {}
+  int sqlite_code;   // SQLite's extended result code, 0 when unknown
+  int system_errno;  // the operating system's error behind it, 0 when none
 };
 
 class Statement {

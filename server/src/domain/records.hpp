@@ -58,7 +58,8 @@ Json or_null(const std::optional<T>& v) {
 
 // Tags with every field present: {facets:{...}, signals:{...}}.
 Json empty_tags();
-// Fills the missing fields of a tags record with their defaults.
+// Fills the missing fields of a tags record with their defaults; a value listed twice
+// in a facet or signal list is kept once, where it first appears.
 Json normalise_tags(const Json& tags);
 
 struct Item {

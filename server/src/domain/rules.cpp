@@ -272,7 +272,9 @@ std::optional<std::string> password_refusal(std::string_view password, const Pas
 
 bool is_email(std::string_view text) {
   std::size_t at = std::string_view::npos;
+  std::size_t length = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (++length > kEmailMaxLength) return false;
     const std::size_t start = i;
     const char32_t c = next_code_point(text, i);
     if (is_js_space(c)) return false;

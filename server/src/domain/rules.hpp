@@ -41,6 +41,10 @@ std::optional<std::string> password_refusal(std::string_view password, const Pas
 const std::vector<std::string>& password_blocklist();
 
 // E-mail ------------------------------------------------------------------
+// Characters (code points) an address may have at most.
+inline constexpr std::size_t kEmailMaxLength = 254;
+// At most kEmailMaxLength characters, no white space, one "@" with something before
+// it and a dot inside what follows. One pass, whatever the length.
 bool is_email(std::string_view text);
 // Trimmed of white space and lower-cased: the form accounts are matched in.
 std::string normalise_email(std::string_view text);

@@ -29,18 +29,22 @@ std::string humanize(std::string_view slug) {
 
 std::string format_bytes(std::uint64_t bytes) {
   if (bytes == 0) return "0 B";
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   int unit = 0;
   long double value = static_cast<long double>(bytes);
-  while (unit < 4 && value >= 1024.0L) {
+  while (unit < 6 && value >= 1024.0L) {
     value /= 1024.0L;
     ++unit;
   }
   if (unit == 0) return std::to_string(bytes) + " B";
-  // One decimal, an exact half rounding up.
+  // One decimal, an exact half rounding up; none when it is zero.
   const long long tenths = static_cast<long long>(value * 10.0L + 0.5L);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%lld.%lld %s", tenths / 10, tenths % 10, kUnits[unit]);
+  if (tenths % 10 == 0) {
+    std::snprintf(buf, sizeof buf, "%lld %s", tenths / 10, kUnits[unit]);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld.%lld %s", tenths / 10, tenths % 10, kUnits[unit]);
+  }
   return buf;
 }
 

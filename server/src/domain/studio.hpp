@@ -14,7 +14,7 @@ namespace studio {
 // "Hospitality Tech" (parts of up to three characters in capitals).
 std::string humanize(std::string_view slug);
 
-// Bytes as the interface writes them, with one decimal: "20.0 GB".
+// Bytes in binary units with at most one decimal, for a sentence: "20 GiB", "1.5 MiB".
 std::string format_bytes(std::uint64_t bytes);
 
 // The kind a committed master stands for: its file's kind, else the item's.

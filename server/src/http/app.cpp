@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -13,15 +15,13 @@ namespace http {
 namespace {
 
 constexpr std::size_t kJsonLimit = 1 << 20;
-// An oversized JSON body is read and dropped up to this size, so the connection stays
-// usable; beyond it the rest is left unread.
-constexpr std::size_t kDrainLimit = 64 << 20;
 constexpr const char* kInternal =
     "The console hit an internal error. Try again; if it keeps happening, tell an administrator.";
 
 struct RequestStamp {
   std::string id;
   std::chrono::steady_clock::time_point start;
+  bool bare = false;  // an empty answer on purpose: nothing is served at this address
 };
 thread_local RequestStamp t_stamp;
 
@@ -37,6 +37,73 @@ std::vector<std::string> split(const std::string& path) {
     start = slash + 1;
   }
   return out;
+}
+
+// An id that ties a request's log line to its answer. It needs to be unique, not secret:
+// a generator per thread, seeded once, spares a system call per request.
+std::string request_id() {
+  thread_local std::mt19937_64 bits{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string id(12, '0');
+  std::uint64_t a = bits(), b = bits();
+  for (std::size_t i = 0; i < 6; ++i, a /= 36, b /= 36) {
+    id[i] = kDigits[a % 36];
+    id[6 + i] = kDigits[b % 36];
+  }
+  return id;
+}
+
+// The path's segments as sent, each decoded on its own: an encoded "/" stays inside its
+// segment (an id that holds one is an id the route refuses, not another address).
+std::vector<std::string> request_segments(const httplib::Request& req) {
+  const std::string raw = req.target.substr(0, req.target.find('?'));
+  auto segments = split(raw);
+  for (auto& s : segments) {
+    if (s.find('%') != std::string::npos) s = httplib::detail::decode_url(s, false);
+  }
+  return segments;
+}
+
+// Whether JSON text opens more than `limit` arrays and objects inside one another. One
+// pass, no recursion, so any body can be measured.
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The sentence for a refusal that the HTTP library made before any route saw the request.
+const char* sentence_for(int status) {
+  switch (status) {
+    case 400:
+      return "The request could not be read.";
+    case 408:
+      return "The request took too long to arrive.";
+    case 413:
+      return "The request body is larger than 1 MiB.";
+    case 414:
+      return "The address is too long.";
+    case 431:
+      return "The request headers are too large.";
+    default:
+      return status >= 500 ? kInternal : "The request was refused.";
+  }
 }
 
 bool accepts_gzip(const httplib::Request& req) {
@@ -87,32 +154,35 @@ std::string gzip(const std::string& data) {
 Json& Context::body() {
   if (body_) return *body_;
   std::string text;
-  bool too_large = false;
   if (reader_) {
+    // A larger body is not read: what is left of it is the connection's to drop.
     const std::string declared = req.get_header_value("Content-Length");
-    if (!declared.empty()) {
-      try {
-        const auto n = std::stoull(declared);
-        if (n > kJsonLimit) {
-          too_large = true;
-          // Leave a huge body unread rather than spend time on it.
-          if (n > kDrainLimit) throw Refusal{413, "The request body is larger than 1 MiB.", {}, {}};
-        }
-      } catch (const std::logic_error&) {
-      }
+    std::uint64_t n = 0;
+    const auto [p, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > kJsonLimit)) {
+      throw Refusal{413, "The request body is larger than 1 MiB.", {}, {}};
     }
-    std::size_t seen = 0;
+    bool too_large = false;
     (*reader_)([&](const char* data, std::size_t len) {
-      seen += len;
-      if (seen > kJsonLimit) too_large = true;
-      if (!too_large) text.append(data, len);
-      return seen <= kDrainLimit;
+      if (text.size() + len > kJsonLimit) {
+        too_large = true;
+        return false;
+      }
+      text.append(data, len);
+      return true;
     });
+    if (too_large) throw Refusal{413, "The request body is larger than 1 MiB.", {}, {}};
   }
-  if (too_large) throw Refusal{413, "The request body is larger than 1 MiB.", {}, {}};
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     body_ = Json::object();
   } else {
+    if (nested_deeper_than(text, kJsonDepth)) {
+      throw Refusal{400,
+                    "The request body is nested too deeply (more than " +
+                        std::to_string(kJsonDepth) + " levels).",
+                    {},
+                    {}};
+    }
     body_ = Json::parse(text, nullptr, false);
     if (body_->is_discarded()) throw Refusal{400, "The request body is not valid JSON.", {}, {}};
   }
@@ -181,6 +251,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
   if (req.method == "OPTIONS") {
     if (!cors) {
       res.status = 404;
+      t_stamp.bare = true;
       return;
     }
     res.status = 204;
@@ -190,38 +261,39 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
     return;
   }
 
-  const auto segments = split(req.path);
+  const auto segments = request_segments(req);
   const Route* found = nullptr;
-  std::map<std::string, std::string> params;
   std::string allow;
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   for (const auto& r : routes_) {
     if (r.segments.size() != segments.size()) continue;
-    std::map<std::string, std::string> p;
     bool match = true;
     for (std::size_t i = 0; i < segments.size() && match; ++i) {
       const auto& s = r.segments[i];
-      if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
-        if (segments[i].empty()) match = false;
-        p[s.substr(1, s.size() - 2)] = segments[i];
-      } else if (s != segments[i]) {
-        match = false;
-      }
+      const bool param = s.size() > 2 && s.front() == '{' && s.back() == '}';
+      match = param ? !segments[i].empty() : s == segments[i];
     }
     if (!match) continue;
     if (r.method == method) {
-      if (!found) {
-        found = &r;
-        params = std::move(p);
-      }
+      if (!found) found = &r;
     } else if (allow.find(r.method) == std::string::npos) {
       allow += (allow.empty() ? "" : ", ") + r.method;
+    }
+  }
+  std::map<std::string, std::string> params;
+  if (found) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto& s = found->segments[i];
+      if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
+        params[s.substr(1, s.size() - 2)] = segments[i];
+      }
     }
   }
 
   // No route here at all: an empty 404, which the app reads as "nothing is served there".
   if (!found && allow.empty()) {
     res.status = 404;
+    t_stamp.bare = true;
     return;
   }
 
@@ -250,10 +322,13 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
   }
 }
 
-void App::install(httplib::Server& server) {
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    t_stamp.id = crypto::random_id().substr(0, 12);
+void App::install(Server& server) {
+  server.on_request = [] {
+    t_stamp.id = request_id();
     t_stamp.start = std::chrono::steady_clock::now();
+    t_stamp.bare = false;
+  };
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // Ranges are answered by the media route itself; the library must not slice answers.
     const_cast<httplib::Request&>(req).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
@@ -270,6 +345,18 @@ void App::install(httplib::Server& server) {
   server.Put(".*", with_body);
   server.Patch(".*", with_body);
   server.Delete(".*", with_body);
+
+  // Refusals the library makes itself (an address too long, a request line it cannot
+  // read) carry a sentence like every other refusal.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (t_stamp.bare || !res.body.empty() || res.content_provider_) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.set_content(Json{{"error", sentence_for(res.status)}}.dump(),
+                        "application/json; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/records.hpp"
+#include "http/connection.hpp"
 #include "rules/validator.hpp"
 
 namespace http {
@@ -45,9 +46,9 @@ class Context {
   httplib::Response& res;
   std::map<std::string, std::string> params;  // from the path pattern
   std::optional<records::Session> session;    // set for S, R and M routes
-  std::string range;                          // the Range header as sent
 
-  // The JSON body (at most 1 MiB; 413 beyond, 400 when it is not JSON).
+  // The JSON body (at most 1 MiB; 413 beyond, 400 when it is not JSON or is nested
+  // deeper than kJsonDepth).
   Json& body();
   // The body checked against the named request rules; refuses with 400 and details.
   Json validated(std::string_view request,
@@ -76,7 +77,7 @@ class App {
   App(Authenticator auth, std::string cors_origin);
   void route(const std::string& method, const std::string& pattern, Access access, Handler h);
   // Installs the catch-all handlers on a server.
-  void install(httplib::Server& server);
+  void install(Server& server);
 
  private:
   struct Route {
@@ -94,6 +95,10 @@ class App {
   std::string cors_origin_;
   std::vector<Route> routes_;
 };
+
+// No request the contract defines nests deeper than this; nothing recurses over a
+// deeper body, because it is refused before it is parsed.
+inline constexpr int kJsonDepth = 64;
 
 // gzip-compresses bytes (for cached answers).
 std::string gzip(const std::string& data);

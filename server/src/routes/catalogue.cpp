@@ -41,11 +41,12 @@ void get_manifest(Services& s, http::Context& ctx) {
   if (gz) ctx.res.set_header("Content-Encoding", "gzip");
   const std::string& bytes = gz ? m->gzipped : m->document;
   ctx.res.status = 200;
-  // Served straight from the shared cache, without a copy per request.
+  // Served straight from the shared cache, without a copy per request, and handed to the
+  // connection whole: it sends as fast as the socket drains.
   ctx.res.set_content_provider(
       bytes.size(), "application/json; charset=utf-8",
       [m, &bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(bytes.data() + offset, std::min<std::size_t>(length, 1 << 20));
+        return sink.write(bytes.data() + offset, length);
       });
 }
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <mutex>
+#include <optional>
 
 #include "routes/routes.hpp"
 #include "util/text.hpp"
@@ -24,12 +24,55 @@ bool is_published_name(const std::string& name) {
   return true;
 }
 
+// The whole of a small file, or nullopt when it cannot be read. Read afresh on every
+// request, so that a publish is seen at once.
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[16 * 1024];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// The published build's manifest, read again only when the file changes (a publish
+// replaces it), so that a request costs one stat.
+std::optional<std::string> published_manifest(const std::string& path) {
+  struct Cached {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t mtime_ns;
+    std::string text;
+  };
+  static std::mutex mu;
+  static std::optional<Cached> cache;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(mu);
+    if (cache && cache->path == path && cache->dev == st.st_dev && cache->ino == st.st_ino &&
+        cache->size == st.st_size && cache->mtime_ns == mtime_ns) {
+      return cache->text;
+    }
+  }
+  auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  std::lock_guard lock(mu);
+  cache = Cached{path, st.st_dev, st.st_ino, st.st_size, mtime_ns, *text};
+  return text;
+}
+
 void latest(Services& s, http::Context& ctx) {
-  std::ifstream in(s.settings.downloads_dir + "/latest-macos.json", std::ios::binary);
-  if (!in) throw Refusal{404, "No build is published.", {}, {}};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = published_manifest(s.settings.downloads_dir + "/latest-macos.json");
+  if (!read) throw Refusal{404, "No build is published.", {}, {}};
+  std::string text = std::move(*read);
   if (s.settings.broken_update) {
     // Test switch: announce a digest that the image cannot match.
     auto doc = Json::parse(text, nullptr, false);

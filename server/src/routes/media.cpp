@@ -1,7 +1,5 @@
 // Media bytes under /media/: authorised by the signature and expiry in the address,
 // answered in byte ranges and streamed from storage in chunks.
-#include <charconv>
-
 #include "http/json_body.hpp"
 #include "routes/routes.hpp"
 
@@ -12,36 +10,6 @@ using http::Json;
 using http::Refusal;
 
 constexpr std::size_t kChunk = 256 * 1024;
-
-// "bytes=N-" or "bytes=N-M"; anything else (several ranges, suffixes) means the whole object.
-struct ByteRange {
-  std::uint64_t first;
-  std::optional<std::uint64_t> last;
-};
-
-std::optional<ByteRange> single_range(const std::string& header) {
-  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-  const std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  const auto dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0) return std::nullopt;
-  ByteRange r{};
-  const char* b = spec.data();
-  if (auto [p, ec] = std::from_chars(b, b + dash, r.first); ec != std::errc() || p != b + dash) {
-    return std::nullopt;
-  }
-  if (dash + 1 < spec.size()) {
-    std::uint64_t last = 0;
-    const char* lb = b + dash + 1;
-    const char* le = b + spec.size();
-    if (auto [p, ec] = std::from_chars(lb, le, last);
-        ec != std::errc() || p != le || last < r.first) {
-      return std::nullopt;
-    }
-    r.last = last;
-  }
-  return r;
-}
 
 void get_media(Services& s, http::Context& ctx) {
   const std::string id = ctx.params["artifactId"];
@@ -59,7 +27,9 @@ void get_media(Services& s, http::Context& ctx) {
 
   std::uint64_t start = 0, length = size;
   int status = 200;
-  if (auto range = single_range(ctx.req.get_header_value("Range"))) {
+  // "bytes=N-" or "bytes=N-M"; anything else (several ranges, suffixes, nonsense) means
+  // the whole object.
+  if (auto range = http::single_byte_range(ctx.req.get_header_value("Range"))) {
     if (range->first >= size) {
       throw Refusal{416,
                     "That range starts past the end of the file.",

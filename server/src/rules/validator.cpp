@@ -1,10 +1,15 @@
 #include "rules/validator.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/constraint_builder.hpp>
+#include <valijson/constraints/concrete_constraints.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
@@ -37,12 +42,69 @@ struct Request {
   std::vector<std::pair<std::string, Json>> defaults;
 };
 
+// The patterns of the shared rules describe short tokens (facet values, e-mail addresses,
+// digests). std::regex backtracks by recursion, about one level per character, so a long
+// string could exhaust a worker's stack: a longer one fails its pattern unmatched.
+constexpr std::size_t kPatternInputLimit = 1024;
+constexpr const char* kBoundedPattern = "x-bounded-pattern";
+
+class BoundedPattern final : public valijson::constraints::PolyConstraint {
+ public:
+  explicit BoundedPattern(const std::string& pattern)
+      : regex_(std::make_shared<const std::regex>(pattern)) {}
+
+  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    if (!target.isString()) return true;
+    const std::string text = target.asString();
+    if (text.size() <= kPatternInputLimit && std::regex_search(text, *regex_)) return true;
+    // Worded as valijson words its own pattern failures.
+    if (results) results->pushError(context, "Failed to match regex specified by 'pattern'");
+    return false;
+  }
+
+ private:
+  valijson::constraints::Constraint* cloneInto(void* where) const override {
+    return new (where) BoundedPattern(*this);
+  }
+  size_t sizeOf() const override { return sizeof(BoundedPattern); }
+
+  std::shared_ptr<const std::regex> regex_;  // const: matched from every worker at once
+};
+
+class BoundedPatternBuilder final : public valijson::ConstraintBuilder {
+ public:
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
+    return new BoundedPattern(value.asString());
+  }
+};
+
+// Hands every "pattern" of a schema document to BoundedPattern instead of valijson's own.
+void bound_patterns(Json& schema) {
+  if (schema.is_array()) {
+    for (auto& v : schema) bound_patterns(v);
+    return;
+  }
+  if (!schema.is_object()) return;
+  if (auto it = schema.find("pattern"); it != schema.end() && it->is_string()) {
+    schema[kBoundedPattern] = *it;
+    schema.erase("pattern");
+  }
+  for (auto& [key, v] : schema.items()) bound_patterns(v);
+}
+
 Json load_json(std::string_view path) {
   auto text = shared_data::find(path);
   if (!text)
     throw std::runtime_error("the shared rule file " + std::string(path) +
                              " is missing from this build");
   return Json::parse(*text);
+}
+
+Json load_schema(const std::string& path) {
+  Json doc = load_json(path);
+  bound_patterns(doc);
+  return doc;
 }
 
 std::map<std::string, Request, std::less<>>& table() {
@@ -53,15 +115,16 @@ std::map<std::string, Request, std::less<>>& table() {
     const Json messages = load_json("schemas/messages.json");
     for (const auto& r : requests) {
       Request req;
-      const Json doc = load_json("schemas/" + r.at("schema").get<std::string>());
+      const Json doc = load_schema("schemas/" + r.at("schema").get<std::string>());
       req.schema = std::make_unique<valijson::Schema>();
       valijson::SchemaParser parser;
+      parser.addConstraintBuilder(kBoundedPattern, new BoundedPatternBuilder);
       valijson::adapters::NlohmannJsonAdapter adapter(doc);
       parser.populateSchema(
           adapter, *req.schema,
           [](const std::string& uri) -> const Json* {
             // References name sibling files ("block.email.json").
-            return new Json(load_json("schemas/" + uri.substr(uri.find_last_of('/') + 1)));
+            return new Json(load_schema("schemas/" + uri.substr(uri.find_last_of('/') + 1)));
           },
           [](const Json* d) { delete d; });
       const std::string name = r.at("name").get<std::string>();
@@ -210,6 +273,36 @@ std::optional<Leaf> leaf_of(const valijson::ValidationResults::Error& e) {
   return leaf;
 }
 
+// Dotted paths of the numbers at or above 2^63: no field takes one, and past that point
+// a whole number no longer reads back as itself (it would wrap to a negative one).
+std::vector<std::string> oversized_numbers(const Json& body) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  std::vector<std::string> out;
+  std::vector<std::pair<const Json*, std::string>> todo{{&body, ""}};
+  while (!todo.empty()) {
+    auto [node, path] = std::move(todo.back());
+    todo.pop_back();
+    const auto child = [&](const std::string& key) {
+      return path.empty() ? key : path + "." + key;
+    };
+    if (node->is_object()) {
+      for (auto it = node->begin(); it != node->end(); ++it)
+        todo.emplace_back(&*it, child(it.key()));
+    } else if (node->is_array()) {
+      for (std::size_t i = 0; i < node->size(); ++i) {
+        todo.emplace_back(&(*node)[i], child(std::to_string(i)));
+      }
+    } else if ((node->is_number_unsigned() &&
+                node->get<std::uint64_t>() >
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ||
+               (node->is_number_float() && node->get<double>() >= kLimit)) {
+      out.push_back(path);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 const Json* at_path(const Json& body, const std::string& path) {
   const Json* cur = &body;
   for (const auto& seg : split_path(path)) {
@@ -272,6 +365,10 @@ Result check(std::string_view request, const Json& body,
     }
     out.details.push_back({path, message});
   };
+
+  for (const auto& path : oversized_numbers(body)) {
+    add(path, message_for(path, "maximum").value_or(field_name(path) + " is too large"));
+  }
 
   valijson::ValidationResults::Error error;
   while (results.popError(error)) {

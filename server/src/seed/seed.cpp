@@ -12,6 +12,7 @@
 
 #include "auth/passwords.hpp"
 #include "cli/commands.hpp"
+#include "cli/data_folder.hpp"
 #include "domain/manifest.hpp"
 #include "domain/rules.hpp"
 #include "publish.hpp"
@@ -60,7 +61,7 @@ Env open_env(const Args& args) {
   std::optional<std::string> file;
   if (args.has("settings")) file = args.get("settings");
   Env env{settings::load(setting_overrides(args), file), {}, nullptr, {}};
-  fs::create_directories(env.settings.data_dir);
+  cli::make_private_folder(env.settings.data_dir, "the data folder");
   env.stores = store::open_sqlite(env.settings.database_path);
   env.media = store::open_local_folder(env.settings.media_root);
   env.work = fs::path(env.settings.data_dir) / ".seed-work";

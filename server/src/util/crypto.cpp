@@ -66,7 +66,10 @@ std::string hex(std::string_view bytes) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  // Fetched once: looking the algorithm up costs more than hashing a token.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!ctx_ || !kSha256 ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), kSha256, nullptr) != 1) {
     throw std::runtime_error("could not start a SHA-256 digest");
   }
 }

@@ -110,7 +110,8 @@ ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::st
   env.emplace("MEDIA_SIGNING_KEY", kTestSigningKey);
   env.emplace("HTTP_THREADS", "16");
   log_path_ = data.parent_path() / (data.filename().string() + "-server.log");
-  const fs::path out_path = data.parent_path() / (data.filename().string() + "-server.out");
+  out_path_ = data.parent_path() / (data.filename().string() + "-server.out");
+  const fs::path& out_path = out_path_;
   const int null_fd = ::open("/dev/null", O_RDONLY);
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -158,6 +159,7 @@ httplib::Client ServerProcess::client() const {
 }
 
 std::string ServerProcess::log() const { return slurp(log_path_); }
+std::string ServerProcess::out() const { return slurp(out_path_); }
 long ServerProcess::rss_kib() const { return status_field(pid_, "VmRSS"); }
 long ServerProcess::peak_rss_kib() const { return status_field(pid_, "VmHWM"); }
 

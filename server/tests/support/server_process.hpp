@@ -53,6 +53,8 @@ class ServerProcess {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Client client() const;
   std::string log() const;
+  // What it wrote to standard output.
+  std::string out() const;
   // Resident and peak resident memory of the server, in KiB.
   long rss_kib() const;
   long peak_rss_kib() const;
@@ -61,6 +63,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   fs::path log_path_;
+  fs::path out_path_;
 };
 
 struct Session {

@@ -1,7 +1,8 @@
 // The password change, open to every role from the library.
-import { useEffect, useId, useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
 import { ROLE_LABELS } from "@kelvor/shared";
 import { ApiError } from "../../api";
+import { Dialog } from "../../components/Dialog";
 import { usePresenter } from "../../state/PresenterProvider";
 import { CHANGE_PASSWORD_WORDING, passwordChangeProblem } from "./passwordChange";
 import { PasswordInput } from "./PasswordInput";
@@ -17,14 +18,6 @@ export function ChangePasswordDialog({ onClose }: { onClose(): void }) {
   const [again, setAgain] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
 
   // The old password is asked for although the request is authenticated: a
   // token can be left on a desk, knowing the password is what a borrowed
@@ -50,62 +43,55 @@ export function ChangePasswordDialog({ onClose }: { onClose(): void }) {
 
   const who = user ? `${user.name} · ${ROLE_LABELS[user.role] ?? user.role}` : "Signed in";
   return (
-    <div
-      className="modal-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
-        <form onSubmit={submit} noValidate>
-          <div className="modal__head">
-            <div className="label">Your account</div>
-            <h2 id={titleId}>Change your password</h2>
-            <div className="hint">{who}</div>
+    <Dialog labelledBy={titleId} onClose={onClose}>
+      <form onSubmit={submit} noValidate>
+        <div className="modal__head">
+          <div className="label">Your account</div>
+          <h2 id={titleId}>Change your password</h2>
+          <div className="hint">{who}</div>
+        </div>
+        {error ? (
+          <div className="error-banner" role="alert">
+            {error}
           </div>
-          {error ? (
-            <div className="error-banner" role="alert">
-              {error}
-            </div>
-          ) : null}
-          <div className="field">
-            <label htmlFor="current-password">Current password</label>
-            <PasswordInput
-              id="current-password"
-              value={current}
-              onChange={setCurrent}
-              autoComplete="current-password"
-              autoFocus
-              disabled={busy}
-            />
-          </div>
-          <div className="field">
-            <label htmlFor="new-password">New password</label>
-            <PasswordInput id="new-password" value={next} onChange={setNext} autoComplete="new-password" disabled={busy} />
-            <PasswordRules value={next} owner={owner} />
-          </div>
-          <div className="field">
-            <label htmlFor="confirm-password">New password again</label>
-            <PasswordInput
-              id="confirm-password"
-              value={again}
-              onChange={setAgain}
-              autoComplete="new-password"
-              disabled={busy}
-            />
-            <MatchReadout newPassword={next} repeat={again} />
-          </div>
-          <div className="modal__foot">
-            <div className="hint">Any other device you are signed in on is signed out.</div>
-            <button type="button" className="secondary" onClick={onClose} disabled={busy}>
-              Cancel
-            </button>
-            <button type="submit" disabled={busy}>
-              {busy ? "Changing…" : "Change password"}
-            </button>
-          </div>
-        </form>
-      </div>
-    </div>
+        ) : null}
+        <div className="field">
+          <label htmlFor="current-password">Current password</label>
+          <PasswordInput
+            id="current-password"
+            value={current}
+            onChange={setCurrent}
+            autoComplete="current-password"
+            autoFocus
+            disabled={busy}
+          />
+        </div>
+        <div className="field">
+          <label htmlFor="new-password">New password</label>
+          <PasswordInput id="new-password" value={next} onChange={setNext} autoComplete="new-password" disabled={busy} />
+          <PasswordRules value={next} owner={owner} />
+        </div>
+        <div className="field">
+          <label htmlFor="confirm-password">New password again</label>
+          <PasswordInput
+            id="confirm-password"
+            value={again}
+            onChange={setAgain}
+            autoComplete="new-password"
+            disabled={busy}
+          />
+          <MatchReadout newPassword={next} repeat={again} />
+        </div>
+        <div className="modal__foot">
+          <div className="hint">Any other device you are signed in on is signed out.</div>
+          <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+            Cancel
+          </button>
+          <button type="submit" disabled={busy}>
+            {busy ? "Changing…" : "Change password"}
+          </button>
+        </div>
+      </form>
+    </Dialog>
   );
 }

@@ -1,7 +1,8 @@
 // Judging one item from the board without leaving it: the two scores the suggestion weights
 // most. One score takes an item off the list; pressing a score again clears it.
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { humanize, type ItemKind } from "@kelvor/shared";
+import { Dialog } from "../../components/Dialog";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
 import { studioApi, type StudioItemDetail } from "./api";
@@ -31,24 +32,11 @@ export interface JudgeDialogProps {
 export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDialogProps) {
   const { api, refreshCatalogue } = usePresenter();
   const titleId = useId();
-  const panel = useRef<HTMLDivElement>(null);
   const [item, setItem] = useState<StudioItemDetail | null>(null);
   const [scores, setScores] = useState<Scores>({ crowdPleaser: null, dealCloser: null });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [changed, setChanged] = useState(false);
-
-  useEffect(() => {
-    panel.current?.focus();
-  }, []);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
 
   useEffect(() => {
     let open = true;
@@ -104,69 +92,55 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
   const locked = !item || busy;
 
   return (
-    <div
-      className="modal-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div
-        ref={panel}
-        className="modal judge"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        tabIndex={-1}
-      >
-        <div className="modal__head">
-          <div className="label">Judge this item</div>
-          <h2 id={titleId}>{shownTitle}</h2>
-          <div className="hint">
-            {humanize(shownKind)}
-            {summary ? ` · ${summary}` : ""}
-          </div>
-        </div>
-        {error ? (
-          <div className="error-banner" role="alert">
-            {error}
-          </div>
-        ) : null}
-        <p className="hint">
-          One score is enough to take it off the list. Guided mode needs an opinion about how it lands, not a form.
-        </p>
-        {SCORES.map(({ key, label }) => {
-          const value = scores[key];
-          return (
-            <div className="score-row judge__row" key={key} role="group" aria-label={label}>
-              <span className="score-label">{label}</span>
-              <div className="chips">
-                {VALUES.map((v) => (
-                  <button
-                    key={v}
-                    type="button"
-                    className={value === v ? "chip active" : "chip"}
-                    aria-pressed={value === v}
-                    disabled={locked}
-                    onClick={() => press(key, v)}
-                  >
-                    {v}
-                  </button>
-                ))}
-              </div>
-              <span className="faint">{value === null ? "not judged" : `${value} / 5`}</span>
-            </div>
-          );
-        })}
-        <div className="modal__foot">
-          <div className="hint">{item ? "Pressing a score again clears it back to unjudged." : "Loading…"}</div>
-          <button type="button" className="secondary" onClick={onClose} disabled={busy}>
-            Cancel
-          </button>
-          <button type="button" onClick={() => void save()} disabled={busy || !item || !changed}>
-            {busy ? "Saving…" : changed ? "Save judgement" : "Saved"}
-          </button>
+    <Dialog labelledBy={titleId} className="judge" onClose={onClose} initialFocus="panel">
+      <div className="modal__head">
+        <div className="label">Judge this item</div>
+        <h2 id={titleId}>{shownTitle}</h2>
+        <div className="hint">
+          {humanize(shownKind)}
+          {summary ? ` · ${summary}` : ""}
         </div>
       </div>
-    </div>
+      {error ? (
+        <div className="error-banner" role="alert">
+          {error}
+        </div>
+      ) : null}
+      <p className="hint">
+        One score is enough to take it off the list. Guided mode needs an opinion about how it lands, not a form.
+      </p>
+      {SCORES.map(({ key, label }) => {
+        const value = scores[key];
+        return (
+          <div className="score-row judge__row" key={key} role="group" aria-label={label}>
+            <span className="score-label">{label}</span>
+            <div className="chips">
+              {VALUES.map((v) => (
+                <button
+                  key={v}
+                  type="button"
+                  className={value === v ? "chip active" : "chip"}
+                  aria-pressed={value === v}
+                  disabled={locked}
+                  onClick={() => press(key, v)}
+                >
+                  {v}
+                </button>
+              ))}
+            </div>
+            <span className="faint">{value === null ? "not judged" : `${value} / 5`}</span>
+          </div>
+        );
+      })}
+      <div className="modal__foot">
+        <div className="hint">{item ? "Pressing a score again clears it back to unjudged." : "Loading…"}</div>
+        <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+          Cancel
+        </button>
+        <button type="button" onClick={() => void save()} disabled={busy || !item || !changed}>
+          {busy ? "Saving…" : changed ? "Save judgement" : "Saved"}
+        </button>
+      </div>
+    </Dialog>
   );
 }

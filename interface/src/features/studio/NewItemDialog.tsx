@@ -1,6 +1,7 @@
 // Naming a new item: the one thing it needs before it has a file. The file decides its kind
 // later, and everything else is decided in the editor that opens next.
-import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { useId, useRef, useState, type FormEvent } from "react";
+import { Dialog } from "../../components/Dialog";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
 import { studioApi } from "./api";
@@ -19,18 +20,6 @@ export function NewItemDialog({ onClose, onCreated }: NewItemDialogProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  useEffect(() => {
-    field.current?.focus();
-  }, []);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const title = name.trim();
@@ -48,51 +37,44 @@ export function NewItemDialog({ onClose, onCreated }: NewItemDialogProps) {
   };
 
   return (
-    <div
-      className="modal-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal newitem" role="dialog" aria-modal="true" aria-labelledby={titleId}>
-        <form onSubmit={submit} noValidate>
-          <div className="modal__head">
-            <div className="label">New item</div>
-            <h2 id={titleId}>What is it called?</h2>
-            <div className="hint">
-              The name is the only thing that has to exist now. The file decides whether it is a video, an image or a
-              deck when you upload it, and the rest is in the editor this opens next.
-            </div>
+    <Dialog labelledBy={titleId} className="newitem" onClose={onClose} initialFocus={field}>
+      <form onSubmit={submit} noValidate>
+        <div className="modal__head">
+          <div className="label">New item</div>
+          <h2 id={titleId}>What is it called?</h2>
+          <div className="hint">
+            The name is the only thing that has to exist now. The file decides whether it is a video, an image or a
+            deck when you upload it, and the rest is in the editor this opens next.
           </div>
-          {error ? (
-            <div className="error-banner" role="alert">
-              {error}
-            </div>
-          ) : null}
-          <div className="field">
-            <label htmlFor={fieldId}>Name</label>
-            <input
-              ref={field}
-              id={fieldId}
-              type="text"
-              value={name}
-              autoComplete="off"
-              placeholder="Harbour Quarter — brand film"
-              disabled={busy}
-              onChange={(e) => setName(e.target.value)}
-            />
+        </div>
+        {error ? (
+          <div className="error-banner" role="alert">
+            {error}
           </div>
-          <div className="modal__foot">
-            <div className="hint">Named now, described later.</div>
-            <button type="button" className="secondary" onClick={onClose} disabled={busy}>
-              Cancel
-            </button>
-            <button type="submit" disabled={busy || name.trim() === ""}>
-              {busy ? "Creating…" : "Create and open"}
-            </button>
-          </div>
-        </form>
-      </div>
-    </div>
+        ) : null}
+        <div className="field">
+          <label htmlFor={fieldId}>Name</label>
+          <input
+            ref={field}
+            id={fieldId}
+            type="text"
+            value={name}
+            autoComplete="off"
+            placeholder="Harbour Quarter — brand film"
+            disabled={busy}
+            onChange={(e) => setName(e.target.value)}
+          />
+        </div>
+        <div className="modal__foot">
+          <div className="hint">Named now, described later.</div>
+          <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+            Cancel
+          </button>
+          <button type="submit" disabled={busy || name.trim() === ""}>
+            {busy ? "Creating…" : "Create and open"}
+          </button>
+        </div>
+      </form>
+    </Dialog>
   );
 }

@@ -1,9 +1,10 @@
 // A new temporary password for somebody who cannot get in. It starts filled with a generated
 // one, shown in clear because it is meant to be read aloud; it lives only in this dialog's
 // state (never logged, never stored, no autofill) and goes when the dialog closes.
-import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { useId, useRef, useState, type FormEvent } from "react";
 import { ROLE_LABELS, passwordRefusal } from "@kelvor/shared";
 import { ApiError } from "../../api/ApiError";
+import { Dialog } from "../../components/Dialog";
 import { PasswordInput } from "../account/PasswordInput";
 import { PasswordRules } from "../account/PasswordRules";
 import { studioApi, type StudioUser } from "./api";
@@ -27,19 +28,6 @@ export function ResetPasswordDialog({ person, onClose, onDone }: ResetPasswordDi
   const owner = { email: person.email, name: person.name };
   const refusal = passwordRefusal(password, owner);
 
-  useEffect(() => {
-    field.current?.focus();
-    field.current?.select();
-  }, []);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (busy) return;
@@ -59,65 +47,58 @@ export function ResetPasswordDialog({ person, onClose, onDone }: ResetPasswordDi
   };
 
   return (
-    <div
-      className="modal-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal resetpassword" role="dialog" aria-modal="true" aria-labelledby={titleId}>
-        <form onSubmit={submit} noValidate autoComplete="off">
-          <div className="modal__head">
-            <div className="label">Reset a password</div>
-            <h2 id={titleId}>{person.name}</h2>
-            <div className="hint">
-              {person.email} · {ROLE_LABELS[person.role] ?? person.role}
-            </div>
+    <Dialog labelledBy={titleId} className="resetpassword" onClose={onClose} initialFocus={field}>
+      <form onSubmit={submit} noValidate autoComplete="off">
+        <div className="modal__head">
+          <div className="label">Reset a password</div>
+          <h2 id={titleId}>{person.name}</h2>
+          <div className="hint">
+            {person.email} · {ROLE_LABELS[person.role] ?? person.role}
           </div>
-          {error ? (
-            <div className="error-banner" role="alert">
-              {error}
-            </div>
-          ) : null}
-          <div className="field">
-            <label htmlFor={fieldId}>New password</label>
-            <div className="row resetpassword__field">
-              <PasswordInput
-                id={fieldId}
-                value={password}
-                onChange={setPassword}
-                autoComplete="off"
-                initiallyShown
-                disabled={busy}
-                inputRef={field}
-              />
-              <button
-                type="button"
-                className="secondary"
-                title="Replace it with another generated one"
-                disabled={busy}
-                onClick={() => setPassword(generatePassword())}
-              >
-                Another
-              </button>
-            </div>
-            <PasswordRules
+        </div>
+        {error ? (
+          <div className="error-banner" role="alert">
+            {error}
+          </div>
+        ) : null}
+        <div className="field">
+          <label htmlFor={fieldId}>New password</label>
+          <div className="row resetpassword__field">
+            <PasswordInput
+              id={fieldId}
               value={password}
-              owner={owner}
-              hint="Give them this one — the app asks them to choose their own the first time they sign in."
+              onChange={setPassword}
+              autoComplete="off"
+              initiallyShown
+              disabled={busy}
+              inputRef={field}
             />
-          </div>
-          <div className="modal__foot">
-            <div className="hint">Every device they are signed in on is signed out.</div>
-            <button type="button" className="secondary" onClick={onClose} disabled={busy}>
-              Cancel
+            <button
+              type="button"
+              className="secondary"
+              title="Replace it with another generated one"
+              disabled={busy}
+              onClick={() => setPassword(generatePassword())}
+            >
+              Another
             </button>
-            <button type="submit" disabled={busy || refusal !== null}>
-              {busy ? "Setting…" : "Set password"}
-            </button>
           </div>
-        </form>
-      </div>
-    </div>
+          <PasswordRules
+            value={password}
+            owner={owner}
+            hint="Give them this one — the app asks them to choose their own the first time they sign in."
+          />
+        </div>
+        <div className="modal__foot">
+          <div className="hint">Every device they are signed in on is signed out.</div>
+          <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+            Cancel
+          </button>
+          <button type="submit" disabled={busy || refusal !== null}>
+            {busy ? "Setting…" : "Set password"}
+          </button>
+        </div>
+      </form>
+    </Dialog>
   );
 }

@@ -1,0 +1,49 @@
+// The real interface as the browser tests open it: built by Vite against a
+// given catalogue server, served from a folder, and signed in the way a user does.
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { build } from "vite";
+import { serveFolder, type Served } from "./harness";
+
+const INTERFACE = fileURLToPath(new URL("../../interface", import.meta.url));
+
+/** The window size every browser test lays the interface out in. */
+export const WINDOW = { width: 1400, height: 900 };
+
+/**
+ * Builds the interface into `outDir` and serves it. The catalogue server's
+ * address is fixed when the interface is built; `automation` adds the page
+ * handle the automation build carries.
+ */
+export async function serveInterface(
+  outDir: string,
+  apiBaseUrl: string,
+  options: { automation?: boolean } = {},
+): Promise<Served> {
+  process.env.API_BASE_URL = apiBaseUrl;
+  if (options.automation) process.env.KELVOR_AUTOMATION = "1";
+  try {
+    await build({
+      root: INTERFACE,
+      configFile: join(INTERFACE, "vite.config.ts"),
+      logLevel: "warn",
+      build: { outDir, emptyOutDir: true, sourcemap: false },
+    });
+  } finally {
+    if (options.automation) delete process.env.KELVOR_AUTOMATION;
+  }
+  return serveFolder(outDir);
+}
+
+/** A fresh browser profile (a new laptop) at the standard window size. */
+export function freshContext(browser: Browser): Promise<BrowserContext> {
+  return browser.newContext({ viewport: WINDOW });
+}
+
+/** Fills the sign-in form and submits it. */
+export async function signIn(page: Page, email: string, password: string): Promise<void> {
+  await page.fill("#login-email", email);
+  await page.fill("#login-password", password);
+  await page.click("button[type=submit]");
+}

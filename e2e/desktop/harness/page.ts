@@ -1,0 +1,18 @@
+// Page helpers the desktop tests share: they act on the interface the way a
+// user would, through the automation build's WebDriver handle.
+import type { BrowsingContext } from "./webdriver.js";
+
+/** Fills the fields the way typing does (React hears the input events) and submits the form. */
+export function submitForm(page: BrowsingContext, values: Record<string, string>): Promise<void> {
+  return page.run((fields: Record<string, string>) => {
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    let form: HTMLFormElement | null = null;
+    for (const [id, value] of Object.entries(fields)) {
+      const input = document.getElementById(id) as HTMLInputElement;
+      setValue.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      form = input.form;
+    }
+    form!.requestSubmit();
+  }, values);
+}

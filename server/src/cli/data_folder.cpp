@@ -1,0 +1,120 @@
+#include "cli/data_folder.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "db/sqlite.hpp"
+#include "util/files.hpp"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string role_of(const std::string& path, const settings::Settings& s, const char* own) {
+  return fs::path(path).lexically_normal() == fs::path(s.data_dir).lexically_normal() ||
+                 fs::path(path).parent_path().lexically_normal() ==
+                     fs::path(s.data_dir).lexically_normal()
+             ? "the data folder"
+             : own;
+}
+
+// Whether the media store already holds at least one object.
+bool holds_objects(const fs::path& objects) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void make_private_folder(const std::string& path, const std::string& role) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) {
+      throw StartupError("could not create " + parent.string() + ": " +
+                         files::failure_cause(ec.value(), role));
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw StartupError("could not create " + path + ": " + files::failure_cause(errno, role));
+    }
+  }
+  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+    throw StartupError("cannot write to " + path + ": " + files::failure_cause(errno, role));
+  }
+}
+
+DataFolder prepare_data_folder(const settings::Settings& s) {
+  make_private_folder(s.data_dir, "the data folder");
+  make_private_folder(s.media_root, role_of(s.media_root, s, "the media folder"));
+  make_private_folder(s.media_root + "/objects", role_of(s.media_root, s, "the media folder"));
+  make_private_folder(s.media_root + "/tmp", role_of(s.media_root, s, "the media folder"));
+  make_private_folder(s.downloads_dir, role_of(s.downloads_dir, s, "the downloads folder"));
+  const std::string db = s.database_path;
+  const std::string db_folder = fs::path(db).parent_path().string();
+  if (!db_folder.empty()) {
+    make_private_folder(db_folder, role_of(db, s, "the catalogue's folder"));
+  }
+
+  struct stat st {};
+  const bool exists = ::stat(db.c_str(), &st) == 0;
+  if (exists && S_ISREG(st.st_mode) && st.st_size == 0 &&
+      holds_objects(fs::path(s.media_root) / "objects")) {
+    throw StartupError("refusing to start: the catalogue " + db +
+                       " is an empty file (0 bytes), but " + s.media_root +
+                       "/objects holds stored media; restore the catalogue from a backup, or "
+                       "delete the empty file to start a new catalogue beside that media");
+  }
+  // Files made before they were kept private are tightened now.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string f = db + suffix;
+    struct stat fst {};
+    if (::stat(f.c_str(), &fst) == 0 && S_ISREG(fst.st_mode) && (fst.st_mode & 077) != 0) {
+      ::chmod(f.c_str(), fst.st_mode & 0700);
+    }
+  }
+  return DataFolder{!exists || (S_ISREG(st.st_mode) && st.st_size == 0)};
+}
+
+void catalogue_failure(const std::string& path) {
+  try {
+    throw;
+  } catch (const StartupError&) {
+    throw;
+  } catch (const db::Error& e) {
+    std::string cause;
+    switch (e.sqlite_code & 0xff) {
+      case SQLITE_FULL:
+        cause = "the disk is full";
+        break;
+      case SQLITE_READONLY:
+        cause = "the data folder is read-only";
+        break;
+      case SQLITE_NOTADB:
+        cause = "the file is not a catalogue database";
+        break;
+      case SQLITE_CORRUPT:
+        cause = "the catalogue database is damaged";
+        break;
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        cause = "another program holds the catalogue database";
+        break;
+      default:
+        cause = e.system_errno ? files::failure_cause(e.system_errno, "the data folder") : e.what();
+    }
+    throw StartupError("could not open the catalogue " + path + ": " + cause);
+  } catch (const std::exception& e) {
+    throw StartupError("could not open the catalogue " + path + ": " + e.what());
+  }
+}
+
+}  // namespace cli

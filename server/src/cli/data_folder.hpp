@@ -1,0 +1,35 @@
+#pragma once
+// The data folder before the stores open it: folders made private, the catalogue's files
+// kept to their owner, an empty catalogue file beside stored media refused, and every
+// failure named by its path and its cause.
+#include <stdexcept>
+#include <string>
+
+#include "settings.hpp"
+
+namespace cli {
+
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates `path` and its parents when missing; a folder made here is its owner's alone.
+void make_private_folder(const std::string& path, const std::string& role);
+
+struct DataFolder {
+  bool new_catalogue;  // no catalogue was there: opening it makes a new one
+};
+
+// Creates the data, media and downloads folders, refuses a zero-length catalogue file
+// beside stored media objects, and tightens the catalogue's files to mode 0600.
+DataFolder prepare_data_folder(const settings::Settings& s);
+
+// Why a file operation failed, for an operator: "the data folder is read-only", "the
+// disk is full", ... `role` names the folder ("the data folder").
+std::string cause_of(int err, const std::string& role);
+
+// Rethrows an exception from opening the catalogue as a StartupError naming its path.
+[[noreturn]] void catalogue_failure(const std::string& path);
+
+}  // namespace cli

@@ -1,0 +1,784 @@
+#include "http/connection.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRecvChunk = 64 * 1024;
+// Answer bytes are gathered up to this size, so a head and a small body leave in one send.
+constexpr std::size_t kSendBuffer = 64 * 1024;
+// After an answer that leaves a body unread, the connection is shut for writing and what
+// still arrives is dropped for a moment before it closes, so the client reads the answer
+// instead of a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::uint64_t kLingerBytes = 64ull << 20;
+constexpr auto kSweep = std::chrono::milliseconds(250);
+// A client's next request often follows its answer at once (a page's requests, a sync
+// pass): the worker waits this long for it before handing the connection back.
+constexpr auto kNextRequest = std::chrono::milliseconds(5);
+// Workers get a stack of a known size whatever the process limit says.
+constexpr std::size_t kWorkerStack = 8u << 20;
+
+// Bytes received and not yet consumed; grows only as far as needed.
+class Buffer {
+ public:
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  const char* data() const { return bytes_.data() + begin_; }
+  char* data() { return bytes_.data() + begin_; }
+  void append(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    end_ += n;
+  }
+  // Space for at least n more bytes at the end; commit() what was written there.
+  char* room(std::size_t n) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (bytes_.size() - end_ < n) {
+      if (begin_ > 0) {
+        std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (bytes_.size() - end_ < n) bytes_.resize(end_ + n);
+    }
+    return bytes_.data() + end_;
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void erase(std::size_t at, std::size_t n) {
+    auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(begin_ + at);
+    bytes_.erase(first, first + static_cast<std::ptrdiff_t>(n));
+    end_ -= n;
+  }
+  void release() {
+    if (empty()) {
+      std::vector<char>().swap(bytes_);
+      begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+struct Conn {
+  explicit Conn(int socket, std::atomic<std::size_t>& open) : fd(socket), open_count(open) {
+    ++open_count;
+  }
+  ~Conn() {
+    ::close(fd);
+    --open_count;
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const int fd;
+  std::atomic<std::size_t>& open_count;
+  std::string peer_ip, local_ip;
+  int peer_port = -1, local_port = -1;
+
+  Buffer in;                // received and not yet consumed
+  std::size_t scanned = 0;  // how much of `in` was searched for the end of a head
+  std::string out;          // answer bytes not yet sent
+  bool broken = false;      // a receive or send failed: the connection is finished
+
+  enum class Wait { kIdle, kHead, kLinger } wait = Wait::kIdle;
+  Clock::time_point deadline;
+  std::uint64_t lingered = 0;
+  std::size_t served = 0;
+
+  // The request being served: its head is the first head_len bytes of `in`.
+  std::size_t head_len = 0;
+  bool head_complete = false;
+  std::optional<std::uint64_t> limit;  // its length with its body; none when not framed by a length
+  std::uint64_t consumed = 0;          // bytes of it the library has read
+  bool close_after = false;
+
+  bool body_left() const { return !limit || consumed < *limit; }
+};
+
+// The end of a head in `in` (just past the blank line), or 0 while it has not arrived.
+// A head line may end in LF alone; a line that is only CRLF ends the head.
+std::size_t head_end(Conn& c) {
+  const std::string_view text(c.in.data(), c.in.size());
+  const std::size_t from = c.scanned >= 2 ? c.scanned - 2 : 0;
+  const auto at = text.find("\n\r\n", from);
+  c.scanned = text.size();
+  return at == std::string_view::npos ? 0 : at + 3;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Reads how the head frames its body, and drops a Range header that the server would not
+// honour anyway: the library answers one it cannot parse itself (416, without a body)
+// and parses it with a backtracking matcher.
+void frame(Conn& c) {
+  c.consumed = 0;
+  c.close_after = !c.head_complete;
+  if (!c.head_complete) {
+    c.limit = c.in.size();  // only what arrived: the library refuses it
+    return;
+  }
+  std::optional<std::uint64_t> length;
+  bool unframed = false;
+  std::size_t start = std::string_view(c.in.data(), c.head_len).find('\n') + 1;
+  while (start < c.head_len) {
+    const std::string_view head(c.in.data(), c.head_len);
+    const std::size_t end = head.find('\n', start);
+    std::string_view line = head.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    bool drop = false;
+    if (colon != std::string_view::npos) {
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = trim(line.substr(colon + 1));
+      if (iequals(name, "Content-Length")) {
+        std::uint64_t n = 0;
+        const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (value.empty() || ec != std::errc() || p != value.data() + value.size() ||
+            (length && *length != n)) {
+          unframed = true;
+        }
+        length = n;
+      } else if (iequals(name, "Transfer-Encoding")) {
+        unframed = true;
+      } else if (iequals(name, "Range")) {
+        drop = !single_byte_range(value);
+      }
+    }
+    if (drop) {
+      c.in.erase(start, end + 1 - start);
+      c.head_len -= end + 1 - start;
+      continue;
+    }
+    start = end + 1;
+  }
+  if (unframed) {
+    // Chunked, or lengths that disagree: the library reads what it reads, and the
+    // connection ends with this request.
+    c.limit.reset();
+    c.close_after = true;
+  } else {
+    c.limit = c.head_len + length.value_or(0);
+  }
+}
+
+bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, serv,
+                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host;
+    port = std::atoi(serv);
+  }
+}
+
+// The library's view of one request on a connection.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(Conn& c, const ConnectionLimits& limits) : c_(c), limits_(limits) {}
+
+  bool is_readable() const override {
+    return !c_.in.empty() || wait_for(c_.fd, POLLIN, limits_.read);
+  }
+  bool is_writable() const override { return !c_.broken; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.limit) {
+      if (c_.consumed >= *c_.limit) return 0;  // the request ends here
+      size = static_cast<size_t>(std::min<std::uint64_t>(size, *c_.limit - c_.consumed));
+    }
+    if (c_.in.empty()) {
+      if (!c_.head_complete) return 0;
+      const ssize_t got = receive();
+      if (got <= 0) return got;
+    }
+    const std::size_t n = std::min(size, c_.in.size());
+    std::memcpy(ptr, c_.in.data(), n);
+    c_.in.consume(n);
+    c_.consumed += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (c_.broken) return -1;
+    if (c_.out.size() + size <= kSendBuffer) {
+      c_.out.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.peer_ip;
+    port = c_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.local_ip;
+    port = c_.local_port;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+  bool flush() { return c_.out.empty() ? !c_.broken : send_all(nullptr, 0); }
+
+ private:
+  // Sends the gathered bytes and then `extra`, in as few calls as the socket allows.
+  bool send_all(const char* extra, std::size_t extra_size) {
+    std::size_t sent = 0;
+    const std::size_t total = c_.out.size() + extra_size;
+    while (sent < total && !c_.broken) {
+      iovec iov[2];
+      int count = 0;
+      if (sent < c_.out.size()) {
+        iov[count++] = {c_.out.data() + sent, c_.out.size() - sent};
+        if (extra_size) iov[count++] = {const_cast<char*>(extra), extra_size};
+      } else {
+        const std::size_t at = sent - c_.out.size();
+        iov[count++] = {const_cast<char*>(extra) + at, extra_size - at};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t n = ::sendmsg(c_.fd, &msg, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                 wait_for(c_.fd, POLLOUT, limits_.write)) {
+        continue;
+      } else {
+        c_.broken = true;
+      }
+    }
+    c_.out.clear();
+    return !c_.broken;
+  }
+
+  // Sends what is gathered (an interim "100 Continue", say), then waits for more bytes.
+  ssize_t receive() {
+    if (!flush()) return -1;
+    for (;;) {
+      const ssize_t n = ::recv(c_.fd, c_.in.room(kRecvChunk), kRecvChunk, 0);
+      if (n > 0) {
+        c_.in.commit(static_cast<std::size_t>(n));
+        return n;
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(c_.fd, POLLIN, limits_.read)) {
+        continue;
+      }
+      c_.broken = true;
+      return -1;
+    }
+  }
+
+  Conn& c_;
+  const ConnectionLimits& limits_;
+};
+
+thread_local Conn* t_current = nullptr;
+
+}  // namespace
+
+std::optional<ByteRange> single_byte_range(std::string_view header) {
+  if (header.substr(0, 6) != "bytes=") return std::nullopt;
+  const std::string_view set = header.substr(6);
+  const auto dash = set.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  ByteRange r{};
+  const char* b = set.data();
+  if (auto [p, ec] = std::from_chars(b, b + dash, r.first); ec != std::errc() || p != b + dash) {
+    return std::nullopt;
+  }
+  if (dash + 1 < set.size()) {
+    std::uint64_t last = 0;
+    const char* lb = b + dash + 1;
+    const char* le = b + set.size();
+    if (auto [p, ec] = std::from_chars(lb, le, last);
+        ec != std::errc() || p != le || last < r.first) {
+      return std::nullopt;
+    }
+    r.last = last;
+  }
+  return r;
+}
+
+// The watcher thread, the workers and the connections between them.
+class Server::Engine {
+ public:
+  using Handle = std::function<bool(httplib::Stream&, bool last, bool& closed)>;
+
+  Engine(ConnectionLimits limits, Handle handle, std::function<void()> begin)
+      : limits_(limits), handle_(std::move(handle)), begin_(std::move(begin)) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      // Leave room for the database, media files and conversions.
+      const auto room = files.rlim_cur > 256 ? files.rlim_cur - 128 : files.rlim_cur / 2;
+      limits_.connections = std::min<std::size_t>(limits_.connections, room);
+    }
+  }
+  ~Engine() { stop(); }
+
+  void start() {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    stopping_ = false;
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("could not start the connection watcher");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    threads_.push_back(spawn([this] { watch(); }));
+    for (std::size_t i = 0; i < limits_.workers; ++i) threads_.push_back(spawn([this] { work(); }));
+    running_ = true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (!running_) return;
+      stopping_ = true;
+    }
+    wake();
+    ready_cv_.notify_all();
+    for (auto t : threads_) ::pthread_join(t, nullptr);
+    threads_.clear();
+    std::lock_guard lock(mu_);
+    ready_.clear();
+    queued_ = 0;
+    incoming_.clear();
+    returned_.clear();
+    ::close(epoll_);
+    ::close(wake_);
+    running_ = false;
+  }
+
+  // From the library's accept loop.
+  void adopt(int fd) {
+    auto c = std::make_unique<Conn>(fd, open_);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      describe(addr, c->peer_ip, c->peer_port);
+    }
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      describe(addr, c->local_ip, c->local_port);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      incoming_.push_back(std::move(c));
+    }
+    wake();
+  }
+
+  // Called by the library just before it writes an answer's head: the last moment to
+  // say that the connection ends with it.
+  static void before_answer(const httplib::Request& req, httplib::Response& res,
+                            const Engine& engine) {
+    Conn* c = t_current;
+    if (!c) return;
+    bool close = c->close_after || engine.stopping_ ||
+                 c->served + 1 >= engine.limits_.requests_per_connection;
+    // The library could not read the head (a refused request line, say).
+    if (req.method.empty() || c->consumed < c->head_len) close = true;
+    if (!c->limit || *c->limit - c->consumed > engine.limits_.drain_bytes) close = true;
+    if (!close) return;
+    c->close_after = true;
+    res.headers.erase("Connection");
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
+  }
+
+ private:
+  static pthread_t spawn(std::function<void()> body) {
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, kWorkerStack);
+    auto* fn = new std::function<void()>(std::move(body));
+    pthread_t t{};
+    const int rc = ::pthread_create(
+        &t, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+          (*f)();
+          return nullptr;
+        },
+        fn);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete fn;
+      throw std::runtime_error("could not start a server thread: " + std::string(strerror(rc)));
+    }
+    return t;
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  // The watcher ----------------------------------------------------------------------
+
+  void watch() {
+    std::vector<epoll_event> events(256);
+    auto next_sweep = Clock::now() + kSweep;
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                 static_cast<int>(kSweep.count()));
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == wake_) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
+          continue;
+        }
+        auto it = waiting_.find(fd);
+        if (it != waiting_.end()) readable(it);
+      }
+      {
+        std::unique_lock lock(mu_);
+        if (stopping_) break;
+        auto incoming = std::move(incoming_);
+        auto returned = std::move(returned_);
+        incoming_.clear();
+        returned_.clear();
+        lock.unlock();
+        for (auto& c : incoming) admit(std::move(c));
+        for (auto& c : returned) rewatch(std::move(c));
+      }
+      const auto now = Clock::now();
+      if (now >= next_sweep) {
+        next_sweep = now + kSweep;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+          if (it->second->deadline <= now) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+            it = waiting_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }
+    for (auto& [fd, c] : waiting_) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    waiting_.clear();
+  }
+
+  void admit(std::unique_ptr<Conn> c) {
+    if (open_ > limits_.connections) {
+      // Make room by closing the connection that has been idle the longest.
+      auto oldest = waiting_.end();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->second->wait != Conn::Wait::kIdle) continue;
+        if (oldest == waiting_.end() || it->second->deadline < oldest->second->deadline) {
+          oldest = it;
+        }
+      }
+      if (oldest == waiting_.end()) return;  // nothing idle: this one goes
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, oldest->first, nullptr);
+      waiting_.erase(oldest);
+    }
+    c->wait = Conn::Wait::kIdle;
+    c->deadline = Clock::now() + limits_.idle;
+    add(std::move(c));
+  }
+
+  void rewatch(std::unique_ptr<Conn> c) {
+    if (c->wait != Conn::Wait::kLinger) {
+      c->out.clear();
+      c->out.shrink_to_fit();
+      c->in.release();
+      if (c->in.empty()) {
+        c->wait = Conn::Wait::kIdle;
+        c->deadline = Clock::now() + limits_.idle;
+      } else {
+        c->wait = Conn::Wait::kHead;
+        c->deadline = Clock::now() + limits_.head;
+      }
+    }
+    add(std::move(c));
+  }
+
+  void add(std::unique_ptr<Conn> c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c->fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;
+    waiting_.emplace(c->fd, std::move(c));
+  }
+
+  void readable(std::unordered_map<int, std::unique_ptr<Conn>>::iterator it) {
+    Conn& c = *it->second;
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, scratch_, sizeof scratch_, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        waiting_.erase(it);
+        return;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nothing more for now
+      }
+      if (c.wait == Conn::Wait::kLinger) {
+        c.lingered += static_cast<std::uint64_t>(n);
+        if (c.lingered > kLingerBytes) {
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+          waiting_.erase(it);
+          return;
+        }
+        continue;
+      }
+      if (c.wait == Conn::Wait::kIdle) {
+        // The first byte of a request: its head has a short limit of its own.
+        c.wait = Conn::Wait::kHead;
+        c.deadline = Clock::now() + limits_.head;
+      }
+      c.in.append(scratch_, static_cast<std::size_t>(n));
+      if (take_head(c)) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        auto owned = std::move(it->second);
+        waiting_.erase(it);
+        queue(std::move(owned));
+        return;
+      }
+      if (static_cast<std::size_t>(n) < sizeof scratch_) return;
+    }
+  }
+
+  // Whether a whole head (or more than a head may be) has arrived; if so, marks it.
+  bool take_head(Conn& c) const {
+    const std::size_t end = head_end(c);
+    if (!end && c.in.size() <= limits_.head_bytes) return false;
+    c.head_complete = end != 0;
+    c.head_len = end ? end : c.in.size();
+    return true;
+  }
+
+  void queue(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(c));
+      ++queued_;
+    }
+    ready_cv_.notify_one();
+  }
+
+  // The workers -----------------------------------------------------------------------
+
+  void work() {
+    for (;;) {
+      std::unique_ptr<Conn> c;
+      {
+        std::unique_lock lock(mu_);
+        ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        c = std::move(ready_.front());
+        ready_.pop_front();
+        --queued_;
+      }
+      serve(std::move(c));
+    }
+  }
+
+  void serve(std::unique_ptr<Conn> c) {
+    for (;;) {
+      if (!serve_one(*c)) {
+        finish(std::move(c));
+        return;
+      }
+      // While other connections wait for a worker, this one's next request waits its turn.
+      const bool others = queued_ > 0;
+      c->scanned = 0;
+      if (!others && c->in.empty() && !stopping_ && wait_for(c->fd, POLLIN, kNextRequest)) {
+        const ssize_t n = ::recv(c->fd, c->in.room(kRecvChunk), kRecvChunk, 0);
+        if (n == 0) return;  // the client closed it
+        if (n > 0) c->in.commit(static_cast<std::size_t>(n));
+      }
+      if (!take_head(*c)) break;
+      if (others) {
+        queue(std::move(c));
+        return;
+      }
+    }
+    hand_back(std::move(c));
+  }
+
+  // One request and its answer; false when the connection ends with it.
+  bool serve_one(Conn& c) {
+    frame(c);
+    ConnStream stream(c, limits_);
+    const bool last = stopping_ || c.served + 1 >= limits_.requests_per_connection;
+    bool closed = false;
+    t_current = &c;
+    bool ok = false;
+    try {
+      if (begin_) begin_();
+      ok = handle_(stream, last, closed);
+    } catch (const std::exception& e) {
+      // Routes answer their own failures; this is the library's (out of memory, say).
+      std::fprintf(stderr, "a request failed outside any route: %s\n", e.what());
+    }
+    t_current = nullptr;
+    ++c.served;
+    if (!stream.flush() || !ok || closed || last || c.close_after) return false;
+    // What the route left of the body is read and dropped, so it is never taken for a
+    // request of its own.
+    char sink[16 * 1024];
+    while (c.body_left()) {
+      if (stream.read(sink, sizeof sink) <= 0) return false;
+    }
+    return true;
+  }
+
+  void finish(std::unique_ptr<Conn> c) {
+    // A body may still be on its way: let it arrive and drop it, so that the client
+    // reads the answer rather than a reset.
+    if (c->broken || (!c->body_left() && c->in.empty())) return;
+    ::shutdown(c->fd, SHUT_WR);
+    c->wait = Conn::Wait::kLinger;
+    c->deadline = Clock::now() + kLinger;
+    hand_back(std::move(c));
+  }
+
+  void hand_back(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      returned_.push_back(std::move(c));
+    }
+    wake();
+  }
+
+  ConnectionLimits limits_;
+  Handle handle_;
+  std::function<void()> begin_;
+
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  bool running_ = false;
+  std::atomic<bool> stopping_{false};
+  std::deque<std::unique_ptr<Conn>> ready_;
+  std::vector<std::unique_ptr<Conn>> incoming_, returned_;
+  std::vector<pthread_t> threads_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> queued_{0};  // connections in ready_
+
+  // The watcher's own.
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::unordered_map<int, std::unique_ptr<Conn>> waiting_;
+  char scratch_[kRecvChunk];
+};
+
+namespace {
+
+// The library's task queue for this server: each accepted socket goes straight to the
+// engine, on the accepting thread.
+class Handover final : public httplib::TaskQueue {
+ public:
+  explicit Handover(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { on_shutdown_(); }
+
+ private:
+  std::function<void()> on_shutdown_;
+};
+
+}  // namespace
+
+Server::Server(ConnectionLimits limits) {
+  engine_ = std::make_unique<Engine>(
+      limits,
+      [this](httplib::Stream& s, bool last, bool& closed) {
+        return process_request(s, last, closed, nullptr);
+      },
+      [this] {
+        if (on_request) on_request();
+      });
+  new_task_queue = [this]() -> httplib::TaskQueue* {
+    // The library listens with a backlog of 5; a burst of new connections would see
+    // their handshakes dropped and retried a second later.
+    ::listen(svr_sock_, SOMAXCONN);
+    engine_->start();
+    return new Handover([this] { engine_->stop(); });
+  };
+  set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Engine::before_answer(req, res, *engine_);
+  });
+  // The library writes these limits into its Keep-Alive header.
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+  set_keep_alive_max_count(limits.requests_per_connection);
+  set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.read).count(), 0);
+  set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.write).count(), 0);
+}
+
+Server::~Server() { engine_->stop(); }
+
+bool Server::process_and_close_socket(socket_t sock) {
+  engine_->adopt(sock);
+  return true;
+}
+
+}  // namespace http

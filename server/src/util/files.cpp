@@ -1,0 +1,33 @@
+#include "util/files.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace files {
+
+std::string failure_cause(int err, const std::string& role) {
+  switch (err) {
+    case EROFS:
+      return role + " is read-only";
+    case EACCES:
+    case EPERM:
+      return role + " may not be written by this user";
+    case ENOSPC:
+      return "the disk is full";
+    case EDQUOT:
+      return "the disk quota is used up";
+    case ENOTDIR:
+      return "a part of the path is a file, not a folder";
+    case ENOENT:
+      return "a folder on the path does not exist";
+    default: {
+      std::string text = std::strerror(err);
+      if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return text;
+    }
+  }
+}
+
+}  // namespace files

@@ -1,0 +1,532 @@
+// Hostile and careless clients against the real server binary: bodies nested or long
+// enough to exhaust a stack, refused bodies that must never be read as requests, clients
+// that send half a head, malformed headers and ids, and a data folder that must not
+// silently become a new catalogue.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/api.hpp"
+#include "support/fixture.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
+
+using nlohmann::json;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPassword = "Quiet-Harbour-42";
+constexpr const char* kTooDeep = "The request body is nested too deeply (more than 64 levels).";
+constexpr const char* kNotAnAddress = "That is not a valid email address";
+
+std::string arrays(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+std::string objects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"a\":";
+  return s + "1" + std::string(depth, '}');
+}
+
+std::string address(std::size_t length) { return std::string(length - 12, 'a') + "@example.com"; }
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_ = std::make_unique<Fixture>(data());
+    fx_->user("admin", "tomas.lindqvist@example.com", "Tomas Lindqvist", kPassword);
+    fx_->user("rep", "jonah.mercer@example.com", "Jonah Mercer", kPassword);
+    film_ =
+        fx_->item("Harbour film", "video", "published",
+                  {{.role = "proxy", .bytes = bytes_, .mime = "video/mp4", .duration_ms = 1000}});
+    server_ = std::make_unique<ServerProcess>(
+        data(), std::map<std::string, std::string>{{"DERIVATIONS", "0"}});
+    admin_ = sign_in(*server_, "tomas.lindqvist@example.com", kPassword);
+    rep_ = sign_in(*server_, "jonah.mercer@example.com", kPassword);
+  }
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+
+  // A body sent as text, for what json would never serialise.
+  Answer send(const std::string& method, const std::string& path, const std::string& token,
+              const std::string& text) {
+    auto c = server_->client();
+    const auto headers = token.empty() ? httplib::Headers{} : bearer(token);
+    auto res = method == "PATCH" ? c.Patch(path.c_str(), headers, text, "application/json")
+                                 : c.Post(path.c_str(), headers, text, "application/json");
+    Answer a;
+    if (!res) return a;
+    a.status = res->status;
+    a.raw = res->body;
+    a.body = json::parse(a.raw, nullptr, false);
+    return a;
+  }
+  bool answering() { return call(*server_, "GET", "/api/facets", rep_.access).status == 200; }
+  std::string detail(const Answer& a, const std::string& path) {
+    for (const auto& d : a.body.value("details", json::array())) {
+      if (d["path"] == path) return d["message"];
+    }
+    return "";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Fixture> fx_;
+  std::unique_ptr<ServerProcess> server_;
+  BuiltItem film_;
+  Session admin_, rep_;
+  std::string bytes_ = std::string(50000, 'v');
+};
+
+TEST_F(Hostile, BodiesThatWouldExhaustAStackAreRefusedAndTheServerKeepsAnswering) {
+  const std::string item = "/api/items/" + film_.item_id;
+  const std::string upload = json{
+      {"itemId", film_.item_id},
+      {"versionId", film_.version_id},
+      {"role", "source"},
+      {"filename", "a.mp4"},
+      {"mime", "video/mp4"},
+      {"sizeBytes", 10},
+      {"checksumSha256",
+       std::string(64, 'a')}}.dump();
+  // The upload body with one field's JSON text replaced.
+  auto upload_with = [&](const std::string& field, const std::string& value_text) {
+    json body = json::parse(upload);
+    body[field] = "@@";
+    std::string text = body.dump();
+    return text.replace(text.find("\"@@\""), 4, value_text);
+  };
+  const std::string admin = admin_.access, rep = rep_.access;
+  struct Case {
+    const char* what;
+    std::string token, method, path, body;
+    int status;
+    std::string error;        // the whole sentence, or empty
+    std::string field;        // a detail expected at this path
+    std::string field_error;  // and its sentence
+  };
+  const std::vector<Case> cases = {
+      // Nesting, refused before anything parses or walks it.
+      {"arrays in a sign-in", "", "POST", "/api/auth/login", "{\"email\":" + arrays(100000) + "}",
+       400, kTooDeep, "", ""},
+      {"objects in a refresh", "", "POST", "/api/auth/refresh", objects(150000), 400, kTooDeep, "",
+       ""},
+      {"arrays in a telemetry batch", rep, "POST", "/api/events",
+       "{\"events\":" + arrays(100000) + "}", 400, kTooDeep, "", ""},
+      {"objects in a suggestion", rep, "POST", "/api/run-of-shows/suggest", objects(100000), 400,
+       kTooDeep, "", ""},
+      {"objects in an item's tags", admin, "PATCH", item, "{\"tags\":" + objects(150000) + "}", 400,
+       kTooDeep, "", ""},
+      {"one level past the limit", "", "POST", "/api/auth/login", "{\"email\":" + arrays(64) + "}",
+       400, kTooDeep, "", ""},
+      {"at the limit the rules speak", "", "POST", "/api/auth/login",
+       "{\"email\":" + arrays(63) + "}", 400, "", "email", kNotAnAddress},
+      {"brackets inside a string are text", "", "POST", "/api/auth/login",
+       json{{"email", std::string(100000, '[')}}.dump(), 400, "", "email", kNotAnAddress},
+      // Lengths, bounded before any pattern is tried.
+      {"a 30,000-character address to sign in", "", "POST", "/api/auth/login",
+       json{{"email", address(30000)},
+            {"password", "x"},
+            {"deviceName", "Linux desktop"},
+            {"platform", "linux"}}
+           .dump(),
+       400, "", "email", kNotAnAddress},
+      {"a 30,000-character address to invite", admin, "POST", "/api/reps",
+       json{{"email", address(30000)},
+            {"name", "Long Address"},
+            {"role", "rep"},
+            {"password", "Quiet-Harbour-42"}}
+           .dump(),
+       400, "", "email", kNotAnAddress},
+      {"a 255-character address", "", "POST", "/api/auth/login",
+       json{{"email", address(255)},
+            {"password", "x"},
+            {"deviceName", "Linux desktop"},
+            {"platform", "linux"}}
+           .dump(),
+       400, "", "email", kNotAnAddress},
+      {"a 254-character address is only unknown", "", "POST", "/api/auth/login",
+       json{{"email", address(254)},
+            {"password", "x"},
+            {"deviceName", "Linux desktop"},
+            {"platform", "linux"}}
+           .dump(),
+       401, "That email and password do not match an account.", "", ""},
+      {"a 400,000-character facet value", admin, "PATCH", item,
+       json{{"tags",
+             {{"facets", {{"sectors", {[] {
+                             std::string s;
+                             for (int i = 0; i < 200000; ++i) s += "a-";
+                             return s + "a";
+                           }()}}}},
+              {"signals", json::object()}}}}
+           .dump(),
+       400, "", "tags.facets.sectors.0", "A facet value is lowercase words joined by dashes"},
+      {"a 500,000-character digest", admin, "POST", "/api/artifacts/upload",
+       upload_with("checksumSha256", json(std::string(500000, 'a')).dump()), 400, "",
+       "checksumSha256", ""},
+      // Numbers past what a whole number can hold.
+      {"2^63 bytes", admin, "POST", "/api/artifacts/upload",
+       upload_with("sizeBytes", "9223372036854775808"), 400, "", "sizeBytes",
+       "sizeBytes is too large"},
+      {"2^64 bytes", admin, "POST", "/api/artifacts/upload",
+       upload_with("sizeBytes", "18446744073709551616"), 400, "", "sizeBytes",
+       "sizeBytes is too large"},
+      {"1e19 bytes", admin, "POST", "/api/artifacts/upload", upload_with("sizeBytes", "1e19"), 400,
+       "", "sizeBytes", "sizeBytes is too large"},
+  };
+  for (const auto& k : cases) {
+    const Answer a = send(k.method, k.path, k.token, k.body);
+    EXPECT_EQ(a.status, k.status) << k.what << ": " << a.raw.substr(0, 300);
+    if (!k.error.empty()) {
+      EXPECT_EQ(a.error(), k.error) << k.what;
+    }
+    if (!k.field.empty()) {
+      if (k.field_error.empty()) {
+        EXPECT_NE(detail(a, k.field), "") << k.what << ": " << a.raw.substr(0, 300);
+      } else {
+        EXPECT_EQ(detail(a, k.field), k.field_error) << k.what << ": " << a.raw.substr(0, 300);
+      }
+    }
+    ASSERT_TRUE(answering()) << "after " << k.what << ":\n" << server_->log();
+  }
+}
+
+TEST_F(Hostile, ARefusedBodyIsNeverReadAsARequest) {
+  const std::string events = json{
+      {"events",
+       {{{"itemId", film_.item_id},
+         {"startedAt", "2025-03-01T10:00:00.000Z"},
+         {"endedAt", "2025-03-01T10:01:00.000Z"},
+         {"dwellMs", 60000}}}}}.dump();
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += raw_request("GET", "/api/facets", {{"X-Inner", "1"}});
+  const std::map<std::string, std::string> expired{{"Authorization", "Bearer expired"},
+                                                   {"Content-Type", "application/json"}};
+  const std::map<std::string, std::string> as_rep{{"Authorization", "Bearer " + rep_.access}};
+  struct Case {
+    const char* what;
+    std::string first;
+    int status;
+    bool refusal;  // answered with {error}
+  };
+  const std::vector<Case> cases = {
+      {"a telemetry batch on an expired token", raw_request("POST", "/api/events", expired, events),
+       401, true},
+      {"200 requests as the body of a refused one",
+       raw_request("POST", "/api/events", expired, requests), 401, true},
+      {"a body to an address that does not exist",
+       raw_request("POST", "/api/nothing-here", {}, requests), 404, false},
+      {"a body with a method the address does not take",
+       raw_request("PUT", "/api/sync/manifest", as_rep, requests), 405, true},
+      {"a body the role may not send",
+       raw_request("DELETE", "/api/items/" + film_.item_id, as_rep, requests), 403, true},
+      {"a body on a GET", raw_request("GET", "/api/facets", as_rep, requests), 200, false},
+      {"a body too large to read",
+       raw_request("POST", "/api/events", expired, "{\"x\":\"" + std::string(1200000, 'x') + "\"}"),
+       401, true},
+      {"a body declared larger than 1 MiB",
+       raw_request("POST", "/api/auth/login", {}, std::string(1100000, ' ')), 413, true},
+  };
+  for (const auto& k : cases) {
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.send(k.first + raw_request("GET", "/api/facets", as_rep))) << k.what;
+    auto first = conn.answer();
+    ASSERT_TRUE(first) << k.what;
+    EXPECT_EQ(first->status, k.status) << k.what;
+    EXPECT_EQ(!first->body.empty() && first->json().contains("error"), k.refusal)
+        << k.what << ": " << first->body;
+    if (first->header("connection") == "close") {
+      // Too much was left unread to drop: the answer said so and the connection ended.
+      EXPECT_FALSE(conn.answer(2s)) << k.what;
+      EXPECT_TRUE(conn.closed_within(5s)) << k.what;
+      continue;
+    }
+    auto second = conn.answer();
+    ASSERT_TRUE(second) << k.what;
+    EXPECT_EQ(second->status, 200) << k.what;
+    EXPECT_TRUE(second->json().contains("added")) << k.what << ": " << second->body;
+    // Exactly the two answers: nothing of the first body was answered as a request.
+    EXPECT_FALSE(conn.answer(300ms)) << k.what;
+  }
+  // Only the bodies over 1 MiB end their connection; those below are dropped in place.
+  {
+    RawConnection conn(server_->port());
+    conn.send(raw_request("POST", "/api/events", expired, requests));
+    EXPECT_EQ(conn.answer()->header("connection"), "");
+    EXPECT_FALSE(conn.closed_within(300ms));
+  }
+  // A chunked body nobody read cannot be measured: its answer ends the connection.
+  {
+    RawConnection conn(server_->port());
+    conn.send(raw_request("POST", "/api/events",
+                          {{"Authorization", "Bearer expired"}, {"Transfer-Encoding", "chunked"}},
+                          "5\r\nhello\r\n0\r\n\r\n") +
+              raw_request("GET", "/api/facets", as_rep));
+    auto a = conn.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401);
+    EXPECT_EQ(a->header("connection"), "close");
+    EXPECT_TRUE(conn.closed_within(5s));
+  }
+  // Requests sent back to back in one packet are each answered, in order.
+  {
+    RawConnection conn(server_->port());
+    conn.send(raw_request("GET", "/api/facets", as_rep) +
+              raw_request("GET", "/api/nothing-here", {}) +
+              raw_request("GET", "/api/facets", as_rep));
+    std::vector<int> statuses;
+    while (auto a = conn.answer(2s)) statuses.push_back(a->status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200}));
+  }
+  EXPECT_TRUE(answering());
+}
+
+TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {
+  // The test server has 16 workers; these hold none of them.
+  const auto flood = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawConnection>> half_open, silent;
+  for (int i = 0; i < 100; ++i) {
+    half_open.push_back(std::make_unique<RawConnection>(server_->port()));
+    half_open.back()->send("GET /api/sync/man");
+  }
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawConnection>(server_->port()));
+
+  // A normal request is answered while they wait (the client gives up after 5 s, the
+  // head limit; before, this waited a minute).
+  auto c = server_->client();
+  c.set_read_timeout(5, 0);
+  auto res = c.Get("/api/sync/manifest", bearer(rep_.access));
+  ASSERT_TRUE(res) << "no answer while half-open connections wait";
+  EXPECT_EQ(res->status, 200);
+
+  // A slow head that completes in time is served.
+  RawConnection slow(server_->port());
+  slow.send("GET /api/facets HTTP/1.1\r\n");
+  std::this_thread::sleep_for(1s);
+  slow.send("Host: 127.0.0.1\r\nAuthorization: Bearer " + rep_.access + "\r\n\r\n");
+  auto slow_answer = slow.answer();
+  ASSERT_TRUE(slow_answer);
+  EXPECT_EQ(slow_answer->status, 200);
+
+  // Heads that never complete are cut off at the head limit, without an answer...
+  for (auto& conn : half_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        flood + 10s - std::chrono::steady_clock::now());
+    EXPECT_TRUE(conn->closed_within(std::max<std::chrono::milliseconds>(left, 10ms)));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - flood, 4s);
+  // ... while a connection that has sent nothing is idle, not slow, and stays open.
+  for (auto& conn : silent) EXPECT_FALSE(conn->closed_within(10ms));
+  EXPECT_TRUE(answering());
+}
+
+TEST_F(Hostile, RefusalsOnKnownRoutesCarryASentence) {
+  const std::string path =
+      path_of(call(*server_, "GET", "/api/artifacts/" + film_.artifact_ids["proxy"] + "/download",
+                   rep_.access)
+                  .body["url"]);
+  // A Range the media route does not honour gets the whole object, as if it were absent.
+  struct Range {
+    std::string header;
+    int status;
+    std::size_t length;
+  };
+  for (const auto& k : std::vector<Range>{
+           {"bytes=abc", 200, bytes_.size()},
+           {"bytes=5-3", 200, bytes_.size()},
+           {"items=0-1", 200, bytes_.size()},
+           {"bytes=0-1,5-6", 200, bytes_.size()},
+           {"bytes=" + std::string(6000, '1') + "-", 200, bytes_.size()},
+           {"bytes=" +
+                [] {
+                  std::string s = "0-0";
+                  for (int i = 0; i < 1500; ++i) s += ",0-0";
+                  return s;
+                }(),
+            200, bytes_.size()},
+           {"bytes=100-199", 206, 100},
+       }) {
+    RawConnection conn(server_->port());
+    conn.send(raw_request("GET", path, {{"Range", k.header}}));
+    auto a = conn.answer();
+    ASSERT_TRUE(a) << k.header.substr(0, 40);
+    EXPECT_EQ(a->status, k.status) << k.header.substr(0, 40);
+    EXPECT_EQ(a->body.size(), k.length) << k.header.substr(0, 40);
+  }
+  {
+    RawConnection conn(server_->port());
+    conn.send(raw_request("GET", path, {{"Range", "bytes=50000-"}}));
+    auto a = conn.answer();
+    EXPECT_EQ(a->status, 416);
+    EXPECT_EQ(a->json()["error"], "That range starts past the end of the file.");
+  }
+
+  const std::string admin = admin_.access;
+  struct Case {
+    const char* what;
+    std::string path;
+    int status;
+    std::string error;  // empty: the answer has no body at all
+  };
+  for (const auto& k : std::vector<Case>{
+           {"a 10,000-character id", "/api/items/" + std::string(10000, 'a'), 414,
+            "The address is too long."},
+           {"an id holding an encoded slash", "/api/items/abc%2Fdef", 404,
+            "That item is not in the catalogue any more."},
+           {"an artifact id holding an encoded slash", "/api/artifacts/a%2Fb/download", 404, "?"},
+           {"an address that does not exist", "/api/nothing%2Fhere", 404, ""},
+       }) {
+    RawConnection conn(server_->port());
+    conn.send(raw_request("GET", k.path, {{"Authorization", "Bearer " + admin}}));
+    auto a = conn.answer();
+    ASSERT_TRUE(a) << k.what;
+    EXPECT_EQ(a->status, k.status) << k.what;
+    if (k.error.empty()) {
+      EXPECT_EQ(a->body, "") << k.what;
+    } else if (k.error == "?") {
+      EXPECT_NE(a->json().value("error", ""), "") << k.what << ": " << a->body;
+    } else {
+      EXPECT_EQ(a->json().value("error", ""), k.error) << k.what << ": " << a->body;
+    }
+  }
+
+  // The upload limit in the units it is set in.
+  auto big = call(*server_, "POST", "/api/artifacts/upload", admin,
+                  json{{"itemId", film_.item_id},
+                       {"versionId", film_.version_id},
+                       {"role", "source"},
+                       {"filename", "a.mp4"},
+                       {"mime", "video/mp4"},
+                       {"sizeBytes", (20LL << 30) + 1},
+                       {"checksumSha256", std::string(64, 'a')}});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.error(), "That file is larger than this console accepts (20 GiB).");
+}
+
+TEST_F(Hostile, FacetListsAreKeptOnceAndBounded) {
+  const std::string item = "/api/items/" + film_.item_id;
+  auto patch = [&](const json& sectors) {
+    return call(*server_, "PATCH", item, admin_.access,
+                json{{"tags",
+                      {{"facets", {{"sectors", sectors}, {"years", {2024, 2024, 2023}}}},
+                       {"signals", {{"audienceFit", {"technical", "technical"}}}}}}});
+  };
+  ASSERT_EQ(patch({"retail", "hospitality", "retail", "retail"}).status, 200);
+  const json tags = call(*server_, "GET", item, admin_.access).body["tags"];
+  EXPECT_EQ(tags["facets"]["sectors"], json({"retail", "hospitality"}));
+  EXPECT_EQ(tags["facets"]["years"], json({2024, 2023}));
+  EXPECT_EQ(tags["signals"]["audienceFit"], json({"technical"}));
+
+  json many = json::array();
+  for (int i = 0; i < 33; ++i) many.push_back("sector-" + std::to_string(i));
+  auto refused = patch(many);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["details"][0]["path"], "tags.facets.sectors");
+  many.erase(many.size() - 1);
+  EXPECT_EQ(patch(many).status, 200);
+}
+
+// Start-up --------------------------------------------------------------------------
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+int mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(StartUp, ANewCatalogueIsAnnouncedAndKeptPrivate) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto db = data / "catalogue.db";
+  {
+    ServerProcess server(data, {{"DERIVATIONS", "0"}});
+    EXPECT_EQ(first_line(server.out()), "created a new catalogue at " + db.string());
+    EXPECT_EQ(mode_of(data), 0700);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(db.string() + suffix), 0600) << suffix;
+    }
+  }
+  // The second start finds it and says nothing of the kind.
+  ServerProcess again(data, {{"DERIVATIONS", "0"}});
+  EXPECT_EQ(again.out().find("created a new catalogue"), std::string::npos) << again.out();
+}
+
+TEST(StartUp, AnEmptyCatalogueBesideStoredMediaIsRefused) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto db = data / "catalogue.db";
+  {
+    Fixture fx(data);
+    fx.item("Harbour film", "video", "published", {{.role = "proxy", .bytes = "film"}});
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  std::ofstream(db).close();  // zero length, as a failed copy leaves it
+  const auto refused = run_command({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"},
+                                   "", {{"MEDIA_SIGNING_KEY", kTestSigningKey}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "catalogue-server: refusing to start: the catalogue " + db.string() +
+                             " is an empty file (0 bytes), but " + (data / "media").string() +
+                             "/objects holds stored media; restore the catalogue from a backup, "
+                             "or delete the empty file to start a new catalogue beside that "
+                             "media\n");
+  EXPECT_EQ(std::filesystem::file_size(db), 0u);
+
+  // Without stored media, the empty file becomes a new catalogue, and serve says so.
+  std::filesystem::remove_all(data / "media");
+  ServerProcess server(data, {{"DERIVATIONS", "0"}});
+  EXPECT_EQ(first_line(server.out()), "created a new catalogue at " + db.string());
+}
+
+// Runs serve inside a mount namespace of its own with a small tmpfs at `mount`, made
+// read-only when asked: a read-only folder and a full disk without touching the machine.
+RunResult serve_on_tmpfs(const std::filesystem::path& mount, const std::string& size,
+                         bool read_only, const std::filesystem::path& data) {
+  TempDir logs;
+  const auto out = logs.path() / "out", err = logs.path() / "err";
+  const std::string script =
+      "mount -t tmpfs -o size=" + size + " tmpfs '" + mount.string() + "' && " +
+      (read_only ? "mount -o remount,ro '" + mount.string() + "' && " : "") +
+      "MEDIA_SIGNING_KEY=" + kTestSigningKey + " exec '" + CATALOGUE_SERVER_BINARY +
+      "' serve --data '" + data.string() + "' --listen 127.0.0.1:0";
+  const std::string command = "unshare -rm sh -c \"" + script + "\" >'" + out.string() + "' 2>'" +
+                              err.string() + "' </dev/null";
+  const int status = std::system(command.c_str());
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+TEST(StartUp, FailuresNameThePathAndTheCause) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no user and mount namespaces here to make a read-only or full file system";
+  }
+  TempDir dir;
+  const auto mount = dir.path() / "mnt";
+  std::filesystem::create_directories(mount);
+  const auto data = mount / "data";
+  struct Case {
+    const char* what;
+    bool read_only;
+    std::string expected;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"read-only", true,
+            "catalogue-server: could not create " + data.string() +
+                ": the data folder is read-only\n"},
+           {"full", false,
+            "catalogue-server: could not open the catalogue " + (data / "catalogue.db").string() +
+                ": the disk is full\n"},
+       }) {
+    const auto r = serve_on_tmpfs(mount, "64k", k.read_only, data);
+    EXPECT_EQ(r.status, 1) << k.what << ": " << r.err;
+    EXPECT_EQ(r.err, k.expected) << k.what;
+  }
+}
+
+}  // namespace

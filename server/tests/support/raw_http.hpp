@@ -1,0 +1,51 @@
+#pragma once
+// One TCP connection to the server, written byte for byte: for what a client library
+// never sends (a body nobody reads, half a request line, requests back to back).
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+struct RawAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A request's bytes, with Host and Content-Length.
+std::string raw_request(const std::string& method, const std::string& target,
+                        const std::map<std::string, std::string>& headers = {},
+                        const std::string& body = "");
+
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False when the server no longer takes bytes.
+  bool send(const std::string& bytes);
+  // The next answer; nullopt when the connection ends or none is complete within `wait`.
+  std::optional<RawAnswer> answer(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  // Whether the server ends the connection within `wait` (bytes sent meanwhile are kept).
+  bool closed_within(std::chrono::milliseconds wait);
+
+ private:
+  // Reads more bytes; false at the end of the connection or after `deadline`.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+}  // namespace testing_support
