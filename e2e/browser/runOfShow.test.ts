@@ -9,15 +9,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { startConsoleServer, type ConsoleServer } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+import { launchChromium, removeFolder, type Served } from "./harness";
+import { freshContext, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 180_000, hookTimeout: 400_000 });
 
 const HERE = fileURLToPath(new URL(".", import.meta.url));
-const INTERFACE = join(HERE, "..", "..", "interface");
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
   ? join(HERE, "..", "screenshots")
@@ -33,16 +32,9 @@ let page: Page;
 beforeAll(async () => {
   server = await startConsoleServer("ci");
   out = await mkdtemp(join(tmpdir(), "kelvor-plan-"));
-  process.env.API_BASE_URL = server.baseUrl;
-  await build({
-    root: INTERFACE,
-    configFile: join(INTERFACE, "vite.config.ts"),
-    logLevel: "warn",
-    build: { outDir: out, emptyOutDir: true, sourcemap: false },
-  });
-  site = await serveFolder(out);
+  site = await serveInterface(out, server.baseUrl);
   browser = await launchChromium();
-  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  context = await freshContext(browser);
   page = await context.newPage();
   await mkdir(SCREENSHOTS, { recursive: true });
 });
@@ -80,9 +72,7 @@ describe("planning a meeting in the browser build", () => {
   it("previews an item, reorders three by dragging across a reload, and takes over a suggestion that fits", async () => {
     const rep = server.accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
     await page.goto(`${site.origin}/index.html`);
-    await page.fill("#login-email", rep.email);
-    await page.fill("#login-password", rep.password);
-    await page.click("button[type=submit]");
+    await signIn(page, rep.email, rep.password);
     await libraryReady();
 
     // The item page plays the browser's own copy, never the server's address.

@@ -1,8 +1,9 @@
 // A modal look at one row of the run of show or of a suggested plan: the
 // cover at a useful size and the facts a rep decides with. Nothing in it
 // plays or seeks. It keeps no state; its owner opens and closes it.
-import { useEffect, useId, useRef } from "react";
+import { useId } from "react";
 import { formatBytes, formatDurationMs, humanize, type ManifestItem, type RunOfShowArc } from "@kelvor/shared";
+import { Dialog } from "../../components/Dialog";
 import { thumbnailKey } from "../../lib/covers";
 import { useAppSelector } from "../../state/appStore";
 import { presentationPageCount } from "../present/stageProtocol";
@@ -34,63 +35,37 @@ export function previewFacts(item: ManifestItem): string {
 
 export function PreviewDialog({ item, note, onClose }: PreviewDialogProps) {
   const titleId = useId();
-  const panel = useRef<HTMLDivElement>(null);
   const cover = useAppSelector((s) => s.thumbnails[thumbnailKey(item)]);
   const ready = useAppSelector((s) => s.local.versions[item.itemId]?.state === "ready");
-
-  useEffect(() => {
-    panel.current?.focus();
-  }, []);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
 
   const arc = note?.arc;
   const reason = note?.reason;
   const showWhen = item.tags.signals.showWhen;
   return (
-    <div
-      className="modal-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div
-        ref={panel}
-        className="modal modal--preview"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        tabIndex={-1}
-      >
-        <div className="preview__cover">
-          {cover ? (
-            <img src={cover} alt="" />
-          ) : (
-            <div className="thumbfallback">
-              <span className="thumbfallback__kind">{item.kind.toUpperCase()}</span>
-              <span className="thumbfallback__note">No cover yet</span>
-            </div>
-          )}
-        </div>
-        <div className="modal__head">
-          <div className="label">{arc ? `Slot ${arc}` : humanize(item.kind)}</div>
-          <h2 id={titleId}>{item.title}</h2>
-          <div className="dim">{previewFacts(item)}</div>
-        </div>
-        {showWhen ? <p className="cue">{`Show when: ${showWhen}`}</p> : null}
-        {reason ? <p className="hint">{reason}</p> : null}
-        <div className="modal__foot">
-          <span className="hint">{ready ? "On this laptop, ready to present." : "Still arriving on this laptop."}</span>
-          <button type="button" className="btn secondary" onClick={onClose}>
-            Close
-          </button>
-        </div>
+    <Dialog labelledBy={titleId} className="modal--preview" onClose={onClose} initialFocus="panel">
+      <div className="preview__cover">
+        {cover ? (
+          <img src={cover} alt="" />
+        ) : (
+          <div className="thumbfallback">
+            <span className="thumbfallback__kind">{item.kind.toUpperCase()}</span>
+            <span className="thumbfallback__note">No cover yet</span>
+          </div>
+        )}
       </div>
-    </div>
+      <div className="modal__head">
+        <div className="label">{arc ? `Slot ${arc}` : humanize(item.kind)}</div>
+        <h2 id={titleId}>{item.title}</h2>
+        <div className="dim">{previewFacts(item)}</div>
+      </div>
+      {showWhen ? <p className="cue">{`Show when: ${showWhen}`}</p> : null}
+      {reason ? <p className="hint">{reason}</p> : null}
+      <div className="modal__foot">
+        <span className="hint">{ready ? "On this laptop, ready to present." : "Still arriving on this laptop."}</span>
+        <button type="button" className="btn secondary" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </Dialog>
   );
 }
