@@ -20,9 +20,9 @@ std::filesystem::path data_dir() {
 
 std::unique_ptr<shell::ShellState> open(const std::filesystem::path& data_dir) {
   std::error_code ignored;
-  // A folder that cannot be made shows itself when the database or a download fails.
+  // Makes the data folder on the way. A folder that cannot be made shows itself
+  // when the database or a download fails.
   std::filesystem::create_directories(data_dir / "blobs", ignored);
-  std::filesystem::create_directories(data_dir, ignored);
   auto state = std::make_unique<shell::ShellState>();
   try {
     state->store = store::Store::open(data_dir / "presenter.db");
