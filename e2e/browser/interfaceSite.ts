@@ -1,5 +1,6 @@
 // The real interface as the browser tests open it: built by Vite against a
 // given catalogue server, served from a folder, and signed in the way a user does.
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
@@ -10,6 +11,14 @@ const INTERFACE = fileURLToPath(new URL("../../interface", import.meta.url));
 
 /** The window size every browser test lays the interface out in. */
 export const WINDOW = { width: 1400, height: 900 };
+
+/**
+ * Where the browser tests leave their pictures: a scratch folder, or with
+ * KELVOR_UPDATE_SCREENSHOTS=1 the committed ones, to refresh them.
+ */
+export const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
+  ? fileURLToPath(new URL("../screenshots", import.meta.url))
+  : join(tmpdir(), "kelvor-screenshots");
 
 /**
  * Builds the interface into `outDir` and serves it. The catalogue server's

@@ -9,21 +9,15 @@ import { spawnSync } from "node:child_process";
 import { chmod, mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { formatRelative } from "@kelvor/shared";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { SERVER_BINARY, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
 import { launchChromium, removeFolder, type Served } from "./harness";
-import { freshContext, serveInterface, signIn } from "./interfaceSite";
+import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 240_000, hookTimeout: 400_000 });
 
-const HERE = fileURLToPath(new URL(".", import.meta.url));
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed pictures. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? join(HERE, "..", "screenshots")
-  : join(tmpdir(), "kelvor-screenshots");
 const STATE_KEY = "kelvor.presenter.state";
 const REFUSED = "Only an administrator can do that.";
 
