@@ -6,12 +6,12 @@
 // On the team panel the administrator adds a rep, resets their password (their session ends at
 // its next request) and cannot disable another administrator: neither the button nor the server.
 import { spawnSync } from "node:child_process";
-import { mkdir, mkdtemp, readFile } from "node:fs/promises";
+import { mkdir, mkdtemp } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { SERVER_BINARY, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
+import { SERVER_BINARY, seedCatalogue, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
 import { launchChromium, removeFolder, type Served } from "./harness";
 import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
 
@@ -32,10 +32,7 @@ const contexts: BrowserContext[] = [];
 beforeAll(async () => {
   work = await mkdtemp(join(tmpdir(), "kelvor-studio-catalogue-"));
   const data = join(work, "data");
-  const seeded = spawnSync(SERVER_BINARY, ["seed", "--profile", "ci", "--data", data], { encoding: "utf8", timeout: 240_000 });
-  if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
-  accounts = (JSON.parse(await readFile(join(data, "seed-accounts.json"), "utf8")) as { accounts: SeededAccount[] })
-    .accounts;
+  accounts = await seedCatalogue(data);
 
   clip = join(work, "harbour-teaser.mp4");
   const made = spawnSync(

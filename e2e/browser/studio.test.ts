@@ -12,7 +12,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { formatRelative } from "@kelvor/shared";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { SERVER_BINARY, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
+import { SERVER_BINARY, seedCatalogue, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
 import { launchChromium, removeFolder, type Served } from "./harness";
 import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
 
@@ -33,13 +33,7 @@ const contexts: BrowserContext[] = [];
 beforeAll(async () => {
   work = await mkdtemp(join(tmpdir(), "kelvor-studio-"));
   const data = join(work, "data");
-  const seeded = spawnSync(SERVER_BINARY, ["seed", "--profile", "ci", "--data", data], {
-    encoding: "utf8",
-    timeout: 240_000,
-  });
-  if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
-  accounts = (JSON.parse(await readFile(join(data, "seed-accounts.json"), "utf8")) as { accounts: SeededAccount[] })
-    .accounts;
+  accounts = await seedCatalogue(data);
 
   gate = join(work, "gate-open");
   const bin = join(work, "bin");
