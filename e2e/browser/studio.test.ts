@@ -12,7 +12,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { formatRelative } from "@kelvor/shared";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { SERVER_BINARY, seedCatalogue, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
+import { SERVER_BINARY, seedCatalogue, serveCatalogue, stopChild, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
 import { launchChromium, removeFolder, type Served } from "./harness";
 import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
 
@@ -65,10 +65,7 @@ afterAll(async () => {
   for (const c of contexts.splice(0)) await c.close();
   await browser?.close();
   await site?.close();
-  if (server) {
-    server.child.kill("SIGTERM");
-    await new Promise((done) => (server.child.exitCode === null ? server.child.once("exit", done) : done(null)));
-  }
+  if (server) await stopChild(server.child);
   if (work) await removeFolder(work);
 });
 

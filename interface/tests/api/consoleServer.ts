@@ -127,7 +127,8 @@ export function serveCatalogue(
   });
 }
 
-function stopChild(child: ChildProcess): Promise<void> {
+/** Ends a served catalogue server and waits until it has exited. */
+export function stopChild(child: ChildProcess): Promise<void> {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((done) => {
     child.once("exit", () => done());
