@@ -5,14 +5,13 @@
 // tagged with, and drops its copy with the removal notice once the item is deleted for ever.
 // On the team panel the administrator adds a rep, resets their password (their session ends at
 // its next request) and cannot disable another administrator: neither the button nor the server.
-import { spawnSync } from "node:child_process";
 import { mkdir, mkdtemp } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { SERVER_BINARY, seedCatalogue, serveCatalogue, stopChild, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, type Served } from "./harness";
+import { launchChromium, makeTestClip, removeFolder, type Served } from "./harness";
 import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 300_000, hookTimeout: 400_000 });
@@ -35,13 +34,7 @@ beforeAll(async () => {
   accounts = await seedCatalogue(data);
 
   clip = join(work, "harbour-teaser.mp4");
-  const made = spawnSync(
-    "ffmpeg",
-    ["-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2",
-      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", clip],
-    { encoding: "utf8" },
-  );
-  if (made.status !== 0) throw new Error(`could not make the clip: ${made.stderr}`);
+  makeTestClip(clip);
 
   server = await serveCatalogue(SERVER_BINARY, data, { DERIVATIONS: "on" });
   const out = join(work, "site");

@@ -13,7 +13,7 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import { formatRelative } from "@kelvor/shared";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { SERVER_BINARY, seedCatalogue, serveCatalogue, stopChild, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, type Served } from "./harness";
+import { launchChromium, makeTestClip, removeFolder, type Served } from "./harness";
 import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 240_000, hookTimeout: 400_000 });
@@ -46,13 +46,7 @@ beforeAll(async () => {
   await chmod(join(bin, "ffmpeg"), 0o755);
 
   clip = join(work, "harbour-teaser.mp4");
-  const made = spawnSync(
-    ffmpeg,
-    ["-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2",
-      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", clip],
-    { encoding: "utf8" },
-  );
-  if (made.status !== 0) throw new Error(`could not make the clip: ${made.stderr}`);
+  makeTestClip(clip);
 
   server = await serveCatalogue(SERVER_BINARY, data, { DERIVATIONS: "on", PATH: `${bin}:${process.env.PATH}` });
   const out = join(work, "site");
