@@ -77,7 +77,6 @@ function nonEmptyText(value: unknown): value is string {
   return typeof value === "string" && value !== "";
 }
 
-/** The body parsed as JSON; none when it is empty or not JSON. */
 /**
  * A suggestion as the screens may rely on it: slots of records with a string
  * item id, a list of notes and two finite numbers. Reasons, arcs and notes
@@ -101,6 +100,7 @@ function readSuggestion(body: unknown): RunOfShowSuggestion | null {
   return { slots, notes, totalSeconds, targetSeconds };
 }
 
+/** The body parsed as JSON; none when it is empty or not JSON. */
 async function readBody(res: Response): Promise<unknown> {
   const text = await res.text();
   if (text === "") return undefined;
