@@ -69,7 +69,8 @@ type JsonRecord = Record<string, unknown>;
 
 const NO_STORED_SESSION = "No stored session. Sign in again.";
 
-function isRecord(value: unknown): value is JsonRecord {
+/** A JSON object: not null, not a list. */
+export function isRecord(value: unknown): value is JsonRecord {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
