@@ -1,6 +1,7 @@
 // What the browser tests stand on: the fixture page built by Vite, a static
 // server for it, a second loopback origin that serves artifact bytes with
 // CORS (as the catalogue server's media routes do), and Debian's Chromium.
+import { spawnSync } from "node:child_process";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import type { AddressInfo } from "node:net";
@@ -110,6 +111,17 @@ export async function serveMedia(files: Record<string, MediaFile>): Promise<Serv
     res.end(file.body);
   });
   return { origin, requests, close: closer(server) };
+}
+
+/** Writes a two-second H.264 test picture to `path`, small enough to upload in a test. */
+export function makeTestClip(path: string): void {
+  const made = spawnSync(
+    "ffmpeg",
+    ["-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2",
+      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", path],
+    { encoding: "utf8" },
+  );
+  if (made.status !== 0) throw new Error(`could not make the clip: ${made.stderr}`);
 }
 
 /**

@@ -3,44 +3,29 @@
 // across views, the empty state and its way out, Ctrl+K from a field of the
 // filter panel, and the workspace's facet values as an administrator and a
 // rep see them.
-import { mkdir, mkdtemp } from "node:fs/promises";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startConsoleServer, type ConsoleServer, type SeededAccount } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, type Served } from "./harness";
-import { freshContext, serveInterface, signIn } from "./interfaceSite";
+import type { ConsoleServer, SeededAccount } from "../../interface/tests/api/consoleServer";
+import type { Served } from "./harness";
+import { freshContext, openSeededSite, SCREENSHOTS, signIn, type SeededSite } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
 
-const HERE = fileURLToPath(new URL(".", import.meta.url));
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? join(HERE, "..", "screenshots")
-  : join(tmpdir(), "kelvor-screenshots");
-
+let opened: SeededSite | undefined;
 let server: ConsoleServer;
-let out = "";
 let site: Served;
 let browser: Browser;
 let context: BrowserContext;
 let page: Page;
 
 beforeAll(async () => {
-  server = await startConsoleServer("ci");
-  out = await mkdtemp(join(tmpdir(), "kelvor-library-"));
-  site = await serveInterface(out, server.baseUrl);
-  browser = await launchChromium();
-  await mkdir(SCREENSHOTS, { recursive: true });
+  opened = await openSeededSite("library");
+  ({ server, site, browser } = opened);
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  await server?.stop();
-  if (out) await removeFolder(out);
+  await opened?.close();
 });
 
 beforeEach(async () => {

@@ -9,7 +9,6 @@
 import { mkdir, mkdtemp } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { startConsoleServer, type ConsoleServer } from "../../interface/tests/api/consoleServer";
@@ -20,15 +19,9 @@ import {
   sideBySide,
   type Served,
 } from "./harness";
-import { freshContext, serveInterface, signIn } from "./interfaceSite";
+import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
-
-const HERE = fileURLToPath(new URL(".", import.meta.url));
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? join(HERE, "..", "screenshots")
-  : join(tmpdir(), "kelvor-screenshots");
 
 interface PageItem {
   itemId: string;

@@ -4,47 +4,32 @@
 // items are reordered by dragging and the order outlives a reload (it is in
 // IndexedDB), and a suggestion for a described meeting fits its length and
 // replaces the rep's list when taken over.
-import { mkdir, mkdtemp } from "node:fs/promises";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { startConsoleServer, type ConsoleServer } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, type Served } from "./harness";
-import { freshContext, serveInterface, signIn } from "./interfaceSite";
+import type { ConsoleServer } from "../../interface/tests/api/consoleServer";
+import type { Served } from "./harness";
+import { freshContext, openSeededSite, SCREENSHOTS, signIn, type SeededSite } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 180_000, hookTimeout: 400_000 });
 
-const HERE = fileURLToPath(new URL(".", import.meta.url));
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? join(HERE, "..", "screenshots")
-  : join(tmpdir(), "kelvor-screenshots");
-
+let opened: SeededSite | undefined;
 let server: ConsoleServer;
-let out = "";
 let site: Served;
 let browser: Browser;
 let context: BrowserContext;
 let page: Page;
 
 beforeAll(async () => {
-  server = await startConsoleServer("ci");
-  out = await mkdtemp(join(tmpdir(), "kelvor-plan-"));
-  site = await serveInterface(out, server.baseUrl);
-  browser = await launchChromium();
+  opened = await openSeededSite("plan");
+  ({ server, site, browser } = opened);
   context = await freshContext(browser);
   page = await context.newPage();
-  await mkdir(SCREENSHOTS, { recursive: true });
 });
 
 afterAll(async () => {
   await context?.close();
-  await browser?.close();
-  await site?.close();
-  await server?.stop();
-  if (out) await removeFolder(out);
+  await opened?.close();
 });
 
 /** The library with everything mirrored, after a sign-in or a reload that restores it. */

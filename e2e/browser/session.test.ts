@@ -1,48 +1,33 @@
 // Signing in, the first password, the password change and signing out, in
 // Debian's Chromium on the browser build, against the real catalogue server
 // seeded with the ci profile.
-import { mkdir, mkdtemp } from "node:fs/promises";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startConsoleServer, type ConsoleServer, type SeededAccount } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, type Served } from "./harness";
-import { freshContext, serveInterface, signIn } from "./interfaceSite";
+import type { ConsoleServer, SeededAccount } from "../../interface/tests/api/consoleServer";
+import type { Served } from "./harness";
+import { freshContext, openSeededSite, SCREENSHOTS, signIn, type SeededSite } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 90_000, hookTimeout: 400_000 });
-
-const HERE = fileURLToPath(new URL(".", import.meta.url));
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? join(HERE, "..", "screenshots")
-  : join(tmpdir(), "kelvor-screenshots");
 
 const STATE_KEY = "kelvor.presenter.state";
 const SECRET_PREFIX = "kelvor.presenter.secret.";
 const GOOD = "Quiet harbour lantern 2025!";
 
+let opened: SeededSite | undefined;
 let server: ConsoleServer;
-let out = "";
 let site: Served;
 let browser: Browser;
 let context: BrowserContext;
 let page: Page;
 
 beforeAll(async () => {
-  server = await startConsoleServer("ci");
-  out = await mkdtemp(join(tmpdir(), "kelvor-session-"));
-  site = await serveInterface(out, server.baseUrl);
-  browser = await launchChromium();
-  await mkdir(SCREENSHOTS, { recursive: true });
+  opened = await openSeededSite("session");
+  ({ server, site, browser } = opened);
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  await server?.stop();
-  if (out) await removeFolder(out);
+  await opened?.close();
 });
 
 beforeEach(async () => {

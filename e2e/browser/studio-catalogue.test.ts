@@ -5,24 +5,17 @@
 // tagged with, and drops its copy with the removal notice once the item is deleted for ever.
 // On the team panel the administrator adds a rep, resets their password (their session ends at
 // its next request) and cannot disable another administrator: neither the button nor the server.
-import { spawnSync } from "node:child_process";
-import { mkdir, mkdtemp, readFile } from "node:fs/promises";
+import { mkdir, mkdtemp } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { SERVER_BINARY, serveCatalogue, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, type Served } from "./harness";
-import { freshContext, serveInterface, signIn } from "./interfaceSite";
+import { SERVER_BINARY, seedCatalogue, serveCatalogue, stopChild, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
+import { launchChromium, makeTestClip, removeFolder, type Served } from "./harness";
+import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 300_000, hookTimeout: 400_000 });
 
-const HERE = fileURLToPath(new URL(".", import.meta.url));
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed pictures. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? join(HERE, "..", "screenshots")
-  : join(tmpdir(), "kelvor-screenshots");
 const STATE_KEY = "kelvor.presenter.state";
 const TITLE = "Harbour Quarter teaser";
 const SECTOR = "Maritime Logistics";
@@ -38,19 +31,10 @@ const contexts: BrowserContext[] = [];
 beforeAll(async () => {
   work = await mkdtemp(join(tmpdir(), "kelvor-studio-catalogue-"));
   const data = join(work, "data");
-  const seeded = spawnSync(SERVER_BINARY, ["seed", "--profile", "ci", "--data", data], { encoding: "utf8", timeout: 240_000 });
-  if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
-  accounts = (JSON.parse(await readFile(join(data, "seed-accounts.json"), "utf8")) as { accounts: SeededAccount[] })
-    .accounts;
+  accounts = await seedCatalogue(data);
 
   clip = join(work, "harbour-teaser.mp4");
-  const made = spawnSync(
-    "ffmpeg",
-    ["-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2",
-      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", clip],
-    { encoding: "utf8" },
-  );
-  if (made.status !== 0) throw new Error(`could not make the clip: ${made.stderr}`);
+  makeTestClip(clip);
 
   server = await serveCatalogue(SERVER_BINARY, data, { DERIVATIONS: "on" });
   const out = join(work, "site");
@@ -63,10 +47,7 @@ afterAll(async () => {
   for (const c of contexts.splice(0)) await c.close();
   await browser?.close();
   await site?.close();
-  if (server) {
-    server.child.kill("SIGTERM");
-    await new Promise((done) => (server.child.exitCode === null ? server.child.once("exit", done) : done(null)));
-  }
+  if (server) await stopChild(server.child);
   if (work) await removeFolder(work);
 });
 

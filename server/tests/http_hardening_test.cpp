@@ -55,14 +55,8 @@ class Hostile : public ::testing::Test {
               const std::string& text) {
     auto c = server_->client();
     const auto headers = token.empty() ? httplib::Headers{} : bearer(token);
-    auto res = method == "PATCH" ? c.Patch(path.c_str(), headers, text, "application/json")
-                                 : c.Post(path.c_str(), headers, text, "application/json");
-    Answer a;
-    if (!res) return a;
-    a.status = res->status;
-    a.raw = res->body;
-    a.body = json::parse(a.raw, nullptr, false);
-    return a;
+    return answer_of(method == "PATCH" ? c.Patch(path.c_str(), headers, text, "application/json")
+                                       : c.Post(path.c_str(), headers, text, "application/json"));
   }
   bool answering() { return call(*server_, "GET", "/api/facets", rep_.access).status == 200; }
   std::string detail(const Answer& a, const std::string& path) {

@@ -51,13 +51,7 @@ class Uploads : public ::testing::Test {
   }
   Answer put(const std::string& url, const std::string& bytes) {
     auto c = server_->client();
-    auto res = c.Put(path_of(url).c_str(), bytes, "video/mp4");
-    Answer a;
-    if (!res) return a;
-    a.status = res->status;
-    a.raw = res->body;
-    a.body = json::parse(a.raw, nullptr, false);
-    return a;
+    return answer_of(c.Put(path_of(url).c_str(), bytes, "video/mp4"));
   }
   Answer commit(const std::string& id, const json& body = json::object()) {
     return call(*server_, "POST", "/api/artifacts/" + id + "/commit", admin_.access, body);

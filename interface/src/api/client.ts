@@ -69,7 +69,8 @@ type JsonRecord = Record<string, unknown>;
 
 const NO_STORED_SESSION = "No stored session. Sign in again.";
 
-function isRecord(value: unknown): value is JsonRecord {
+/** A JSON object: not null, not a list. */
+export function isRecord(value: unknown): value is JsonRecord {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
@@ -77,7 +78,6 @@ function nonEmptyText(value: unknown): value is string {
   return typeof value === "string" && value !== "";
 }
 
-/** The body parsed as JSON; none when it is empty or not JSON. */
 /**
  * A suggestion as the screens may rely on it: slots of records with a string
  * item id, a list of notes and two finite numbers. Reasons, arcs and notes
@@ -101,6 +101,7 @@ function readSuggestion(body: unknown): RunOfShowSuggestion | null {
   return { slots, notes, totalSeconds, targetSeconds };
 }
 
+/** The body parsed as JSON; none when it is empty or not JSON. */
 async function readBody(res: Response): Promise<unknown> {
   const text = await res.text();
   if (text === "") return undefined;

@@ -1,7 +1,7 @@
 // The workspace's own facet values on the catalogue server. Everybody signed
 // in reads them; the server lets only administrators add or remove one.
 import { emptyAddedFacets, FACET_KEYS, type AddedFacets, type FacetKey } from "@kelvor/shared";
-import type { ApiClient } from "./client";
+import { isRecord, type ApiClient } from "./client";
 
 export interface FacetAddResult {
   facet: FacetKey;
@@ -9,10 +9,6 @@ export interface FacetAddResult {
   value: string;
   /** False when the value was already there. */
   added: boolean;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /** Only lists of text are taken from the answer; anything else reads as no added values. */

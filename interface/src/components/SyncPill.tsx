@@ -15,6 +15,7 @@ import {
 } from "../state/mirrorProgress";
 import { usePresenter } from "../state/PresenterProvider";
 import { Icon } from "./Icon";
+import { ProgressBar } from "./ProgressBar";
 
 /** Rows the panel names before "and n more". */
 export const NAMED_ROWS = 5;
@@ -126,15 +127,7 @@ function MirrorPanel({ progress, running, toFetch }: { progress: MirrorProgress;
           </span>
         ) : null}
       </div>
-      <div
-        className="progress mirrorpanel__bar"
-        role="progressbar"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={percent}
-      >
-        <div style={{ width: `${percent}%` }} />
-      </div>
+      <ProgressBar className="mirrorpanel__bar" percent={percent} />
       <div className="mirrorpanel__meta">
         {`${progress.present} of ${progress.total} published ${progress.total === 1 ? "asset" : "assets"} on this laptop`}
         {toFetch > 0 ? (
@@ -157,16 +150,7 @@ function MirrorPanel({ progress, running, toFetch }: { progress: MirrorProgress;
                   </span>
                   <span className="faint mono">{p === null ? phase : `${p}%`}</span>
                 </div>
-                <div
-                  className="progress mirrorpanel__item-bar"
-                  role="progressbar"
-                  aria-label={`${row.title}: ${phase}`}
-                  aria-valuemin={0}
-                  aria-valuemax={100}
-                  aria-valuenow={p ?? 0}
-                >
-                  <div style={{ width: `${p ?? 0}%` }} />
-                </div>
+                <ProgressBar className="mirrorpanel__item-bar" percent={p ?? 0} label={`${row.title}: ${phase}`} />
                 <div className="mirrorpanel__phase">
                   {phase}
                   {row.bytesTotal > 0 ? ` · ${formatBytes(row.bytesDone)} of ${formatBytes(row.bytesTotal)}` : ""}

@@ -31,22 +31,31 @@ export interface ConsoleServer {
   stop(): Promise<void>;
 }
 
+/** Seeds `dataDir` with a profile and answers the accounts the seed made. */
+export async function seedCatalogue(dataDir: string, profile = "ci"): Promise<SeededAccount[]> {
+  const seeded = spawnSync(SERVER_BINARY, ["seed", "--profile", profile, "--data", dataDir], {
+    encoding: "utf8",
+    timeout: 240_000,
+  });
+  if (seeded.status !== 0) throw new Error(`seeding failed (${seeded.status}): ${seeded.stderr}`);
+  const { accounts } = JSON.parse(await readFile(join(dataDir, "seed-accounts.json"), "utf8")) as {
+    accounts: SeededAccount[];
+  };
+  return accounts;
+}
+
 export async function startConsoleServer(profile = "ci"): Promise<ConsoleServer> {
   if (!existsSync(SERVER_BINARY)) {
     throw new Error(`no catalogue server at ${SERVER_BINARY}: run "make build" first`);
   }
   const dataDir = await mkdtemp(join(tmpdir(), "kelvor-client-console-"));
-  const seeded = spawnSync(SERVER_BINARY, ["seed", "--profile", profile, "--data", dataDir], {
-    encoding: "utf8",
-    timeout: 240_000,
-  });
-  if (seeded.status !== 0) {
+  let accounts: SeededAccount[];
+  try {
+    accounts = await seedCatalogue(dataDir, profile);
+  } catch (e) {
     await rm(dataDir, { recursive: true, force: true });
-    throw new Error(`seeding failed (${seeded.status}): ${seeded.stderr}`);
+    throw e;
   }
-  const { accounts } = JSON.parse(await readFile(join(dataDir, "seed-accounts.json"), "utf8")) as {
-    accounts: SeededAccount[];
-  };
 
   let served: ServedCatalogue;
   try {
@@ -118,7 +127,8 @@ export function serveCatalogue(
   });
 }
 
-function stopChild(child: ChildProcess): Promise<void> {
+/** Ends a served catalogue server and waits until it has exited. */
+export function stopChild(child: ChildProcess): Promise<void> {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((done) => {
     child.once("exit", () => done());

@@ -3,11 +3,7 @@ import { describe, expect, it } from "vitest";
 import { isEmailAddress } from "../src/email";
 import { passwordChecks, passwordRefusal, type PasswordOwner } from "../src/password";
 import {
-  ARTIFACT_ROLES,
   ITEM_FACET_FIELDS,
-  ITEM_KINDS,
-  ITEM_STATUSES,
-  RUN_OF_SHOW_ARCS,
   USER_ROLES,
   extensionOf,
   kindForFile,
@@ -19,21 +15,11 @@ import {
   type ItemKind,
   type UserRole,
 } from "../src/records";
-import { SIGN_IN_PLATFORMS } from "../src/requests";
+import { buildSchemaFiles } from "../src/requests";
 import { ROLE_LABELS, isStudioRole, roleRank, rolesAssignableBy } from "../src/roles";
 import { compareVersions } from "../src/sync";
 import {
-  AUDIENCE_FITS,
-  BUDGET_BANDS,
   BUILT_IN_FACETS,
-  CLIENT_TYPES,
-  DELIVERY_TYPES,
-  OBJECTIONS,
-  PROJECT_SCALES,
-  PROJECT_STAGES,
-  REGIONS,
-  SECTORS,
-  SERVICE_LINES,
   SIGNAL_FIELDS,
   facetSlug,
   isFacetValue,
@@ -131,25 +117,12 @@ describe("vocabulary vectors", () => {
     builtIn: { facet: string; value: string; builtIn: boolean }[];
   }>("vocabularies.json");
 
-  it("spell every list as the package does, in order", () => {
-    expect({
-      sectors: SECTORS,
-      serviceLines: SERVICE_LINES,
-      regions: REGIONS,
-      deliveryTypes: DELIVERY_TYPES,
-      projectScales: PROJECT_SCALES,
-      clientTypes: CLIENT_TYPES,
-      audienceFits: AUDIENCE_FITS,
-      budgetBands: BUDGET_BANDS,
-      objections: OBJECTIONS,
-      projectStages: PROJECT_STAGES,
-      itemKinds: ITEM_KINDS,
-      itemStatuses: ITEM_STATUSES,
-      artifactRoles: ARTIFACT_ROLES,
-      userRoles: USER_ROLES,
-      signInPlatforms: SIGN_IN_PLATFORMS,
-      runOfShowArcs: RUN_OF_SHOW_ARCS,
-    }).toEqual(file.lists);
+  it("spell every list as the package emits it, in order", () => {
+    // The emitted file is what the server loads; the roles reach it through roles.json.
+    const emitted = buildSchemaFiles()["vocabularies.json"] as {
+      lists: Record<string, readonly string[]>;
+    };
+    expect({ ...emitted.lists, userRoles: USER_ROLES }).toEqual(file.lists);
   });
 
   it("name the fields of a tags record", () => {

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -24,6 +23,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "util/text.hpp"
 
 namespace http {
 namespace {
@@ -137,13 +138,6 @@ std::size_t head_end(Conn& c) {
   return at == std::string_view::npos ? 0 : at + 3;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -174,7 +168,7 @@ void frame(Conn& c) {
     if (colon != std::string_view::npos) {
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = trim(line.substr(colon + 1));
-      if (iequals(name, "Content-Length")) {
+      if (text::iequals(name, "Content-Length")) {
         std::uint64_t n = 0;
         const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (value.empty() || ec != std::errc() || p != value.data() + value.size() ||
@@ -182,9 +176,9 @@ void frame(Conn& c) {
           unframed = true;
         }
         length = n;
-      } else if (iequals(name, "Transfer-Encoding")) {
+      } else if (text::iequals(name, "Transfer-Encoding")) {
         unframed = true;
-      } else if (iequals(name, "Range")) {
+      } else if (text::iequals(name, "Range")) {
         drop = !single_byte_range(value);
       }
     }

@@ -16,7 +16,10 @@ Answer call(const ServerProcess& server, const std::string& method, const std::s
     if (body) return c.Delete(path.c_str(), headers, text, type);
     return c.Delete(path.c_str(), headers);
   };
-  auto res = send();
+  return answer_of(send());
+}
+
+Answer answer_of(const httplib::Result& res) {
   Answer a;
   if (!res) return a;
   a.status = res->status;

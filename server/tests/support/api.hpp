@@ -19,6 +19,9 @@ struct Answer {
 Answer call(const ServerProcess& server, const std::string& method, const std::string& path,
             const std::string& token, const std::optional<nlohmann::json>& body = std::nullopt);
 
+// What the server said to one request, as an Answer.
+Answer answer_of(const httplib::Result& res);
+
 // The path and query of an absolute address the server handed out.
 std::string path_of(const std::string& url);
 

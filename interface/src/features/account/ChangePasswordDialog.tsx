@@ -1,45 +1,24 @@
 // The password change, open to every role from the library.
-import { useId, useState, type FormEvent } from "react";
+import { useId } from "react";
 import { ROLE_LABELS } from "@kelvor/shared";
 import { ApiError } from "../../api";
 import { Dialog } from "../../components/Dialog";
-import { usePresenter } from "../../state/PresenterProvider";
-import { CHANGE_PASSWORD_WORDING, passwordChangeProblem } from "./passwordChange";
+import { CHANGE_PASSWORD_WORDING } from "./passwordChange";
 import { PasswordInput } from "./PasswordInput";
 import { MatchReadout, PasswordRules } from "./PasswordRules";
+import { usePasswordChoice } from "./usePasswordChoice";
 
 export function ChangePasswordDialog({ onClose }: { onClose(): void }) {
-  const { state, changePassword } = usePresenter();
-  const user = state.user;
-  const owner = { email: user?.email ?? null, name: user?.name ?? null };
-  const titleId = useId();
-  const [current, setCurrent] = useState("");
-  const [next, setNext] = useState("");
-  const [again, setAgain] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-
   // The old password is asked for although the request is authenticated: a
   // token can be left on a desk, knowing the password is what a borrowed
   // laptop cannot supply.
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    if (busy) return;
-    const problem = passwordChangeProblem({ current, next, again }, owner, CHANGE_PASSWORD_WORDING);
-    if (problem) {
-      setError(problem);
-      return;
-    }
-    setBusy(true);
-    setError(null);
-    try {
-      await changePassword({ currentPassword: current, newPassword: next });
-      onClose();
-    } catch (failure) {
-      setError(failure instanceof ApiError ? failure.message : "Could not change your password");
-      setBusy(false);
-    }
-  };
+  const { user, owner, current, setCurrent, next, setNext, again, setAgain, busy, error, submit } =
+    usePasswordChoice({
+      wording: CHANGE_PASSWORD_WORDING,
+      failureText: (failure) => (failure instanceof ApiError ? failure.message : "Could not change your password"),
+      onChanged: onClose,
+    });
+  const titleId = useId();
 
   const who = user ? `${user.name} · ${ROLE_LABELS[user.role] ?? user.role}` : "Signed in";
   return (

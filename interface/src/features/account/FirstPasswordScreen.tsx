@@ -1,43 +1,22 @@
 // The one screen between an account on an administrator-set password and
 // the rest of the app: the server refuses that account everything else.
-import { useState, type FormEvent } from "react";
 import { usePresenter } from "../../state/PresenterProvider";
+import { messageOf } from "../../lib/failure";
 import { Brand } from "../../components/Brand";
-import { FIRST_PASSWORD_WORDING, passwordChangeProblem } from "./passwordChange";
+import { FIRST_PASSWORD_WORDING } from "./passwordChange";
 import { PasswordInput } from "./PasswordInput";
 import { MatchReadout, PasswordRules } from "./PasswordRules";
-import { messageOf } from "../../lib/failure";
+import { usePasswordChoice } from "./usePasswordChoice";
 
 export function FirstPasswordScreen() {
-  const { state, changePassword, signOut } = usePresenter();
-  const user = state.user;
-  const owner = { email: user?.email ?? null, name: user?.name ?? null };
-  const [current, setCurrent] = useState("");
-  const [next, setNext] = useState("");
-  const [again, setAgain] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    if (busy) return;
-    const problem = passwordChangeProblem({ current, next, again }, owner, FIRST_PASSWORD_WORDING);
-    if (problem) {
-      setError(problem);
-      return;
-    }
-    setBusy(true);
-    setError(null);
-    try {
-      // On success the app root shows the next screen; the provider says how
-      // many other devices were signed out.
-      await changePassword({ currentPassword: current, newPassword: next });
-    } catch (failure) {
-      setError(messageOf(failure, "Could not change your password"));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { signOut } = usePresenter();
+  // On success the app root shows the next screen; the provider says how
+  // many other devices were signed out.
+  const { user, owner, current, setCurrent, next, setNext, again, setAgain, busy, error, submit } =
+    usePasswordChoice({
+      wording: FIRST_PASSWORD_WORDING,
+      failureText: (failure) => messageOf(failure, "Could not change your password"),
+    });
 
   const lead = user?.name ? `${user.name}, an` : "An";
   return (

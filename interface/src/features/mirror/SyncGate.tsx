@@ -4,6 +4,7 @@ import { formatBytes } from "@kelvor/shared";
 import { DOWNLOAD_PHASE_LABELS } from "../../lib/downloads";
 import { wholePercent, type MirrorProgress } from "../../state/mirrorProgress";
 import { LOGO_SRC } from "../../components/Brand";
+import { ProgressBar } from "../../components/ProgressBar";
 
 const GATE_ROWS = 4;
 const GATE_FAILURES = 3;
@@ -39,15 +40,7 @@ export function SyncGate({ progress, error, running, onRetry, onContinue }: Sync
             ? "Everything below could be fetched except these. A slow connection is the usual reason."
             : "The portfolio is copied onto this device before the library opens, so nothing has to load in the room."}
         </p>
-        <div
-          className="progress gate__bar"
-          role="progressbar"
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={percent}
-        >
-          <div style={{ width: `${percent}%` }} />
-        </div>
+        <ProgressBar className="gate__bar" percent={percent} />
         <div className="gate__meta">
           <span>
             {progress.present} of {progress.total} {progress.total === 1 ? "asset" : "assets"} on this laptop
