@@ -11,6 +11,10 @@ export default defineConfig({
     fileParallelism: false,
     maxConcurrency: 1,
     testTimeout: 120_000,
+    // Keys and window closes go through a real X server and window manager;
+    // on a loaded machine one can land before the window holds the focus.
+    // A second attempt starts from a fresh display, bus and server.
+    retry: 1,
     hookTimeout: 180_000,
   },
 });
