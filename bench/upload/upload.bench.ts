@@ -11,12 +11,16 @@ import { promisify } from "node:util";
 import { describe } from "vitest";
 import type { SeededAccount } from "../../e2e/browser/mirrorConsole.js";
 import { ROOT, desktopTest, type Desktop } from "../../e2e/desktop/harness/desktop.js";
-import { waitFor } from "../../e2e/desktop/harness/processes.js";
+import { GiveUp, waitFor } from "../../e2e/desktop/harness/processes.js";
 
 const run = promisify(execFile);
 const MB = Number(process.env.BENCH_UPLOAD_MB ?? 1024);
 const HASH_GOAL_MBPS = 150;
 const RSS_GOAL_MIB = 64;
+/** No change on the upload's progress line for this long means it is stuck. */
+const STALL_MS = 120_000;
+type HashTask = Parameters<HashProbe["start"]>[0];
+const HASH_PAGE = "app://localhost/test-pages/hash.html";
 
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 const rate = (bytes: number, ms: number) => (bytes / 1e6 / (ms / 1000)).toFixed(0);
@@ -83,6 +87,53 @@ async function api(d: Desktop, token: string, method: string, path: string, body
 
 describe("upload benchmark", () => {
   desktopTest(
+    `takes the web view's hash of a ${MB} MiB master apart`,
+    async (d) => {
+      const file = await d.step("make the master", benchFile);
+      const lines = [`web view hash, taken apart (${mib(MB * 1024 * 1024)}; each on a fresh shell, so memory one task kept is not counted for the next):`];
+      const tasks: [string, HashTask][] = [
+        ["a tight loop (JIT check)", { kind: "loop" }],
+        [`compression of ${MB} MiB in memory`, { kind: "compress", mb: MB }],
+        ["reading 8 MiB slices, no hashing", { kind: "read-slices" }],
+        ["reading 1 MiB slices, no hashing", { kind: "read-slices", chunk: 1 << 20 }],
+        ["reading blob.stream(), no hashing", { kind: "read-stream" }],
+        ["reading through a BYOB reader", { kind: "read-byob" }],
+        ["read, then hash, 8 MiB at a time", { kind: "one-at-a-time" }],
+        ["overlapped on the page's thread", { kind: "here" }],
+        ["sha256OfBlob (its worker)", { kind: "hash" }],
+      ];
+      for (const [index, [name, task]] of tasks.entries()) {
+        if (index > 0) await d.step(`a fresh shell for ${name}`, () => d.restartShell());
+        await d.step(`open the hash page for ${name}`, () => d.main.navigate(HASH_PAGE));
+        await d.step(`choose the master for ${name}`, () => d.main.sendKeys("#master", file));
+        const pids = await webProcesses(await d.shell.pid());
+        if (pids.length === 0) throw new Error("no web process found below the shell");
+        const before = await residentBytes(pids);
+        let peak = before;
+        await d.main.run((t: HashTask) => window.__hashProbe.start(t), task);
+        const outcome = await d.step(name, () =>
+          waitFor(
+            name,
+            async () => {
+              peak = Math.max(peak, await residentBytes(pids));
+              return d.main.run(() => window.__hashProbe.outcome);
+            },
+            600_000,
+            50,
+          ),
+        );
+        const speed = outcome.bytes > 0 && outcome.ms > 0 ? `, ${rate(outcome.bytes, outcome.ms)} MB/s` : "";
+        const what = outcome.error ?? outcome.note ?? "";
+        lines.push(
+          `  ${name.padEnd(36)} ${(outcome.ms / 1000).toFixed(2)} s${speed}; memory grew ${mib(peak - before)}${what ? `; ${what}` : ""}`,
+        );
+      }
+      process.stdout.write(`${lines.join("\n")}\n`);
+    },
+    { timeout: 1_800_000, server: false },
+  );
+
+  desktopTest(
     `hashes and uploads a ${MB} MiB master from the desktop build`,
     async (d) => {
       const file = await d.step("make the master", benchFile);
@@ -144,24 +195,39 @@ describe("upload benchmark", () => {
       const start = performance.now();
       let sendingAt = 0;
       await d.step("choose the master", () => d.main.sendKeys(".itemeditor input[type=file]", file));
-      const notice = await d.step("wait for the upload", () =>
-        waitFor(
+      const notice = await d.step("wait for the upload", () => {
+        // A run that stops moving fails with what the screen last said, instead of sitting out the time-out.
+        let last = "";
+        let movedAt = Date.now();
+        return waitFor(
           "the upload's notice",
           async () => {
             const text = await d.main.run(() => ({
-              progress: document.querySelector(".masterupload .stack div")?.textContent ?? "",
-              notice: document.querySelector(".masterupload .notice")?.textContent ?? null,
+              progress: document.querySelector(".filebox__progress > div")?.textContent ?? "",
+              notice: document.querySelector(".itemeditor__notice")?.textContent ?? null,
+              error: document.querySelector(".itemeditor .error-banner")?.textContent ?? null,
             }));
+            if (text.error) throw new GiveUp(`the editor said: ${text.error}`);
             if (!sendingAt) {
               peakWhileHashing = Math.max(peakWhileHashing, await residentBytes(pids));
               if (text.progress.startsWith("Uploading") || text.notice) sendingAt = performance.now();
+            }
+            if (text.progress !== last) {
+              last = text.progress;
+              movedAt = Date.now();
+            } else if (!text.notice && Date.now() - movedAt > STALL_MS) {
+              throw new GiveUp(
+                last
+                  ? `the upload stood at "${last}" for ${STALL_MS / 1000} s`
+                  : `no upload progress appeared within ${STALL_MS / 1000} s of choosing the file`,
+              );
             }
             return text.notice;
           },
           1_200_000,
           50,
-        ),
-      );
+        );
+      });
       const doneAt = performance.now();
       if (!notice.startsWith("Uploaded as")) throw new Error(`the upload failed: ${notice}`);
 

@@ -1,6 +1,12 @@
 // SHA-256 of a file read one slice at a time, so a multi-gigabyte master never sits in memory.
 // The compression itself is @noble/hashes's audited one; it compresses whole blocks straight
 // out of the caller's bytes and keeps only a partial block between calls.
+//
+// In the web view the reading and hashing run in a module worker of their own: the page's
+// thread stays free for the screen, and the worker's small heap gives back the read buffers
+// soon after each is fed, where the page's large heap let hundreds of megabytes of them pile
+// up. Either way the next read is already under way while the current one is hashed, so
+// the hash runs at the compression's own speed rather than that plus the reads'.
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
 
@@ -8,6 +14,12 @@ import { bytesToHex } from "@noble/hashes/utils.js";
 export const HASH_CHUNK_BYTES = 8 * 1024 * 1024;
 /** SHA-256 block size. */
 export const BLOCK_BYTES = 64;
+/**
+ * Bytes asked of the file at a time inside a slice. Every read hands back a new buffer, so
+ * smaller reads keep less unreclaimed memory around between collections; past about a
+ * megabyte the per-read cost stops mattering.
+ */
+export const READ_BYTES = 1024 * 1024;
 
 type Digest = ReturnType<typeof sha256.create>;
 
@@ -32,18 +44,104 @@ export interface HashOptions {
   onProgress?: (hashed: number) => void;
 }
 
-/** The lower-case hex SHA-256 of a blob's bytes, one slice in memory at a time. */
-export async function sha256OfBlob(blob: Blob, options: HashOptions = {}): Promise<string> {
-  const chunk = Math.max(1, Math.floor(options.chunkBytes ?? HASH_CHUNK_BYTES));
-  const hash = new Sha256();
+/**
+ * Hashes the blob on the calling thread: reports 0, then the count after each slice of
+ * `chunkBytes`. Reads never cross a slice's end, and the read after the current one is
+ * started before the current one is hashed: two reads alive at most.
+ */
+export async function hashBlobHere(
+  blob: Blob,
+  chunkBytes: number,
+  onProgress?: (hashed: number) => void,
+): Promise<string> {
   const size = blob.size;
-  let hashed = 0;
-  options.onProgress?.(0);
-  while (hashed < size) {
-    const end = Math.min(hashed + chunk, size);
-    hash.update(new Uint8Array(await blob.slice(hashed, end).arrayBuffer()));
-    hashed = end;
-    options.onProgress?.(hashed);
+  const hash = new Sha256();
+  const endOf = (at: number) => Math.min(at + READ_BYTES, (Math.floor(at / chunkBytes) + 1) * chunkBytes, size);
+  const read = (at: number) => blob.slice(at, endOf(at)).arrayBuffer();
+  onProgress?.(0);
+  let at = 0;
+  let next = size > 0 ? read(0) : null;
+  while (next) {
+    const bytes = new Uint8Array(await next);
+    // A file cut short on disk answers fewer bytes than asked; going on would read the same place for ever.
+    if (bytes.length !== endOf(at) - at) throw new Error("The file changed on disk while it was being read");
+    const end = at + bytes.length;
+    next = end < size ? read(end) : null;
+    hash.update(bytes);
+    at = end;
+    if (at === size || at % chunkBytes === 0) onProgress?.(at);
   }
   return hash.digestHex();
+}
+
+/** What the page sends the hash worker. */
+export interface HashRequest {
+  blob: Blob;
+  chunkBytes: number;
+}
+
+/** What the hash worker answers: progress any number of times, then a digest or an error. */
+export type HashReply =
+  | { hashed: number }
+  | { digest: string }
+  | { error: string; name: string }
+  /** The request never arrived whole: the page hashes the blob itself. */
+  | { refused: true };
+
+/** The worker's side: hash the blob it was sent, posting each report and then the outcome. */
+export async function answerHashRequest(request: HashRequest, post: (reply: HashReply) => void): Promise<void> {
+  try {
+    post({ digest: await hashBlobHere(request.blob, request.chunkBytes, (hashed) => post({ hashed })) });
+  } catch (e) {
+    post({ error: e instanceof Error ? e.message : String(e), name: e instanceof Error ? e.name : "Error" });
+  }
+}
+
+function startWorker(): Worker | null {
+  if (typeof Worker === "undefined") return null;
+  try {
+    return new Worker(new URL("./sha256.worker.ts", import.meta.url), { type: "module", name: "sha256" });
+  } catch {
+    return null;
+  }
+}
+
+/** The lower-case hex SHA-256 of a blob's bytes, one slice in memory at a time. */
+export function sha256OfBlob(blob: Blob, options: HashOptions = {}): Promise<string> {
+  const chunk = Math.max(1, Math.floor(options.chunkBytes ?? HASH_CHUNK_BYTES));
+  const onProgress = options.onProgress;
+  const worker = startWorker();
+  if (!worker) return hashBlobHere(blob, chunk, onProgress);
+  return new Promise<string>((resolve, reject) => {
+    let heard = false;
+    let settled = false;
+    const finish = (outcome: () => void) => {
+      if (settled) return;
+      settled = true;
+      worker.terminate();
+      outcome();
+    };
+    // A worker that never starts (or cannot take the blob) costs nothing but speed: hash here.
+    const here = () => finish(() => resolve(hashBlobHere(blob, chunk, onProgress)));
+    worker.onmessage = (event: MessageEvent<HashReply>) => {
+      heard = true;
+      const reply = event.data;
+      if ("hashed" in reply) {
+        if (settled) return;
+        try {
+          onProgress?.(reply.hashed);
+        } catch (e) {
+          finish(() => reject(e));
+        }
+      } else if ("digest" in reply) finish(() => resolve(reply.digest));
+      else if ("refused" in reply) here();
+      else finish(() => reject(Object.assign(new Error(reply.error), { name: reply.name })));
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      if (!heard) here();
+      else finish(() => reject(new Error(event.message || "The file could not be hashed")));
+    };
+    worker.postMessage({ blob, chunkBytes: chunk } satisfies HashRequest);
+  });
 }
