@@ -11,7 +11,7 @@ import { promisify } from "node:util";
 import { describe } from "vitest";
 import type { SeededAccount } from "../../e2e/browser/mirrorConsole.js";
 import { ROOT, desktopTest, type Desktop } from "../../e2e/desktop/harness/desktop.js";
-import { GiveUp, waitFor } from "../../e2e/desktop/harness/processes.js";
+import { GiveUp, sleep, waitFor } from "../../e2e/desktop/harness/processes.js";
 
 const run = promisify(execFile);
 const MB = Number(process.env.BENCH_UPLOAD_MB ?? 1024);
@@ -85,6 +85,20 @@ async function api(d: Desktop, token: string, method: string, path: string, body
   return answer;
 }
 
+/** Runs one task of the hash page and answers its outcome, sampling between polls. */
+async function probeTask(d: Desktop, task: HashTask, sample?: () => Promise<void>) {
+  await d.main.run((t: HashTask) => window.__hashProbe.start(t), task);
+  return waitFor(
+    `the hash page's ${task.kind}`,
+    async () => {
+      await sample?.();
+      return d.main.run(() => window.__hashProbe.outcome);
+    },
+    600_000,
+    50,
+  );
+}
+
 describe("upload benchmark", () => {
   desktopTest(
     `takes the web view's hash of a ${MB} MiB master apart`,
@@ -101,6 +115,7 @@ describe("upload benchmark", () => {
         ["read, then hash, 8 MiB at a time", { kind: "one-at-a-time" }],
         ["overlapped on the page's thread", { kind: "here" }],
         ["sha256OfBlob (its worker)", { kind: "hash" }],
+        ["the same, its progress drawn", { kind: "hash", shown: true }],
       ];
       for (const [index, [name, task]] of tasks.entries()) {
         if (index > 0) await d.step(`a fresh shell for ${name}`, () => d.restartShell());
@@ -110,17 +125,10 @@ describe("upload benchmark", () => {
         if (pids.length === 0) throw new Error("no web process found below the shell");
         const before = await residentBytes(pids);
         let peak = before;
-        await d.main.run((t: HashTask) => window.__hashProbe.start(t), task);
         const outcome = await d.step(name, () =>
-          waitFor(
-            name,
-            async () => {
-              peak = Math.max(peak, await residentBytes(pids));
-              return d.main.run(() => window.__hashProbe.outcome);
-            },
-            600_000,
-            50,
-          ),
+          probeTask(d, task, async () => {
+            peak = Math.max(peak, await residentBytes(pids));
+          }),
         );
         const speed = outcome.bytes > 0 && outcome.ms > 0 ? `, ${rate(outcome.bytes, outcome.ms)} MB/s` : "";
         const what = outcome.error ?? outcome.note ?? "";
@@ -188,12 +196,23 @@ describe("upload benchmark", () => {
         await waitFor("the file chooser", () => d.main.run(() => document.querySelector(".itemeditor input[type=file]") !== null || null));
       });
 
+      // The mirror fetches the seeded catalogue after sign-in; hashing beside it would measure both.
+      await d.step("wait for the mirror to finish", async () => {
+        await waitFor(
+          "the mirror's end",
+          () => d.main.run(() => (document.querySelector<HTMLButtonElement>(".mirrorchip .chip")?.disabled === false) || null),
+          300_000,
+          250,
+        );
+        await sleep(2000);
+      });
       const pids = await webProcesses(await d.shell.pid());
       if (pids.length === 0) throw new Error("no web process found below the shell");
       const before = await residentBytes(pids);
       let peakWhileHashing = before;
       const start = performance.now();
       let sendingAt = 0;
+      let lastSendingSeen = 0;
       await d.step("choose the master", () => d.main.sendKeys(".itemeditor input[type=file]", file));
       const notice = await d.step("wait for the upload", () => {
         // A run that stops moving fails with what the screen last said, instead of sitting out the time-out.
@@ -212,6 +231,7 @@ describe("upload benchmark", () => {
               peakWhileHashing = Math.max(peakWhileHashing, await residentBytes(pids));
               if (text.progress.startsWith("Uploading") || text.notice) sendingAt = performance.now();
             }
+            if (text.progress.startsWith("Uploading")) lastSendingSeen = performance.now();
             if (text.progress !== last) {
               last = text.progress;
               movedAt = Date.now();
@@ -252,6 +272,24 @@ describe("upload benchmark", () => {
         return performance.now() - t;
       });
 
+      // The same PUT from the web view, as the studio sends it and without what it adds.
+      await d.step("open the hash page", () => d.main.navigate(HASH_PAGE));
+      await d.step("choose the master on the hash page", () => d.main.sendKeys("#master", file));
+      const puts: string[] = [];
+      for (const via of ["xhr with progress", "xhr", "fetch"] as const) {
+        const own = await api(d, token, "POST", "/api/artifacts/upload", {
+          itemId: item.id,
+          versionId: version.id,
+          role: "source",
+          filename: "master.bin",
+          mime: "application/octet-stream",
+          sizeBytes: size,
+          checksumSha256: sha.digest,
+        });
+        const outcome = await d.step(`PUT through ${via}`, () => probeTask(d, { kind: "put", url: own.uploadUrl, via }));
+        puts.push(`  PUT, ${via.padEnd(18)}     ${outcome.error ?? `${(outcome.ms / 1000).toFixed(2)} s, ${rate(size, outcome.ms)} MB/s`}${outcome.note ? `; ${outcome.note}` : ""}`);
+      }
+
       const hashMs = sendingAt - start;
       const appMs = doneAt - start;
       const lines = [
@@ -259,8 +297,9 @@ describe("upload benchmark", () => {
         `  hashing in the web view: ${(hashMs / 1000).toFixed(2)} s, ${rate(size, hashMs)} MB/s (goal at least ${HASH_GOAL_MBPS} MB/s; includes measuring and the presign)`,
         `  sha256sum:               ${(sha.ms / 1000).toFixed(2)} s, ${rate(size, sha.ms)} MB/s; the web view takes ${(hashMs / sha.ms).toFixed(2)}× as long`,
         `  web process memory:      ${mib(before)} before, ${mib(peakWhileHashing)} at most while hashing, grew ${mib(peakWhileHashing - before)} (goal under ${RSS_GOAL_MIB} MiB)`,
-        `  whole upload in the app: ${(appMs / 1000).toFixed(2)} s (hash, send, commit), of which sending and committing ${((doneAt - sendingAt) / 1000).toFixed(2)} s`,
+        `  whole upload in the app: ${(appMs / 1000).toFixed(2)} s (hash, send, commit), of which sending and committing ${((doneAt - sendingAt) / 1000).toFixed(2)} s (the progress line said "Uploading" for ${((lastSendingSeen - sendingAt) / 1000).toFixed(2)} s)`,
         `  curl -T:                 ${(curl / 1000).toFixed(2)} s; the app's send takes ${((doneAt - sendingAt) / curl).toFixed(2)}× as long, the whole upload ${(appMs / curl).toFixed(2)}×`,
+        ...puts,
       ];
       process.stdout.write(`${lines.join("\n")}\n`);
     },

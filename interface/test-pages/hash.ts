@@ -6,6 +6,7 @@
 // only (KELVOR_AUTOMATION=1), never into a release.
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
+import "../src/styles.css";
 import { HASH_CHUNK_BYTES, hashBlobHere, sha256OfBlob } from "../src/features/studio/sha256";
 
 export type HashTask =
@@ -16,7 +17,8 @@ export type HashTask =
   | { kind: "here" }
   | { kind: "read-stream" }
   | { kind: "read-byob" }
-  | { kind: "hash" };
+  | { kind: "hash"; shown?: boolean }
+  | { kind: "put"; url: string; via: "xhr with progress" | "xhr" | "fetch" };
 
 export interface HashOutcome {
   ms: number;
@@ -118,6 +120,37 @@ async function readByob(blob: Blob): Promise<HashOutcome> {
   return { ms: performance.now() - t, bytes, note: `${reads} reads, about ${Math.round(bytes / Math.max(1, reads))} bytes each` };
 }
 
+/** One PUT of the chosen file to an upload address, as the studio sends it or without its progress events. */
+function put(url: string, via: "xhr with progress" | "xhr" | "fetch"): Promise<HashOutcome> {
+  const blob = file();
+  const t = performance.now();
+  const done = (status: number, events: number) => {
+    if (status < 200 || status > 299) throw new Error(`storage answered ${status}`);
+    return { ms: performance.now() - t, bytes: blob.size, note: via === "xhr with progress" ? `${events} progress events` : "" };
+  };
+  if (via === "fetch") {
+    return fetch(url, { method: "PUT", body: blob, headers: { "content-type": "application/octet-stream" } }).then((r) =>
+      done(r.status, 0),
+    );
+  }
+  return new Promise((resolve, reject) => {
+    let events = 0;
+    const xhr = new XMLHttpRequest();
+    xhr.open("PUT", url, true);
+    xhr.setRequestHeader("content-type", "application/octet-stream");
+    if (via === "xhr with progress") xhr.upload.onprogress = () => (events += 1);
+    xhr.onload = () => {
+      try {
+        resolve(done(xhr.status, events));
+      } catch (e) {
+        reject(e);
+      }
+    };
+    xhr.onerror = () => reject(new Error("the PUT failed"));
+    xhr.send(blob);
+  });
+}
+
 async function run(task: HashTask): Promise<HashOutcome> {
   switch (task.kind) {
     case "loop":
@@ -133,13 +166,28 @@ async function run(task: HashTask): Promise<HashOutcome> {
       const digest = await hashBlobHere(file(), HASH_CHUNK_BYTES);
       return { ms: performance.now() - t, bytes: file().size, note: digest };
     }
+    case "put":
+      return put(task.url, task.via);
     case "read-stream":
       return readStream(file());
     case "read-byob":
       return readByob(file());
     case "hash": {
       const t = performance.now();
-      const digest = await sha256OfBlob(file());
+      // Optionally the studio's own progress line and bar, drawn as the hash moves.
+      const line = document.getElementById("progress")!;
+      const bar = document.querySelector<HTMLElement>(".upload > div")!;
+      line.parentElement!.hidden = !task.shown;
+      const size = file().size;
+      const digest = await sha256OfBlob(file(), {
+        onProgress: task.shown
+          ? (hashed) => {
+              const percent = size > 0 ? Math.round((hashed * 100) / size) : 100;
+              line.textContent = `Reading the file… ${percent}%`;
+              bar.style.width = `${percent}%`;
+            }
+          : undefined,
+      });
       return { ms: performance.now() - t, bytes: file().size, note: digest };
     }
   }

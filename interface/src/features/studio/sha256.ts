@@ -20,6 +20,11 @@ export const BLOCK_BYTES = 64;
  * megabyte the per-read cost stops mattering.
  */
 export const READ_BYTES = 1024 * 1024;
+/**
+ * Reads asked for ahead of the hash. In the web view a worker's reads are answered through
+ * the page's thread, which may be busy drawing; a few in hand keep the hash from waiting.
+ */
+export const READS_AHEAD = 4;
 
 type Digest = ReturnType<typeof sha256.create>;
 
@@ -45,9 +50,19 @@ export interface HashOptions {
 }
 
 /**
+ * Gives a hashed read's memory back now rather than at the engine's next collection: moving
+ * the bytes into an empty buffer detaches this one and frees what it held. Every read makes
+ * a new buffer, and left to the collector they piled up by the hundred megabytes.
+ */
+function release(buffer: ArrayBuffer): void {
+  const transfer = (buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer;
+  if (typeof transfer === "function") transfer.call(buffer, 0);
+}
+
+/**
  * Hashes the blob on the calling thread: reports 0, then the count after each slice of
- * `chunkBytes`. Reads never cross a slice's end, and the read after the current one is
- * started before the current one is hashed: two reads alive at most.
+ * `chunkBytes`. Reads never cross a slice's end, and the reads after the current one are
+ * started before the current one is hashed: READS_AHEAD reads of READ_BYTES alive at most.
  */
 export async function hashBlobHere(
   blob: Blob,
@@ -57,19 +72,32 @@ export async function hashBlobHere(
   const size = blob.size;
   const hash = new Sha256();
   const endOf = (at: number) => Math.min(at + READ_BYTES, (Math.floor(at / chunkBytes) + 1) * chunkBytes, size);
-  const read = (at: number) => blob.slice(at, endOf(at)).arrayBuffer();
+  // Reads asked for and not yet hashed, oldest first, each with where it starts.
+  const ahead: { at: number; bytes: Promise<ArrayBuffer> }[] = [];
+  let asked = 0;
+  const askMore = () => {
+    while (asked < size && ahead.length < READS_AHEAD) {
+      ahead.push({ at: asked, bytes: blob.slice(asked, endOf(asked)).arrayBuffer() });
+      asked = endOf(asked);
+    }
+  };
   onProgress?.(0);
-  let at = 0;
-  let next = size > 0 ? read(0) : null;
-  while (next) {
-    const bytes = new Uint8Array(await next);
-    // A file cut short on disk answers fewer bytes than asked; going on would read the same place for ever.
-    if (bytes.length !== endOf(at) - at) throw new Error("The file changed on disk while it was being read");
-    const end = at + bytes.length;
-    next = end < size ? read(end) : null;
-    hash.update(bytes);
-    at = end;
-    if (at === size || at % chunkBytes === 0) onProgress?.(at);
+  askMore();
+  try {
+    for (let next = ahead.shift(); next; next = ahead.shift()) {
+      const buffer = await next.bytes;
+      const bytes = new Uint8Array(buffer);
+      // A file cut short on disk answers fewer bytes than asked; going on would hash the wrong bytes.
+      if (bytes.length !== endOf(next.at) - next.at) throw new Error("The file changed on disk while it was being read");
+      askMore();
+      hash.update(bytes);
+      release(buffer);
+      const at = next.at + bytes.length;
+      if (at === size || at % chunkBytes === 0) onProgress?.(at);
+    }
+  } finally {
+    // Reads still under way after a failure are left to finish unobserved.
+    for (const left of ahead.splice(0)) left.bytes.catch(() => undefined);
   }
   return hash.digestHex();
 }
