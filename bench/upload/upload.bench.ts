@@ -212,7 +212,7 @@ describe("upload benchmark", () => {
       let peakWhileHashing = before;
       const start = performance.now();
       let sendingAt = 0;
-      let lastSendingSeen = 0;
+      let sentAt = 0;
       await d.step("choose the master", () => d.main.sendKeys(".itemeditor input[type=file]", file));
       const notice = await d.step("wait for the upload", () => {
         // A run that stops moving fails with what the screen last said, instead of sitting out the time-out.
@@ -231,7 +231,7 @@ describe("upload benchmark", () => {
               peakWhileHashing = Math.max(peakWhileHashing, await residentBytes(pids));
               if (text.progress.startsWith("Uploading") || text.notice) sendingAt = performance.now();
             }
-            if (text.progress.startsWith("Uploading")) lastSendingSeen = performance.now();
+            if (!sentAt && text.progress.startsWith("Uploading 100%")) sentAt = performance.now();
             if (text.progress !== last) {
               last = text.progress;
               movedAt = Date.now();
@@ -297,7 +297,7 @@ describe("upload benchmark", () => {
         `  hashing in the web view: ${(hashMs / 1000).toFixed(2)} s, ${rate(size, hashMs)} MB/s (goal at least ${HASH_GOAL_MBPS} MB/s; includes measuring and the presign)`,
         `  sha256sum:               ${(sha.ms / 1000).toFixed(2)} s, ${rate(size, sha.ms)} MB/s; the web view takes ${(hashMs / sha.ms).toFixed(2)}× as long`,
         `  web process memory:      ${mib(before)} before, ${mib(peakWhileHashing)} at most while hashing, grew ${mib(peakWhileHashing - before)} (goal under ${RSS_GOAL_MIB} MiB)`,
-        `  whole upload in the app: ${(appMs / 1000).toFixed(2)} s (hash, send, commit), of which sending and committing ${((doneAt - sendingAt) / 1000).toFixed(2)} s (the progress line said "Uploading" for ${((lastSendingSeen - sendingAt) / 1000).toFixed(2)} s)`,
+        `  whole upload in the app: ${(appMs / 1000).toFixed(2)} s (hash, send, commit), of which sending and committing ${((doneAt - sendingAt) / 1000).toFixed(2)} s (the progress line went from "Uploading" to "Uploading 100%" in ${((sentAt - sendingAt) / 1000).toFixed(2)} s)`,
         `  curl -T:                 ${(curl / 1000).toFixed(2)} s; the app's send takes ${((doneAt - sendingAt) / curl).toFixed(2)}× as long, the whole upload ${(appMs / curl).toFixed(2)}×`,
         ...puts,
       ];

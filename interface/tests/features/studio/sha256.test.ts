@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   HASH_CHUNK_BYTES,
   READ_BYTES,
+  READS_AHEAD,
   Sha256,
   answerHashRequest,
   sha256OfBlob,
@@ -58,49 +59,66 @@ describe("sha256OfBlob", () => {
     expect(reports).toEqual([0]);
   });
 
-  it("reads the parts of a slice with the next read under way before the current one is hashed", async () => {
-    const bytes = randomBytes(3 * READ_BYTES + 5);
-    const reads: [number, number][] = [];
+  it("keeps a few reads under way while it hashes, never across a slice's end, and frees each once hashed", async () => {
+    const bytes = randomBytes(6 * READ_BYTES + 5);
     const events: string[] = [];
+    const handed: { transfer: ReturnType<typeof vi.fn> }[] = [];
     const update = Sha256.prototype.update;
     const spy = vi.spyOn(Sha256.prototype, "update").mockImplementation(function (this: Sha256, part: Uint8Array) {
-      events.push(`hash ${part.length}`);
+      events.push(`hash ${part.byteOffset + part.length}`);
       return update.call(this, part);
     });
     let inFlight = 0;
     let most = 0;
-    // A blob whose reads answer only on a later turn, so overlapping reads would show.
+    // A blob whose reads answer only on a later turn, so reads kept under way would show.
     const blob = new Blob([bytes]);
     const slice = blob.slice.bind(blob);
     blob.slice = (start?: number, end?: number) => {
-      reads.push([start!, end!]);
-      events.push(`read ${start}`);
+      events.push(`read ${start}-${end}`);
       const part = slice(start, end);
       part.arrayBuffer = async () => {
         inFlight += 1;
         most = Math.max(most, inFlight);
         await new Promise((done) => setTimeout(done, 1));
         inFlight -= 1;
-        return new Uint8Array(bytes.subarray(start, end)).buffer;
+        // The engine's transfer, which detaches the buffer; watched here (this Node may lack it).
+        const buffer = Object.assign(new Uint8Array(bytes.subarray(start, end)).buffer, {
+          transfer: vi.fn(() => new ArrayBuffer(0)),
+        });
+        handed.push(buffer);
+        return buffer;
       };
       return part;
     };
     const reports: number[] = [];
-    const chunkBytes = 2 * READ_BYTES;
-    expect(await sha256OfBlob(blob, { chunkBytes, onProgress: (n) => reports.push(n) })).toBe(
-      createHash("sha256").update(bytes).digest("hex"),
-    );
-    // No read crosses a slice's end, and reports come at the slices' ends only.
+    const chunkBytes = 2 * READ_BYTES + 3;
+    try {
+      expect(await sha256OfBlob(blob, { chunkBytes, onProgress: (n) => reports.push(n) })).toBe(
+        createHash("sha256").update(bytes).digest("hex"),
+      );
+    } finally {
+      spy.mockRestore();
+    }
+    const M = READ_BYTES;
+    const reads = events.filter((e) => e.startsWith("read"));
     expect(reads).toEqual([
-      [0, READ_BYTES],
-      [READ_BYTES, 2 * READ_BYTES],
-      [2 * READ_BYTES, 3 * READ_BYTES],
-      [3 * READ_BYTES, 3 * READ_BYTES + 5],
+      `read 0-${M}`,
+      `read ${M}-${2 * M}`,
+      `read ${2 * M}-${2 * M + 3}`,
+      `read ${2 * M + 3}-${3 * M + 3}`,
+      `read ${3 * M + 3}-${4 * M + 3}`,
+      `read ${4 * M + 3}-${4 * M + 6}`,
+      `read ${4 * M + 6}-${5 * M + 6}`,
+      `read ${5 * M + 6}-${6 * M + 5}`,
     ]);
-    expect(reports).toEqual([0, 2 * READ_BYTES, bytes.length]);
-    expect(most).toBeLessThanOrEqual(2);
-    expect(events.slice(0, 4)).toEqual(["read 0", `read ${READ_BYTES}`, `hash ${READ_BYTES}`, `read ${2 * READ_BYTES}`]);
-    spy.mockRestore();
+    // The first READS_AHEAD reads are asked for before anything is hashed.
+    expect(events.slice(0, READS_AHEAD)).toEqual(reads.slice(0, READS_AHEAD));
+    expect(most).toBeLessThanOrEqual(READS_AHEAD);
+    expect(most).toBeGreaterThan(1);
+    expect(reports).toEqual([0, chunkBytes, 2 * chunkBytes, bytes.length]);
+    // Each read's buffer is moved into an empty one (its memory given back) once hashed.
+    expect(handed).toHaveLength(reads.length);
+    for (const b of handed) expect(b.transfer).toHaveBeenCalledExactlyOnceWith(0);
   });
 
   it("fails instead of reading for ever when the file answers fewer bytes than asked", async () => {
