@@ -276,7 +276,7 @@ describe("upload benchmark", () => {
       await d.step("open the hash page", () => d.main.navigate(HASH_PAGE));
       await d.step("choose the master on the hash page", () => d.main.sendKeys("#master", file));
       const puts: string[] = [];
-      for (const via of ["xhr with progress", "xhr", "fetch"] as const) {
+      for (const via of ["xhr with progress", "xhr with progress drawn", "xhr", "fetch"] as const) {
         const own = await api(d, token, "POST", "/api/artifacts/upload", {
           itemId: item.id,
           versionId: version.id,
@@ -287,7 +287,7 @@ describe("upload benchmark", () => {
           checksumSha256: sha.digest,
         });
         const outcome = await d.step(`PUT through ${via}`, () => probeTask(d, { kind: "put", url: own.uploadUrl, via }));
-        puts.push(`  PUT, ${via.padEnd(18)}     ${outcome.error ?? `${(outcome.ms / 1000).toFixed(2)} s, ${rate(size, outcome.ms)} MB/s`}${outcome.note ? `; ${outcome.note}` : ""}`);
+        puts.push(`  PUT, ${via.padEnd(24)}${outcome.error ?? `${(outcome.ms / 1000).toFixed(2)} s, ${rate(size, outcome.ms)} MB/s`}${outcome.note ? `; ${outcome.note}` : ""}`);
       }
 
       const hashMs = sendingAt - start;

@@ -18,7 +18,9 @@ export type HashTask =
   | { kind: "read-stream" }
   | { kind: "read-byob" }
   | { kind: "hash"; shown?: boolean }
-  | { kind: "put"; url: string; via: "xhr with progress" | "xhr" | "fetch" };
+  | { kind: "put"; url: string; via: PutVia };
+
+type PutVia = "xhr with progress" | "xhr with progress drawn" | "xhr" | "fetch";
 
 export interface HashOutcome {
   ms: number;
@@ -121,12 +123,12 @@ async function readByob(blob: Blob): Promise<HashOutcome> {
 }
 
 /** One PUT of the chosen file to an upload address, as the studio sends it or without its progress events. */
-function put(url: string, via: "xhr with progress" | "xhr" | "fetch"): Promise<HashOutcome> {
+function put(url: string, via: PutVia): Promise<HashOutcome> {
   const blob = file();
   const t = performance.now();
   const done = (status: number, events: number) => {
     if (status < 200 || status > 299) throw new Error(`storage answered ${status}`);
-    return { ms: performance.now() - t, bytes: blob.size, note: via === "xhr with progress" ? `${events} progress events` : "" };
+    return { ms: performance.now() - t, bytes: blob.size, note: via.startsWith("xhr with") ? `${events} progress events` : "" };
   };
   if (via === "fetch") {
     return fetch(url, { method: "PUT", body: blob, headers: { "content-type": "application/octet-stream" } }).then((r) =>
@@ -138,7 +140,20 @@ function put(url: string, via: "xhr with progress" | "xhr" | "fetch"): Promise<H
     const xhr = new XMLHttpRequest();
     xhr.open("PUT", url, true);
     xhr.setRequestHeader("content-type", "application/octet-stream");
-    if (via === "xhr with progress") xhr.upload.onprogress = () => (events += 1);
+    const line = document.getElementById("progress")!;
+    const bar = document.querySelector<HTMLElement>(".upload > div")!;
+    line.parentElement!.hidden = via !== "xhr with progress drawn";
+    let last = -1;
+    if (via.startsWith("xhr with")) {
+      xhr.upload.onprogress = (event) => {
+        events += 1;
+        const percent = Math.round((event.loaded * 100) / event.total);
+        if (via !== "xhr with progress drawn" || percent === last) return;
+        last = percent;
+        line.textContent = `Uploading ${percent}%`;
+        bar.style.width = `${percent}%`;
+      };
+    }
     xhr.onload = () => {
       try {
         resolve(done(xhr.status, events));
@@ -179,6 +194,15 @@ async function run(task: HashTask): Promise<HashOutcome> {
       const bar = document.querySelector<HTMLElement>(".upload > div")!;
       line.parentElement!.hidden = !task.shown;
       const size = file().size;
+      // Whether the hash really ran in its worker, not on this thread after the worker failed.
+      let workerSpoke = false;
+      const PageWorker = window.Worker;
+      window.Worker = class extends PageWorker {
+        constructor(url: string | URL, options?: WorkerOptions) {
+          super(url, options);
+          this.addEventListener("message", () => (workerSpoke = true));
+        }
+      };
       const digest = await sha256OfBlob(file(), {
         onProgress: task.shown
           ? (hashed) => {
@@ -187,8 +211,8 @@ async function run(task: HashTask): Promise<HashOutcome> {
               bar.style.width = `${percent}%`;
             }
           : undefined,
-      });
-      return { ms: performance.now() - t, bytes: file().size, note: digest };
+      }).finally(() => (window.Worker = PageWorker));
+      return { ms: performance.now() - t, bytes: size, note: `${digest}, ${workerSpoke ? "in its worker" : "NOT in a worker"}` };
     }
   }
 }
