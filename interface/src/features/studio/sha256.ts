@@ -125,6 +125,9 @@ export async function answerHashRequest(request: HashRequest, post: (reply: Hash
   }
 }
 
+/** How long the hash worker may take to answer its request before the page hashes the file itself. */
+export const WORKER_START_MS = 15_000;
+
 function startWorker(): Worker | null {
   if (typeof Worker === "undefined") return null;
   try {
@@ -151,8 +154,13 @@ export function sha256OfBlob(blob: Blob, options: HashOptions = {}): Promise<str
     };
     // A worker that never starts (or cannot take the blob) costs nothing but speed: hash here.
     const here = () => finish(() => resolve(hashBlobHere(blob, chunk, onProgress)));
+    // Its first report comes as soon as it has the request; silence means it never will.
+    const silence = setTimeout(() => {
+      if (!heard) here();
+    }, WORKER_START_MS);
     worker.onmessage = (event: MessageEvent<HashReply>) => {
       heard = true;
+      clearTimeout(silence);
       const reply = event.data;
       if ("hashed" in reply) {
         if (settled) return;
@@ -167,6 +175,7 @@ export function sha256OfBlob(blob: Blob, options: HashOptions = {}): Promise<str
     };
     worker.onerror = (event) => {
       event.preventDefault();
+      clearTimeout(silence);
       if (!heard) here();
       else finish(() => reject(new Error(event.message || "The file could not be hashed")));
     };

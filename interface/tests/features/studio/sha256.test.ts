@@ -6,6 +6,7 @@ import {
   READ_BYTES,
   READS_AHEAD,
   Sha256,
+  WORKER_START_MS,
   answerHashRequest,
   sha256OfBlob,
   type HashReply,
@@ -131,7 +132,7 @@ describe("sha256OfBlob", () => {
 /** A module worker that runs the hash worker's own handler on this thread, or fails as told. */
 class FakeWorker {
   static made: FakeWorker[] = [];
-  static behaviour: "answer" | "never starts" | "refuses the blob" = "answer";
+  static behaviour: "answer" | "never starts" | "refuses the blob" | "stays silent" = "answer";
   onmessage: ((event: MessageEvent<HashReply>) => void) | null = null;
   onerror: ((event: ErrorEvent) => void) | null = null;
   terminated = false;
@@ -145,6 +146,7 @@ class FakeWorker {
     const reply = (data: HashReply) => {
       if (!this.terminated) this.onmessage?.({ data } as MessageEvent<HashReply>);
     };
+    if (FakeWorker.behaviour === "stays silent") return;
     setTimeout(() => {
       if (FakeWorker.behaviour === "never starts") {
         this.onerror?.({ message: "could not load the script", preventDefault: () => undefined } as ErrorEvent);
@@ -183,6 +185,20 @@ describe("sha256OfBlob in the web view", () => {
     expect(FakeWorker.made[0]!.options.type).toBe("module");
     expect(String(FakeWorker.made[0]!.url)).toMatch(/sha256\.worker/);
     expect(FakeWorker.made[0]!.terminated).toBe(true);
+  });
+
+  it("hashes on the page's thread when the worker says nothing at all", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      vi.stubGlobal("Worker", FakeWorker);
+      FakeWorker.behaviour = "stays silent";
+      const digest = sha256OfBlob(new Blob([bytes]), { chunkBytes });
+      await vi.advanceTimersByTimeAsync(WORKER_START_MS);
+      expect(await digest).toBe(expected);
+      expect(FakeWorker.made[0]!.terminated).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("raises the worker's read failure with its own text, and ends the worker", async () => {
