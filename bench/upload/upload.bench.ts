@@ -116,6 +116,7 @@ describe("upload benchmark", () => {
         ["overlapped on the page's thread", { kind: "here" }],
         ["sha256OfBlob (its worker)", { kind: "hash" }],
         ["the same, its progress drawn", { kind: "hash", shown: true }],
+        ["the same, drawn without the bar's glide", { kind: "hash", shown: true, still: true }],
       ];
       for (const [index, [name, task]] of tasks.entries()) {
         if (index > 0) await d.step(`a fresh shell for ${name}`, () => d.restartShell());
@@ -133,7 +134,7 @@ describe("upload benchmark", () => {
         const speed = outcome.bytes > 0 && outcome.ms > 0 ? `, ${rate(outcome.bytes, outcome.ms)} MB/s` : "";
         const what = outcome.error ?? outcome.note ?? "";
         lines.push(
-          `  ${name.padEnd(36)} ${(outcome.ms / 1000).toFixed(2)} s${speed}; memory grew ${mib(peak - before)}${what ? `; ${what}` : ""}`,
+          `  ${name.padEnd(40)} ${(outcome.ms / 1000).toFixed(2)} s${speed}; memory grew ${mib(peak - before)}${what ? `; ${what}` : ""}`,
         );
       }
       process.stdout.write(`${lines.join("\n")}\n`);

@@ -17,7 +17,7 @@ export type HashTask =
   | { kind: "here" }
   | { kind: "read-stream" }
   | { kind: "read-byob" }
-  | { kind: "hash"; shown?: boolean }
+  | { kind: "hash"; shown?: boolean; still?: boolean }
   | { kind: "put"; url: string; via: PutVia };
 
 type PutVia = "xhr with progress" | "xhr with progress drawn" | "xhr" | "fetch";
@@ -193,6 +193,7 @@ async function run(task: HashTask): Promise<HashOutcome> {
       const line = document.getElementById("progress")!;
       const bar = document.querySelector<HTMLElement>(".upload > div")!;
       line.parentElement!.hidden = !task.shown;
+      bar.style.transition = task.still ? "none" : "";
       const size = file().size;
       // Whether the hash really ran in its worker, not on this thread after the worker failed.
       let workerSpoke = false;
