@@ -1,11 +1,11 @@
 // The bridge's parse of a page's message, held against the JSON library's own
 // strict parse: the same value with the same kind of number, or a refusal by both.
+#include "base/json_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/json_text.hpp"
 
 using Json = nlohmann::json;
 
@@ -15,11 +15,11 @@ namespace {
 // the unsigned 1 and the signed 1 as equal).
 ::testing::AssertionResult same(const Json& a, const Json& b) {
   if (a.type() != b.type())
-    return ::testing::AssertionFailure()
-           << a.dump() << " (" << a.type_name() << ") against " << b.dump() << " (" << b.type_name()
-           << ")";
+    return ::testing::AssertionFailure() << a.dump() << " (" << a.type_name() << ") against "
+                                         << b.dump() << " (" << b.type_name() << ")";
   if (a.is_object()) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " against " << b.dump();
+    if (a.size() != b.size())
+      return ::testing::AssertionFailure() << a.dump() << " against " << b.dump();
     for (auto it = a.begin(); it != a.end(); ++it) {
       if (!b.contains(it.key())) return ::testing::AssertionFailure() << "no key " << it.key();
       auto inner = same(it.value(), b.at(it.key()));
@@ -28,7 +28,8 @@ namespace {
     return ::testing::AssertionSuccess();
   }
   if (a.is_array()) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " against " << b.dump();
+    if (a.size() != b.size())
+      return ::testing::AssertionFailure() << a.dump() << " against " << b.dump();
     for (size_t i = 0; i < a.size(); ++i) {
       auto inner = same(a[i], b[i]);
       if (!inner) return inner;
@@ -48,18 +49,41 @@ void expect_as_library(const std::string& text) {
 
 TEST(ParseJson, AcceptsWhatTheLibraryAcceptsWithTheSameValues) {
   const std::vector<std::string> texts = {
-      "{}", "[]", "\"\"", "true", "false", "null", " \t\r\n{ \"a\" : [ 1 , 2 ] }\n",
+      "{}",
+      "[]",
+      "\"\"",
+      "true",
+      "false",
+      "null",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] }\n",
       "{\"kind\":\"command\",\"name\":\"state_write\",\"args\":{\"json\":\"{\\\"version\\\":1}\"}}",
       // Numbers and their kinds.
-      "0", "-0", "12", "-12", "1.5", "-1.5e+2", "1e3", "1E-3", "0.0", "-0.0",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "1e-400", "[1,-1,1.0,2e0]",
+      "0",
+      "-0",
+      "12",
+      "-12",
+      "1.5",
+      "-1.5e+2",
+      "1e3",
+      "1E-3",
+      "0.0",
+      "-0.0",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e-400",
+      "[1,-1,1.0,2e0]",
       // Escapes, the null character, surrogate pairs and raw multi-byte text.
-      "\"\\\" \\\\ \\/ \\b \\f \\n \\r \\t\"", "\"a\\u0000b\"", "\"\\u00e9\\u20AC\"",
-      "\"\\ud83d\\ude00\"", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+      "\"\\\" \\\\ \\/ \\b \\f \\n \\r \\t\"",
+      "\"a\\u0000b\"",
+      "\"\\u00e9\\u20AC\"",
+      "\"\\ud83d\\ude00\"",
+      "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
       "\"\xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF\"",
       // A key given twice keeps its last value, nested ones included.
-      "{\"a\":1,\"a\":{\"b\":2},\"a\":[3]}", "{\"a\":{\"x\":1},\"a\":{\"y\":2}}",
+      "{\"a\":1,\"a\":{\"b\":2},\"a\":[3]}",
+      "{\"a\":{\"x\":1},\"a\":{\"y\":2}}",
       "\xEF\xBB\xBF{\"bom\":true}",
   };
   for (const auto& text : texts) {
@@ -71,13 +95,52 @@ TEST(ParseJson, AcceptsWhatTheLibraryAcceptsWithTheSameValues) {
 
 TEST(ParseJson, RefusesWhatTheLibraryRefuses) {
   const std::vector<std::string> texts = {
-      "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "[1 2]", "1 2", "[1] x",
-      "01", "1.", ".5", "-", "+1", "1e", "1e+", "--1", "NaN", "Infinity", "1e400", "-1e400",
-      "tru", "nul", "falsey", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\ud800\"",
-      "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800x\"", "\"a\nb\"", "\"a\tb\"",
+      "",
+      " ",
+      "{",
+      "}",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "[1 2]",
+      "1 2",
+      "[1] x",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "1e+",
+      "--1",
+      "NaN",
+      "Infinity",
+      "1e400",
+      "-1e400",
+      "tru",
+      "nul",
+      "falsey",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u12G4\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\ud800x\"",
+      "\"a\nb\"",
+      "\"a\tb\"",
       // Invalid UTF-8: overlong forms, surrogates, beyond U+10FFFF, cut short, stray continuation.
-      "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
-      "\"\xF5\x80\x80\x80\"", "\"\xE2\x82\"", "\"\x80\"", "\"\xFF\"", "\xEF\xBB{}",
+      "\"\xC0\xAF\"",
+      "\"\xE0\x80\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\x80\x80\x80\"",
+      "\"\xE2\x82\"",
+      "\"\x80\"",
+      "\"\xFF\"",
+      "\xEF\xBB{}",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -90,10 +153,14 @@ TEST(ParseJson, ReadsAStateWriteOfAMegabyteAsTheLibraryDoes) {
   Json blobs = Json::object();
   for (int i = 0; i < 2000; ++i) {
     std::string id = "item" + std::to_string(i);
-    blobs[id] = {{"itemId", id}, {"handle", "/home/rep/blobs/" + id + "-v-a.bin"},
-                 {"sizeBytes", 48000000 + i}, {"mime", "video/mp4"}, {"title", "Caf\xC3\xA9 \\ \"q\""}};
+    blobs[id] = {{"itemId", id},
+                 {"handle", "/home/rep/blobs/" + id + "-v-a.bin"},
+                 {"sizeBytes", 48000000 + i},
+                 {"mime", "video/mp4"},
+                 {"title", "Caf\xC3\xA9 \\ \"q\""}};
   }
-  std::string document = Json{{"version", 1}, {"blobs", blobs}, {"planned", {"item2", "item1"}}}.dump();
+  std::string document =
+      Json{{"version", 1}, {"blobs", blobs}, {"planned", {"item2", "item1"}}}.dump();
   Json envelope = {{"kind", "command"}, {"name", "state_write"}, {"args", {{"json", document}}}};
   Json ours = base::parse_json(envelope.dump());
   ASSERT_FALSE(ours.is_discarded());

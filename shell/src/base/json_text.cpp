@@ -1,12 +1,13 @@
 #include "base/json_text.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <string>
 #include <system_error>
 
@@ -255,14 +256,30 @@ class Parser {
     ++p_;
     if (p_ == end_) return false;
     switch (*p_) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t unit = 0;
         if (!code_unit(unit)) return false;
@@ -289,7 +306,9 @@ class Parser {
   // surrogate, nothing above U+10FFFF), copied as it is; p_ is on its lead.
   bool utf8(std::string& out) {
     auto byte = [&](int i) { return static_cast<unsigned char>(p_[i]); };
-    auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+    auto in = [](unsigned char b, unsigned char lo, unsigned char hi) {
+      return b >= lo && b <= hi;
+    };
     unsigned char lead = byte(0);
     ptrdiff_t left = end_ - p_;
     int length = 0;
