@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,41 @@ TEST(ParseJson, RefusesWhatTheLibraryRefuses) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(base::parse_json(text).is_discarded());
     EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded());
+  }
+}
+
+// Valid texts with a few bytes inserted, removed or replaced, from a fixed
+// seed: the cases nobody thought to write down.
+TEST(ParseJson, AgreesWithTheLibraryOnDamagedTexts) {
+  const std::vector<std::string> seeds = {
+      "{\"a\":[1,-2,3.5e2,true,false,null,\"x\\u00e9\\ud83d\\ude00\\n\"],\"b\":{\"c\":"
+      "\"caf\xC3\xA9\"}}",
+      "[0,-0,1e-5,123456789012345678901234,\"\\\\\\\"\\/\"]",
+      "\"\xF0\x9F\x98\x80\xE2\x82\xAC\"",
+      "{\"k\":1,\"k\":2}",
+  };
+  const std::string alphabet =
+      "{}[]\",:\\/ ubfnrt0123456789-+.eEaxdD\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80\x01\t\n";
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      size_t at = random() % (text.size() + 1);
+      char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          text.insert(text.begin() + static_cast<ptrdiff_t>(at), c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(text.begin() + static_cast<ptrdiff_t>(at));
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    Json ours = base::parse_json(text);
+    Json library = Json::parse(text, nullptr, false);
+    ASSERT_TRUE(same(ours, library)) << "text: " << text;
   }
 }
 
