@@ -15,6 +15,11 @@ namespace {
 
 Json null_answer() { return Json(nullptr); }
 
+const Json& no_arguments() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
 shell::ShellState& state_of(const Services& s) {
   if (!s.state) throw Failure("the shell's local state is not ready");
   return *s.state;
@@ -162,13 +167,6 @@ Answer run_body(const Body& body, const std::string& name, const Json& args,
   }
 }
 
-}  // namespace
-
-namespace {
-const Json& no_arguments() {
-  static const Json empty = Json::object();
-  return empty;
-}
 }  // namespace
 
 // The arguments are read where they lie: one of them may be the whole state document.
