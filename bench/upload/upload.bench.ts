@@ -19,6 +19,8 @@ const HASH_GOAL_MBPS = 150;
 const RSS_GOAL_MIB = 64;
 /** No change on the upload's progress line for this long means it is stuck. */
 const STALL_MS = 120_000;
+/** How long the page is watched, untouched, before the file is chosen. */
+const IDLE_WATCH_MS = 10_000;
 type HashTask = Parameters<HashProbe["start"]>[0];
 const HASH_PAGE = "app://localhost/test-pages/hash.html";
 
@@ -209,6 +211,15 @@ describe("upload benchmark", () => {
       });
       const pids = await webProcesses(await d.shell.pid());
       if (pids.length === 0) throw new Error("no web process found below the shell");
+      // What the page does by itself meanwhile (timers, the screen) moves the figure too.
+      const idle = await d.step("watch the idle page", async () => {
+        const first = await residentBytes(pids);
+        let most = first;
+        for (const until = Date.now() + IDLE_WATCH_MS; Date.now() < until; await sleep(50)) {
+          most = Math.max(most, await residentBytes(pids));
+        }
+        return most - first;
+      });
       const before = await residentBytes(pids);
       let peakWhileHashing = before;
       const start = performance.now();
@@ -297,7 +308,7 @@ describe("upload benchmark", () => {
         `upload benchmark: ${mib(size)} of random bytes`,
         `  hashing in the web view: ${(hashMs / 1000).toFixed(2)} s, ${rate(size, hashMs)} MB/s (goal at least ${HASH_GOAL_MBPS} MB/s; includes measuring and the presign)`,
         `  sha256sum:               ${(sha.ms / 1000).toFixed(2)} s, ${rate(size, sha.ms)} MB/s; the web view takes ${(hashMs / sha.ms).toFixed(2)}× as long`,
-        `  web process memory:      ${mib(before)} before, ${mib(peakWhileHashing)} at most while hashing, grew ${mib(peakWhileHashing - before)} (goal under ${RSS_GOAL_MIB} MiB)`,
+        `  web process memory:      ${mib(before)} before, ${mib(peakWhileHashing)} at most while hashing, grew ${mib(peakWhileHashing - before)} (goal under ${RSS_GOAL_MIB} MiB; untouched for ${IDLE_WATCH_MS / 1000} s before, it grew ${mib(idle)})`,
         `  whole upload in the app: ${(appMs / 1000).toFixed(2)} s (hash, send, commit), of which sending and committing ${((doneAt - sendingAt) / 1000).toFixed(2)} s (the progress line went from "Uploading" to "Uploading 100%" in ${((sentAt - sendingAt) / 1000).toFixed(2)} s)`,
         `  curl -T:                 ${(curl / 1000).toFixed(2)} s; the app's send takes ${((doneAt - sendingAt) / curl).toFixed(2)}× as long, the whole upload ${(appMs / curl).toFixed(2)}×`,
         ...puts,
