@@ -2,11 +2,11 @@
 // The compression itself is @noble/hashes's audited one; it compresses whole blocks straight
 // out of the caller's bytes and keeps only a partial block between calls.
 //
-// In the web view the reading and hashing run in a module worker of their own: the page's
-// thread stays free for the screen, and the worker's small heap gives back the read buffers
-// soon after each is fed, where the page's large heap let hundreds of megabytes of them pile
-// up. Either way the next read is already under way while the current one is hashed, so
-// the hash runs at the compression's own speed rather than that plus the reads'.
+// In the web view the reading and hashing run in a module worker of their own, so neither
+// waits on the page's thread while it draws the progress. Either way the next reads are
+// already under way while the current one is hashed, so the hash runs at the compression's
+// own speed rather than that plus the reads', and each read's buffer is freed as soon as it
+// is hashed instead of whenever the engine collects it.
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
 
@@ -15,9 +15,8 @@ export const HASH_CHUNK_BYTES = 8 * 1024 * 1024;
 /** SHA-256 block size. */
 export const BLOCK_BYTES = 64;
 /**
- * Bytes asked of the file at a time inside a slice. Every read hands back a new buffer, so
- * smaller reads keep less unreclaimed memory around between collections; past about a
- * megabyte the per-read cost stops mattering.
+ * Bytes asked of the file at a time inside a slice: small enough that the reads alive at once
+ * stay a few megabytes, large enough that the cost of each read stops mattering.
  */
 export const READ_BYTES = 1024 * 1024;
 /**
