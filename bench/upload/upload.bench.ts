@@ -117,10 +117,14 @@ describe("upload benchmark", () => {
         ["read, then hash, 8 MiB at a time", { kind: "one-at-a-time" }],
         ["overlapped on the page's thread", { kind: "here" }],
         ["sha256OfBlob (its worker)", { kind: "hash" }],
-        ["the same, its progress drawn", { kind: "hash", shown: true }],
-        ["the same, drawn without the bar's glide", { kind: "hash", shown: true, still: true }],
+        ["the same, drawn as the studio does (scale glides)", { kind: "hash", shown: true }],
+        ["the same, drawn with the width gliding", { kind: "hash", shown: true, glide: "width" }],
+        ["the same, drawn with the width stepping", { kind: "hash", shown: true, glide: "none" }],
       ];
-      for (const [index, [name, task]] of tasks.entries()) {
+      // BENCH_UPLOAD_ONLY=text keeps the tasks whose name holds the text.
+      const only = process.env.BENCH_UPLOAD_ONLY;
+      const chosen = only ? tasks.filter(([name]) => name.includes(only)) : tasks;
+      for (const [index, [name, task]] of chosen.entries()) {
         if (index > 0) await d.step(`a fresh shell for ${name}`, () => d.restartShell());
         await d.step(`open the hash page for ${name}`, () => d.main.navigate(HASH_PAGE));
         await d.step(`choose the master for ${name}`, () => d.main.sendKeys("#master", file));

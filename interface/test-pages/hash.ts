@@ -17,8 +17,12 @@ export type HashTask =
   | { kind: "here" }
   | { kind: "read-stream" }
   | { kind: "read-byob" }
-  | { kind: "hash"; shown?: boolean; still?: boolean }
+  | { kind: "hash"; shown?: boolean; glide?: Glide }
   | { kind: "put"; url: string; via: PutVia };
+
+/** How the bar's fill follows the reports: as the studio draws it (its scale glides), its width
+ *  gliding, or its width stepping to each report. */
+type Glide = "scale" | "width" | "none";
 
 type PutVia = "xhr with progress" | "xhr with progress drawn" | "xhr" | "fetch";
 
@@ -151,7 +155,7 @@ function put(url: string, via: PutVia): Promise<HashOutcome> {
         if (via !== "xhr with progress drawn" || percent === last) return;
         last = percent;
         line.textContent = `Uploading ${percent}%`;
-        bar.style.width = `${percent}%`;
+        bar.style.transform = `scaleX(${percent / 100})`;
       };
     }
     xhr.onload = () => {
@@ -193,7 +197,16 @@ async function run(task: HashTask): Promise<HashOutcome> {
       const line = document.getElementById("progress")!;
       const bar = document.querySelector<HTMLElement>(".upload > div")!;
       line.parentElement!.hidden = !task.shown;
-      bar.style.transition = task.still ? "none" : "";
+      const glide = task.glide ?? "scale";
+      if (glide !== "scale") {
+        // The fill drawn by its width instead, off its own layer.
+        Object.assign(bar.style, { transform: "none", willChange: "auto", width: "0%" });
+        bar.style.transition = glide === "width" ? "width 0.14s linear" : "none";
+      }
+      const draw = (percent: number) => {
+        if (glide === "scale") bar.style.transform = `scaleX(${percent / 100})`;
+        else bar.style.width = `${percent}%`;
+      };
       const size = file().size;
       // Whether the hash really ran in its worker, not on this thread after the worker failed.
       let workerSpoke = false;
@@ -209,7 +222,7 @@ async function run(task: HashTask): Promise<HashOutcome> {
           ? (hashed) => {
               const percent = size > 0 ? Math.round((hashed * 100) / size) : 100;
               line.textContent = `Reading the file… ${percent}%`;
-              bar.style.width = `${percent}%`;
+              draw(percent);
             }
           : undefined,
       }).finally(() => (window.Worker = PageWorker));

@@ -465,7 +465,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
                   aria-valuemax={100}
                   aria-valuenow={percent}
                 >
-                  <div style={{ width: `${percent}%` }} />
+                  <div style={{ transform: `scaleX(${percent / 100})` }} />
                 </div>
               </div>
             ) : null}
