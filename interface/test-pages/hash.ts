@@ -22,7 +22,7 @@ export type HashTask =
 
 /** How the bar's fill follows the reports: as the studio draws it (its scale glides), its width
  *  gliding, or its width stepping to each report. */
-type Glide = "scale" | "width" | "none";
+type Glide = "scale" | "scale, no layer of its own" | "scale in 3 steps" | "width" | "none";
 
 type PutVia = "xhr with progress" | "xhr with progress drawn" | "xhr" | "fetch";
 
@@ -198,13 +198,16 @@ async function run(task: HashTask): Promise<HashOutcome> {
       const bar = document.querySelector<HTMLElement>(".upload > div")!;
       line.parentElement!.hidden = !task.shown;
       const glide = task.glide ?? "scale";
-      if (glide !== "scale") {
+      if (glide === "scale, no layer of its own") bar.style.willChange = "auto";
+      if (glide === "scale in 3 steps") bar.style.transition = "transform 0.14s steps(3, end)";
+      const scaled = glide.startsWith("scale");
+      if (!scaled) {
         // The fill drawn by its width instead, off its own layer.
         Object.assign(bar.style, { transform: "none", willChange: "auto", width: "0%" });
         bar.style.transition = glide === "width" ? "width 0.14s linear" : "none";
       }
       const draw = (percent: number) => {
-        if (glide === "scale") bar.style.transform = `scaleX(${percent / 100})`;
+        if (scaled) bar.style.transform = `scaleX(${percent / 100})`;
         else bar.style.width = `${percent}%`;
       };
       const size = file().size;

@@ -2,7 +2,7 @@
 // taking it out of the catalogue or deleting it for ever, its master file and its versions.
 // Every change to the catalogue is followed by a re-read on this laptop, so the library and
 // the mirror here show it at once.
-import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
 import {
   FACET_KEYS,
   FACET_LABELS,
@@ -68,7 +68,8 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [busy, setBusy] = useState(false);
-  const [upload, setUpload] = useState<UploadProgress | null>(null);
+  // Reports arrive every few hundredths of a second: only the meter re-renders for them.
+  const [progress] = useState(progressFeed);
   const [changelog, setChangelog] = useState("");
   const [changed, setChanged] = useState(false);
   const [confirmingRemoval, setConfirmingRemoval] = useState(false);
@@ -227,13 +228,13 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     const kindBefore = item.kind;
     setBusy(true);
     setNotice(null);
-    setUpload({ phase: "reading", percent: 0, loaded: 0, total: chosen.size });
+    progress.set({ phase: "reading", percent: 0, loaded: 0, total: chosen.size });
     try {
       const { measurements } = await uploadArtifact(api, {
         itemId: item.id,
         versionId: version.id,
         file: chosen,
-        onProgress: setUpload,
+        onProgress: progress.set,
       });
       // The server classifies the item by its master at commit.
       const kindAfter = (await load())?.kind ?? kindBefore;
@@ -243,7 +244,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       setNotice({ text: messageOf(e, "Upload failed"), tone: "error" });
     } finally {
       setBusy(false);
-      setUpload(null);
+      progress.set(null);
       // The same file can be chosen again.
       if (chooser.current) chooser.current.value = "";
     }
@@ -265,7 +266,6 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     }
   };
 
-  const percent = upload?.percent ?? 0;
   const signals = item.tags.signals;
 
   return (
@@ -451,24 +451,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               disabled={busy || !version}
               onChange={(e) => void choose(e.currentTarget.files?.[0])}
             />
-            {upload ? (
-              <div className="stack filebox__progress">
-                <div>
-                  {upload.phase === "reading" ? `Reading the file… ${percent}%` : `Uploading ${percent}%`}{" "}
-                  <span className="hint">{formatBytes(upload.total)}</span>
-                </div>
-                <div
-                  className="upload"
-                  role="progressbar"
-                  aria-label="Upload progress"
-                  aria-valuemin={0}
-                  aria-valuemax={100}
-                  aria-valuenow={percent}
-                >
-                  <div style={{ transform: `scaleX(${percent / 100})` }} />
-                </div>
-              </div>
-            ) : null}
+            <UploadMeter feed={progress} />
           </section>
 
           <section className="card" aria-label="How it lands">
@@ -593,6 +576,53 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
             </div>
           </section>
         </div>
+      </div>
+    </div>
+  );
+}
+
+interface ProgressFeed {
+  read(): UploadProgress | null;
+  subscribe(listener: () => void): () => void;
+  set(progress: UploadProgress | null): void;
+}
+
+function progressFeed(): ProgressFeed {
+  let current: UploadProgress | null = null;
+  const listeners = new Set<() => void>();
+  return {
+    read: () => current,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    set(progress) {
+      current = progress;
+      for (const listener of listeners) listener();
+    },
+  };
+}
+
+/** The running upload's line and bar, nothing while none runs. */
+function UploadMeter({ feed }: { feed: ProgressFeed }) {
+  const upload = useSyncExternalStore(feed.subscribe, feed.read);
+  if (!upload) return null;
+  const percent = upload.percent ?? 0;
+  return (
+    <div className="stack filebox__progress">
+      <div>
+        {upload.phase === "reading" ? `Reading the file… ${percent}%` : `Uploading ${percent}%`}{" "}
+        <span className="hint">{formatBytes(upload.total)}</span>
+      </div>
+      <div
+        className="upload"
+        role="progressbar"
+        aria-label="Upload progress"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+      >
+        <div style={{ transform: `scaleX(${percent / 100})` }} />
       </div>
     </div>
   );
