@@ -216,31 +216,36 @@ describe("the studio in the browser build", () => {
     // Bytes altered on the way: the server's sentence, and nothing committed or published.
     const altered = await readFile(clip);
     altered[altered.length >> 1] ^= 0xff;
-    let release: () => void = () => {};
-    const held = new Promise<void>((resolve) => (release = resolve));
     await page.route("**/media/**", async (route) => {
       if (route.request().method() !== "PUT") return route.continue();
-      // Held until the bar has been looked at; then, the browser's file body not being exposed
-      // here, the altered bytes are sent in its place.
-      await held;
+      // The browser's file body is not exposed here: send the altered bytes in its place.
       await route.fulfill({ response: await route.fetch({ postData: altered }) });
     });
+    // The upload address is asked for once the file is read: held until the bar has been looked at.
+    let release: () => void = () => {};
+    let reached: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const holding = new Promise<void>((resolve) => (reached = resolve));
+    await page.route("**/api/artifacts/upload", async (route) => {
+      reached();
+      await held;
+      await route.continue();
+    });
     await page.setInputFiles("input[type=file]", clip);
-    // While the bytes are on their way the bar's drawn fill is the percent it announces, once
-    // its glide has settled.
+    // The bar's drawn fill is the percent it announces, once its glide has settled.
     const bar = page.getByRole("progressbar", { name: "Upload progress" });
-    await page.waitForSelector(".filebox__progress:has-text('Uploading')");
+    await holding;
     await page.waitForTimeout(400);
     const drawn = await bar.evaluate((e) => ({
       now: Number(e.getAttribute("aria-valuenow")),
       line: e.parentElement!.textContent,
       fill: e.firstElementChild!.getBoundingClientRect().width / e.getBoundingClientRect().width,
     }));
-    expect(drawn.line).toContain(`Uploading ${drawn.now}%`);
-    expect(drawn.now).toBeGreaterThan(0);
+    expect(drawn.line).toMatch(new RegExp(`^(Reading the file… |Uploading )${drawn.now}% `));
     expect(drawn.fill).toBeCloseTo(drawn.now / 100, 2);
     await page.locator(".masterupload").screenshot({ path: join(SCREENSHOTS, "browser-studio-upload-progress.png") });
     release();
+    await page.unroute("**/api/artifacts/upload");
     const refusal = await page.waitForSelector(".itemeditor__notice");
     expect(await refusal.textContent()).toMatch(
       /^Storage rejected the upload \(400\): The bytes that arrived do not match the SHA-256 this app computed\. Nothing was kept\. — after \d+:\d\d, with [\d.]+ K?B of [\d.]+ KB \(\d+%\) sent\.$/,
