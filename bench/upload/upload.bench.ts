@@ -118,7 +118,7 @@ describe("upload benchmark", () => {
         ["overlapped on the page's thread", { kind: "here" }],
         ["sha256OfBlob (its worker)", { kind: "hash" }],
         ["the same, drawn as the studio does (scale glides)", { kind: "hash", shown: true }],
-        ["the same, drawn with the scale on no layer of its own", { kind: "hash", shown: true, glide: "scale, no layer of its own" }],
+        ["the same, drawn with the scale on a layer of its own", { kind: "hash", shown: true, glide: "scale on a layer of its own" }],
         ["the same, drawn with the scale in 3 steps", { kind: "hash", shown: true, glide: "scale in 3 steps" }],
         ["the same, drawn with the width gliding", { kind: "hash", shown: true, glide: "width" }],
         ["the same, drawn with the width stepping", { kind: "hash", shown: true, glide: "none" }],

@@ -22,7 +22,7 @@ export type HashTask =
 
 /** How the bar's fill follows the reports: as the studio draws it (its scale glides), its width
  *  gliding, or its width stepping to each report. */
-type Glide = "scale" | "scale, no layer of its own" | "scale in 3 steps" | "width" | "none";
+type Glide = "scale" | "scale on a layer of its own" | "scale in 3 steps" | "width" | "none";
 
 type PutVia = "xhr with progress" | "xhr with progress drawn" | "xhr" | "fetch";
 
@@ -198,12 +198,12 @@ async function run(task: HashTask): Promise<HashOutcome> {
       const bar = document.querySelector<HTMLElement>(".upload > div")!;
       line.parentElement!.hidden = !task.shown;
       const glide = task.glide ?? "scale";
-      if (glide === "scale, no layer of its own") bar.style.willChange = "auto";
+      if (glide === "scale on a layer of its own") bar.style.willChange = "transform";
       if (glide === "scale in 3 steps") bar.style.transition = "transform 0.14s steps(3, end)";
       const scaled = glide.startsWith("scale");
       if (!scaled) {
-        // The fill drawn by its width instead, off its own layer.
-        Object.assign(bar.style, { transform: "none", willChange: "auto", width: "0%" });
+        // The fill drawn by its width instead.
+        Object.assign(bar.style, { transform: "none", width: "0%" });
         bar.style.transition = glide === "width" ? "width 0.14s linear" : "none";
       }
       const draw = (percent: number) => {
