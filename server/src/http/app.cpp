@@ -328,9 +328,16 @@ void App::install(Server& server) {
     t_stamp.start = std::chrono::steady_clock::now();
     t_stamp.bare = false;
   };
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Ranges are answered by the media route itself; the library must not slice answers.
     const_cast<httplib::Request&>(req).ranges.clear();
+    // A request without a body is dispatched here, sparing it the library's pattern
+    // matching; one with a body goes on to the handlers that are given its reader.
+    const bool bodiless = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+    if (bodiless && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      dispatch(req, res, nullptr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
