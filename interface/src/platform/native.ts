@@ -60,7 +60,14 @@ function lazy<T>(load: () => Promise<T>): () => Promise<T> {
   };
 }
 
-const loadCore = lazy<CoreModule>(() => import("./shell-bridge/core"));
+/** The core module once loaded, so that a command after the first leaves without a wait. */
+let coreModule: CoreModule | null = null;
+const loadCore = lazy<CoreModule>(() =>
+  import("./shell-bridge/core").then((module) => {
+    coreModule = module;
+    return module;
+  }),
+);
 /** The event module once loaded, so that a broadcast after the first goes out without a wait. */
 let eventModule: EventModule | null = null;
 const loadEvent = lazy<EventModule>(() =>
@@ -91,9 +98,12 @@ export class NativePlatform implements Platform {
   private registered: string[] = [];
   private readonly stageWindow = detectStageWindow();
 
-  private async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-    const core = await loadCore();
-    return core.invoke<T>(command, args);
+  private invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    // Sent within the caller's turn once the module is there: a state write
+    // then reaches the shell before the page renders the change it carries,
+    // rather than waiting behind that render.
+    if (coreModule) return coreModule.invoke<T>(command, args);
+    return loadCore().then((core) => core.invoke<T>(command, args));
   }
 
   async init(): Promise<void> {

@@ -116,6 +116,20 @@ describe("commands", () => {
     expect(commands.size).toBe(18);
   });
 
+  it("hands a command to the shell within the caller's turn once the bridge is loaded, in call order", async () => {
+    const platform = createNativePlatform();
+    await platform.readLocalState();
+    const before = fake.calls.length;
+    // No await in between: a state write must be on its way before the page
+    // renders the change it carries.
+    const writes = [platform.writeLocalState('{"planned":["a","b"]}'), platform.writeLocalState('{"planned":["b","a"]}')];
+    expect(fake.calls.slice(before)).toEqual([
+      { command: "state_write", args: { json: '{"planned":["a","b"]}' } },
+      { command: "state_write", args: { json: '{"planned":["b","a"]}' } },
+    ]);
+    await Promise.all(writes);
+  });
+
   it("passes the shell's error sentences through as strings, unwrapped", async () => {
     const platform = createNativePlatform();
     for (const command of ["secret_get", "state_write", "blob_delete_item", "close_stage_window"]) {

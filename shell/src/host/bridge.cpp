@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/json_text.hpp"
 #include "context/app_context.hpp"
 #include "host/bootstrap.hpp"
 #include "host/main_loop.hpp"
@@ -282,7 +283,7 @@ void Bridge::receive(Page& page, JSCValue* value, WebKitScriptMessageReply* repl
   Json message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
+    message = base::parse_json(text);
     g_free(text);
   }
   if (!message.is_object() || !may_call(page, message)) return respond(Answer::failure(REFUSED));
@@ -293,7 +294,9 @@ void Bridge::receive(Page& page, JSCValue* value, WebKitScriptMessageReply* repl
   };
   std::string kind = text_of("kind");
   std::string name = text_of("name");
-  Json args = message.contains("args") ? message["args"] : Json::object();
+  // Taken out, not copied: it may hold the whole state document.
+  auto found = message.find("args");
+  Json args = found != message.end() ? std::move(*found) : Json::object();
 
   if (kind == "command") {
     Call call{name, std::move(args), respond, page.label};

@@ -15,6 +15,11 @@ namespace {
 
 Json null_answer() { return Json(nullptr); }
 
+const Json& no_arguments() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
 shell::ShellState& state_of(const Services& s) {
   if (!s.state) throw Failure("the shell's local state is not ready");
   return *s.state;
@@ -57,7 +62,7 @@ Json state_read(const Args&, const Services& s) {
 }
 
 Json state_write(const Args& a, const Services& s) {
-  auto json = a.string("json");
+  const auto& json = a.string_ref("json");
   state_document::write(*state_of(s).store, json);
   return null_answer();
 }
@@ -164,8 +169,9 @@ Answer run_body(const Body& body, const std::string& name, const Json& args,
 
 }  // namespace
 
+// The arguments are read where they lie: one of them may be the whole state document.
 Args::Args(std::string_view command, const Json& args)
-    : command_(command), args_(args.is_object() ? args : Json::object()) {}
+    : command_(command), args_(args.is_object() ? &args : &no_arguments()) {}
 
 Failure Args::missing(std::string_view key) const {
   return Failure("missing argument " + std::string(key) + " for command " + command_);
@@ -177,16 +183,18 @@ Failure Args::invalid(std::string_view key, std::string_view why) const {
 }
 
 const Json& Args::require(std::string_view key) const {
-  auto it = args_.find(key);
+  auto it = args_->find(key);
   // An explicit null stands for an absent value, as it does in the interface.
-  if (it == args_.end() || it->is_null()) throw missing(key);
+  if (it == args_->end() || it->is_null()) throw missing(key);
   return *it;
 }
 
-std::string Args::string(std::string_view key) const {
+std::string Args::string(std::string_view key) const { return string_ref(key); }
+
+const std::string& Args::string_ref(std::string_view key) const {
   const Json& value = require(key);
   if (!value.is_string()) throw invalid(key, "expected a string");
-  return value.get<std::string>();
+  return value.get_ref<const std::string&>();
 }
 
 bool Args::boolean(std::string_view key) const {

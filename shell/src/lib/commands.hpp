@@ -36,8 +36,11 @@ class Failure : public std::runtime_error {
 class Args {
  public:
   Args(std::string_view command, const Json& args);
+  Args(std::string_view command, Json&& args) = delete;  // kept by reference
 
   std::string string(std::string_view key) const;
+  // The same string without a copy; it lives as long as the arguments.
+  const std::string& string_ref(std::string_view key) const;
   bool boolean(std::string_view key) const;
   const Json& object(std::string_view key) const;
   // A record read by its own module: `Record::from_json` throws
@@ -61,7 +64,7 @@ class Args {
   const Json& require(std::string_view key) const;
 
   std::string command_;
-  Json args_;
+  const Json* args_;  // the command's own, or an empty object
 };
 
 struct Services;

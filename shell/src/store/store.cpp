@@ -40,6 +40,12 @@ void Statement::bind(int index, std::string_view text) {
     throw StoreError(sqlite3_errmsg(db_));
 }
 
+void Statement::bind_borrowed(int index, std::string_view text) {
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) !=
+      SQLITE_OK)
+    throw StoreError(sqlite3_errmsg(db_));
+}
+
 void Statement::bind(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
 }
@@ -116,7 +122,8 @@ void Store::write_state(std::string_view json) {
     Statement stmt(db,
                    "INSERT INTO app_state (id, json) VALUES (1, ?1) "
                    "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
-    stmt.bind(1, json);
+    // The document is close to a megabyte; `json` outlives the statement.
+    stmt.bind_borrowed(1, json);
     stmt.step();
   });
 }

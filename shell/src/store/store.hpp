@@ -42,6 +42,8 @@ class Statement {
   ~Statement();
 
   void bind(int index, std::string_view text);
+  // Without SQLite's own copy: `text` must outlive the statement's last step.
+  void bind_borrowed(int index, std::string_view text);
   void bind(int index, int64_t value);
   void bind(int index, double value);
   // True while a row is available; throws StoreError on failure.

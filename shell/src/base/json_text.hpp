@@ -1,0 +1,21 @@
+#pragma once
+// Parsing a message from a page into JSON. Every command reaches the shell as
+// one JSON text, and the state document rides inside it as one string of
+// close to a megabyte; the JSON library's own parser reads that a character
+// at a time, which took longer than the rest of a write together. This parser
+// copies runs of plain characters whole and otherwise gives exactly what the
+// library's strict parse gives (same values, same number kinds, the last of
+// duplicate keys, invalid UTF-8 refused).
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace base {
+
+// The value of `text`, or a discarded value (is_discarded()) when `text` is
+// not one complete JSON text, or nests deeper than `MAX_JSON_DEPTH`.
+nlohmann::json parse_json(std::string_view text);
+
+// Arrays and objects deeper than this are refused rather than recursed into.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+}  // namespace base
