@@ -148,8 +148,12 @@ class Turns {
     }
     Waiter me;
     waiting_.push_back(&me);
+    waiters_.store(waiting_.size(), std::memory_order_relaxed);
     me.cv.wait(lock, [&] { return me.granted; });
   }
+
+  // Whether a sender waits for a turn; until one does, a turn lasts as long as its answer.
+  bool contended() const { return waiters_.load(std::memory_order_relaxed) > 0; }
 
   // Hands the turn straight to the longest waiting sender, if any.
   void give_back() {
@@ -160,6 +164,7 @@ class Turns {
     }
     Waiter* next = waiting_.front();
     waiting_.pop_front();
+    waiters_.store(waiting_.size(), std::memory_order_relaxed);
     next->granted = true;
     next->cv.notify_one();
   }
@@ -172,6 +177,7 @@ class Turns {
   std::mutex mu_;
   std::size_t free_;
   std::deque<Waiter*> waiting_;
+  std::atomic<std::size_t> waiters_{0};
 };
 
 // The end of a head in `in` (just past the blank line), or 0 while it has not arrived.
@@ -322,10 +328,15 @@ class ConnStream final : public httplib::Stream {
     const bool in_turns = total > kTurnBytes;
     while (sent < total && !c_.broken) {
       if (in_turns) turns_.take();
-      // One piece per turn; nobody waits for a slow client while holding one.
-      const std::size_t piece_end = in_turns ? std::min(total, sent + kTurnBytes) : total;
+      // One piece per turn while others wait; nobody waits for a slow client holding one.
+      const std::size_t piece_start = sent;
       bool would_block = false;
-      while (sent < piece_end && !c_.broken && !would_block) {
+      while (sent < total && !c_.broken && !would_block) {
+        std::size_t piece_end = total;
+        if (in_turns && turns_.contended()) {
+          piece_end = std::min(total, piece_start + kTurnBytes);
+          if (sent >= piece_end) break;
+        }
         iovec iov[2];
         int count = 0;
         if (sent < c_.out.size()) {
