@@ -1,8 +1,8 @@
 // The current instant as text: formatted in parts and reused within a second, so it is
 // checked against the plain formatter across second boundaries.
-#include <gtest/gtest.h>
-
 #include "util/clock.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

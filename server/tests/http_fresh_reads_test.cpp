@@ -76,8 +76,8 @@ TEST(FreshReads, AChangedSessionIsSeenByTheNextRequest) {
        "/api/facets", 401},
       {"password reset by an administrator",
        [](World& t) {
-         ASSERT_EQ(call(*t.server, "POST", "/api/reps/" + t.rep_id + "/password",
-                        t.admin.access, json{{"password", kNewPassword}})
+         ASSERT_EQ(call(*t.server, "POST", "/api/reps/" + t.rep_id + "/password", t.admin.access,
+                        json{{"password", kNewPassword}})
                        .status,
                    200);
        },
@@ -93,15 +93,13 @@ TEST(FreshReads, AChangedSessionIsSeenByTheNextRequest) {
        "/api/sync/manifest", 401},
       {"account removed by an administrator",
        [](World& t) {
-         ASSERT_EQ(
-             call(*t.server, "DELETE", "/api/reps/" + t.rep_id, t.admin.access).status, 200);
+         ASSERT_EQ(call(*t.server, "DELETE", "/api/reps/" + t.rep_id, t.admin.access).status, 200);
        },
        "/api/facets", 401},
       // By another process writing the same file.
       {"device revoked elsewhere",
        [](World& t) {
-         t.fx.accounts().revoke_devices(t.rep_id, std::nullopt, "disabled",
-                                          clock_util::now_iso());
+         t.fx.accounts().revoke_devices(t.rep_id, std::nullopt, "disabled", clock_util::now_iso());
        },
        "/api/facets", 401},
       {"account disabled elsewhere",
