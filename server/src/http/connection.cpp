@@ -813,6 +813,13 @@ class Handover final : public httplib::TaskQueue {
 }  // namespace
 
 Server::Server(ConnectionLimits limits) {
+  // The library's default also sets SO_REUSEPORT, which lets a second server bind the same
+  // port and take half its connections without a word. Reusing the address is enough to
+  // restart at once after a stop.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   engine_ = std::make_unique<Engine>(
       limits,
       [this](httplib::Stream& s, bool last, bool& closed) {
