@@ -286,7 +286,7 @@ describe("run-of-show benchmark", () => {
         [
           `clocks: the page's performance.now() steps by ${ms(figures.step)}; the shell's clock minus the page's lies within [${ms(figures.offsetLow)}, ${ms(figures.offsetHigh)}]`,
           `reorder (arrow key on a grip → the shell's commit of the state document), ${held} stored copies, ${(figures.bytes / 1024).toFixed(0)} KB document, ${REORDERS} moves:`,
-          `  median ${ms(median)}, p95 ${ms(percentile(figures.committed, 0.95))}; the document handed to the shell after a median ${ms(percentile(figures.handed, 0.5))}, the page's own work done after ${ms(percentile(figures.busy, 0.5))}`,
+          `  median ${ms(median)}, p95 ${ms(percentile(figures.committed, 0.95))} (${ms(median - figures.offsetLow)} less the clocks' least offset); the document handed to the shell after a median ${ms(percentile(figures.handed, 0.5))}, the page's own work done after ${ms(percentile(figures.busy, 0.5))}`,
           `  the write's answer back in the page (the figure this benchmark printed before): median ${ms(answered)}, p95 ${ms(percentile(figures.answered, 0.95))}`,
           `  moves that did not write exactly once: ${figures.writesOff}; commits the clocks cannot place between key and answer: ${figures.outside}`,
           `reference: the same document written bare (state_write through the bridge), ${REORDERS} writes:`,
