@@ -19,7 +19,7 @@ export default defineConfig({
     emptyOutDir: true,
     sourcemap: true,
     rollupOptions: automation
-      ? { input: { main: page("./index.html"), deck: page("./test-pages/deck.html") } }
+      ? { input: { main: page("./index.html"), deck: page("./test-pages/deck.html"), hash: page("./test-pages/hash.html") } }
       : undefined,
   },
   server: { port: 5273, strictPort: true },

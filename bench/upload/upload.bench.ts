@@ -11,12 +11,18 @@ import { promisify } from "node:util";
 import { describe } from "vitest";
 import type { SeededAccount } from "../../e2e/browser/mirrorConsole.js";
 import { ROOT, desktopTest, type Desktop } from "../../e2e/desktop/harness/desktop.js";
-import { waitFor } from "../../e2e/desktop/harness/processes.js";
+import { GiveUp, sleep, waitFor } from "../../e2e/desktop/harness/processes.js";
 
 const run = promisify(execFile);
 const MB = Number(process.env.BENCH_UPLOAD_MB ?? 1024);
 const HASH_GOAL_MBPS = 150;
 const RSS_GOAL_MIB = 64;
+/** No change on the upload's progress line for this long means it is stuck. */
+const STALL_MS = 120_000;
+/** How long the page is watched, untouched, before the file is chosen. */
+const IDLE_WATCH_MS = 10_000;
+type HashTask = Parameters<HashProbe["start"]>[0];
+const HASH_PAGE = "app://localhost/test-pages/hash.html";
 
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 const rate = (bytes: number, ms: number) => (bytes / 1e6 / (ms / 1000)).toFixed(0);
@@ -81,7 +87,63 @@ async function api(d: Desktop, token: string, method: string, path: string, body
   return answer;
 }
 
+/** Runs one task of the hash page and answers its outcome, sampling between polls. */
+async function probeTask(d: Desktop, task: HashTask, sample?: () => Promise<void>) {
+  await d.main.run((t: HashTask) => window.__hashProbe.start(t), task);
+  return waitFor(
+    `the hash page's ${task.kind}`,
+    async () => {
+      await sample?.();
+      return d.main.run(() => window.__hashProbe.outcome);
+    },
+    600_000,
+    50,
+  );
+}
+
 describe("upload benchmark", () => {
+  desktopTest(
+    `takes the web view's hash of a ${MB} MiB master apart`,
+    async (d) => {
+      const file = await d.step("make the master", benchFile);
+      const lines = [`web view hash, taken apart (${mib(MB * 1024 * 1024)}; each on a fresh shell, so memory one task kept is not counted for the next):`];
+      const tasks: [string, HashTask][] = [
+        ["a tight loop (JIT check)", { kind: "loop" }],
+        [`compression of ${MB} MiB in memory`, { kind: "compress", mb: MB }],
+        ["reading 8 MiB slices, no hashing", { kind: "read-slices" }],
+        ["reading 1 MiB slices, no hashing", { kind: "read-slices", chunk: 1 << 20 }],
+        ["reading blob.stream(), no hashing", { kind: "read-stream" }],
+        ["reading through a BYOB reader", { kind: "read-byob" }],
+        ["read, then hash, 8 MiB at a time", { kind: "one-at-a-time" }],
+        ["overlapped on the page's thread", { kind: "here" }],
+        ["sha256OfBlob (its worker)", { kind: "hash" }],
+        ["the same, its progress drawn", { kind: "hash", shown: true }],
+        ["the same, drawn without the bar's glide", { kind: "hash", shown: true, still: true }],
+      ];
+      for (const [index, [name, task]] of tasks.entries()) {
+        if (index > 0) await d.step(`a fresh shell for ${name}`, () => d.restartShell());
+        await d.step(`open the hash page for ${name}`, () => d.main.navigate(HASH_PAGE));
+        await d.step(`choose the master for ${name}`, () => d.main.sendKeys("#master", file));
+        const pids = await webProcesses(await d.shell.pid());
+        if (pids.length === 0) throw new Error("no web process found below the shell");
+        const before = await residentBytes(pids);
+        let peak = before;
+        const outcome = await d.step(name, () =>
+          probeTask(d, task, async () => {
+            peak = Math.max(peak, await residentBytes(pids));
+          }),
+        );
+        const speed = outcome.bytes > 0 && outcome.ms > 0 ? `, ${rate(outcome.bytes, outcome.ms)} MB/s` : "";
+        const what = outcome.error ?? outcome.note ?? "";
+        lines.push(
+          `  ${name.padEnd(40)} ${(outcome.ms / 1000).toFixed(2)} s${speed}; memory grew ${mib(peak - before)}${what ? `; ${what}` : ""}`,
+        );
+      }
+      process.stdout.write(`${lines.join("\n")}\n`);
+    },
+    { timeout: 1_800_000, server: false },
+  );
+
   desktopTest(
     `hashes and uploads a ${MB} MiB master from the desktop build`,
     async (d) => {
@@ -137,31 +199,67 @@ describe("upload benchmark", () => {
         await waitFor("the file chooser", () => d.main.run(() => document.querySelector(".itemeditor input[type=file]") !== null || null));
       });
 
+      // The mirror fetches the seeded catalogue after sign-in; hashing beside it would measure both.
+      await d.step("wait for the mirror to finish", async () => {
+        await waitFor(
+          "the mirror's end",
+          () => d.main.run(() => (document.querySelector<HTMLButtonElement>(".mirrorchip .chip")?.disabled === false) || null),
+          300_000,
+          250,
+        );
+        await sleep(2000);
+      });
       const pids = await webProcesses(await d.shell.pid());
       if (pids.length === 0) throw new Error("no web process found below the shell");
+      // What the page does by itself meanwhile (timers, the screen) moves the figure too.
+      const idle = await d.step("watch the idle page", async () => {
+        const first = await residentBytes(pids);
+        let most = first;
+        for (const until = Date.now() + IDLE_WATCH_MS; Date.now() < until; await sleep(50)) {
+          most = Math.max(most, await residentBytes(pids));
+        }
+        return most - first;
+      });
       const before = await residentBytes(pids);
       let peakWhileHashing = before;
       const start = performance.now();
       let sendingAt = 0;
+      let sentAt = 0;
       await d.step("choose the master", () => d.main.sendKeys(".itemeditor input[type=file]", file));
-      const notice = await d.step("wait for the upload", () =>
-        waitFor(
+      const notice = await d.step("wait for the upload", () => {
+        // A run that stops moving fails with what the screen last said, instead of sitting out the time-out.
+        let last = "";
+        let movedAt = Date.now();
+        return waitFor(
           "the upload's notice",
           async () => {
             const text = await d.main.run(() => ({
-              progress: document.querySelector(".masterupload .stack div")?.textContent ?? "",
-              notice: document.querySelector(".masterupload .notice")?.textContent ?? null,
+              progress: document.querySelector(".filebox__progress > div")?.textContent ?? "",
+              notice: document.querySelector(".itemeditor__notice")?.textContent ?? null,
+              error: document.querySelector(".itemeditor .error-banner")?.textContent ?? null,
             }));
+            if (text.error) throw new GiveUp(`the editor said: ${text.error}`);
             if (!sendingAt) {
               peakWhileHashing = Math.max(peakWhileHashing, await residentBytes(pids));
               if (text.progress.startsWith("Uploading") || text.notice) sendingAt = performance.now();
+            }
+            if (!sentAt && text.progress.startsWith("Uploading 100%")) sentAt = performance.now();
+            if (text.progress !== last) {
+              last = text.progress;
+              movedAt = Date.now();
+            } else if (!text.notice && Date.now() - movedAt > STALL_MS) {
+              throw new GiveUp(
+                last
+                  ? `the upload stood at "${last}" for ${STALL_MS / 1000} s`
+                  : `no upload progress appeared within ${STALL_MS / 1000} s of choosing the file`,
+              );
             }
             return text.notice;
           },
           1_200_000,
           50,
-        ),
-      );
+        );
+      });
       const doneAt = performance.now();
       if (!notice.startsWith("Uploaded as")) throw new Error(`the upload failed: ${notice}`);
 
@@ -186,15 +284,34 @@ describe("upload benchmark", () => {
         return performance.now() - t;
       });
 
+      // The same PUT from the web view, as the studio sends it and without what it adds.
+      await d.step("open the hash page", () => d.main.navigate(HASH_PAGE));
+      await d.step("choose the master on the hash page", () => d.main.sendKeys("#master", file));
+      const puts: string[] = [];
+      for (const via of ["xhr with progress", "xhr with progress drawn", "xhr", "fetch"] as const) {
+        const own = await api(d, token, "POST", "/api/artifacts/upload", {
+          itemId: item.id,
+          versionId: version.id,
+          role: "source",
+          filename: "master.bin",
+          mime: "application/octet-stream",
+          sizeBytes: size,
+          checksumSha256: sha.digest,
+        });
+        const outcome = await d.step(`PUT through ${via}`, () => probeTask(d, { kind: "put", url: own.uploadUrl, via }));
+        puts.push(`  PUT, ${via.padEnd(24)}${outcome.error ?? `${(outcome.ms / 1000).toFixed(2)} s, ${rate(size, outcome.ms)} MB/s`}${outcome.note ? `; ${outcome.note}` : ""}`);
+      }
+
       const hashMs = sendingAt - start;
       const appMs = doneAt - start;
       const lines = [
         `upload benchmark: ${mib(size)} of random bytes`,
         `  hashing in the web view: ${(hashMs / 1000).toFixed(2)} s, ${rate(size, hashMs)} MB/s (goal at least ${HASH_GOAL_MBPS} MB/s; includes measuring and the presign)`,
         `  sha256sum:               ${(sha.ms / 1000).toFixed(2)} s, ${rate(size, sha.ms)} MB/s; the web view takes ${(hashMs / sha.ms).toFixed(2)}× as long`,
-        `  web process memory:      ${mib(before)} before, ${mib(peakWhileHashing)} at most while hashing, grew ${mib(peakWhileHashing - before)} (goal under ${RSS_GOAL_MIB} MiB)`,
-        `  whole upload in the app: ${(appMs / 1000).toFixed(2)} s (hash, send, commit), of which sending and committing ${((doneAt - sendingAt) / 1000).toFixed(2)} s`,
+        `  web process memory:      ${mib(before)} before, ${mib(peakWhileHashing)} at most while hashing, grew ${mib(peakWhileHashing - before)} (goal under ${RSS_GOAL_MIB} MiB; untouched for ${IDLE_WATCH_MS / 1000} s before, it grew ${mib(idle)})`,
+        `  whole upload in the app: ${(appMs / 1000).toFixed(2)} s (hash, send, commit), of which sending and committing ${((doneAt - sendingAt) / 1000).toFixed(2)} s (the progress line went from "Uploading" to "Uploading 100%" in ${((sentAt - sendingAt) / 1000).toFixed(2)} s)`,
         `  curl -T:                 ${(curl / 1000).toFixed(2)} s; the app's send takes ${((doneAt - sendingAt) / curl).toFixed(2)}× as long, the whole upload ${(appMs / curl).toFixed(2)}×`,
+        ...puts,
       ];
       process.stdout.write(`${lines.join("\n")}\n`);
     },

@@ -25,8 +25,15 @@ interface DeckProbe {
   bitmaps(): { count: number; bytes: number };
 }
 
+/** What the hash test page (interface/test-pages/hash.ts) lets the upload benchmark start and read. */
+interface HashProbe {
+  start(task: { kind: string; mb?: number; chunk?: number; url?: string; via?: string; shown?: boolean; still?: boolean }): void;
+  outcome: { ms: number; bytes: number; note?: string; error?: string } | null;
+}
+
 interface Window {
   __SHELL_BRIDGE__: ShellBridge;
   __deckProbe: DeckProbe;
+  __hashProbe: HashProbe;
   [key: string]: unknown;
 }

@@ -1,7 +1,17 @@
 // @vitest-environment node
 import { createHash, randomBytes } from "node:crypto";
-import { describe, expect, it } from "vitest";
-import { HASH_CHUNK_BYTES, Sha256, sha256OfBlob } from "../../../src/features/studio/sha256";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  HASH_CHUNK_BYTES,
+  READ_BYTES,
+  READS_AHEAD,
+  Sha256,
+  WORKER_START_MS,
+  answerHashRequest,
+  sha256OfBlob,
+  type HashReply,
+  type HashRequest,
+} from "../../../src/features/studio/sha256";
 
 const ascii = (s: string) => new TextEncoder().encode(s);
 
@@ -48,5 +58,163 @@ describe("sha256OfBlob", () => {
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
     );
     expect(reports).toEqual([0]);
+  });
+
+  it("keeps a few reads under way while it hashes, never across a slice's end, and frees each once hashed", async () => {
+    const bytes = randomBytes(6 * READ_BYTES + 5);
+    const events: string[] = [];
+    const handed: { transfer: ReturnType<typeof vi.fn> }[] = [];
+    const update = Sha256.prototype.update;
+    const spy = vi.spyOn(Sha256.prototype, "update").mockImplementation(function (this: Sha256, part: Uint8Array) {
+      events.push(`hash ${part.byteOffset + part.length}`);
+      return update.call(this, part);
+    });
+    let inFlight = 0;
+    let most = 0;
+    // A blob whose reads answer only on a later turn, so reads kept under way would show.
+    const blob = new Blob([bytes]);
+    const slice = blob.slice.bind(blob);
+    blob.slice = (start?: number, end?: number) => {
+      events.push(`read ${start}-${end}`);
+      const part = slice(start, end);
+      part.arrayBuffer = async () => {
+        inFlight += 1;
+        most = Math.max(most, inFlight);
+        await new Promise((done) => setTimeout(done, 1));
+        inFlight -= 1;
+        // The engine's transfer, which detaches the buffer; watched here (this Node may lack it).
+        const buffer = Object.assign(new Uint8Array(bytes.subarray(start, end)).buffer, {
+          transfer: vi.fn(() => new ArrayBuffer(0)),
+        });
+        handed.push(buffer);
+        return buffer;
+      };
+      return part;
+    };
+    const reports: number[] = [];
+    const chunkBytes = 2 * READ_BYTES + 3;
+    try {
+      expect(await sha256OfBlob(blob, { chunkBytes, onProgress: (n) => reports.push(n) })).toBe(
+        createHash("sha256").update(bytes).digest("hex"),
+      );
+    } finally {
+      spy.mockRestore();
+    }
+    const M = READ_BYTES;
+    const reads = events.filter((e) => e.startsWith("read"));
+    expect(reads).toEqual([
+      `read 0-${M}`,
+      `read ${M}-${2 * M}`,
+      `read ${2 * M}-${2 * M + 3}`,
+      `read ${2 * M + 3}-${3 * M + 3}`,
+      `read ${3 * M + 3}-${4 * M + 3}`,
+      `read ${4 * M + 3}-${4 * M + 6}`,
+      `read ${4 * M + 6}-${5 * M + 6}`,
+      `read ${5 * M + 6}-${6 * M + 5}`,
+    ]);
+    // The first READS_AHEAD reads are asked for before anything is hashed.
+    expect(events.slice(0, READS_AHEAD)).toEqual(reads.slice(0, READS_AHEAD));
+    expect(most).toBeLessThanOrEqual(READS_AHEAD);
+    expect(most).toBeGreaterThan(1);
+    expect(reports).toEqual([0, chunkBytes, 2 * chunkBytes, bytes.length]);
+    // Each read's buffer is moved into an empty one (its memory given back) once hashed.
+    expect(handed).toHaveLength(reads.length);
+    for (const b of handed) expect(b.transfer).toHaveBeenCalledExactlyOnceWith(0);
+  });
+
+  it("fails instead of reading for ever when the file answers fewer bytes than asked", async () => {
+    const blob = new Blob([new Uint8Array(100)]);
+    blob.slice = () => new Blob([new Uint8Array(0)]);
+    await expect(sha256OfBlob(blob)).rejects.toThrow("The file changed on disk while it was being read");
+  });
+});
+
+/** A module worker that runs the hash worker's own handler on this thread, or fails as told. */
+class FakeWorker {
+  static made: FakeWorker[] = [];
+  static behaviour: "answer" | "never starts" | "refuses the blob" | "stays silent" = "answer";
+  onmessage: ((event: MessageEvent<HashReply>) => void) | null = null;
+  onerror: ((event: ErrorEvent) => void) | null = null;
+  terminated = false;
+  constructor(
+    readonly url: URL,
+    readonly options: WorkerOptions,
+  ) {
+    FakeWorker.made.push(this);
+  }
+  postMessage(request: HashRequest) {
+    const reply = (data: HashReply) => {
+      if (!this.terminated) this.onmessage?.({ data } as MessageEvent<HashReply>);
+    };
+    if (FakeWorker.behaviour === "stays silent") return;
+    setTimeout(() => {
+      if (FakeWorker.behaviour === "never starts") {
+        this.onerror?.({ message: "could not load the script", preventDefault: () => undefined } as ErrorEvent);
+      } else if (FakeWorker.behaviour === "refuses the blob") reply({ refused: true });
+      else void answerHashRequest(request, reply);
+    }, 0);
+  }
+  terminate() {
+    this.terminated = true;
+  }
+}
+
+describe("sha256OfBlob in the web view", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    FakeWorker.made = [];
+    FakeWorker.behaviour = "answer";
+  });
+
+  const bytes = randomBytes(3 * 1024 * 1024 + 7);
+  const expected = createHash("sha256").update(bytes).digest("hex");
+  const chunkBytes = 1024 * 1024;
+  const allReports = [0, 1, 2, 3].map((n) => n * chunkBytes).concat(bytes.length);
+
+  it.each([
+    ["hashes in a module worker of its own", "answer"],
+    ["hashes on the page's thread when the worker never starts", "never starts"],
+    ["hashes on the page's thread when the worker cannot take the file", "refuses the blob"],
+  ] as const)("%s, with every report and the same digest", async (_name, behaviour) => {
+    vi.stubGlobal("Worker", FakeWorker);
+    FakeWorker.behaviour = behaviour;
+    const reports: number[] = [];
+    expect(await sha256OfBlob(new Blob([bytes]), { chunkBytes, onProgress: (n) => reports.push(n) })).toBe(expected);
+    expect(reports).toEqual(allReports);
+    expect(FakeWorker.made).toHaveLength(1);
+    expect(FakeWorker.made[0]!.options.type).toBe("module");
+    expect(String(FakeWorker.made[0]!.url)).toMatch(/sha256\.worker/);
+    expect(FakeWorker.made[0]!.terminated).toBe(true);
+  });
+
+  it("hashes on the page's thread when the worker says nothing at all", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      vi.stubGlobal("Worker", FakeWorker);
+      FakeWorker.behaviour = "stays silent";
+      const digest = sha256OfBlob(new Blob([bytes]), { chunkBytes });
+      await vi.advanceTimersByTimeAsync(WORKER_START_MS);
+      expect(await digest).toBe(expected);
+      expect(FakeWorker.made[0]!.terminated).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("raises the worker's read failure with its own text, and ends the worker", async () => {
+    vi.stubGlobal("Worker", FakeWorker);
+    const blob = new Blob([bytes]);
+    blob.slice = () => {
+      const part = new Blob([]);
+      part.arrayBuffer = () => Promise.reject(new DOMException("The file could not be read", "NotReadableError"));
+      return part;
+    };
+    const failure = await sha256OfBlob(blob).then(
+      () => null,
+      (e: Error) => e,
+    );
+    expect(failure?.message).toBe("The file could not be read");
+    expect(failure?.name).toBe("NotReadableError");
+    expect(FakeWorker.made[0]!.terminated).toBe(true);
   });
 });
