@@ -3,8 +3,9 @@
 //   1. the catalogue server's suggestion route on an enlarged catalogue,
 //      beside a manifest read of the same catalogue by the same client;
 //   2. in the real shell, with 2,000 stored copies in the state document, one
-//      reorder of the run of show from the key on a grip to the document
-//      written, beside a bare write of the same document through the bridge.
+//      reorder of the run of show from the key on a grip to the shell's commit
+//      of the document (the automation shell's clock of state writes), beside
+//      a bare write of the same document through the bridge.
 import { spawnSync } from "node:child_process";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -157,6 +158,35 @@ describe("run-of-show benchmark", () => {
 
       const figures = (await d.step(`reorder ${REORDERS} times, then write the document bare as often`, () =>
         page.run(async (rounds: number) => {
+          type Commits = { at: number; writes: number; now: number };
+          const bridge = window.__SHELL_BRIDGE__;
+          // The automation shell's clock of state writes: the wall-clock time
+          // (microseconds) at which the last write's commit returned.
+          const commits = async () => (await bridge.invoke("state_committed_at")) as Commits;
+          const wall = () => performance.timeOrigin + performance.now();
+
+          // The page's clock: the smallest step performance.now() takes.
+          let step = Infinity;
+          for (let i = 0; i < 200; i += 1) {
+            const a = performance.now();
+            let b = performance.now();
+            while (b === a) b = performance.now();
+            step = Math.min(step, b - a);
+          }
+          // The shell's clock against the page's: each answer's `now` lies
+          // between the page's times before and after the call (each read up
+          // to one step late), so the offset (shell minus page) lies within
+          // the bounds of every call.
+          let offsetLow = -Infinity;
+          let offsetHigh = Infinity;
+          for (let i = 0; i < 30; i += 1) {
+            const before = wall();
+            const { now } = await commits();
+            const after = wall();
+            offsetLow = Math.max(offsetLow, now / 1000 - after - step);
+            offsetHigh = Math.min(offsetHigh, now / 1000 - before);
+          }
+
           const automation = window.__KELVOR_AUTOMATION__ as { platform: { writeLocalState(text: string): Promise<void> } };
           const platform = automation.platform;
           const write = platform.writeLocalState.bind(platform);
@@ -170,16 +200,22 @@ describe("run-of-show benchmark", () => {
             written?.(performance.now());
           };
           const frame = () => new Promise((done) => requestAnimationFrame(() => done(null)));
-          const reorders: number[] = [];
+          const committed: number[] = [];
+          const answered: number[] = [];
           const handed: number[] = [];
           const busy: number[] = [];
+          let writesOff = 0; // moves that did not write the document exactly once
+          // Commits that no offset within the bounds places between the key and the answer.
+          let outside = 0;
           for (let i = 0; i < rounds; i += 1) {
             const grip = document.querySelector<HTMLButtonElement>(".runrow__handle")!;
             grip.focus();
+            const before = await commits();
             const done = new Promise<number>((resolve) => {
               written = resolve;
             });
             const t0 = performance.now();
+            const keyAt = performance.timeOrigin + t0;
             // Down and up again: the first row goes second and comes back.
             const key = i % 2 === 0 ? "ArrowDown" : "ArrowUp";
             const target = i % 2 === 0 ? grip : document.querySelectorAll<HTMLButtonElement>(".runrow__handle")[1]!;
@@ -187,36 +223,78 @@ describe("run-of-show benchmark", () => {
             // The page's own work for the move: the next task runs once it is done.
             await new Promise((next) => setTimeout(next, 0));
             busy.push(performance.now() - t0);
-            reorders.push((await done) - t0);
+            const answerAt = await done;
+            answered.push(answerAt - t0);
             handed.push(handedAt - t0);
             written = null;
+            const after = await commits();
+            if (after.writes !== before.writes + 1) writesOff += 1;
+            const commitAt = after.at / 1000;
+            committed.push(commitAt - keyAt);
+            if (commitAt - offsetLow < keyAt || commitAt - offsetHigh > performance.timeOrigin + answerAt + step) outside += 1;
             await frame();
           }
-          const bridge = window.__SHELL_BRIDGE__;
           const bare: number[] = [];
+          const bareCommitted: number[] = [];
           const posting: number[] = [];
           for (let i = 0; i < rounds; i += 1) {
             const t0 = performance.now();
+            const sentAt = performance.timeOrigin + t0;
             const sent = bridge.invoke("state_write", { json: lastText });
             posting.push(performance.now() - t0);
             await sent;
             bare.push(performance.now() - t0);
+            bareCommitted.push((await commits()).at / 1000 - sentAt);
           }
-          return { reorders, handed, busy, bare, posting, bytes: lastText.length };
+          return {
+            committed,
+            answered,
+            handed,
+            busy,
+            bare,
+            bareCommitted,
+            posting,
+            bytes: lastText.length,
+            step,
+            offsetLow,
+            offsetHigh,
+            writesOff,
+            outside,
+          };
         }, REORDERS),
-      )) as { reorders: number[]; handed: number[]; busy: number[]; bare: number[]; posting: number[]; bytes: number };
+      )) as {
+        committed: number[];
+        answered: number[];
+        handed: number[];
+        busy: number[];
+        bare: number[];
+        bareCommitted: number[];
+        posting: number[];
+        bytes: number;
+        step: number;
+        offsetLow: number;
+        offsetHigh: number;
+        writesOff: number;
+        outside: number;
+      };
 
-      const median = percentile(figures.reorders, 0.5);
+      const median = percentile(figures.committed, 0.5);
+      const answered = percentile(figures.answered, 0.5);
       const reference = percentile(figures.bare, 0.5);
+      const referenceCommitted = percentile(figures.bareCommitted, 0.5);
       console.log(
         [
-          `reorder (arrow key on a grip → the state document written), ${held} stored copies, ${(figures.bytes / 1024).toFixed(0)} KB document, ${REORDERS} moves:`,
-          `  median ${ms(median)}, p95 ${ms(percentile(figures.reorders, 0.95))}; the document handed to the shell after a median ${ms(percentile(figures.handed, 0.5))}, the page's own work done after ${ms(percentile(figures.busy, 0.5))}`,
+          `clocks: the page's performance.now() steps by ${ms(figures.step)}; the shell's clock minus the page's lies within [${ms(figures.offsetLow)}, ${ms(figures.offsetHigh)}]`,
+          `reorder (arrow key on a grip → the shell's commit of the state document), ${held} stored copies, ${(figures.bytes / 1024).toFixed(0)} KB document, ${REORDERS} moves:`,
+          `  median ${ms(median)}, p95 ${ms(percentile(figures.committed, 0.95))} (${ms(median - figures.offsetLow)} less the clocks' least offset); the document handed to the shell after a median ${ms(percentile(figures.handed, 0.5))}, the page's own work done after ${ms(percentile(figures.busy, 0.5))}`,
+          `  the write's answer back in the page (the figure this benchmark printed before): median ${ms(answered)}, p95 ${ms(percentile(figures.answered, 0.95))}`,
+          `  moves that did not write exactly once: ${figures.writesOff}; commits the clocks cannot place between key and answer: ${figures.outside}`,
           `reference: the same document written bare (state_write through the bridge), ${REORDERS} writes:`,
-          `  median ${ms(reference)}, p95 ${ms(percentile(figures.bare, 0.95))}; of which posting it from the page ${ms(percentile(figures.posting, 0.5))}`,
-          `ratio ${(median / reference).toFixed(2)}x the bare write; goal: median <= 10 ms (${median <= 10 ? "met" : "not met"})`,
+          `  answer back: median ${ms(reference)}, p95 ${ms(percentile(figures.bare, 0.95))}; committed after ${ms(referenceCommitted)}; of which posting it from the page ${ms(percentile(figures.posting, 0.5))}`,
+          `ratio ${(median / referenceCommitted).toFixed(2)}x the bare write to its commit (answers: ${(answered / reference).toFixed(2)}x); goal: median <= 10 ms (${median <= 10 ? "met" : "not met"})`,
         ].join("\n"),
       );
+      expect(figures.writesOff).toBe(0);
     },
     { timeout: 600_000 },
   );

@@ -158,7 +158,7 @@ function wrk(url) {
 // Requests per second and the 99th percentile latency in milliseconds, over connections
 // that stay open for the whole run.
 function wrkKeptAlive(url, connections) {
-  const threads = Math.min(connections, 4);
+  const threads = Math.min(connections, 8);
   const out = execFileSync(
     'wrk',
     [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--timeout', '30s', '--latency', '-H', auth, url],

@@ -475,6 +475,25 @@ TEST(StartUp, AnEmptyCatalogueBesideStoredMediaIsRefused) {
   EXPECT_EQ(first_line(server.out()), "created a new catalogue at " + db.string());
 }
 
+TEST(StartUp, ATakenPortIsRefusedNotShared) {
+  TempDir dir;
+  ServerProcess first(dir.path() / "first", {{"DERIVATIONS", "0"}});
+  const std::string listen = "127.0.0.1:" + std::to_string(first.port());
+  const auto second =
+      run_command({"serve", "--data", (dir.path() / "second").string(), "--listen", listen}, "",
+                  {{"MEDIA_SIGNING_KEY", kTestSigningKey}, {"DERIVATIONS", "0"}});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("catalogue-server: could not listen on " + listen +
+                            ": Address already in use"),
+            std::string::npos)
+      << second.err;
+  // The first one still answers.
+  auto client = first.client();
+  auto res = client.Get("/downloads/latest-macos.json");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->status, 0);
+}
+
 // Runs serve inside a mount namespace of its own with a small tmpfs at `mount`, made
 // read-only when asked: a read-only folder and a full disk without touching the machine.
 RunResult serve_on_tmpfs(const std::filesystem::path& mount, const std::string& size,

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -84,6 +86,18 @@ TEST_F(Dispatcher, RegistersExactlyTheApplicationsCommands) {
       "stage_set_fullscreen", "state_read",        "state_write",       "update_check",
       "update_install",       "window_report"};
   EXPECT_EQ(commands::Registry::standard().names(), expected);
+}
+
+// The benchmarks' clock of state writes is a command of the automation build
+// alone: neither this build's registry nor the release shell's program holds it.
+TEST(ReleaseShell, HoldsNoCommandOfTheAutomationBuild) {
+  EXPECT_EQ(commands::Registry::standard().find("state_committed_at"), nullptr);
+  std::ifstream in(KELVOR_SHELL_BINARY, std::ios::binary);
+  ASSERT_TRUE(in) << KELVOR_SHELL_BINARY;
+  std::string program{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GT(program.size(), 0u);
+  EXPECT_NE(program.find("state_write"), std::string::npos);
+  EXPECT_EQ(program.find("state_committed_at"), std::string::npos);
 }
 
 TEST_F(Dispatcher, NamesMatchByteForByteAndNearMissesRunNothing) {

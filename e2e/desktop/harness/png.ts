@@ -152,7 +152,7 @@ export function sideBySide(pictures: Picture[], scale = 1, gap = 24, background 
           const sy = Math.min(p.height - 1, Math.floor(y / scale) + by);
           for (let bx = 0; bx < block; bx += 1) {
             const sx = Math.min(p.width - 1, Math.floor(x / scale) + bx);
-            for (let c = 0; c < 4; c += 1) sum[c] += p.rgba[(sy * p.width + sx) * 4 + c]!;
+            for (let c = 0; c < 4; c += 1) sum[c] = sum[c]! + p.rgba[(sy * p.width + sx) * 4 + c]!;
             n += 1;
           }
         }

@@ -58,6 +58,10 @@ int serve(const Args& args) {
   limits.workers = static_cast<std::size_t>(settings.http_threads);
   http::Server server(limits);
   app.install(server);
+  server.on_request = [stamp = std::move(server.on_request)] {
+    stamp();
+    store::begin_request();
+  };
 
   int port = settings.listen_port;
   errno = 0;

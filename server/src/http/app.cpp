@@ -1,7 +1,9 @@
 #include "http/app.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -328,9 +330,16 @@ void App::install(Server& server) {
     t_stamp.start = std::chrono::steady_clock::now();
     t_stamp.bare = false;
   };
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Ranges are answered by the media route itself; the library must not slice answers.
     const_cast<httplib::Request&>(req).ranges.clear();
+    // A request without a body is dispatched here, sparing it the library's pattern
+    // matching; one with a body goes on to the handlers that are given its reader.
+    const bool bodiless = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+    if (bodiless && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      dispatch(req, res, nullptr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
@@ -371,13 +380,29 @@ void App::install(Server& server) {
                         .count();
     std::size_t bytes = res.body.size();
     if (res.content_length_) bytes = res.content_length_;
-    std::string path = req.path.substr(0, 300);
-    for (auto& c : path) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';  // one request, one line
+    // Written with one call, so that lines from several workers never interleave; the
+    // date is formatted once a second, not once a request.
+    thread_local std::int64_t second = -1;
+    thread_local char date[32];
+    const std::int64_t now_ms = clock_util::now_ms();
+    if (now_ms / 1000 != second) {
+      second = now_ms / 1000;
+      const std::string iso = clock_util::iso(second * 1000);
+      std::snprintf(date, sizeof date, "%.20s", iso.c_str());  // up to and with the "."
     }
-    std::fprintf(stderr, "%s %s %s %s %d %zuB %lldms\n", clock_util::now_iso().c_str(),
-                 t_stamp.id.c_str(), req.method.c_str(), path.c_str(), res.status, bytes,
-                 static_cast<long long>(ms));
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%s%03dZ %s %.16s ", date,
+                          static_cast<int>(now_ms % 1000), t_stamp.id.c_str(), req.method.c_str());
+    const std::size_t path_len = std::min<std::size_t>(req.path.size(), 300);
+    for (std::size_t i = 0; i < path_len; ++i) {
+      const char c = req.path[i];
+      // One request, one line.
+      line[n++] = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    }
+    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %d %zuB %lldms\n",
+                       res.status, bytes, static_cast<long long>(ms));
+    n = std::min(n, static_cast<int>(sizeof line) - 1);
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
   });
 }
 

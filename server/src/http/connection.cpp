@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -128,6 +129,57 @@ struct Conn {
   bool body_left() const { return !limit || consumed < *limit; }
 };
 
+// Large answers are sent in turns. A worker refills its socket the moment the client reads,
+// so a client that reads whatever is waiting on one connection before it looks at the next
+// (an event loop over many connections) would take one whole answer of megabytes while its
+// other requests wait. In turns, a piece of kTurnBytes at a time and a few senders at once,
+// every connection's answer moves forward in order, as in an event-driven server.
+constexpr std::size_t kTurnBytes = 256 * 1024;
+
+class Turns {
+ public:
+  explicit Turns(std::size_t at_once) : free_(at_once) {}
+
+  void take() {
+    std::unique_lock lock(mu_);
+    if (free_ > 0 && waiting_.empty()) {
+      --free_;
+      return;
+    }
+    Waiter me;
+    waiting_.push_back(&me);
+    waiters_.store(waiting_.size(), std::memory_order_relaxed);
+    me.cv.wait(lock, [&] { return me.granted; });
+  }
+
+  // Whether a sender waits for a turn; until one does, a turn lasts as long as its answer.
+  bool contended() const { return waiters_.load(std::memory_order_relaxed) > 0; }
+
+  // Hands the turn straight to the longest waiting sender, if any.
+  void give_back() {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    waiters_.store(waiting_.size(), std::memory_order_relaxed);
+    next->granted = true;
+    next->cv.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  std::mutex mu_;
+  std::size_t free_;
+  std::deque<Waiter*> waiting_;
+  std::atomic<std::size_t> waiters_{0};
+};
+
 // The end of a head in `in` (just past the blank line), or 0 while it has not arrived.
 // A head line may end in LF alone; a line that is only CRLF ends the head.
 std::size_t head_end(Conn& c) {
@@ -222,7 +274,8 @@ void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
 // The library's view of one request on a connection.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(Conn& c, const ConnectionLimits& limits) : c_(c), limits_(limits) {}
+  ConnStream(Conn& c, const ConnectionLimits& limits, Turns& turns)
+      : c_(c), limits_(limits), turns_(turns) {}
 
   bool is_readable() const override {
     return !c_.in.empty() || wait_for(c_.fd, POLLIN, limits_.read);
@@ -272,30 +325,45 @@ class ConnStream final : public httplib::Stream {
   bool send_all(const char* extra, std::size_t extra_size) {
     std::size_t sent = 0;
     const std::size_t total = c_.out.size() + extra_size;
+    const bool in_turns = total > kTurnBytes;
     while (sent < total && !c_.broken) {
-      iovec iov[2];
-      int count = 0;
-      if (sent < c_.out.size()) {
-        iov[count++] = {c_.out.data() + sent, c_.out.size() - sent};
-        if (extra_size) iov[count++] = {const_cast<char*>(extra), extra_size};
-      } else {
-        const std::size_t at = sent - c_.out.size();
-        iov[count++] = {const_cast<char*>(extra) + at, extra_size - at};
+      if (in_turns) turns_.take();
+      // One piece per turn while others wait; nobody waits for a slow client holding one.
+      const std::size_t piece_start = sent;
+      bool would_block = false;
+      while (sent < total && !c_.broken && !would_block) {
+        std::size_t piece_end = total;
+        if (in_turns && turns_.contended()) {
+          piece_end = std::min(total, piece_start + kTurnBytes);
+          if (sent >= piece_end) break;
+        }
+        iovec iov[2];
+        int count = 0;
+        if (sent < c_.out.size()) {
+          iov[count++] = {c_.out.data() + sent, std::min(c_.out.size(), piece_end) - sent};
+          if (extra_size && piece_end > c_.out.size()) {
+            iov[count++] = {const_cast<char*>(extra), piece_end - c_.out.size()};
+          }
+        } else {
+          const std::size_t at = sent - c_.out.size();
+          iov[count++] = {const_cast<char*>(extra) + at, piece_end - sent};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(c_.fd, &msg, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          would_block = true;
+        } else {
+          c_.broken = true;
+        }
       }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t n = ::sendmsg(c_.fd, &msg, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                 wait_for(c_.fd, POLLOUT, limits_.write)) {
-        continue;
-      } else {
-        c_.broken = true;
-      }
+      if (in_turns) turns_.give_back();
+      if (would_block && !wait_for(c_.fd, POLLOUT, limits_.write)) c_.broken = true;
     }
     c_.out.clear();
     return !c_.broken;
@@ -322,6 +390,7 @@ class ConnStream final : public httplib::Stream {
 
   Conn& c_;
   const ConnectionLimits& limits_;
+  Turns& turns_;
 };
 
 thread_local Conn* t_current = nullptr;
@@ -662,7 +731,7 @@ class Server::Engine {
   // One request and its answer; false when the connection ends with it.
   bool serve_one(Conn& c) {
     frame(c);
-    ConnStream stream(c, limits_);
+    ConnStream stream(c, limits_, turns_);
     const bool last = stopping_ || c.served + 1 >= limits_.requests_per_connection;
     bool closed = false;
     t_current = &c;
@@ -708,6 +777,7 @@ class Server::Engine {
   ConnectionLimits limits_;
   Handle handle_;
   std::function<void()> begin_;
+  Turns turns_{std::max(2u, std::thread::hardware_concurrency() / 2)};
 
   std::mutex mu_;
   std::condition_variable ready_cv_;
@@ -743,6 +813,13 @@ class Handover final : public httplib::TaskQueue {
 }  // namespace
 
 Server::Server(ConnectionLimits limits) {
+  // The library's default also sets SO_REUSEPORT, which lets a second server bind the same
+  // port and take half its connections without a word. Reusing the address is enough to
+  // restart at once after a stop.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   engine_ = std::make_unique<Engine>(
       limits,
       [this](httplib::Stream& s, bool last, bool& closed) {

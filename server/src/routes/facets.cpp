@@ -1,5 +1,8 @@
 // The workspace's own facet values: read by everyone signed in, added and removed by
 // administrators. The list is not part of the manifest, so changes leave the revision alone.
+#include <memory>
+#include <mutex>
+
 #include "domain/studio.hpp"
 #include "domain/vocab.hpp"
 #include "http/json_body.hpp"
@@ -15,12 +18,33 @@ using http::Refusal;
 constexpr const char* kSlugRule = "A facet value is lowercase words joined by dashes";
 
 void list_facets(Services& s, http::Context& ctx) {
-  Json added = Json::object();
-  for (const auto& facet : vocab::extendable_facets()) added[facet] = Json::array();
-  for (const auto& [facet, value] : s.catalogue.facet_values()) {
-    if (added.contains(facet)) added[facet].push_back(value);
+  // Every signed-in laptop asks for this and it rarely changes: the answer is written again
+  // only when the values differ from the last ones answered.
+  struct Answered {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string text;
+  };
+  static std::mutex mu;
+  static std::shared_ptr<const Answered> last;
+  auto values = s.catalogue.facet_values();
+  std::shared_ptr<const Answered> answer;
+  {
+    std::lock_guard lock(mu);
+    if (last && last->values == values) answer = last;
   }
-  ctx.json(200, Json{{"added", added}});
+  if (!answer) {
+    Json added = Json::object();
+    for (const auto& facet : vocab::extendable_facets()) added[facet] = Json::array();
+    for (const auto& [facet, value] : values) {
+      if (added.contains(facet)) added[facet].push_back(value);
+    }
+    auto fresh = std::make_shared<Answered>();
+    fresh->text = Json{{"added", added}}.dump();
+    fresh->values = std::move(values);
+    std::lock_guard lock(mu);
+    last = answer = std::move(fresh);
+  }
+  ctx.json_text(200, answer->text);
 }
 
 // The typed text, trimmed before the rules see it.

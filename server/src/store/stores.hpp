@@ -3,6 +3,7 @@
 // one database, so that a write through any of them can join a transaction of the others.
 // The SQLite backend is the embedded default; another database can take over behind these
 // interfaces, one concern at a time.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ struct Stores {
 
   void batch(const std::function<void()>& fn) { transactions->batch(fn); }
 };
+
+// Called as a thread starts serving a request. Rows kept until the next commit are then
+// checked against the database once per request instead of once per read: every commit
+// that ended before the request began is seen, and the request reads one consistent state.
+// Threads that never call it check on every read.
+void begin_request();
 
 // Opens (creating and migrating when needed) the SQLite catalogue at path.
 Stores open_sqlite(const std::string& path);

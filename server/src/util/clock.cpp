@@ -27,7 +27,25 @@ std::string iso(std::int64_t unix_ms) {
   return buf;
 }
 
-std::string now_iso() { return iso(now_ms()); }
+std::string now_iso() {
+  // Asked on every request (token expiry, log lines): the date and time of day are
+  // formatted once a second per thread, the milliseconds each time.
+  thread_local std::int64_t second = -1;
+  thread_local std::string head;
+  const std::int64_t ms = now_ms();
+  if (ms < 0) return iso(ms);
+  if (ms / 1000 != second) {
+    second = ms / 1000;
+    head = iso(second * 1000).substr(0, 20);  // "YYYY-MM-DDTHH:MM:SS."
+  }
+  std::string out = head;
+  const int frac = static_cast<int>(ms % 1000);
+  out += static_cast<char>('0' + frac / 100);
+  out += static_cast<char>('0' + frac / 10 % 10);
+  out += static_cast<char>('0' + frac % 10);
+  out += 'Z';
+  return out;
+}
 
 std::optional<std::int64_t> parse_iso(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;

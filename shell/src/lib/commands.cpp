@@ -1,8 +1,11 @@
 #include "lib/commands.hpp"
 
+#include <glib.h>
+
 #include "download/blob_store.hpp"
 #include "download/digest.hpp"
 #include "download/download.hpp"
+#include "host/automation.hpp"
 #include "lib/credentials.hpp"
 #include "lib/local_state.hpp"
 #include "lib/state_document.hpp"
@@ -61,9 +64,30 @@ Json state_read(const Args&, const Services& s) {
   return document ? Json(*document) : null_answer();
 }
 
+#if defined(KELVOR_AUTOMATION) && KELVOR_AUTOMATION
+// The automation build's clock of state writes, for the run-of-show
+// benchmark: the wall-clock time (microseconds, as g_get_real_time gives it)
+// at which the last write's commit returned, and how many writes there were.
+struct StateCommits {
+  int64_t last_at = 0;
+  int64_t count = 0;
+};
+StateCommits state_commits;  // main thread only, as are the writes
+
+// `now` lets the caller check its own clock against this one.
+Json state_committed_at(const Args&, const Services&) {
+  return Json{
+      {"at", state_commits.last_at}, {"writes", state_commits.count}, {"now", g_get_real_time()}};
+}
+#endif
+
 Json state_write(const Args& a, const Services& s) {
   const auto& json = a.string_ref("json");
   state_document::write(*state_of(s).store, json);
+#if defined(KELVOR_AUTOMATION) && KELVOR_AUTOMATION
+  state_commits.last_at = g_get_real_time();
+  ++state_commits.count;
+#endif
   return null_answer();
 }
 
@@ -235,6 +259,12 @@ const Registry& Registry::standard() {
         {"stage_mounted", Runs::Main, stage_mounted},
     };
     for (const auto& e : entries) r.entries_.emplace(e.name, e);
+#if defined(KELVOR_AUTOMATION) && KELVOR_AUTOMATION
+    // For the benchmark's clock only; a release build has no such command.
+    static_assert(host::automation::allowed());
+    r.entries_.emplace("state_committed_at",
+                       Entry{"state_committed_at", Runs::Main, state_committed_at});
+#endif
     return r;
   }();
   return registry;

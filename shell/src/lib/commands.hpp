@@ -1,6 +1,9 @@
 #pragma once
 // The registry of the application's 18 commands: names, argument reading,
-// where each runs, and the one answer each gets.
+// where each runs, and the one answer each gets. The automation build adds
+// one for the benchmarks, `state_committed_at`: when the last state write's
+// commit returned (g_get_real_time), how many writes there were, and the time
+// of the answer.
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,6 @@
 // Accounts, devices and tokens in the SQLite catalogue.
 #include "domain/records.hpp"
+#include "store/sqlite/commit_cache.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/stores.hpp"
 
@@ -118,8 +119,11 @@ class SqliteAccountStore final : public AccountStore {
     w.commit();
   }
 
+  // Asked by every signed-in request; kept until the next commit, so a sign-out, a revoked
+  // device or a changed account is seen by the very next request. The token's expiry is
+  // the caller's to check against the clock.
   std::optional<records::Session> session_by_access(const std::string& access_hash) override {
-    return session_query(true, access_hash);
+    return sessions_.get(*db_, access_hash, [&] { return session_query(true, access_hash); });
   }
 
   std::optional<records::Session> session_by_refresh(const std::string& refresh_hash) override {
@@ -214,6 +218,7 @@ class SqliteAccountStore final : public AccountStore {
   }
 
   std::shared_ptr<Database> db_;
+  CommitCache<std::string, records::Session> sessions_{4096};
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "domain/manifest.hpp"
+#include "store/sqlite/commit_cache.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/stores.hpp"
 #include "util/clock.hpp"
@@ -125,8 +126,10 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   // Reads ------------------------------------------------------------------------
   records::ManifestState manifest_state() override {
-    Reader r(*db_);
-    return read_state(*r, nullptr);
+    return *state_.get(*db_, 0, [&] {
+      Reader r(*db_);
+      return std::optional(read_state(*r, nullptr));
+    });
   }
 
   std::pair<records::ManifestState, std::string> manifest_document() override {
@@ -429,11 +432,13 @@ class SqliteCatalogueStore final : public CatalogueStore {
   }
 
   std::vector<std::pair<std::string, std::string>> facet_values() override {
-    Reader r(*db_);
-    auto st = r->prepare("SELECT facet, value FROM facet_values ORDER BY seq, facet, value");
-    std::vector<std::pair<std::string, std::string>> out;
-    while (st->step()) out.emplace_back(st->text(0), st->text(1));
-    return out;
+    return *facets_.get(*db_, 0, [&] {
+      Reader r(*db_);
+      auto st = r->prepare("SELECT facet, value FROM facet_values ORDER BY seq, facet, value");
+      std::vector<std::pair<std::string, std::string>> out;
+      while (st->step()) out.emplace_back(st->text(0), st->text(1));
+      return std::optional(std::move(out));
+    });
   }
 
   bool remove_facet_value(const std::string& facet, const std::string& value) override {
@@ -498,6 +503,9 @@ class SqliteCatalogueStore final : public CatalogueStore {
 
   std::shared_ptr<Database> db_;
   std::string workspace_id_;
+  // Read on every manifest and facet request, written rarely: kept until the next commit.
+  CommitCache<int, records::ManifestState> state_{1};
+  CommitCache<int, std::vector<std::pair<std::string, std::string>>> facets_{1};
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "db/migrations.hpp"
+#include "store/stores.hpp"
 
 namespace store::sqlite {
 namespace {
@@ -17,6 +18,15 @@ struct ActiveWrite {
 };
 thread_local std::vector<ActiveWrite> t_writes;
 
+// The request this thread serves (0: none yet) and the data version it last saw in it.
+thread_local std::uint64_t t_request = 0;
+struct SeenVersion {
+  const Database* db = nullptr;
+  std::uint64_t request = 0;
+  std::int64_t version = 0;
+};
+thread_local SeenVersion t_seen;
+
 std::vector<ActiveWrite>::iterator active(const Database* d) {
   return std::find_if(t_writes.begin(), t_writes.end(),
                       [&](const ActiveWrite& w) { return w.owner == d; });
@@ -24,9 +34,26 @@ std::vector<ActiveWrite>::iterator active(const Database* d) {
 
 }  // namespace
 
-Database::Database(const std::string& path) : readers_(path), writer_(path) {
+Database::Database(const std::string& path) : readers_(path), writer_(path), watch_(path) {
   db::migrate(writer_);
 }
+
+std::int64_t Database::data_version() {
+  if (t_request != 0 && t_seen.db == this && t_seen.request == t_request) return t_seen.version;
+  std::int64_t version = 0;
+  {
+    std::lock_guard lock(watch_mu_);
+    // The statement is reset when `st` goes, which ends the read it began: a read left open
+    // would hold back checkpoints.
+    auto st = watch_.prepare("PRAGMA data_version");
+    if (!st->step()) throw db::Error("the database gave no data version");
+    version = st->int64(0);
+  }
+  if (t_request != 0) t_seen = {this, t_request, version};
+  return version;
+}
+
+bool Database::writing() const { return active(this) != t_writes.end(); }
 
 Database::Reader::Reader(Database& d) {
   if (auto it = active(&d); it != t_writes.end()) {
@@ -68,6 +95,14 @@ void Database::Writer::commit() {
     d_.before_commit_(d_.writer_, it->changes);
   }
   tx_->commit();
+  // The rest of this request reads what it wrote.
+  t_seen = {};
 }
 
 }  // namespace store::sqlite
+
+namespace store {
+
+void begin_request() { ++sqlite::t_request; }
+
+}  // namespace store

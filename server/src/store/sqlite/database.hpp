@@ -32,6 +32,15 @@ class Database {
 
   void set_before_commit(BeforeCommit fn) { before_commit_ = std::move(fn); }
 
+  // A number that moves whenever a write commits to the file, from this process or any
+  // other (an admin command on the same data folder). It is asked of a connection that
+  // never writes, so this process's own writer counts as "another connection" too. Rows
+  // kept against it are never answered after a commit.
+  std::int64_t data_version();
+  // Whether this thread is inside a write of this database: its reads must see the rows
+  // that write has not committed yet, so nothing kept may answer them.
+  bool writing() const;
+
   // Read side: the writing connection when this thread is inside a write of this database
   // (so a write reads its own rows), else a pooled one.
   class Reader {
@@ -72,6 +81,8 @@ class Database {
   std::mutex write_mu_;
   db::Connection writer_;
   BeforeCommit before_commit_;
+  std::mutex watch_mu_;
+  db::Connection watch_;
 };
 
 }  // namespace store::sqlite
