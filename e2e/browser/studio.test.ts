@@ -243,6 +243,8 @@ describe("the studio in the browser build", () => {
     }));
     expect(drawn.line).toMatch(new RegExp(`^(Reading the file… |Uploading )${drawn.now}% `));
     expect(drawn.fill).toBeCloseTo(drawn.now / 100, 2);
+    // The address is asked for only once every byte is read and hashed.
+    expect(drawn.now).toBe(100);
     await page.locator(".masterupload").screenshot({ path: join(SCREENSHOTS, "browser-studio-upload-progress.png") });
     release();
     await page.unroute("**/api/artifacts/upload");

@@ -90,8 +90,9 @@ export async function hashBlobHere(
       if (bytes.length !== endOf(next.at) - next.at) throw new Error("The file changed on disk while it was being read");
       askMore();
       hash.update(bytes);
-      release(buffer);
+      // Counted before the release: a released buffer's view reads as empty.
       const at = next.at + bytes.length;
+      release(buffer);
       if (at === size || at % chunkBytes === 0) onProgress?.(at);
     }
   } finally {

@@ -82,9 +82,13 @@ describe("sha256OfBlob", () => {
         most = Math.max(most, inFlight);
         await new Promise((done) => setTimeout(done, 1));
         inFlight -= 1;
-        // The engine's transfer, which detaches the buffer; watched here (this Node may lack it).
+        // The engine's transfer, which detaches the buffer (its views then read as empty);
+        // watched here (this Node may lack it).
         const buffer = Object.assign(new Uint8Array(bytes.subarray(start, end)).buffer, {
-          transfer: vi.fn(() => new ArrayBuffer(0)),
+          transfer: vi.fn(function (this: ArrayBuffer) {
+            structuredClone(this, { transfer: [this] });
+            return new ArrayBuffer(0);
+          }),
         });
         handed.push(buffer);
         return buffer;
