@@ -110,6 +110,7 @@ describe("upload benchmark", () => {
       const tasks: [string, HashTask][] = [
         ["a tight loop (JIT check)", { kind: "loop" }],
         [`compression of ${MB} MiB in memory`, { kind: "compress", mb: MB }],
+        [`the library's compression of ${MB} MiB in memory`, { kind: "compress", mb: MB, library: true }],
         ["reading 8 MiB slices, no hashing", { kind: "read-slices" }],
         ["reading 1 MiB slices, no hashing", { kind: "read-slices", chunk: 1 << 20 }],
         ["reading blob.stream(), no hashing", { kind: "read-stream" }],

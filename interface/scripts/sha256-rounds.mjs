@@ -46,8 +46,6 @@ const sum = (...terms) => terms.reduce((acc, t) => `((${acc} + ${t}) | 0)`);
 const out = [];
 const line = (s) => out.push(s);
 line("// Written by interface/scripts/sha256-rounds.mjs; change that and run it again, not this file.");
-line("// prettier-ignore");
-line("/* eslint-disable */");
 line("");
 line("/**");
 line(" * Compresses the whole 64-byte blocks of `bytes` from `at` to `end` (a multiple of 64 bytes");

@@ -1,6 +1,4 @@
 // Written by interface/scripts/sha256-rounds.mjs; change that and run it again, not this file.
-// prettier-ignore
-/* eslint-disable */
 
 /**
  * Compresses the whole 64-byte blocks of `bytes` from `at` to `end` (a multiple of 64 bytes
