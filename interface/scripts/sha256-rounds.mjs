@@ -11,10 +11,12 @@
 //   instructions.
 // - Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's b ^ c is the last round's a ^ b.
 // - The working variables are renamed each round instead of moved, the schedule is sixteen
-//   locals, the constants are inline, and the chaining words are read from and written to the
-//   state only once per block, so the rounds stay in registers.
-// - Message words are read as bytes, big-endian, so any offset and any platform byte order work;
-//   measured, this is as fast as reading 32-bit words and swapping their bytes.
+//   locals, and the chaining words are read from and written to the state once per block.
+// - Sixteen rounds are written out and looped four times. All 64 written out run no faster once
+//   compiled, and a function that large stays in the engine's slower tiers for the first
+//   hundred megabytes or so (each hash runs in a fresh worker, so that cost is paid every time).
+// - Message words are read through a DataView, big-endian: its reads compile to a load and a
+//   byte swap, a few per cent faster than assembling each word from four bytes.
 import { writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
@@ -29,7 +31,7 @@ const K = [
   0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
   0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 ];
-// As signed 32-bit values: a constant beyond the int32 range would turn its addition into floating point.
+// As signed 32-bit values: a constant beyond the int32 range would make its addition floating point.
 const int32 = (k) => ((k | 0) < 0 ? `-0x${(-(k | 0)).toString(16)}` : `0x${k.toString(16)}`);
 
 // rotr(x, r1) ^ rotr(x, r2) ^ rotr(x, r3), r1 < r2 < r3, as two shift chains.
@@ -44,8 +46,14 @@ const smallSigma = (x, [r1, r2, s]) =>
 const sum = (...terms) => terms.reduce((acc, t) => `((${acc} + ${t}) | 0)`);
 
 const out = [];
-const line = (s) => out.push(s);
+let indent = "";
+const line = (s) => out.push(s && indent + s);
 line("// Written by interface/scripts/sha256-rounds.mjs; change that and run it again, not this file.");
+line("");
+line("// FIPS 180-4 §4.2.2, as signed 32-bit values.");
+line("const ROUND_CONSTANTS = new Int32Array([");
+for (let i = 0; i < 64; i += 8) line(`  ${K.slice(i, i + 8).map(int32).join(", ")},`);
+line("]);");
 line("");
 line("/**");
 line(" * Compresses the whole 64-byte blocks of `bytes` from `at` to `end` (a multiple of 64 bytes");
@@ -55,27 +63,32 @@ line("export function compressBlocks(state: Int32Array, bytes: Uint8Array, at: n
 line("  let a = state[0]! | 0, b = state[1]! | 0, c = state[2]! | 0, d = state[3]! | 0;");
 line("  let e = state[4]! | 0, f = state[5]! | 0, g = state[6]! | 0, h = state[7]! | 0;");
 line("  let t = 0, ab = 0, bc = 0;");
+line("  const words = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);");
 line("  for (; at < end; at += 64) {");
-for (let i = 0; i < 16; i += 1) {
-  const p = (k) => (4 * i + k === 0 ? "at" : `at + ${4 * i + k}`);
-  line(`    let w${i} = (bytes[${p(0)}]! << 24) | (bytes[${p(1)}]! << 16) | (bytes[${p(2)}]! << 8) | bytes[${p(3)}]!;`);
-}
+for (let i = 0; i < 16; i += 1) line(`    let w${i} = words.getInt32(${i === 0 ? "at" : `at + ${4 * i}`});`);
 line("    bc = b ^ c;");
 const names = ["a", "b", "c", "d", "e", "f", "g", "h"];
-for (let i = 0; i < 64; i += 1) {
-  const [A, B, , D, E, F, G, H] = names.map((_, k) => names[(k - (i % 8) + 8) % 8]);
+const round = (i, k) => {
+  const [A, B, , D, E, F, G, H] = names.map((_, n) => names[(n - (i % 8) + 8) % 8]);
   const j = i % 16;
-  line(`    // round ${i}`);
-  if (i >= 16) {
-    const w15 = `w${(i + 1) % 16}`, w7 = `w${(i + 9) % 16}`, w2 = `w${(i + 14) % 16}`;
-    line(`    w${j} = ${sum(`w${j}`, w7, smallSigma(w15, [7, 18, 3]), smallSigma(w2, [17, 19, 10]))};`);
-  }
-  line(`    t = ${sum(H, int32(K[i]), `w${j}`, `(${G} ^ (${E} & (${F} ^ ${G})))`, bigSigma(E, [6, 11, 25]))};`);
+  line(`    t = ${sum(H, k, `w${j}`, `(${G} ^ (${E} & (${F} ^ ${G})))`, bigSigma(E, [6, 11, 25]))};`);
   line(`    ${D} = (${D} + t) | 0;`);
   line(`    ab = ${A} ^ ${B};`);
   line(`    ${H} = ${sum("t", bigSigma(A, [2, 13, 22]), `(${B} ^ (ab & bc))`)};`);
   line(`    bc = ab;`);
-}
+};
+const expand = (i) => {
+  const j = i % 16;
+  const w15 = `w${(i + 1) % 16}`, w7 = `w${(i + 9) % 16}`, w2 = `w${(i + 14) % 16}`;
+  line(`    w${j} = ${sum(`w${j}`, w7, smallSigma(w15, [7, 18, 3]), smallSigma(w2, [17, 19, 10]))};`);
+};
+line("    for (let r = 0; ; r += 16) {");
+indent = "  ";
+for (let i = 0; i < 16; i += 1) round(i, `ROUND_CONSTANTS[${i === 0 ? "r" : `r + ${i}`}]!`);
+line("    if (r === 48) break;");
+for (let i = 0; i < 16; i += 1) expand(i);
+indent = "";
+line("    }");
 line("    a = state[0] = (a + state[0]!) | 0;");
 line("    b = state[1] = (b + state[1]!) | 0;");
 line("    c = state[2] = (c + state[2]!) | 0;");
