@@ -3,8 +3,8 @@
 // it: `node interface/scripts/sha256-rounds.mjs`.
 //
 // Why this shape (measured in the web view's engine, where the master hash runs):
-// - Every sum is cut to 32 bits after each addition: a longer chain of additions is compiled as
-//   overflow-checked and falls back to floating point once it overflows.
+// - Every sum is cut to 32 bits after each addition: a longer chain cut only at its end can be
+//   compiled as overflow-checked, and then falls back to the slower tiers each time it overflows.
 // - The engine emits no rotate instruction, so each rotation costs two shifts, an or and copies.
 //   Each Σ/σ is written as two nested shift chains instead: Σ1(x) is
 //   ((x >>> 14 ^ x) >>> 5 ^ x) >>> 6  ^  ((x << 5 ^ x) << 14 ^ x) << 7, the same function in fewer
