@@ -42,6 +42,9 @@ constexpr std::size_t kSendBuffer = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 64ull << 20;
 constexpr auto kSweep = std::chrono::milliseconds(250);
+// A request that keeps its worker's slot this long lets a spare worker in beside it.
+constexpr auto kLongRequest = std::chrono::milliseconds(20);
+constexpr auto kRetakeTick = std::chrono::milliseconds(10);
 // Workers get a stack of a known size whatever the process limit says.
 constexpr std::size_t kWorkerStack = 8u << 20;
 
@@ -143,11 +146,20 @@ struct Conn {
 
 // Workers that serve at once. A worker holds a slot while it waits for events and while it
 // serves a request that does not wait; one that must wait on a client (a large answer, a body
-// still arriving) gives its slot to a spare worker first. So about one worker per core runs,
-// and a slow client or a long stream never keeps the others' requests waiting.
+// still arriving) gives its slot to a spare worker first, and one that keeps its slot too
+// long (a password to hash, say) has it taken back for a spare. So about one worker per core
+// runs, and neither a slow client, a long stream nor a slow request keeps the others waiting.
 class Slots {
  public:
+  // One per worker thread.
+  struct Seat {
+    std::atomic<bool> held{false};
+    std::atomic<Clock::rep> busy_since{0};  // 0: between requests
+  };
+
   explicit Slots(std::size_t n) : free_(n) {}
+
+  static void sit(Seat& seat) { t_seat = &seat; }
 
   // Waits for a free slot; false once the server stops.
   bool take(const std::atomic<bool>& stopping) {
@@ -155,19 +167,22 @@ class Slots {
     cv_.wait(lock, [&] { return stopping || free_ > 0; });
     if (stopping) return false;
     --free_;
-    t_held = true;
+    t_seat->held.store(true, std::memory_order_relaxed);
     return true;
   }
-  static bool held() { return t_held; }
+  static bool held() { return t_seat && t_seat->held.load(std::memory_order_relaxed); }
+  static void busy(bool yes) {
+    t_seat->busy_since.store(yes ? Clock::now().time_since_epoch().count() : 0,
+                             std::memory_order_relaxed);
+  }
   // Before this worker waits on a client.
   void step_aside() {
-    if (!t_held) return;
-    t_held = false;
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
+    if (t_seat && t_seat->held.exchange(false)) give();
+  }
+  // From the sweeper: a worker busy with one request since before `cutoff` lets a spare in.
+  void retake(Seat& seat, Clock::rep cutoff) {
+    const auto since = seat.busy_since.load(std::memory_order_relaxed);
+    if (since != 0 && since < cutoff && seat.held.exchange(false)) give();
   }
   void wake_all() {
     std::lock_guard lock(mu_);
@@ -175,12 +190,20 @@ class Slots {
   }
 
  private:
-  static thread_local bool t_held;
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+  static thread_local Seat* t_seat;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t free_;
 };
-thread_local bool Slots::t_held = false;
+thread_local Slots::Seat* Slots::t_seat = nullptr;
 
 // Large answers are sent in turns. A worker refills its socket the moment the client reads,
 // so a client that reads whatever is waiting on one connection before it looks at the next
@@ -496,8 +519,7 @@ class Server::Engine {
       : limits_(limits),
         handle_(std::move(handle)),
         begin_(std::move(begin)),
-        slots_(std::max<std::size_t>(
-            1, std::min<std::size_t>(limits.workers, std::thread::hardware_concurrency()))) {
+        slots_(serving(limits)) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
       // Leave room for the database, media files and conversions.
@@ -506,6 +528,12 @@ class Server::Engine {
     }
   }
   ~Engine() { stop(); }
+
+  static std::size_t serving(const ConnectionLimits& limits) {
+    std::size_t n = limits.serving;
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency() / 2);
+    return std::clamp<std::size_t>(n, 1, std::max<std::size_t>(limits.workers, 1));
+  }
 
   void start() {
     std::lock_guard lock(mu_);
@@ -519,10 +547,9 @@ class Server::Engine {
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    seats_ = std::vector<Slots::Seat>(std::max<std::size_t>(limits_.workers, 1));
     threads_.push_back(spawn([this] { sweep(); }));
-    for (std::size_t i = 0; i < std::max<std::size_t>(limits_.workers, 1); ++i) {
-      threads_.push_back(spawn([this] { work(); }));
-    }
+    for (auto& seat : seats_) threads_.push_back(spawn([this, &seat] { work(seat); }));
     running_ = true;
   }
 
@@ -669,9 +696,18 @@ class Server::Engine {
 
   void sweep() {
     std::unique_lock stop_lock(mu_);
-    while (!stop_cv_.wait_for(stop_lock, kSweep, [&] { return stopping_.load(); })) {
+    auto next_sweep = Clock::now() + kSweep;
+    while (!stop_cv_.wait_for(stop_lock, kRetakeTick, [&] { return stopping_.load(); })) {
       stop_lock.unlock();
-      const auto now = Clock::now().time_since_epoch().count();
+      const auto now_point = Clock::now();
+      const auto cutoff = (now_point - kLongRequest).time_since_epoch().count();
+      for (auto& seat : seats_) slots_.retake(seat, cutoff);
+      if (now_point < next_sweep) {
+        stop_lock.lock();
+        continue;
+      }
+      next_sweep = now_point + kSweep;
+      const auto now = now_point.time_since_epoch().count();
       {
         std::lock_guard lock(conns_mu_);
         for (auto& [c, owned] : conns_) {
@@ -695,7 +731,8 @@ class Server::Engine {
 
   // The workers -----------------------------------------------------------------------
 
-  void work() {
+  void work(Slots::Seat& seat) {
+    Slots::sit(seat);
     std::vector<char> scratch(kRecvChunk);
     while (slots_.take(stopping_)) {
       while (Slots::held()) {
@@ -710,7 +747,9 @@ class Server::Engine {
           drop(c);  // its wait ran out
           continue;
         }
+        Slots::busy(true);
         ready(*c, scratch);
+        Slots::busy(false);
       }
     }
   }
@@ -831,6 +870,7 @@ class Server::Engine {
   bool running_ = false;
   std::atomic<bool> stopping_{false};
   std::vector<pthread_t> threads_;
+  std::vector<Slots::Seat> seats_;
   std::atomic<std::size_t> open_{0};
   int epoll_ = -1;
   int wake_ = -1;
