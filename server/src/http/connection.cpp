@@ -359,6 +359,13 @@ class ConnStream final : public httplib::Stream {
   bool is_writable() const override { return !c_.broken; }
 
   ssize_t read(char* ptr, size_t size) override {
+    // The library reads a head's lines a byte at a time.
+    if (size == 1 && !c_.in.empty() && (!c_.limit || c_.consumed < *c_.limit)) {
+      *ptr = *c_.in.data();
+      c_.in.consume(1);
+      ++c_.consumed;
+      return 1;
+    }
     if (c_.limit) {
       if (c_.consumed >= *c_.limit) return 0;  // the request ends here
       size = static_cast<size_t>(std::min<std::uint64_t>(size, *c_.limit - c_.consumed));
