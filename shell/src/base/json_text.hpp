@@ -1,8 +1,8 @@
 #pragma once
 // Parsing a message from a page into JSON. Every command reaches the shell as
-// one JSON text, and its arguments can hold long strings (the state document
-// when it goes whole, downloads' records); the JSON library's own parser reads
-// strings a character at a time. This parser copies runs of plain characters
+// one JSON text, whose strings can still run to tens of kilobytes (the
+// longest travel beside it, see host/long_text.hpp); the JSON library's own
+// parser reads strings a character at a time. This parser copies runs of plain characters
 // whole and otherwise gives exactly what the library's strict parse gives
 // (same values, same number kinds, the last of duplicate keys, invalid UTF-8
 // refused).
