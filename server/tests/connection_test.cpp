@@ -26,8 +26,9 @@ class Connections : public ::testing::Test {
           throw http::Refusal{401, "Session expired. Sign in again.", {}, {}};
         },
         "*");
-    app_->route("GET", "/api/echo/{n}", http::Access::kPublic,
-                [](http::Context& c) { c.json(200, json{{"n", c.params["n"]}}); });
+    app_->route("GET", "/api/echo/{n}", http::Access::kPublic, [](http::Context& c) {
+      c.json(200, json{{"n", c.params["n"]}});
+    });
     // Holds its worker without waiting on the client, as hashing a password does.
     app_->route("GET", "/api/busy", http::Access::kPublic, [](http::Context& c) {
       std::this_thread::sleep_for(5s);

@@ -353,9 +353,7 @@ class ConnStream final : public httplib::Stream {
   ConnStream(Conn& c, const ConnectionLimits& limits, Turns& turns, Slots& slots)
       : c_(c), limits_(limits), turns_(turns), slots_(slots) {}
 
-  bool is_readable() const override {
-    return !c_.in.empty() || wait(POLLIN, limits_.read);
-  }
+  bool is_readable() const override { return !c_.in.empty() || wait(POLLIN, limits_.read); }
   bool is_writable() const override { return !c_.broken; }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -604,7 +602,8 @@ class Server::Engine {
     {
       std::lock_guard lock(conns_mu_);
       if (stopping_) return;
-      if (open_ > limits_.connections && !expire_longest_idle()) return;  // nothing idle: this one goes
+      // Over the limit with nothing idle to close: this one goes.
+      if (open_ > limits_.connections && !expire_longest_idle()) return;
       conns_.emplace(c, std::move(owned));
     }
     arm(*c, EPOLL_CTL_ADD);

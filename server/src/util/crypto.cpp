@@ -99,8 +99,8 @@ std::string Sha256::hex_digest() {
 std::string sha256_hex(std::string_view data) {
   // Every signed-in request hashes its token: a context per thread, started again for each
   // digest, spares allocating and freeing one each time.
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
-      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 &EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   if (!ctx || !sha256_md() || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1 ||
