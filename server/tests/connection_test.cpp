@@ -111,3 +111,31 @@ TEST_F(Connections, ASlowRequestOrAClientThatStopsReadingHoldsUpNobody) {
 }
 
 }  // namespace
+
+TEST(ConnectionsRestart, AServerStoppedAndStartedAgainAnswers) {
+  http::App app([](http::Context&) -> records::Session { throw std::runtime_error("unused"); },
+                "*");
+  app.route("GET", "/api/echo/{n}", http::Access::kPublic, [](http::Context& c) {
+    c.json(200, json{{"n", c.params["n"]}});
+  });
+  http::ConnectionLimits limits;
+  limits.workers = 2;
+  limits.serving = 1;
+  http::Server server(limits);
+  app.install(server);
+  for (int round = 0; round < 2; ++round) {
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listening([&] { server.listen_after_bind(); });
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    for (int i = 0; i < 3; ++i) {
+      auto res = c.Get("/api/echo/" + std::to_string(i));
+      EXPECT_TRUE(res) << "round " << round;
+      if (!res) break;
+      EXPECT_EQ(json::parse(res->body)["n"], std::to_string(i));
+    }
+    server.stop();
+    listening.join();
+  }
+}

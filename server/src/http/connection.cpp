@@ -160,6 +160,11 @@ class Slots {
   explicit Slots(std::size_t n) : free_(n) {}
 
   static void sit(Seat& seat) { t_seat = &seat; }
+  // Before workers start (again: those that stopped kept theirs).
+  void reset(std::size_t n) {
+    std::lock_guard lock(mu_);
+    free_ = n;
+  }
 
   // Waits for a free slot; false once the server stops.
   bool take(const std::atomic<bool>& stopping) {
@@ -553,6 +558,7 @@ class Server::Engine {
     ev.data.ptr = nullptr;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     seats_ = std::vector<Slots::Seat>(std::max<std::size_t>(limits_.workers, 1));
+    slots_.reset(serving(limits_));
     threads_.push_back(spawn([this] { sweep(); }));
     for (auto& seat : seats_) threads_.push_back(spawn([this, &seat] { work(seat); }));
     running_ = true;
