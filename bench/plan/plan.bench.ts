@@ -5,7 +5,7 @@
 //   2. in the real shell, with 2,000 stored copies in the state document, one
 //      reorder of the run of show from the key on a grip to the shell's commit
 //      of the document (the automation shell's clock of state writes), beside
-//      a bare write of the same document through the bridge.
+//      bare writes of the same documents through the bridge.
 import { spawnSync } from "node:child_process";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -193,9 +193,11 @@ describe("run-of-show benchmark", () => {
           let written: ((at: number) => void) | null = null;
           let handedAt = 0;
           let lastText = "";
+          let textBefore = "";
           platform.writeLocalState = async (text: string) => {
             handedAt = performance.now();
             await write(text);
+            textBefore = lastText;
             lastText = text;
             written?.(performance.now());
           };
@@ -240,7 +242,8 @@ describe("run-of-show benchmark", () => {
           for (let i = 0; i < rounds; i += 1) {
             const t0 = performance.now();
             const sentAt = performance.timeOrigin + t0;
-            const sent = bridge.invoke("state_write", { json: lastText });
+            // The last two documents in turn: each write carries a move's change.
+            const sent = bridge.invoke("state_write", { json: i % 2 === 0 ? textBefore : lastText });
             posting.push(performance.now() - t0);
             await sent;
             bare.push(performance.now() - t0);
@@ -289,7 +292,7 @@ describe("run-of-show benchmark", () => {
           `  median ${ms(median)}, p95 ${ms(percentile(figures.committed, 0.95))} (${ms(median - figures.offsetLow)} less the clocks' least offset); the document handed to the shell after a median ${ms(percentile(figures.handed, 0.5))}, the page's own work done after ${ms(percentile(figures.busy, 0.5))}`,
           `  the write's answer back in the page (the figure this benchmark printed before): median ${ms(answered)}, p95 ${ms(percentile(figures.answered, 0.95))}`,
           `  moves that did not write exactly once: ${figures.writesOff}; commits the clocks cannot place between key and answer: ${figures.outside}`,
-          `reference: the same document written bare (state_write through the bridge), ${REORDERS} writes:`,
+          `reference: the same documents written bare (state_write through the bridge, the last two in turn), ${REORDERS} writes:`,
           `  answer back: median ${ms(reference)}, p95 ${ms(percentile(figures.bare, 0.95))}; committed after ${ms(referenceCommitted)}; of which posting it from the page ${ms(percentile(figures.posting, 0.5))}`,
           `ratio ${(median / referenceCommitted).toFixed(2)}x the bare write to its commit (answers: ${(answered / reference).toFixed(2)}x); goal: median <= 10 ms (${median <= 10 ? "met" : "not met"})`,
         ].join("\n"),

@@ -6,8 +6,17 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { build } from "vite";
-import { startConsoleServer, type ConsoleServer } from "../../interface/tests/api/consoleServer";
-import { launchChromium, removeFolder, serveFolder, type Served } from "./harness";
+import {
+  SERVER_BINARY,
+  seedCatalogue,
+  serveCatalogue,
+  startConsoleServer,
+  stopChild,
+  type ConsoleServer,
+  type SeededAccount,
+  type ServedCatalogue,
+} from "../../interface/tests/api/consoleServer";
+import { launchChromium, makeTestClip, removeFolder, serveFolder, type Served } from "./harness";
 
 const INTERFACE = fileURLToPath(new URL("../../interface", import.meta.url));
 
@@ -94,4 +103,102 @@ export async function signIn(page: Page, email: string, password: string): Promi
   await page.fill("#login-email", email);
   await page.fill("#login-password", password);
   await page.click("button[type=submit]");
+}
+
+/** What the studio tests run against: a ci seed of their own, with conversions on. */
+export interface StudioSite {
+  /** A scratch folder of the test's own, removed by `close`. */
+  work: string;
+  /** A short H.264 clip in `work`, to upload. */
+  clip: string;
+  server: ServedCatalogue;
+  site: Served;
+  browser: Browser;
+  /** A seeded account of the role that can sign in as it is. */
+  account(role: string): SeededAccount;
+  /** The sign-in route's answer for these credentials. */
+  login(email: string, password: string): Promise<{ status: number; body: { accessToken: string } }>;
+  /** One call of the catalogue server's API with a bearer token. */
+  api(token: string, method: string, path: string, body?: unknown): Promise<{ status: number; body: Record<string, any> | null }>;
+  /** A fresh browser profile (a new laptop) signed in, with the library open. */
+  signedIn(who: { email: string; password: string }): Promise<Page>;
+  close(): Promise<void>;
+}
+
+/**
+ * Seeds a catalogue in a scratch folder, serves it with conversions on and
+ * with `env` (made from the folder), builds the interface against it and
+ * launches Chromium. Whatever came up before a failure is put away again.
+ */
+export async function openStudioSite(
+  name: string,
+  env: (work: string) => Promise<Record<string, string>> = async () => ({}),
+): Promise<StudioSite> {
+  const work = await mkdtemp(join(tmpdir(), `kelvor-${name}-`));
+  let server: ServedCatalogue | undefined;
+  let site: Served | undefined;
+  let browser: Browser | undefined;
+  const contexts: BrowserContext[] = [];
+  const close = async () => {
+    for (const c of contexts.splice(0)) await c.close();
+    await browser?.close();
+    await site?.close();
+    if (server) await stopChild(server.child);
+    await removeFolder(work);
+  };
+  try {
+    const data = join(work, "data");
+    const accounts = await seedCatalogue(data);
+    const clip = join(work, "harbour-teaser.mp4");
+    makeTestClip(clip);
+    server = await serveCatalogue(SERVER_BINARY, data, { DERIVATIONS: "on", ...(await env(work)) });
+    site = await serveInterface(join(work, "site"), server.baseUrl);
+    browser = await launchChromium();
+    await mkdir(SCREENSHOTS, { recursive: true });
+    const baseUrl = server.baseUrl;
+    const { origin } = site;
+    const chromium = browser;
+    return {
+      work,
+      clip,
+      server,
+      site,
+      browser,
+      account(role) {
+        const found = accounts.find((a) => a.role === role && a.active && !a.mustChangePassword);
+        if (!found) throw new Error(`the ci seed has no usable ${role}`);
+        return found;
+      },
+      async login(email, password) {
+        const res = await fetch(`${baseUrl}/api/auth/login`, {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify({ email, password, deviceName: "e2e", platform: "web", appVersion: "0.1.15" }),
+        });
+        return { status: res.status, body: (await res.json()) as { accessToken: string } };
+      },
+      async api(token, method, path, body) {
+        const res = await fetch(baseUrl + path, {
+          method,
+          headers: { authorization: `Bearer ${token}`, ...(body ? { "content-type": "application/json" } : {}) },
+          body: body ? JSON.stringify(body) : undefined,
+        });
+        const text = await res.text();
+        return { status: res.status, body: text ? (JSON.parse(text) as Record<string, any>) : null };
+      },
+      async signedIn(who) {
+        const context = await freshContext(chromium);
+        contexts.push(context);
+        const page = await context.newPage();
+        await page.goto(`${origin}/index.html`);
+        await signIn(page, who.email, who.password);
+        await page.waitForSelector("[data-screen=library]", { timeout: 120_000 });
+        return page;
+      },
+      close,
+    };
+  } catch (e) {
+    await close();
+    throw e;
+  }
 }

@@ -5,14 +5,10 @@
 // tagged with, and drops its copy with the removal notice once the item is deleted for ever.
 // On the team panel the administrator adds a rep, resets their password (their session ends at
 // its next request) and cannot disable another administrator: neither the button nor the server.
-import { mkdir, mkdtemp } from "node:fs/promises";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { SERVER_BINARY, seedCatalogue, serveCatalogue, stopChild, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
-import { launchChromium, makeTestClip, removeFolder, type Served } from "./harness";
-import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
+import { openStudioSite, SCREENSHOTS, type StudioSite } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 300_000, hookTimeout: 400_000 });
 
@@ -20,72 +16,20 @@ const STATE_KEY = "kelvor.presenter.state";
 const TITLE = "Harbour Quarter teaser";
 const SECTOR = "Maritime Logistics";
 
-let work = "";
-let clip = "";
-let accounts: SeededAccount[] = [];
-let server: ServedCatalogue;
-let site: Served;
-let browser: Browser;
-const contexts: BrowserContext[] = [];
+let opened: StudioSite;
 
 beforeAll(async () => {
-  work = await mkdtemp(join(tmpdir(), "kelvor-studio-catalogue-"));
-  const data = join(work, "data");
-  accounts = await seedCatalogue(data);
-
-  clip = join(work, "harbour-teaser.mp4");
-  makeTestClip(clip);
-
-  server = await serveCatalogue(SERVER_BINARY, data, { DERIVATIONS: "on" });
-  const out = join(work, "site");
-  site = await serveInterface(out, server.baseUrl);
-  browser = await launchChromium();
-  await mkdir(SCREENSHOTS, { recursive: true });
+  opened = await openStudioSite("studio-catalogue");
 });
 
 afterAll(async () => {
-  for (const c of contexts.splice(0)) await c.close();
-  await browser?.close();
-  await site?.close();
-  if (server) await stopChild(server.child);
-  if (work) await removeFolder(work);
+  await opened?.close();
 });
 
-function account(role: string): SeededAccount {
-  const found = accounts.find((a) => a.role === role && a.active && !a.mustChangePassword);
-  if (!found) throw new Error(`the ci seed has no usable ${role}`);
-  return found;
-}
-
-async function login(email: string, password: string) {
-  const res = await fetch(`${server.baseUrl}/api/auth/login`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ email, password, deviceName: "e2e", platform: "web", appVersion: "0.1.15" }),
-  });
-  return { status: res.status, body: (await res.json()) as { accessToken: string } };
-}
-
-async function api(token: string, method: string, path: string, body?: unknown) {
-  const res = await fetch(server.baseUrl + path, {
-    method,
-    headers: { authorization: `Bearer ${token}`, ...(body ? { "content-type": "application/json" } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? (JSON.parse(text) as Record<string, any>) : null };
-}
-
-/** A fresh browser profile (a new laptop) signed in, with the library open. */
-async function signedIn(who: SeededAccount): Promise<Page> {
-  const context = await freshContext(browser);
-  contexts.push(context);
-  const page = await context.newPage();
-  await page.goto(`${site.origin}/index.html`);
-  await signIn(page, who.email, who.password);
-  await page.waitForSelector("[data-screen=library]", { timeout: 120_000 });
-  return page;
-}
+const account = (role: string) => opened.account(role);
+const login = (email: string, password: string) => opened.login(email, password);
+const api = (token: string, method: string, path: string, body?: unknown) => opened.api(token, method, path, body);
+const signedIn = (who: { email: string; password: string }) => opened.signedIn(who);
 
 /** The rep's laptop: its window regains focus (which re-reads the catalogue) until `done` holds. */
 async function refocusUntil<T>(page: Page, what: string, done: () => Promise<T | null>, ms = 90_000): Promise<T> {
@@ -93,7 +37,7 @@ async function refocusUntil<T>(page: Page, what: string, done: () => Promise<T |
   for (;;) {
     const value = await done();
     if (value !== null) return value;
-    if (Date.now() > deadline) throw new Error(`the rep's laptop never got ${what}: ${server.log().slice(-1500)}`);
+    if (Date.now() > deadline) throw new Error(`the rep's laptop never got ${what}: ${opened.server.log().slice(-1500)}`);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.waitForTimeout(500);
   }
@@ -146,7 +90,7 @@ describe("the studio's catalogue, editor and team in the browser build", () => {
     await page.click("button:text-is('Open a new version')");
     await page.waitForFunction(() => document.querySelector(".itemeditor__notice")?.textContent === "Version 1 opened. Upload a file into it.");
     await page.waitForSelector(".filebox input[type=file]:enabled");
-    await page.setInputFiles(".filebox input[type=file]", clip);
+    await page.setInputFiles(".filebox input[type=file]", opened.clip);
     await page.waitForSelector(".itemeditor__notice:has-text('Uploaded as')", { timeout: 60_000 });
     expect(await notice(page)).toBe(
       "Uploaded as a video (0:02 · 320×240). The server is encoding the 1080p version reps stream — it appears in the library when that is done.",

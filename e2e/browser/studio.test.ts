@@ -6,100 +6,45 @@
 // The server's ffmpeg waits behind a gate that the test opens, so "converting" can be watched
 // for as long as the test needs instead of for however long a short clip takes to encode.
 import { spawnSync } from "node:child_process";
-import { chmod, mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { formatRelative } from "@kelvor/shared";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { SERVER_BINARY, seedCatalogue, serveCatalogue, stopChild, type SeededAccount, type ServedCatalogue } from "../../interface/tests/api/consoleServer";
-import { launchChromium, makeTestClip, removeFolder, type Served } from "./harness";
-import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
+import { openStudioSite, SCREENSHOTS, type StudioSite } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 240_000, hookTimeout: 400_000 });
 
 const STATE_KEY = "kelvor.presenter.state";
 const REFUSED = "Only an administrator can do that.";
 
-let work = "";
+let opened: StudioSite;
 let gate = "";
-let clip = "";
-let accounts: SeededAccount[] = [];
-let server: ServedCatalogue;
-let site: Served;
-let browser: Browser;
-const contexts: BrowserContext[] = [];
 
 beforeAll(async () => {
-  work = await mkdtemp(join(tmpdir(), "kelvor-studio-"));
-  const data = join(work, "data");
-  accounts = await seedCatalogue(data);
-
-  gate = join(work, "gate-open");
-  const bin = join(work, "bin");
-  await mkdir(bin);
-  const ffmpeg = spawnSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8" }).stdout.trim();
-  await writeFile(
-    join(bin, "ffmpeg"),
-    `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.2; done\nexec '${ffmpeg}' "$@"\n`,
-  );
-  await chmod(join(bin, "ffmpeg"), 0o755);
-
-  clip = join(work, "harbour-teaser.mp4");
-  makeTestClip(clip);
-
-  server = await serveCatalogue(SERVER_BINARY, data, { DERIVATIONS: "on", PATH: `${bin}:${process.env.PATH}` });
-  const out = join(work, "site");
-  site = await serveInterface(out, server.baseUrl);
-  browser = await launchChromium();
-  await mkdir(SCREENSHOTS, { recursive: true });
+  opened = await openStudioSite("studio", async (work) => {
+    gate = join(work, "gate-open");
+    const bin = join(work, "bin");
+    await mkdir(bin);
+    const ffmpeg = spawnSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8" }).stdout.trim();
+    await writeFile(
+      join(bin, "ffmpeg"),
+      `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.2; done\nexec '${ffmpeg}' "$@"\n`,
+    );
+    await chmod(join(bin, "ffmpeg"), 0o755);
+    return { PATH: `${bin}:${process.env.PATH}` };
+  });
 });
 
 afterAll(async () => {
-  for (const c of contexts.splice(0)) await c.close();
-  await browser?.close();
-  await site?.close();
-  if (server) await stopChild(server.child);
-  if (work) await removeFolder(work);
+  await opened?.close();
 });
 
-function account(role: string): SeededAccount {
-  const found = accounts.find((a) => a.role === role && a.active && !a.mustChangePassword);
-  if (!found) throw new Error(`the ci seed has no usable ${role}`);
-  return found;
-}
-
-/** An access token of the account's own, from the sign-in route. */
-async function tokenOf(who: SeededAccount): Promise<string> {
-  const res = await fetch(`${server.baseUrl}/api/auth/login`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ email: who.email, password: who.password, deviceName: "e2e", platform: "web", appVersion: "0.1.15" }),
-  });
-  const body = (await res.json()) as { accessToken: string };
-  return body.accessToken;
-}
-
-async function api(token: string, method: string, path: string, body?: unknown) {
-  const res = await fetch(server.baseUrl + path, {
-    method,
-    headers: { authorization: `Bearer ${token}`, ...(body ? { "content-type": "application/json" } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? (JSON.parse(text) as Record<string, any>) : null };
-}
-
-/** A fresh browser profile (a new laptop) signed in, with the library open. */
-async function signedIn(who: SeededAccount): Promise<Page> {
-  const context = await freshContext(browser);
-  contexts.push(context);
-  const page = await context.newPage();
-  await page.goto(`${site.origin}/index.html`);
-  await signIn(page, who.email, who.password);
-  await page.waitForSelector("[data-screen=library]", { timeout: 120_000 });
-  return page;
-}
+const account = (role: string) => opened.account(role);
+const tokenOf = async (who: { email: string; password: string }) =>
+  (await opened.login(who.email, who.password)).body.accessToken;
+const api = (token: string, method: string, path: string, body?: unknown) => opened.api(token, method, path, body);
+const signedIn = (who: { email: string; password: string }) => opened.signedIn(who);
 
 const railLabels = (page: Page) => page.$$eval(".rail__item", (items) => items.map((i) => i.textContent?.trim() ?? ""));
 
@@ -214,7 +159,7 @@ describe("the studio in the browser build", () => {
     await page.waitForSelector(`.itemeditor h1:text-is("${target.title}")`);
 
     // Bytes altered on the way: the server's sentence, and nothing committed or published.
-    const altered = await readFile(clip);
+    const altered = await readFile(opened.clip);
     altered[altered.length >> 1] ^= 0xff;
     await page.route("**/media/**", async (route) => {
       if (route.request().method() !== "PUT") return route.continue();
@@ -231,7 +176,7 @@ describe("the studio in the browser build", () => {
       await held;
       await route.continue();
     });
-    await page.setInputFiles("input[type=file]", clip);
+    await page.setInputFiles("input[type=file]", opened.clip);
     // The bar's drawn fill is the percent it announces, once its glide has settled.
     const bar = page.getByRole("progressbar", { name: "Upload progress" });
     await holding;
@@ -256,7 +201,7 @@ describe("the studio in the browser build", () => {
     const untouched = (await api(adminToken, "GET", `/api/items/${target.id}`)).body!;
     expect(untouched.playableArtifacts ?? 0).toBe(0);
 
-    await page.setInputFiles("input[type=file]", clip);
+    await page.setInputFiles("input[type=file]", opened.clip);
     await page.waitForSelector(".itemeditor__notice:has-text('Uploaded as')");
     expect(await page.textContent(".itemeditor__notice")).toBe(
       "Uploaded as a video (0:02 · 320×240). The server is encoding the 1080p version reps stream — it appears in the library when that is done.",
@@ -277,7 +222,7 @@ describe("the studio in the browser build", () => {
       await page.waitForSelector("button:text-is('Refresh'):not([disabled])");
       const now = await listed(page, "Still converting");
       if (!now.labels.includes(target.title)) break;
-      if (Date.now() > deadline) throw new Error(`still converting: ${server.log().slice(-2000)}`);
+      if (Date.now() > deadline) throw new Error(`still converting: ${opened.server.log().slice(-2000)}`);
       await page.waitForTimeout(500);
     }
     expect((await listed(page, "Live but unplayable")).labels).not.toContain(target.title);

@@ -157,6 +157,25 @@ TEST_F(CatalogueRevision, EntriesKeptPerItemAgreeWithARebuildFromScratch) {
   EXPECT_EQ(reopened.catalogue->manifest_document().second, document);
 }
 
+TEST(Digests, OneShotAndStreamedSha256AgreeWithTheStandardVectors) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  // Twice over: the one-shot digest reuses its context on this thread.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [bytes, digest] : vectors) {
+      EXPECT_EQ(crypto::sha256_hex(bytes), digest);
+      crypto::Sha256 streamed;
+      for (std::size_t at = 0; at < bytes.size(); at += 7) {
+        streamed.update(bytes.data() + at, std::min<std::size_t>(7, bytes.size() - at));
+      }
+      EXPECT_EQ(streamed.hex_digest(), digest);
+    }
+  }
+}
+
 TEST(Signer, AddressesAreBoundToMethodArtifactAndExpiry) {
   crypto::init();
   std::string raw;

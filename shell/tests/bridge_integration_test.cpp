@@ -183,6 +183,18 @@ TEST_F(BridgeShell, ABurstOfCallsGetsEveryAnswerOnce) {
   EXPECT_TRUE(shell->running()) << shell->stderr_text();
 }
 
+TEST_F(BridgeShell, LongTextsArriveWholeWhicheverPartChanged) {
+  start("long");
+  Json got = report("main.long", 60s);
+  for (const char* name : {"whole", "a middle change", "the same again", "a change at the start",
+                           "a change at the end", "half an emoji", "shorter", "another text"})
+    EXPECT_EQ(got[name], "same") << name << ": " << got[name];
+  EXPECT_EQ(got["burst"], "last");
+  EXPECT_EQ(got["forged"], refused(REFUSAL));
+  // What reached the database is the last text, whole.
+  EXPECT_EQ(stored_document(), got["last"].get<std::string>());
+}
+
 TEST_F(BridgeShell, HotKeysDeliverPressesToTheRegisteringPage) {
   // Another program holds Control+F12 before the shell asks for it.
   support::KeyGrab other_program("F12", support::CONTROL_MASK);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "util/clock.hpp"
@@ -390,19 +391,37 @@ void App::install(Server& server) {
       const std::string iso = clock_util::iso(second * 1000);
       std::snprintf(date, sizeof date, "%.20s", iso.c_str());  // up to and with the "."
     }
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "%s%03dZ %s %.16s ", date,
-                          static_cast<int>(now_ms % 1000), t_stamp.id.c_str(), req.method.c_str());
+    // Kept per thread, so a line costs no allocation once the first has been written.
+    thread_local std::string line;
+    line.clear();
+    auto number = [&](long long value) {
+      char digits[24];
+      line.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    line.append(date);
+    const int milli = static_cast<int>(now_ms % 1000);
+    line += static_cast<char>('0' + milli / 100);
+    line += static_cast<char>('0' + milli / 10 % 10);
+    line += static_cast<char>('0' + milli % 10);
+    line += "Z ";
+    line += t_stamp.id;
+    line += ' ';
+    line.append(req.method, 0, 16);
+    line += ' ';
     const std::size_t path_len = std::min<std::size_t>(req.path.size(), 300);
     for (std::size_t i = 0; i < path_len; ++i) {
       const char c = req.path[i];
       // One request, one line.
-      line[n++] = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+      line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
     }
-    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %d %zuB %lldms\n",
-                       res.status, bytes, static_cast<long long>(ms));
-    n = std::min(n, static_cast<int>(sizeof line) - 1);
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    line += ' ';
+    number(res.status);
+    line += ' ';
+    number(static_cast<long long>(bytes));
+    line += "B ";
+    number(static_cast<long long>(ms));
+    line += "ms\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
   });
 }
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,9 +42,9 @@ constexpr std::size_t kSendBuffer = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 64ull << 20;
 constexpr auto kSweep = std::chrono::milliseconds(250);
-// A client's next request often follows its answer at once (a page's requests, a sync
-// pass): the worker waits this long for it before handing the connection back.
-constexpr auto kNextRequest = std::chrono::milliseconds(5);
+// A request that keeps its worker's slot this long lets a spare worker in beside it.
+constexpr auto kLongRequest = std::chrono::milliseconds(20);
+constexpr auto kRetakeTick = std::chrono::milliseconds(10);
 // Workers get a stack of a known size whatever the process limit says.
 constexpr std::size_t kWorkerStack = 8u << 20;
 
@@ -109,15 +110,29 @@ struct Conn {
   std::string peer_ip, local_ip;
   int peer_port = -1, local_port = -1;
 
+  // Who has the connection. kWatched: armed in the event set, nobody touches it until a worker
+  // takes its event; kBusy: one worker has it; kExpired: the sweeper ended its wait, and the
+  // worker that takes its next event closes it.
+  enum class State { kWatched, kBusy, kExpired };
+  std::atomic<State> state{State::kBusy};
+
   Buffer in;                // received and not yet consumed
   std::size_t scanned = 0;  // how much of `in` was searched for the end of a head
   std::string out;          // answer bytes not yet sent
   bool broken = false;      // a receive or send failed: the connection is finished
 
-  enum class Wait { kIdle, kHead, kLinger } wait = Wait::kIdle;
-  Clock::time_point deadline;
+  // What it waits for while watched, and until when (read by the sweeper).
+  enum class Wait { kIdle, kHead, kLinger };
+  std::atomic<Wait> wait{Wait::kIdle};
+  std::atomic<Clock::rep> deadline{0};
   std::uint64_t lingered = 0;
   std::size_t served = 0;
+
+  void wait_until(Wait w, Clock::duration limit) {
+    wait.store(w, std::memory_order_relaxed);
+    deadline.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Wait waiting() const { return wait.load(std::memory_order_relaxed); }
 
   // The request being served: its head is the first head_len bytes of `in`.
   std::size_t head_len = 0;
@@ -128,6 +143,72 @@ struct Conn {
 
   bool body_left() const { return !limit || consumed < *limit; }
 };
+
+// Workers that serve at once. A worker holds a slot while it waits for events and while it
+// serves a request that does not wait; one that must wait on a client (a large answer, a body
+// still arriving) gives its slot to a spare worker first, and one that keeps its slot too
+// long (a password to hash, say) has it taken back for a spare. So about one worker per core
+// runs, and neither a slow client, a long stream nor a slow request keeps the others waiting.
+class Slots {
+ public:
+  // One per worker thread.
+  struct Seat {
+    std::atomic<bool> held{false};
+    std::atomic<Clock::rep> busy_since{0};  // 0: between requests
+  };
+
+  explicit Slots(std::size_t n) : free_(n) {}
+
+  static void sit(Seat& seat) { t_seat = &seat; }
+  // Before workers start (again: those that stopped kept theirs).
+  void reset(std::size_t n) {
+    std::lock_guard lock(mu_);
+    free_ = n;
+  }
+
+  // Waits for a free slot; false once the server stops.
+  bool take(const std::atomic<bool>& stopping) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopping || free_ > 0; });
+    if (stopping) return false;
+    --free_;
+    t_seat->held.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  static bool held() { return t_seat && t_seat->held.load(std::memory_order_relaxed); }
+  static void busy(bool yes) {
+    t_seat->busy_since.store(yes ? Clock::now().time_since_epoch().count() : 0,
+                             std::memory_order_relaxed);
+  }
+  // Before this worker waits on a client.
+  void step_aside() {
+    if (t_seat && t_seat->held.exchange(false)) give();
+  }
+  // From the sweeper: a worker busy with one request since before `cutoff` lets a spare in.
+  void retake(Seat& seat, Clock::rep cutoff) {
+    const auto since = seat.busy_since.load(std::memory_order_relaxed);
+    if (since != 0 && since < cutoff && seat.held.exchange(false)) give();
+  }
+  void wake_all() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+  static thread_local Seat* t_seat;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t free_;
+};
+thread_local Slots::Seat* Slots::t_seat = nullptr;
 
 // Large answers are sent in turns. A worker refills its socket the moment the client reads,
 // so a client that reads whatever is waiting on one connection before it looks at the next
@@ -274,15 +355,20 @@ void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
 // The library's view of one request on a connection.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(Conn& c, const ConnectionLimits& limits, Turns& turns)
-      : c_(c), limits_(limits), turns_(turns) {}
+  ConnStream(Conn& c, const ConnectionLimits& limits, Turns& turns, Slots& slots)
+      : c_(c), limits_(limits), turns_(turns), slots_(slots) {}
 
-  bool is_readable() const override {
-    return !c_.in.empty() || wait_for(c_.fd, POLLIN, limits_.read);
-  }
+  bool is_readable() const override { return !c_.in.empty() || wait(POLLIN, limits_.read); }
   bool is_writable() const override { return !c_.broken; }
 
   ssize_t read(char* ptr, size_t size) override {
+    // The library reads a head's lines a byte at a time.
+    if (size == 1 && !c_.in.empty() && (!c_.limit || c_.consumed < *c_.limit)) {
+      *ptr = *c_.in.data();
+      c_.in.consume(1);
+      ++c_.consumed;
+      return 1;
+    }
     if (c_.limit) {
       if (c_.consumed >= *c_.limit) return 0;  // the request ends here
       size = static_cast<size_t>(std::min<std::uint64_t>(size, *c_.limit - c_.consumed));
@@ -326,6 +412,8 @@ class ConnStream final : public httplib::Stream {
     std::size_t sent = 0;
     const std::size_t total = c_.out.size() + extra_size;
     const bool in_turns = total > kTurnBytes;
+    // A large answer waits for turns and for its client: its worker makes way first.
+    if (in_turns) slots_.step_aside();
     while (sent < total && !c_.broken) {
       if (in_turns) turns_.take();
       // One piece per turn while others wait; nobody waits for a slow client holding one.
@@ -363,7 +451,7 @@ class ConnStream final : public httplib::Stream {
         }
       }
       if (in_turns) turns_.give_back();
-      if (would_block && !wait_for(c_.fd, POLLOUT, limits_.write)) c_.broken = true;
+      if (would_block && !wait(POLLOUT, limits_.write)) c_.broken = true;
     }
     c_.out.clear();
     return !c_.broken;
@@ -380,7 +468,7 @@ class ConnStream final : public httplib::Stream {
       }
       if (n == 0) return 0;
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(c_.fd, POLLIN, limits_.read)) {
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLIN, limits_.read)) {
         continue;
       }
       c_.broken = true;
@@ -388,9 +476,15 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
+  bool wait(short events, std::chrono::milliseconds limit) const {
+    slots_.step_aside();
+    return wait_for(c_.fd, events, limit);
+  }
+
   Conn& c_;
   const ConnectionLimits& limits_;
   Turns& turns_;
+  Slots& slots_;
 };
 
 thread_local Conn* t_current = nullptr;
@@ -420,13 +514,22 @@ std::optional<ByteRange> single_byte_range(std::string_view header) {
   return r;
 }
 
-// The watcher thread, the workers and the connections between them.
+// The workers, the connections they share and the sweeper that ends overdue waits.
+//
+// Every connection between requests (or still sending a request's head) is armed, one
+// event at a time, in one event set that the workers holding a slot wait on together. The
+// worker that takes a connection's event reads what arrived, serves each request whose
+// head is complete, and arms the connection again: a kept-alive request is served by the
+// first free worker with no handoff between threads.
 class Server::Engine {
  public:
   using Handle = std::function<bool(httplib::Stream&, bool last, bool& closed)>;
 
   Engine(ConnectionLimits limits, Handle handle, std::function<void()> begin)
-      : limits_(limits), handle_(std::move(handle)), begin_(std::move(begin)) {
+      : limits_(limits),
+        handle_(std::move(handle)),
+        begin_(std::move(begin)),
+        slots_(serving(limits)) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
       // Leave room for the database, media files and conversions.
@@ -436,6 +539,12 @@ class Server::Engine {
   }
   ~Engine() { stop(); }
 
+  static std::size_t serving(const ConnectionLimits& limits) {
+    std::size_t n = limits.serving;
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency() / 2);
+    return std::clamp<std::size_t>(n, 1, std::max<std::size_t>(limits.workers, 1));
+  }
+
   void start() {
     std::lock_guard lock(mu_);
     if (running_) return;
@@ -443,12 +552,15 @@ class Server::Engine {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("could not start the connection watcher");
+    // Never read: once written, every worker waiting on the set sees it and stops.
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wake_;
+    ev.data.ptr = nullptr;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    threads_.push_back(spawn([this] { watch(); }));
-    for (std::size_t i = 0; i < limits_.workers; ++i) threads_.push_back(spawn([this] { work(); }));
+    seats_ = std::vector<Slots::Seat>(std::max<std::size_t>(limits_.workers, 1));
+    slots_.reset(serving(limits_));
+    threads_.push_back(spawn([this] { sweep(); }));
+    for (auto& seat : seats_) threads_.push_back(spawn([this, &seat] { work(seat); }));
     running_ = true;
   }
 
@@ -457,16 +569,20 @@ class Server::Engine {
       std::lock_guard lock(mu_);
       if (!running_) return;
       stopping_ = true;
+      stop_cv_.notify_all();
     }
-    wake();
-    ready_cv_.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+    slots_.wake_all();
     for (auto t : threads_) ::pthread_join(t, nullptr);
     threads_.clear();
+    std::unordered_map<Conn*, std::unique_ptr<Conn>> left;
+    {
+      std::lock_guard lock(conns_mu_);
+      left.swap(conns_);
+    }
+    left.clear();
     std::lock_guard lock(mu_);
-    ready_.clear();
-    queued_ = 0;
-    incoming_.clear();
-    returned_.clear();
     ::close(epoll_);
     ::close(wake_);
     running_ = false;
@@ -474,7 +590,8 @@ class Server::Engine {
 
   // From the library's accept loop.
   void adopt(int fd) {
-    auto c = std::make_unique<Conn>(fd, open_);
+    auto owned = std::make_unique<Conn>(fd, open_);
+    Conn* c = owned.get();
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -487,12 +604,15 @@ class Server::Engine {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       describe(addr, c->local_ip, c->local_port);
     }
+    c->wait_until(Conn::Wait::kIdle, limits_.idle);
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(conns_mu_);
       if (stopping_) return;
-      incoming_.push_back(std::move(c));
+      // Over the limit with nothing idle to close: this one goes.
+      if (open_ > limits_.connections && !expire_longest_idle()) return;
+      conns_.emplace(c, std::move(owned));
     }
-    wake();
+    arm(*c, EPOLL_CTL_ADD);
   }
 
   // Called by the library just before it writes an answer's head: the last moment to
@@ -536,138 +656,148 @@ class Server::Engine {
     return t;
   }
 
-  void wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  // Watches the connection for its next event; from here on another worker may have it.
+  void arm(Conn& c, int op) {
+    c.state.store(Conn::State::kWatched, std::memory_order_release);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epoll_, op, c.fd, &ev) != 0) drop(&c);
   }
 
-  // The watcher ----------------------------------------------------------------------
+  // Closes the connection. Its event is never armed again, so no worker can still take it.
+  void drop(Conn* c) {
+    std::unique_ptr<Conn> owned;
+    {
+      std::lock_guard lock(conns_mu_);
+      auto it = conns_.find(c);
+      if (it == conns_.end()) return;
+      owned = std::move(it->second);
+      conns_.erase(it);
+    }
+  }
 
-  void watch() {
-    std::vector<epoll_event> events(256);
+  // Ends a watched connection's wait: shut, it wakes a worker that closes it. Under conns_mu_.
+  static bool expire(Conn& c) {
+    auto watched = Conn::State::kWatched;
+    if (!c.state.compare_exchange_strong(watched, Conn::State::kExpired,
+                                         std::memory_order_acq_rel)) {
+      return false;
+    }
+    ::shutdown(c.fd, SHUT_RDWR);
+    return true;
+  }
+
+  // Makes room by closing the connection that has been idle the longest. Under conns_mu_.
+  bool expire_longest_idle() {
+    Conn* oldest = nullptr;
+    for (auto& [c, owned] : conns_) {
+      if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched ||
+          c->waiting() != Conn::Wait::kIdle) {
+        continue;
+      }
+      if (!oldest || c->deadline.load(std::memory_order_relaxed) <
+                         oldest->deadline.load(std::memory_order_relaxed)) {
+        oldest = c;
+      }
+    }
+    return oldest && expire(*oldest);
+  }
+
+  // The sweeper --------------------------------------------------------------------
+
+  void sweep() {
+    std::unique_lock stop_lock(mu_);
     auto next_sweep = Clock::now() + kSweep;
-    for (;;) {
-      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                 static_cast<int>(kSweep.count()));
-      if (n < 0 && errno != EINTR) break;
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<std::size_t>(i)].data.fd;
-        if (fd == wake_) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
+    while (!stop_cv_.wait_for(stop_lock, kRetakeTick, [&] { return stopping_.load(); })) {
+      stop_lock.unlock();
+      const auto now_point = Clock::now();
+      const auto cutoff = (now_point - kLongRequest).time_since_epoch().count();
+      for (auto& seat : seats_) slots_.retake(seat, cutoff);
+      if (now_point < next_sweep) {
+        stop_lock.lock();
+        continue;
+      }
+      next_sweep = now_point + kSweep;
+      const auto now = now_point.time_since_epoch().count();
+      {
+        std::lock_guard lock(conns_mu_);
+        for (auto& [c, owned] : conns_) {
+          if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched ||
+              c->deadline.load(std::memory_order_relaxed) > now) {
+            continue;
+          }
+          // An idle connection whose next request arrived while every worker was busy is
+          // not idle.
+          int pending = 0;
+          if (c->waiting() == Conn::Wait::kIdle && ::ioctl(c->fd, FIONREAD, &pending) == 0 &&
+              pending > 0) {
+            continue;
+          }
+          expire(*c);
+        }
+      }
+      stop_lock.lock();
+    }
+  }
+
+  // The workers -----------------------------------------------------------------------
+
+  void work(Slots::Seat& seat) {
+    Slots::sit(seat);
+    std::vector<char> scratch(kRecvChunk);
+    while (slots_.take(stopping_)) {
+      while (Slots::held()) {
+        epoll_event ev{};
+        const int n = ::epoll_wait(epoll_, &ev, 1, -1);
+        if (stopping_) return;
+        if (n <= 0 || !ev.data.ptr) continue;
+        Conn* c = static_cast<Conn*>(ev.data.ptr);
+        auto watched = Conn::State::kWatched;
+        if (!c->state.compare_exchange_strong(watched, Conn::State::kBusy,
+                                              std::memory_order_acq_rel)) {
+          drop(c);  // its wait ran out
           continue;
         }
-        auto it = waiting_.find(fd);
-        if (it != waiting_.end()) readable(it);
-      }
-      {
-        std::unique_lock lock(mu_);
-        if (stopping_) break;
-        auto incoming = std::move(incoming_);
-        auto returned = std::move(returned_);
-        incoming_.clear();
-        returned_.clear();
-        lock.unlock();
-        for (auto& c : incoming) admit(std::move(c));
-        for (auto& c : returned) rewatch(std::move(c));
-      }
-      const auto now = Clock::now();
-      if (now >= next_sweep) {
-        next_sweep = now + kSweep;
-        for (auto it = waiting_.begin(); it != waiting_.end();) {
-          if (it->second->deadline <= now) {
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-            it = waiting_.erase(it);
-          } else {
-            ++it;
-          }
-        }
+        Slots::busy(true);
+        ready(*c, scratch);
+        Slots::busy(false);
       }
     }
-    for (auto& [fd, c] : waiting_) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    waiting_.clear();
   }
 
-  void admit(std::unique_ptr<Conn> c) {
-    if (open_ > limits_.connections) {
-      // Make room by closing the connection that has been idle the longest.
-      auto oldest = waiting_.end();
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (it->second->wait != Conn::Wait::kIdle) continue;
-        if (oldest == waiting_.end() || it->second->deadline < oldest->second->deadline) {
-          oldest = it;
-        }
-      }
-      if (oldest == waiting_.end()) return;  // nothing idle: this one goes
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, oldest->first, nullptr);
-      waiting_.erase(oldest);
-    }
-    c->wait = Conn::Wait::kIdle;
-    c->deadline = Clock::now() + limits_.idle;
-    add(std::move(c));
-  }
-
-  void rewatch(std::unique_ptr<Conn> c) {
-    if (c->wait != Conn::Wait::kLinger) {
-      c->out.clear();
-      c->out.shrink_to_fit();
-      c->in.release();
-      if (c->in.empty()) {
-        c->wait = Conn::Wait::kIdle;
-        c->deadline = Clock::now() + limits_.idle;
-      } else {
-        c->wait = Conn::Wait::kHead;
-        c->deadline = Clock::now() + limits_.head;
-      }
-    }
-    add(std::move(c));
-  }
-
-  void add(std::unique_ptr<Conn> c) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = c->fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;
-    waiting_.emplace(c->fd, std::move(c));
-  }
-
-  void readable(std::unordered_map<int, std::unique_ptr<Conn>>::iterator it) {
-    Conn& c = *it->second;
+  // A watched connection has something to read: what arrived, and every request it completes.
+  void ready(Conn& c, std::vector<char>& scratch) {
     for (;;) {
-      const ssize_t n = ::recv(c.fd, scratch_, sizeof scratch_, 0);
+      const ssize_t n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-        waiting_.erase(it);
+        drop(&c);
         return;
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;  // nothing more for now
+        break;  // nothing more for now
       }
-      if (c.wait == Conn::Wait::kLinger) {
+      if (c.waiting() == Conn::Wait::kLinger) {
         c.lingered += static_cast<std::uint64_t>(n);
         if (c.lingered > kLingerBytes) {
-          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-          waiting_.erase(it);
+          drop(&c);
           return;
         }
         continue;
       }
-      if (c.wait == Conn::Wait::kIdle) {
+      if (c.waiting() == Conn::Wait::kIdle) {
         // The first byte of a request: its head has a short limit of its own.
-        c.wait = Conn::Wait::kHead;
-        c.deadline = Clock::now() + limits_.head;
+        c.wait_until(Conn::Wait::kHead, limits_.head);
       }
-      c.in.append(scratch_, static_cast<std::size_t>(n));
+      c.in.append(scratch.data(), static_cast<std::size_t>(n));
       if (take_head(c)) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-        auto owned = std::move(it->second);
-        waiting_.erase(it);
-        queue(std::move(owned));
+        serve(c);
         return;
       }
-      if (static_cast<std::size_t>(n) < sizeof scratch_) return;
+      if (static_cast<std::size_t>(n) < scratch.size()) break;
     }
+    arm(c, EPOLL_CTL_MOD);
   }
 
   // Whether a whole head (or more than a head may be) has arrived; if so, marks it.
@@ -679,59 +809,33 @@ class Server::Engine {
     return true;
   }
 
-  void queue(std::unique_ptr<Conn> c) {
-    {
-      std::lock_guard lock(mu_);
-      ready_.push_back(std::move(c));
-      ++queued_;
-    }
-    ready_cv_.notify_one();
-  }
-
-  // The workers -----------------------------------------------------------------------
-
-  void work() {
-    for (;;) {
-      std::unique_ptr<Conn> c;
-      {
-        std::unique_lock lock(mu_);
-        ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-        if (stopping_) return;
-        c = std::move(ready_.front());
-        ready_.pop_front();
-        --queued_;
-      }
-      serve(std::move(c));
-    }
-  }
-
-  void serve(std::unique_ptr<Conn> c) {
-    for (;;) {
-      if (!serve_one(*c)) {
-        finish(std::move(c));
+  void serve(Conn& c) {
+    do {
+      if (!serve_one(c)) {
+        finish(c);
         return;
       }
-      // While other connections wait for a worker, this one's next request waits its turn.
-      const bool others = queued_ > 0;
-      c->scanned = 0;
-      if (!others && c->in.empty() && !stopping_ && wait_for(c->fd, POLLIN, kNextRequest)) {
-        const ssize_t n = ::recv(c->fd, c->in.room(kRecvChunk), kRecvChunk, 0);
-        if (n == 0) return;  // the client closed it
-        if (n > 0) c->in.commit(static_cast<std::size_t>(n));
-      }
-      if (!take_head(*c)) break;
-      if (others) {
-        queue(std::move(c));
-        return;
-      }
+      c.scanned = 0;
+    } while (take_head(c));  // requests sent back to back
+    if (stopping_) {
+      drop(&c);
+      return;
     }
-    hand_back(std::move(c));
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.in.release();
+    if (c.in.empty()) {
+      c.wait_until(Conn::Wait::kIdle, limits_.idle);
+    } else {
+      c.wait_until(Conn::Wait::kHead, limits_.head);
+    }
+    arm(c, EPOLL_CTL_MOD);
   }
 
   // One request and its answer; false when the connection ends with it.
   bool serve_one(Conn& c) {
     frame(c);
-    ConnStream stream(c, limits_, turns_);
+    ConnStream stream(c, limits_, turns_, slots_);
     const bool last = stopping_ || c.served + 1 >= limits_.requests_per_connection;
     bool closed = false;
     t_current = &c;
@@ -755,45 +859,36 @@ class Server::Engine {
     return true;
   }
 
-  void finish(std::unique_ptr<Conn> c) {
+  void finish(Conn& c) {
     // A body may still be on its way: let it arrive and drop it, so that the client
     // reads the answer rather than a reset.
-    if (c->broken || (!c->body_left() && c->in.empty())) return;
-    ::shutdown(c->fd, SHUT_WR);
-    c->wait = Conn::Wait::kLinger;
-    c->deadline = Clock::now() + kLinger;
-    hand_back(std::move(c));
-  }
-
-  void hand_back(std::unique_ptr<Conn> c) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      returned_.push_back(std::move(c));
+    if (c.broken || stopping_ || (!c.body_left() && c.in.empty())) {
+      drop(&c);
+      return;
     }
-    wake();
+    ::shutdown(c.fd, SHUT_WR);
+    c.wait_until(Conn::Wait::kLinger, kLinger);
+    arm(c, EPOLL_CTL_MOD);
   }
 
   ConnectionLimits limits_;
   Handle handle_;
   std::function<void()> begin_;
   Turns turns_{std::max(2u, std::thread::hardware_concurrency() / 2)};
+  Slots slots_;
 
   std::mutex mu_;
-  std::condition_variable ready_cv_;
+  std::condition_variable stop_cv_;
   bool running_ = false;
   std::atomic<bool> stopping_{false};
-  std::deque<std::unique_ptr<Conn>> ready_;
-  std::vector<std::unique_ptr<Conn>> incoming_, returned_;
   std::vector<pthread_t> threads_;
+  std::vector<Slots::Seat> seats_;
   std::atomic<std::size_t> open_{0};
-  std::atomic<std::size_t> queued_{0};  // connections in ready_
-
-  // The watcher's own.
   int epoll_ = -1;
   int wake_ = -1;
-  std::unordered_map<int, std::unique_ptr<Conn>> waiting_;
-  char scratch_[kRecvChunk];
+
+  std::mutex conns_mu_;
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
 };
 
 namespace {

@@ -5,11 +5,11 @@
 // next request, writes an answer in pieces on a socket that waits for acknowledgements,
 // and lets a client that sends half a request line hold a worker for the whole read limit.
 //
-// Here one thread watches every connection that is between requests or still sending a
-// request's head; a worker takes a connection only once a whole head has arrived, and
-// hands it back when the answer is out. Each request is framed by its own head, so the
-// library never reads past it: an unread body is drained (up to a limit) or the answer
-// says "Connection: close" and the connection ends.
+// Here every connection that is between requests or still sending a request's head waits
+// in one event set, costing no worker; the worker that takes its event serves it only once
+// a whole head has arrived, and watches it again when the answer is out. Each request is
+// framed by its own head, so the library never reads past it: an unread body is drained
+// (up to a limit) or the answer says "Connection: close" and the connection ends.
 #include <httplib.h>
 
 #include <chrono>
@@ -35,7 +35,12 @@ struct ConnectionLimits {
   // ends the connection after the answer.
   std::uint64_t drain_bytes = 1 << 20;
   std::size_t requests_per_connection = 1000;
+  // Threads that serve requests. Only `serving` of them run at once; the others stand in
+  // for workers that wait on a slow client (a large answer, a body still arriving).
   std::size_t workers = 64;
+  // 0: half the cores, at least two. With more running workers than free cores, the
+  // scheduler, not the order of arrival, decides which request waits.
+  std::size_t serving = 0;
   // Open connections at most (lowered to fit the descriptor limit); beyond it the
   // longest-idle connection is closed to make room.
   std::size_t connections = 8192;

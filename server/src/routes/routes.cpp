@@ -25,7 +25,7 @@ records::Session authenticate(Services& s, http::Context& ctx) {
       session->device.revoked_at || !session->user || !session->user->active) {
     throw http::Refusal{401, kSessionExpired, {}, {}};
   }
-  return *session;
+  return std::move(*session);
 }
 
 void register_all(http::App& app, Services& s) {

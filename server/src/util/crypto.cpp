@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -65,11 +66,19 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Fetched once: looking the algorithm up costs more than hashing a token.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  // Fetched once: looking the algorithm up costs more than hashing a token.
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!ctx_ || !kSha256 ||
-      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), kSha256, nullptr) != 1) {
+  if (!ctx_ || !sha256_md() ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
     throw std::runtime_error("could not start a SHA-256 digest");
   }
 }
@@ -88,9 +97,18 @@ std::string Sha256::hex_digest() {
 }
 
 std::string sha256_hex(std::string_view data) {
-  Sha256 h;
-  h.update(data.data(), data.size());
-  return h.hex_digest();
+  // Every signed-in request hashes its token: a context per thread, started again for each
+  // digest, spares allocating and freeing one each time.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 &EVP_MD_CTX_free);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  if (!ctx || !sha256_md() || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) {
+    throw std::runtime_error("could not compute a SHA-256 digest");
+  }
+  return hex(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
 std::string sha256_file(const std::string& path) {

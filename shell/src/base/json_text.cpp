@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/utf8.hpp"
+
 namespace base {
 namespace {
 
@@ -302,33 +304,11 @@ class Parser {
     return true;
   }
 
-  // One multi-byte UTF-8 sequence, well formed (no overlong form, no
-  // surrogate, nothing above U+10FFFF), copied as it is; p_ is on its lead.
+  // One multi-byte UTF-8 sequence, well formed, copied as it is; p_ is on its lead.
   bool utf8(std::string& out) {
-    auto byte = [&](int i) { return static_cast<unsigned char>(p_[i]); };
-    auto in = [](unsigned char b, unsigned char lo, unsigned char hi) {
-      return b >= lo && b <= hi;
-    };
-    unsigned char lead = byte(0);
-    ptrdiff_t left = end_ - p_;
-    int length = 0;
-    bool ok = false;
-    if (in(lead, 0xC2, 0xDF)) {
-      length = 2;
-      ok = left >= 2 && in(byte(1), 0x80, 0xBF);
-    } else if (in(lead, 0xE0, 0xEF)) {
-      length = 3;
-      unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
-      unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-      ok = left >= 3 && in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF);
-    } else if (in(lead, 0xF0, 0xF4)) {
-      length = 4;
-      unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
-      unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-      ok = left >= 4 && in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF);
-    }
-    if (!ok) return false;
-    out.append(p_, static_cast<size_t>(length));
+    std::size_t length = utf8_sequence_length(p_, end_);
+    if (length == 0) return false;
+    out.append(p_, length);
     p_ += length;
     return true;
   }

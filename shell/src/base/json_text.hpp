@@ -1,11 +1,11 @@
 #pragma once
 // Parsing a message from a page into JSON. Every command reaches the shell as
-// one JSON text, and the state document rides inside it as one string of
-// close to a megabyte; the JSON library's own parser reads that a character
-// at a time, which took longer than the rest of a write together. This parser
-// copies runs of plain characters whole and otherwise gives exactly what the
-// library's strict parse gives (same values, same number kinds, the last of
-// duplicate keys, invalid UTF-8 refused).
+// one JSON text, whose strings can still run to tens of kilobytes (the
+// longest travel beside it, see host/long_text.hpp); the JSON library's own
+// parser reads strings a character at a time. This parser copies runs of plain characters
+// whole and otherwise gives exactly what the library's strict parse gives
+// (same values, same number kinds, the last of duplicate keys, invalid UTF-8
+// refused).
 #include <nlohmann/json.hpp>
 #include <string_view>
 

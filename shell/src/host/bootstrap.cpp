@@ -16,19 +16,83 @@ constexpr std::string_view BODY = R"js(
   const reject = (reason) => PromiseCtor.reject(reason);
   const reason = (e) => (typeof e === "string" ? e : String((e && e.message) || e));
 
+  const keysOf = Object.keys, isArray = Array.isArray, assign = Object.assign, least = Math.min;
+
+  // Long text arguments (the state document) travel beside the message's
+  // text, not escaped inside it, and a long text sent again goes as the part
+  // that changed since the last one: its common head and tail are named by
+  // length (UTF-16 units) and kept by the shell.
+  let lastLong = null;  // {id, text}: the last long text argument sent
+  let nextLongId = 1;
+  const isHigh = (unit) => unit >= 0xd800 && unit <= 0xdbff;
+  const isLow = (unit) => unit >= 0xdc00 && unit <= 0xdfff;
+  // Compared a slice at a time, each step a sixteenth of the one before.
+  const sameHead = (a, b, most) => {
+    let n = 0;
+    for (let step = 65536; step >= 1; step >>= 4)
+      while (n + step <= most && a.slice(n, n + step) === b.slice(n, n + step)) n += step;
+    return n > 0 && isHigh(b.charCodeAt(n - 1)) ? n - 1 : n;
+  };
+  const sameTail = (a, b, most) => {
+    let n = 0;
+    for (let step = 65536; step >= 1; step >>= 4)
+      while (n + step <= most &&
+             a.slice(a.length - n - step, a.length - n) === b.slice(b.length - n - step, b.length - n))
+        n += step;
+    return n > 0 && isLow(b.charCodeAt(b.length - n)) ? n - 1 : n;
+  };
+
+  // The message to post and the pieces beside it; `whole` sends every long
+  // text whole.
+  const withLongTexts = (message, whole) => {
+    const args = message.args;
+    if (!args || typeof args !== "object" || isArray(args)) return {message, pieces: []};
+    let kept = null;
+    const entries = [], pieces = [];
+    for (const key of keysOf(args)) {
+      const text = args[key];
+      if (typeof text !== "string" || text.length < BESIDE_FROM) continue;
+      if (!kept) kept = assign({}, args);
+      delete kept[key];
+      const entry = {arg: key, id: nextLongId++};
+      let piece = text;
+      if (lastLong && !whole) {
+        const was = lastLong.text;
+        const head = sameHead(was, text, least(was.length, text.length));
+        const tail = sameTail(was, text, least(was.length, text.length) - head);
+        // A change smaller than the text, or the whole text.
+        if (head + tail >= text.length / 2) {
+          assign(entry, {base: lastLong.id, head, tail});
+          piece = text.slice(head, text.length - tail);
+        }
+      }
+      lastLong = {id: entry.id, text};
+      entries.push(entry);
+      pieces.push(piece);
+    }
+    if (!kept) return {message, pieces};
+    return {message: assign({}, message, {args: kept, long: entries}), pieces};
+  };
+
   const send = (message) => {
     if (!post) return reject("the shell bridge is not available in this page");
     message.secret = SECRET;
-    let text;
-    try {
-      text = stringify(message);
-    } catch (e) {
-      return reject("the arguments could not be sent: " + reason(e));
-    }
-    return post(text).then(
-      (reply) => reply && reply.ok === true ? reply.value
-          : reject(reply && typeof reply.error === "string" ? reply.error : "the shell gave no answer"),
-      (e) => reject(reason(e)));
+    const attempt = (whole) => {
+      let text, pieces;
+      try {
+        const sending = withLongTexts(message, whole);
+        pieces = sending.pieces;
+        text = stringify(sending.message);
+      } catch (e) {
+        return reject("the arguments could not be sent: " + reason(e));
+      }
+      return post(pieces.length ? [text, ...pieces] : text).then(
+        (reply) => reply && reply.ok === true ? reply.value
+            : !whole && pieces.length && reply && reply.error === STALE_LONG_TEXT ? attempt(true)
+            : reject(reply && typeof reply.error === "string" ? reply.error : "the shell gave no answer"),
+        (e) => reject(reason(e)));
+    };
+    return attempt(false);
   };
   const invoke = (command, args) =>
       send({kind: "command", name: String(command), args: args === undefined ? {} : args});
@@ -134,6 +198,8 @@ std::string bootstrap_script(std::string_view secret, std::string_view media_bas
   script += "  const SECRET = " + nlohmann::json(std::string(secret)).dump() + ";\n";
   script += "  const MEDIA_BASE = " + nlohmann::json(std::string(media_base)).dump() + ";\n";
   script += "  const CHANNEL = " + nlohmann::json(std::string(BRIDGE_CHANNEL)).dump() + ";\n";
+  script += "  const BESIDE_FROM = " + std::to_string(BESIDE_FROM) + ";\n";
+  script += "  const STALE_LONG_TEXT = " + nlohmann::json(std::string(STALE_LONG_TEXT)).dump() + ";\n";
   script += BODY;
   script += "})();\n";
   return script;

@@ -21,6 +21,7 @@
 //   fileUrl(path)                  the stored-media server's address of a file
 //   call(group, command, args)     a built-in command by name, behind the
 //                                  permission set (the calls above use it)
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,17 @@ namespace host {
 
 // The name of the script message channel the bootstrap posts to.
 inline constexpr std::string_view BRIDGE_CHANNEL = "kelvorBridge";
+
+// A text argument this long or longer (the state document) is posted beside
+// the message's own text rather than escaped inside it: the message is then
+// [text, piece...], and its member `long` says which argument each piece is.
+// A page that sends such a text again sends only the part that changed.
+inline constexpr std::size_t BESIDE_FROM = 64 * 1024;
+
+// The shell's refusal of a change of a long text it no longer holds; the page
+// then sends the whole text.
+inline constexpr std::string_view STALE_LONG_TEXT =
+    "the shell no longer holds the text this call changes";
 
 // `secret` is sent with every call; `media_base` is the stored-media server's
 // address ("http://127.0.0.1:{port}/{token}"), empty while there is none.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/json_text.hpp"
 #include "context/app_context.hpp"
 #include "host/bootstrap.hpp"
+#include "host/long_text.hpp"
 #include "host/main_loop.hpp"
 
 namespace host {
@@ -42,6 +45,46 @@ std::string fresh_secret() {
 bool same_secret(const std::string& sent, const std::string& expected) {
   return !expected.empty() && sent.size() == expected.size() &&
          CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
+}
+
+Json message_text(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return Json(Json::value_t::discarded);
+  char* text = jsc_value_to_string(value);
+  Json message = base::parse_json(text);
+  g_free(text);
+  return message;
+}
+
+// A message as it arrived: its JSON text, or [text, piece...] when long text
+// arguments travel beside the text (see BESIDE_FROM).
+struct Message {
+  Json json;
+  std::vector<std::string> pieces;
+};
+
+Message read_message(JSCValue* value) {
+  Message m;
+  if (!jsc_value_is_array(value)) {
+    m.json = message_text(value);
+    return m;
+  }
+  auto owned = [](JSCValue* v) {
+    return std::unique_ptr<JSCValue, decltype(&g_object_unref)>(v, g_object_unref);
+  };
+  int32_t length = jsc_value_to_int32(owned(jsc_value_object_get_property(value, "length")).get());
+  m.json = length >= 2 ? message_text(owned(jsc_value_object_get_property_at_index(value, 0)).get())
+                       : Json(Json::value_t::discarded);
+  for (int32_t i = 1; i < length && !m.json.is_discarded(); ++i) {
+    auto piece = owned(jsc_value_object_get_property_at_index(value, static_cast<unsigned>(i)));
+    if (!jsc_value_is_string(piece.get())) {
+      m.json = Json(Json::value_t::discarded);
+      break;
+    }
+    char* text = jsc_value_to_string(piece.get());
+    m.pieces.emplace_back(text);
+    g_free(text);
+  }
+  return m;
 }
 
 // The reply is made in the context the message arrived in.
@@ -158,6 +201,7 @@ struct Bridge::Page {
   std::string secret;                                   // the shown document's
   std::string pending_secret;                           // the document being loaded
   std::set<std::pair<std::string, int64_t>> listeners;  // (event, handler id)
+  LongTextBase long_text;  // the shown document's
 
   bool listens_to(const std::string& event) const {
     auto it = listeners.lower_bound({event, INT64_MIN});
@@ -249,6 +293,7 @@ void Bridge::install_bootstrap(Page& page) {
 
 void Bridge::page_committed(Page& page) {
   page.secret = std::exchange(page.pending_secret, std::string());
+  page.long_text = {};
   // Listeners and hot keys last as long as the page that made them.
   page.listeners.clear();
   hot_keys_.unbind_owner(page.view);
@@ -280,13 +325,11 @@ void Bridge::receive(Page& page, JSCValue* value, WebKitScriptMessageReply* repl
   auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
   Respond respond = [slot](Answer answer) { slot->answer(std::move(answer)); };
 
-  Json message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = base::parse_json(text);
-    g_free(text);
-  }
+  auto [message, pieces] = read_message(value);
   if (!message.is_object() || !may_call(page, message)) return respond(Answer::failure(REFUSED));
+  if (auto refusal = take_long_texts(page.long_text, message, std::move(pieces)))
+    return respond(Answer::failure(std::string(
+        *refusal == LongTextRefusal::Stale ? STALE_LONG_TEXT : std::string_view(REFUSED))));
 
   auto text_of = [&](const char* key) {
     auto it = message.find(key);

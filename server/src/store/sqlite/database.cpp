@@ -1,6 +1,8 @@
 #include "store/sqlite/database.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "db/migrations.hpp"
@@ -27,6 +29,33 @@ struct SeenVersion {
 };
 thread_local SeenVersion t_seen;
 
+// The two copies of the write-ahead log's index header at the start of its shared memory
+// (48 bytes each). Every commit, from any connection or process, rewrites them: its change
+// counter, last frame and checksums, or new salts when the log starts over.
+constexpr std::size_t kWalHeaderBytes = 96;
+
+// SQLite's own mapping of that memory for this connection, once its first read has opened it.
+const volatile void* map_wal_header(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+    return nullptr;
+  }
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK) return nullptr;
+  return region;
+}
+
+void copy_wal_header(const volatile void* from, unsigned char* to) {
+  // Another process may be writing it: read each word once, as it is now.
+  const auto* words = static_cast<const volatile std::uint32_t*>(from);
+  for (std::size_t i = 0; i < kWalHeaderBytes / 4; ++i) {
+    const std::uint32_t w = words[i];
+    std::memcpy(to + i * 4, &w, 4);
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+}
+
 std::vector<ActiveWrite>::iterator active(const Database* d) {
   return std::find_if(t_writes.begin(), t_writes.end(),
                       [&](const ActiveWrite& w) { return w.owner == d; });
@@ -43,11 +72,29 @@ std::int64_t Database::data_version() {
   std::int64_t version = 0;
   {
     std::lock_guard lock(watch_mu_);
-    // The statement is reset when `st` goes, which ends the read it began: a read left open
-    // would hold back checkpoints.
-    auto st = watch_.prepare("PRAGMA data_version");
-    if (!st->step()) throw db::Error("the database gave no data version");
-    version = st->int64(0);
+    // The header is the very bytes SQLite compares to learn that the file changed when a read
+    // begins. Unchanged since the last read, the version is the same: this spares a read
+    // transaction and its two file locks. Changed, even half written, the version is read.
+    unsigned char header[kWalHeaderBytes];
+    bool same = false;
+    if (wal_header_) {
+      copy_wal_header(wal_header_, header);
+      same = header_known_ && std::memcmp(header, last_header_, kWalHeaderBytes) == 0;
+    }
+    if (same) {
+      version = last_version_;
+    } else {
+      // The statement is reset when `st` goes, which ends the read it began: a read left
+      // open would hold back checkpoints.
+      auto st = watch_.prepare("PRAGMA data_version");
+      if (!st->step()) throw db::Error("the database gave no data version");
+      version = st->int64(0);
+      // Labelled with the header taken before the read: a commit in between shows next time.
+      header_known_ = wal_header_ != nullptr;
+      if (header_known_) std::memcpy(last_header_, header, kWalHeaderBytes);
+      last_version_ = version;
+      if (!wal_header_) wal_header_ = map_wal_header(watch_.raw());
+    }
   }
   if (t_request != 0) t_seen = {this, t_request, version};
   return version;

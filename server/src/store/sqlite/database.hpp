@@ -83,6 +83,12 @@ class Database {
   BeforeCommit before_commit_;
   std::mutex watch_mu_;
   db::Connection watch_;
+  // The write-ahead log's index header as it was just before the last version was read,
+  // and that version: while the header is the same byte for byte, nothing was committed.
+  const volatile void* wal_header_ = nullptr;
+  bool header_known_ = false;
+  unsigned char last_header_[96] = {};
+  std::int64_t last_version_ = 0;
 };
 
 }  // namespace store::sqlite
