@@ -17,8 +17,14 @@ const run = promisify(execFile);
 const MB = Number(process.env.BENCH_UPLOAD_MB ?? 1024);
 const HASH_GOAL_MBPS = 150;
 const RSS_GOAL_MIB = 64;
-/** No change on the upload's progress line for this long means it is stuck. */
+/** No change on the upload's progress line (or no answer from the page) for this long means it is stuck. */
 const STALL_MS = 120_000;
+/**
+ * Longest any one task may take: the file at 4 MB/s, two minutes at least. Well beyond any
+ * healthy figure, and a run that stops fails with what it was waiting on instead of sitting
+ * out the whole run's time-out.
+ */
+const TASK_LIMIT_MS = Math.max(120_000, MB * 250);
 /** How long the page is watched, untouched, before the file is chosen. */
 const IDLE_WATCH_MS = 10_000;
 type HashTask = Parameters<HashProbe["start"]>[0];
@@ -90,13 +96,22 @@ async function api(d: Desktop, token: string, method: string, path: string, body
 /** Runs one task of the hash page and answers its outcome, sampling between polls. */
 async function probeTask(d: Desktop, task: HashTask, sample?: () => Promise<void>) {
   await d.main.run((t: HashTask) => window.__hashProbe.start(t), task);
+  const what = `the hash page's ${task.kind}${"via" in task ? ` (${task.via})` : ""}`;
+  let answeredAt = Date.now();
   return waitFor(
-    `the hash page's ${task.kind}`,
+    what,
     async () => {
       await sample?.();
-      return d.main.run(() => window.__hashProbe.outcome);
+      try {
+        const outcome = await d.main.run(() => window.__hashProbe.outcome);
+        answeredAt = Date.now();
+        return outcome;
+      } catch (e) {
+        if (Date.now() - answeredAt > STALL_MS) throw new GiveUp(`the page has not answered for ${STALL_MS / 1000} s: ${String(e)}`);
+        throw e;
+      }
     },
-    600_000,
+    TASK_LIMIT_MS,
     50,
   );
 }
@@ -110,6 +125,7 @@ describe("upload benchmark", () => {
       const tasks: [string, HashTask][] = [
         ["a tight loop (JIT check)", { kind: "loop" }],
         [`compression of ${MB} MiB in memory`, { kind: "compress", mb: MB }],
+        [`the library's compression of ${MB} MiB in memory`, { kind: "compress", mb: MB, library: true }],
         ["reading 8 MiB slices, no hashing", { kind: "read-slices" }],
         ["reading 1 MiB slices, no hashing", { kind: "read-slices", chunk: 1 << 20 }],
         ["reading blob.stream(), no hashing", { kind: "read-stream" }],
@@ -233,17 +249,34 @@ describe("upload benchmark", () => {
       let sentAt = 0;
       await d.step("choose the master", () => d.main.sendKeys(".itemeditor input[type=file]", file));
       const notice = await d.step("wait for the upload", () => {
-        // A run that stops moving fails with what the screen last said, instead of sitting out the time-out.
+        // A run that stops moving fails with what the screen last said, instead of sitting out the
+        // time-out; so does a page that stops answering (a failed read used to be retried quietly
+        // until the time-out, which is how a run could sit for many minutes saying nothing).
         let last = "";
         let movedAt = Date.now();
+        const stalled = (why: string) => {
+          if (Date.now() - movedAt <= STALL_MS) return;
+          throw new GiveUp(
+            why ||
+              (last
+                ? `the upload stood at "${last}" for ${STALL_MS / 1000} s`
+                : `no upload progress appeared within ${STALL_MS / 1000} s of choosing the file`),
+          );
+        };
         return waitFor(
           "the upload's notice",
           async () => {
-            const text = await d.main.run(() => ({
-              progress: document.querySelector(".filebox__progress > div")?.textContent ?? "",
-              notice: document.querySelector(".itemeditor__notice")?.textContent ?? null,
-              error: document.querySelector(".itemeditor .error-banner")?.textContent ?? null,
-            }));
+            let text: { progress: string; notice: string | null; error: string | null };
+            try {
+              text = await d.main.run(() => ({
+                progress: document.querySelector(".filebox__progress > div")?.textContent ?? "",
+                notice: document.querySelector(".itemeditor__notice")?.textContent ?? null,
+                error: document.querySelector(".itemeditor .error-banner")?.textContent ?? null,
+              }));
+            } catch (e) {
+              stalled(`the page has not answered for ${STALL_MS / 1000} s (the progress line last said "${last}"): ${String(e)}`);
+              throw e;
+            }
             if (text.error) throw new GiveUp(`the editor said: ${text.error}`);
             if (!sendingAt) {
               peakWhileHashing = Math.max(peakWhileHashing, await residentBytes(pids));
@@ -253,16 +286,10 @@ describe("upload benchmark", () => {
             if (text.progress !== last) {
               last = text.progress;
               movedAt = Date.now();
-            } else if (!text.notice && Date.now() - movedAt > STALL_MS) {
-              throw new GiveUp(
-                last
-                  ? `the upload stood at "${last}" for ${STALL_MS / 1000} s`
-                  : `no upload progress appeared within ${STALL_MS / 1000} s of choosing the file`,
-              );
-            }
+            } else if (!text.notice) stalled("");
             return text.notice;
           },
-          1_200_000,
+          TASK_LIMIT_MS,
           50,
         );
       });
@@ -284,7 +311,7 @@ describe("upload benchmark", () => {
       const curl = await d.step("curl -T the same file", async () => {
         const t = performance.now();
         const { stdout } = await run("curl", ["-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T", file, "-H", "content-type: application/octet-stream", ticket.uploadUrl], {
-          timeout: 1_200_000,
+          timeout: TASK_LIMIT_MS,
         });
         if (stdout.trim() !== "200") throw new Error(`curl's upload answered ${stdout}`);
         return performance.now() - t;

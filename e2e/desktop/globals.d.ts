@@ -27,7 +27,16 @@ interface DeckProbe {
 
 /** What the hash test page (interface/test-pages/hash.ts) lets the upload benchmark start and read. */
 interface HashProbe {
-  start(task: { kind: string; mb?: number; chunk?: number; url?: string; via?: string; shown?: boolean; still?: boolean }): void;
+  start(task: {
+    kind: string;
+    mb?: number;
+    library?: boolean;
+    chunk?: number;
+    url?: string;
+    via?: string;
+    shown?: boolean;
+    glide?: string;
+  }): void;
   outcome: { ms: number; bytes: number; note?: string; error?: string } | null;
 }
 

@@ -1,17 +1,17 @@
 // A page for the upload benchmark only: the costs inside the master hash,
 // taken apart in the web view itself (the compression on bytes already in
-// memory, reading the chosen file without hashing it, the hash on the page's
-// own thread, the whole hash as the studio runs it), so a slow figure names
-// its cause. Built into the automation shell's interface
-// only (KELVOR_AUTOMATION=1), never into a release.
+// memory, the studio's own and the audited library's beside it; reading the
+// chosen file without hashing it; the hash on the page's own thread; the whole
+// hash as the studio runs it), so a slow figure names its cause. Built into
+// the automation shell's interface only (KELVOR_AUTOMATION=1), never into a
+// release.
 import { sha256 } from "@noble/hashes/sha2.js";
-import { bytesToHex } from "@noble/hashes/utils.js";
 import "../src/styles.css";
-import { HASH_CHUNK_BYTES, hashBlobHere, sha256OfBlob } from "../src/features/studio/sha256";
+import { HASH_CHUNK_BYTES, Sha256, hashBlobHere, sha256OfBlob } from "../src/features/studio/sha256";
 
 export type HashTask =
   | { kind: "loop" }
-  | { kind: "compress"; mb: number }
+  | { kind: "compress"; mb: number; library?: boolean }
   | { kind: "read-slices"; chunk?: number }
   | { kind: "one-at-a-time" }
   | { kind: "here" }
@@ -59,11 +59,12 @@ function loop(): HashOutcome {
   return { ms: performance.now() - t, bytes: 0, note: String(acc) };
 }
 
-function compress(mb: number): HashOutcome {
+/** The compression alone on bytes in memory: the studio's own, or the audited library's beside it. */
+function compress(mb: number, library: boolean): HashOutcome {
   const block = new Uint8Array(16 * 1024 * 1024);
   crypto.getRandomValues(block.subarray(0, 65536));
   for (let at = 65536; at < block.length; at += 65536) block.copyWithin(at, 0, 65536);
-  const h = sha256.create();
+  const h = library ? sha256.create() : new Sha256();
   h.update(block); // warm-up, not counted
   const rounds = Math.max(1, Math.round(mb / 16));
   const t = performance.now();
@@ -84,11 +85,11 @@ async function readSlices(blob: Blob, chunk = HASH_CHUNK_BYTES): Promise<HashOut
 /** The hash as it was first written: one slice read, then hashed, then the next read. */
 async function oneAtATime(blob: Blob): Promise<HashOutcome> {
   const t = performance.now();
-  const h = sha256.create();
+  const h = new Sha256();
   for (let at = 0; at < blob.size; at += HASH_CHUNK_BYTES) {
     h.update(new Uint8Array(await blob.slice(at, at + HASH_CHUNK_BYTES).arrayBuffer()));
   }
-  return { ms: performance.now() - t, bytes: blob.size, note: bytesToHex(h.digest()) };
+  return { ms: performance.now() - t, bytes: blob.size, note: h.digestHex() };
 }
 
 async function readStream(blob: Blob): Promise<HashOutcome> {
@@ -175,7 +176,7 @@ async function run(task: HashTask): Promise<HashOutcome> {
     case "loop":
       return loop();
     case "compress":
-      return compress(task.mb);
+      return compress(task.mb, task.library ?? false);
     case "read-slices":
       return readSlices(file(), task.chunk);
     case "one-at-a-time":

@@ -35,6 +35,56 @@ describe("Sha256", () => {
       expect(h.digestHex(), `slices of ${slice}`).toBe(digest);
     }
   });
+
+  // The compression is written out by hand for speed; Node's own SHA-256 is the judge.
+  const node = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
+
+  it("agrees with Node's SHA-256 for every length around the padding's edges, in one piece and split", () => {
+    const bytes = randomBytes(300);
+    for (let length = 0; length <= 260; length += 1) {
+      const message = bytes.subarray(0, length);
+      expect(new Sha256().update(message).digestHex(), `${length} bytes`).toBe(node(message));
+      // Split where a partial block is left and then completed: 55/56 and 63/64 are where the
+      // end-of-message block does or does not fit the length.
+      for (const cut of [1, 55, 56, 63, 64, 65]) {
+        if (cut >= length) continue;
+        const h = new Sha256().update(message.subarray(0, cut)).update(message.subarray(cut));
+        expect(h.digestHex(), `${length} bytes cut at ${cut}`).toBe(node(message));
+      }
+    }
+  });
+
+  it("agrees with Node's SHA-256 on random lengths fed in random pieces from odd offsets", () => {
+    const pool = randomBytes(1 << 20);
+    // Lengths are drawn near block multiples as often as anywhere else.
+    const pick = (max: number) => Math.floor(Math.random() * max);
+    for (let run = 0; run < 200; run += 1) {
+      const length = run % 2 ? pick(pool.length - 7) : 64 * pick(pool.length / 64 - 1) + [0, 55, 56, 63][run % 4]!;
+      // A view that starts off a 4-byte boundary, as a slice after a partial block does.
+      const message = pool.subarray(run % 7, run % 7 + length);
+      const h = new Sha256();
+      for (let at = 0; at < length; ) {
+        const piece = run % 3 === 0 ? 1 + pick(130) : 1 + pick(200_000);
+        h.update(message.subarray(at, at + piece));
+        at += piece;
+      }
+      expect(h.digestHex(), `${length} bytes from offset ${run % 7}`).toBe(node(message));
+    }
+  });
+
+  it("is taken once: neither a second digest nor more bytes after it", () => {
+    const h = new Sha256().update(ascii("abc"));
+    h.digestHex();
+    expect(() => h.digestHex()).toThrow();
+    expect(() => h.update(ascii("d"))).toThrow();
+  });
+
+  it("takes bytes that lie in a shared buffer without touching the rest of it", () => {
+    const buffer = randomBytes(4096);
+    const copy = Uint8Array.from(buffer);
+    new Sha256().update(buffer.subarray(3, 3000)).digestHex();
+    expect(Uint8Array.from(buffer)).toEqual(copy);
+  });
 });
 
 describe("sha256OfBlob", () => {
