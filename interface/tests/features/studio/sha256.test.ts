@@ -5,12 +5,18 @@ import {
   HASH_CHUNK_BYTES,
   READ_BYTES,
   READS_AHEAD,
+  EXPANDED_BUFFERS,
+  SCHEDULE_READ_BYTES,
   Sha256,
   WORKER_START_MS,
   answerHashRequest,
+  answerScheduleRequest,
   sha256OfBlob,
   type HashReply,
   type HashRequest,
+  type Expanded,
+  type ExpandedBack,
+  type ScheduleRequest,
 } from "../../../src/features/studio/sha256";
 
 const ascii = (s: string) => new TextEncoder().encode(s);
@@ -183,10 +189,15 @@ describe("sha256OfBlob", () => {
   });
 });
 
-/** A module worker that runs the hash worker's own handler on this thread, or fails as told. */
+/**
+ * A module worker that runs the hash worker's or the schedule worker's own handler on this
+ * thread (the two talk through a real MessageChannel), or fails as told.
+ */
 class FakeWorker {
   static made: FakeWorker[] = [];
   static behaviour: "answer" | "never starts" | "refuses the blob" | "stays silent" = "answer";
+  /** Whether the schedule worker cannot be made at all. */
+  static noScheduler = false;
   onmessage: ((event: MessageEvent<HashReply>) => void) | null = null;
   onerror: ((event: ErrorEvent) => void) | null = null;
   terminated = false;
@@ -194,9 +205,15 @@ class FakeWorker {
     readonly url: URL,
     readonly options: WorkerOptions,
   ) {
+    if (FakeWorker.noScheduler && this.schedules) throw new Error("no second worker here");
     FakeWorker.made.push(this);
   }
+  get schedules() {
+    return /sha256Schedule\.worker/.test(String(this.url));
+  }
+  request: HashRequest | null = null;
   postMessage(request: HashRequest) {
+    this.request = request;
     const reply = (data: HashReply) => {
       if (!this.terminated) this.onmessage?.({ data } as MessageEvent<HashReply>);
     };
@@ -205,11 +222,14 @@ class FakeWorker {
       if (FakeWorker.behaviour === "never starts") {
         this.onerror?.({ message: "could not load the script", preventDefault: () => undefined } as ErrorEvent);
       } else if (FakeWorker.behaviour === "refuses the blob") reply({ refused: true });
+      else if (this.schedules) void answerScheduleRequest(request as ScheduleRequest);
       else void answerHashRequest(request, reply);
     }, 0);
   }
   terminate() {
     this.terminated = true;
+    // A real worker's ports close with it.
+    this.request?.port?.close();
   }
 }
 
@@ -218,6 +238,7 @@ describe("sha256OfBlob in the web view", () => {
     vi.unstubAllGlobals();
     FakeWorker.made = [];
     FakeWorker.behaviour = "answer";
+    FakeWorker.noScheduler = false;
   });
 
   const bytes = randomBytes(3 * 1024 * 1024 + 7);
@@ -226,19 +247,78 @@ describe("sha256OfBlob in the web view", () => {
   const allReports = [0, 1, 2, 3].map((n) => n * chunkBytes).concat(bytes.length);
 
   it.each([
-    ["hashes in a module worker of its own", "answer"],
-    ["hashes on the page's thread when the worker never starts", "never starts"],
-    ["hashes on the page's thread when the worker cannot take the file", "refuses the blob"],
-  ] as const)("%s, with every report and the same digest", async (_name, behaviour) => {
+    ["hashes in two module workers of its own", "answer", false],
+    ["hashes in one module worker when a second cannot be made", "answer", true],
+    ["hashes on the page's thread when the workers never start", "never starts", false],
+    ["hashes on the page's thread when the workers cannot take the file", "refuses the blob", false],
+  ] as const)("%s, with every report and the same digest", async (_name, behaviour, noScheduler) => {
     vi.stubGlobal("Worker", FakeWorker);
     FakeWorker.behaviour = behaviour;
+    FakeWorker.noScheduler = noScheduler;
     const reports: number[] = [];
     expect(await sha256OfBlob(new Blob([bytes]), { chunkBytes, onProgress: (n) => reports.push(n) })).toBe(expected);
     expect(reports).toEqual(allReports);
-    expect(FakeWorker.made).toHaveLength(1);
-    expect(FakeWorker.made[0]!.options.type).toBe("module");
-    expect(String(FakeWorker.made[0]!.url)).toMatch(/sha256\.worker/);
-    expect(FakeWorker.made[0]!.terminated).toBe(true);
+    expect(FakeWorker.made.map((w) => String(w.url).match(/sha256\w*\.worker/)?.[0])).toEqual(
+      noScheduler ? ["sha256.worker"] : ["sha256.worker", "sha256Schedule.worker"],
+    );
+    for (const worker of FakeWorker.made) {
+      expect(worker.options.type).toBe("module");
+      expect(worker.terminated).toBe(true);
+    }
+  });
+
+  it("gives Node's digest through the two workers for files of odd sizes, reporting after each slice", async () => {
+    vi.stubGlobal("Worker", FakeWorker);
+    const pool = randomBytes(3 * SCHEDULE_READ_BYTES + 200);
+    const R = SCHEDULE_READ_BYTES;
+    // Sizes around a read's and a block's edges, with slices that leave partial blocks between reads.
+    for (const [size, slice] of [
+      [0, R],
+      [1, R],
+      [63, 64],
+      [64, 1],
+      [65, 64],
+      [R - 1, R],
+      [R + 1, 1000],
+      [3 * R + 199, 100_003],
+      [2 * R + 57, R + 5],
+      [3 * R, 7 * 64],
+    ] as const) {
+      const message = pool.subarray(0, size);
+      const reports: number[] = [];
+      const digest = await sha256OfBlob(new Blob([message]), { chunkBytes: slice, onProgress: (n) => reports.push(n) });
+      expect(digest, `${size} bytes in slices of ${slice}`).toBe(createHash("sha256").update(message).digest("hex"));
+      const slices = Array.from({ length: Math.ceil(size / slice) }, (_, n) => Math.min((n + 1) * slice, size));
+      expect(reports, `${size} bytes in slices of ${slice}`).toEqual([0, ...slices]);
+      expect(FakeWorker.made).toHaveLength(2);
+      FakeWorker.made = [];
+    }
+  });
+
+  it("expands no further ahead than its few buffers of words, and fills again those given back", async () => {
+    const bytes = randomBytes(12 * SCHEDULE_READ_BYTES + 9);
+    const { port1, port2 } = new MessageChannel();
+    // The hash worker's end, holding every buffer of words until told to give one back.
+    const held: ArrayBuffer[] = [];
+    let received = 0;
+    port2.onmessage = (event: MessageEvent<Expanded>) => {
+      if ("words" in event.data) {
+        held.push(event.data.words);
+        received += 1;
+      }
+    };
+    const turns = () => new Promise((done) => setTimeout(done, 20));
+    const expanding = answerScheduleRequest({ blob: new Blob([bytes]), chunkBytes: 4 * SCHEDULE_READ_BYTES, port: port1 });
+    await turns();
+    expect(received).toBe(EXPANDED_BUFFERS);
+    for (let back = 1; received < 13; back += 1) {
+      const buffer = held.shift()!;
+      port2.postMessage({ words: buffer } satisfies ExpandedBack, [buffer]);
+      await turns();
+      expect(received).toBe(Math.min(EXPANDED_BUFFERS + back, 13));
+    }
+    await expanding;
+    port2.close();
   });
 
   it("hashes on the page's thread when the worker says nothing at all", async () => {
