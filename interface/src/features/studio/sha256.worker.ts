@@ -1,6 +1,6 @@
 // The master hash's worker: one request per worker, answered by the same code the page
-// would run itself (features/studio/sha256.ts).
-import { answerHashRequest, type HashReply, type HashRequest } from "./sha256";
+// would run itself (features/studio/sha256Core.ts).
+import { answerHashRequest, type HashReply, type HashRequest } from "./sha256Core";
 
 const scope = self as unknown as {
   onmessage: ((event: MessageEvent<HashRequest>) => void) | null;
