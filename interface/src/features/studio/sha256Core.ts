@@ -23,17 +23,18 @@ export const READ_BYTES = 1024 * 1024;
  */
 export const READS_AHEAD = 4;
 /**
- * Bytes read at a time by the worker that expands the schedule. Each read becomes four times
- * its size in words, so they are kept smaller than READ_BYTES.
+ * Bytes of the file expanded into one buffer of words (four times their size). The schedule
+ * worker reads READ_BYTES at a time like the single worker (smaller reads cost it more than the
+ * expanding does) and expands each read into a few of these, so the words stay a few megabytes.
  */
-export const SCHEDULE_READ_BYTES = 256 * 1024;
+export const EXPANDED_BYTES = 256 * 1024;
 /**
  * Buffers of expanded words made at most. They go back and forth between the two workers, so
  * the expanding worker waits for one to come back rather than running ahead of the rounds.
  */
 export const EXPANDED_BUFFERS = 4;
 /** Words of one expanded read: a block carried over from the read before, then its own blocks. */
-const EXPANDED_WORDS = (SCHEDULE_READ_BYTES / BLOCK_BYTES + 1) * 64;
+const EXPANDED_WORDS = (EXPANDED_BYTES / BLOCK_BYTES + 1) * 64;
 
 /** FIPS 180-4 §5.3.3: the initial hash value. */
 const INITIAL = [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19];
@@ -281,9 +282,9 @@ function hashExpanded(port: MessagePort, post: (reply: HashReply) => void): void
 export type ScheduleRequest = HashRequest & { port: MessagePort };
 
 /**
- * The schedule worker's side: reads the blob in reads of SCHEDULE_READ_BYTES, expands its
- * whole blocks into words and sends them on in order, carrying a partial block to the next
- * read. At most EXPANDED_BUFFERS buffers of words exist; when all are with the hash worker,
+ * The schedule worker's side: reads the blob as the single worker does, expands its whole
+ * blocks into words, EXPANDED_BYTES' worth per buffer, and sends them on in order, carrying a
+ * partial block to the next read. At most EXPANDED_BUFFERS buffers of words exist; when all are with the hash worker,
  * it waits for one to come back.
  */
 export async function answerScheduleRequest(request: ScheduleRequest): Promise<void> {
@@ -313,32 +314,39 @@ export async function answerScheduleRequest(request: ScheduleRequest): Promise<v
   const send = (message: Expanded, transfer: Transferable[] = []) => port.postMessage(message, transfer);
   try {
     send({ started: true });
-    await readInOrder(blob, chunkBytes, SCHEDULE_READ_BYTES, async (bytes, end) => {
-      const buffer = await nextBuffer();
-      const words = new Int32Array(buffer);
+    await readInOrder(blob, chunkBytes, READ_BYTES, async (bytes, end) => {
       const length = bytes.length;
-      let blocks = 0;
       let at = 0;
-      if (fill > 0) {
-        at = Math.min(BLOCK_BYTES - fill, length);
-        carry.set(bytes.subarray(0, at), fill);
-        fill += at;
-        if (fill === BLOCK_BYTES) {
-          expandBlocks(carry, 0, BLOCK_BYTES, words, 0);
-          blocks = 1;
-          fill = 0;
+      for (;;) {
+        const buffer = await nextBuffer();
+        const words = new Int32Array(buffer);
+        let blocks = 0;
+        // Only a read's first buffer can start with the block the last read left partial.
+        if (fill > 0) {
+          at = Math.min(BLOCK_BYTES - fill, length);
+          carry.set(bytes.subarray(0, at), fill);
+          fill += at;
+          if (fill === BLOCK_BYTES) {
+            expandBlocks(carry, 0, BLOCK_BYTES, words, 0);
+            blocks = 1;
+            fill = 0;
+          }
         }
+        const stop = Math.min(length, at + EXPANDED_BYTES);
+        const whole = stop - ((stop - at) % BLOCK_BYTES);
+        if (whole > at) {
+          expandBlocks(bytes, at, whole, words, blocks * 64);
+          blocks += (whole - at) / BLOCK_BYTES;
+        }
+        const last = stop === length;
+        if (last && whole < length) {
+          carry.set(bytes.subarray(whole), 0);
+          fill = length - whole;
+        }
+        send({ words: buffer, blocks, report: last && reportsAt(end, chunkBytes, size) ? end : null }, [buffer]);
+        if (last) return;
+        at = whole;
       }
-      const whole = length - ((length - at) % BLOCK_BYTES);
-      if (whole > at) {
-        expandBlocks(bytes, at, whole, words, blocks * 64);
-        blocks += (whole - at) / BLOCK_BYTES;
-      }
-      if (whole < length) {
-        carry.set(bytes.subarray(whole), 0);
-        fill = length - whole;
-      }
-      send({ words: buffer, blocks, report: reportsAt(end, chunkBytes, size) ? end : null }, [buffer]);
     });
     send({ tail: carry.slice(0, fill), size });
   } catch (e) {

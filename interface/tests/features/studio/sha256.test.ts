@@ -6,7 +6,7 @@ import {
   READ_BYTES,
   READS_AHEAD,
   EXPANDED_BUFFERS,
-  SCHEDULE_READ_BYTES,
+  EXPANDED_BYTES,
   Sha256,
   WORKER_START_MS,
   answerHashRequest,
@@ -269,19 +269,24 @@ describe("sha256OfBlob in the web view", () => {
 
   it("gives Node's digest through the two workers for files of odd sizes, reporting after each slice", async () => {
     vi.stubGlobal("Worker", FakeWorker);
-    const pool = randomBytes(3 * SCHEDULE_READ_BYTES + 200);
-    const R = SCHEDULE_READ_BYTES;
-    // Sizes around a read's and a block's edges, with slices that leave partial blocks between reads.
+    const pool = randomBytes(3 * READ_BYTES + 200);
+    const R = READ_BYTES;
+    const E = EXPANDED_BYTES;
+    // Sizes around a read's, a buffer of words' and a block's edges, with slices that leave
+    // partial blocks between reads.
     for (const [size, slice] of [
       [0, R],
       [1, R],
       [63, 64],
       [64, 1],
       [65, 64],
+      [E - 1, R],
+      [E + 1, E + 1],
       [R - 1, R],
       [R + 1, 1000],
       [3 * R + 199, 100_003],
       [2 * R + 57, R + 5],
+      [R + E + 3, E + 3],
       [3 * R, 7 * 64],
     ] as const) {
       const message = pool.subarray(0, size);
@@ -296,7 +301,7 @@ describe("sha256OfBlob in the web view", () => {
   });
 
   it("expands no further ahead than its few buffers of words, and fills again those given back", async () => {
-    const bytes = randomBytes(12 * SCHEDULE_READ_BYTES + 9);
+    const bytes = randomBytes(12 * EXPANDED_BYTES + 9);
     const { port1, port2 } = new MessageChannel();
     // The hash worker's end, holding every buffer of words until told to give one back.
     const held: ArrayBuffer[] = [];
@@ -308,7 +313,7 @@ describe("sha256OfBlob in the web view", () => {
       }
     };
     const turns = () => new Promise((done) => setTimeout(done, 20));
-    const expanding = answerScheduleRequest({ blob: new Blob([bytes]), chunkBytes: 4 * SCHEDULE_READ_BYTES, port: port1 });
+    const expanding = answerScheduleRequest({ blob: new Blob([bytes]), chunkBytes: 4 * EXPANDED_BYTES, port: port1 });
     await turns();
     expect(received).toBe(EXPANDED_BUFFERS);
     for (let back = 1; received < 13; back += 1) {
