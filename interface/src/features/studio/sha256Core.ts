@@ -196,15 +196,29 @@ export async function hashBlobHere(
   return hash.digestHex();
 }
 
-/**
- * What the page sends the hash worker. With a port, the words come expanded through it from
- * the schedule worker, which was sent the same request; without, the hash worker reads alone.
- */
+/** What the page sends the hash worker, and the hash worker its schedule worker. */
 export interface HashRequest {
   blob: Blob;
   chunkBytes: number;
-  port?: MessagePort;
 }
+
+/**
+ * One end of the line between the two workers: the schedule worker's own scope, the hash
+ * worker's handle on it, or a MessagePort.
+ */
+export interface Line {
+  postMessage(message: unknown, transfer: Transferable[]): void;
+  onmessage: ((event: MessageEvent) => void) | null;
+}
+
+/** The schedule worker as the hash worker starts and holds it. */
+export interface ScheduleWorker extends Line {
+  onerror: ((event: ErrorEvent) => void) | null;
+  terminate(): void;
+}
+
+/** How long the schedule worker may take to start before the hash worker reads the file itself. */
+export const SCHEDULE_START_MS = 5_000;
 
 /** What the schedule worker sends the hash worker, in the file's order. */
 export type Expanded =
@@ -235,9 +249,19 @@ export type HashReply =
   /** The request never arrived whole: the page hashes the blob itself. */
   | { refused: true };
 
-/** The worker's side: hash the blob it was sent, posting each report and then the outcome. */
-export async function answerHashRequest(request: HashRequest, post: (reply: HashReply) => void): Promise<void> {
-  if (request.port) return hashExpanded(request.port, post);
+/**
+ * The hash worker's side: hashes the blob it was sent, posting each report and then the
+ * outcome. Given a way to start a schedule worker (the web view), it runs only the rounds on
+ * the words that worker expands; where none starts, it reads and hashes alone.
+ */
+export async function answerHashRequest(
+  request: HashRequest,
+  post: (reply: HashReply) => void,
+  startScheduler: () => ScheduleWorker | null = () => null,
+): Promise<void> {
+  const scheduler = startScheduler();
+  const started = scheduler ? await hashExpanded(request, scheduler, post) : false;
+  if (started) return;
   try {
     post({ digest: await hashBlobHere(request.blob, request.chunkBytes, (hashed) => post({ hashed })) });
   } catch (e) {
@@ -246,54 +270,67 @@ export async function answerHashRequest(request: HashRequest, post: (reply: Hash
 }
 
 /**
- * The hash worker's side with a schedule worker: runs the rounds on each buffer of words as it
- * comes, gives the buffer back, and reports as the schedule worker marked. Its first report
- * waits for the schedule worker's first word, so a schedule worker that never starts leaves
- * the page's wait for a first report to run out.
+ * Runs the rounds on each buffer of words as the schedule worker sends it, gives the buffer
+ * back, and reports as the schedule worker marked. Resolves false, having ended the schedule
+ * worker, when it never started (it failed to load, could not take the blob, or said nothing
+ * in SCHEDULE_START_MS); otherwise true once the outcome is posted.
  */
-function hashExpanded(port: MessagePort, post: (reply: HashReply) => void): void {
-  const hash = new Sha256();
-  const end = (reply: HashReply) => {
-    port.onmessage = null;
-    port.close();
-    post(reply);
-  };
-  port.onmessage = (event: MessageEvent<Expanded>) => {
-    const message = event.data;
-    try {
-      if ("started" in message) post({ hashed: 0 });
-      else if ("words" in message) {
-        hash.updateExpanded(new Int32Array(message.words), message.blocks);
-        port.postMessage({ words: message.words } satisfies ExpandedBack, [message.words]);
-        if (message.report !== null) post({ hashed: message.report });
-      } else if ("tail" in message) {
-        hash.update(message.tail);
-        // Every byte is counted once: a buffer lost or taken twice would give a wrong digest.
-        if (hash.length !== message.size) throw new Error("The file could not be hashed");
-        end({ digest: hash.digestHex() });
-      } else end(message);
-    } catch (e) {
-      end(failureOf(e));
-    }
-  };
+function hashExpanded(request: HashRequest, scheduler: ScheduleWorker, post: (reply: HashReply) => void): Promise<boolean> {
+  return new Promise<boolean>((resolve) => {
+    const hash = new Sha256();
+    let started = false;
+    const end = (reply: HashReply | null) => {
+      clearTimeout(silence);
+      scheduler.onmessage = null;
+      scheduler.onerror = null;
+      scheduler.terminate();
+      if (reply) post(reply);
+      resolve(reply !== null);
+    };
+    const silence = setTimeout(() => end(null), SCHEDULE_START_MS);
+    scheduler.onerror = (event) => {
+      event.preventDefault();
+      end(started ? { error: event.message || "The file could not be hashed", name: "Error" } : null);
+    };
+    scheduler.onmessage = (event: MessageEvent<Expanded>) => {
+      const message = event.data;
+      try {
+        if ("started" in message) {
+          started = true;
+          clearTimeout(silence);
+          post({ hashed: 0 });
+        } else if ("words" in message) {
+          hash.updateExpanded(new Int32Array(message.words), message.blocks);
+          scheduler.postMessage({ words: message.words } satisfies ExpandedBack, [message.words]);
+          if (message.report !== null) post({ hashed: message.report });
+        } else if ("tail" in message) {
+          hash.update(message.tail);
+          // Every byte is counted once: a buffer lost or taken twice would give a wrong digest.
+          if (hash.length !== message.size) throw new Error("The file could not be hashed");
+          end({ digest: hash.digestHex() });
+        } else if ("refused" in message) end(null);
+        else end(message);
+      } catch (e) {
+        end(failureOf(e));
+      }
+    };
+    scheduler.postMessage(request satisfies HashRequest, []);
+  });
 }
-
-/** What the page sends the schedule worker: the hash worker's request, with the other end of its port. */
-export type ScheduleRequest = HashRequest & { port: MessagePort };
 
 /**
  * The schedule worker's side: reads the blob as the single worker does, expands its whole
- * blocks into words, EXPANDED_BYTES' worth per buffer, and sends them on in order, carrying a
- * partial block to the next read. At most EXPANDED_BUFFERS buffers of words exist; when all are with the hash worker,
- * it waits for one to come back.
+ * blocks into words, EXPANDED_BYTES' worth per buffer, and sends them on in order over `line`,
+ * carrying a partial block to the next read. At most EXPANDED_BUFFERS buffers of words exist;
+ * when all are with the hash worker, it waits for one to come back.
  */
-export async function answerScheduleRequest(request: ScheduleRequest): Promise<void> {
-  const { blob, chunkBytes, port } = request;
+export async function answerScheduleRequest(request: HashRequest, line: Line): Promise<void> {
+  const { blob, chunkBytes } = request;
   const size = blob.size;
   const free: ArrayBuffer[] = [];
   let made = 0;
   let returned: (() => void) | null = null;
-  port.onmessage = (event: MessageEvent<ExpandedBack>) => {
+  line.onmessage = (event: MessageEvent<ExpandedBack>) => {
     free.push(event.data.words);
     returned?.();
     returned = null;
@@ -311,7 +348,7 @@ export async function answerScheduleRequest(request: ScheduleRequest): Promise<v
   };
   const carry = new Uint8Array(BLOCK_BYTES);
   let fill = 0;
-  const send = (message: Expanded, transfer: Transferable[] = []) => port.postMessage(message, transfer);
+  const send = (message: Expanded, transfer: Transferable[] = []) => line.postMessage(message, transfer);
   try {
     send({ started: true });
     await readInOrder(blob, chunkBytes, READ_BYTES, async (bytes, end) => {
@@ -352,7 +389,7 @@ export async function answerScheduleRequest(request: ScheduleRequest): Promise<v
   } catch (e) {
     send(failureOf(e));
   } finally {
-    port.onmessage = null;
+    line.onmessage = null;
     returned = null;
   }
 }
