@@ -32,7 +32,7 @@ export const EXPANDED_BYTES = 256 * 1024;
  * Buffers of expanded words made at most. They go back and forth between the two workers, so
  * the expanding worker waits for one to come back rather than running ahead of the rounds.
  */
-export const EXPANDED_BUFFERS = 4;
+export const EXPANDED_BUFFERS = 6;
 /** Words of one expanded read: a block carried over from the read before, then its own blocks. */
 const EXPANDED_WORDS = (EXPANDED_BYTES / BLOCK_BYTES + 1) * 64;
 
