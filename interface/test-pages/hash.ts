@@ -214,12 +214,10 @@ async function run(task: HashTask): Promise<HashOutcome> {
       const size = file().size;
       // Whether the hash really ran in its worker, not on this thread after the worker failed.
       let workerSpoke = false;
-      let workersMade = 0;
       const PageWorker = window.Worker;
       window.Worker = class extends PageWorker {
         constructor(url: string | URL, options?: WorkerOptions) {
           super(url, options);
-          workersMade += 1;
           this.addEventListener("message", () => (workerSpoke = true));
         }
       };
@@ -232,7 +230,7 @@ async function run(task: HashTask): Promise<HashOutcome> {
             }
           : undefined,
       }).finally(() => (window.Worker = PageWorker));
-      return { ms: performance.now() - t, bytes: size, note: `${digest}, ${workerSpoke ? `in its workers (${workersMade} started)` : "NOT in a worker"}` };
+      return { ms: performance.now() - t, bytes: size, note: `${digest}, ${workerSpoke ? "in its worker" : "NOT in a worker"}` };
     }
   }
 }

@@ -24,16 +24,18 @@ export const READ_BYTES = 1024 * 1024;
 export const READS_AHEAD = 4;
 /**
  * Bytes of the file expanded into one buffer of words (four times their size). The schedule
- * worker reads READ_BYTES at a time like the single worker (smaller reads cost it more than the
- * expanding does) and expands each read into a few of these, so the words stay a few megabytes.
+ * worker reads READ_BYTES at a time like the single worker and expands each read into a few of
+ * these, so the words in flight stay a few megabytes.
  */
 export const EXPANDED_BYTES = 256 * 1024;
 /**
  * Buffers of expanded words made at most. They go back and forth between the two workers, so
  * the expanding worker waits for one to come back rather than running ahead of the rounds.
+ * Each crossing takes a while, so fewer leave the rounds waiting; more grow the web process
+ * past what an upload may take (measured in bench/upload).
  */
 export const EXPANDED_BUFFERS = 6;
-/** Words of one expanded read: a block carried over from the read before, then its own blocks. */
+/** Words of one buffer: a block carried over from the read before, then EXPANDED_BYTES' worth. */
 const EXPANDED_WORDS = (EXPANDED_BYTES / BLOCK_BYTES + 1) * 64;
 
 /** FIPS 180-4 §5.3.3: the initial hash value. */
