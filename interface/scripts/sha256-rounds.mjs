@@ -101,4 +101,62 @@ line("  }");
 line("}");
 line("");
 
+// The same compression split in two, so that two threads can share it: the message schedule
+// and the round constants depend on the message alone, so one thread expands each block into
+// its 64 words W[t] + K[t] while another runs only the rounds on them.
+line("/**");
+line(" * Expands the whole 64-byte blocks of `bytes` from `at` to `end` into 64 words each, the");
+line(" * message schedule with the round constants already added, written to `out` from `to`.");
+line(" */");
+line("export function expandBlocks(bytes: Uint8Array, at: number, end: number, out: Int32Array, to: number): void {");
+line("  const words = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);");
+line("  for (; at < end; at += 64, to += 64) {");
+for (let i = 0; i < 16; i += 1) line(`    let w${i} = words.getInt32(${i === 0 ? "at" : `at + ${4 * i}`});`);
+line("    for (let r = 0; ; r += 16) {");
+line("      const q = to + r;");
+indent = "  ";
+for (let i = 0; i < 16; i += 1)
+  line(`    out[${i === 0 ? "q" : `q + ${i}`}] = (w${i} + ROUND_CONSTANTS[${i === 0 ? "r" : `r + ${i}`}]!) | 0;`);
+line("    if (r === 48) break;");
+for (let i = 0; i < 16; i += 1) expand(i);
+indent = "";
+line("    }");
+line("  }");
+line("}");
+line("");
+line("/**");
+line(" * The rounds alone: compresses the blocks whose words `expandBlocks` wrote to `words` from");
+line(" * `at` to `end` (counted in words, 64 per block) into the eight chaining words of `state`.");
+line(" */");
+line("export function compressExpanded(state: Int32Array, words: Int32Array, at: number, end: number): void {");
+line("  let a = state[0]! | 0, b = state[1]! | 0, c = state[2]! | 0, d = state[3]! | 0;");
+line("  let e = state[4]! | 0, f = state[5]! | 0, g = state[6]! | 0, h = state[7]! | 0;");
+line("  let t = 0, ab = 0, bc = 0;");
+line("  for (; at < end; at += 64) {");
+line("    bc = b ^ c;");
+line("    for (let p = at, stop = at + 64; p < stop; p += 16) {");
+indent = "  ";
+const plainRound = (i) => {
+  const [A, B, , D, E, F, G, H] = names.map((_, n) => names[(n - (i % 8) + 8) % 8]);
+  line(`    t = ${sum(H, `words[${i === 0 ? "p" : `p + ${i}`}]!`, `(${G} ^ (${E} & (${F} ^ ${G})))`, bigSigma(E, [6, 11, 25]))};`);
+  line(`    ${D} = (${D} + t) | 0;`);
+  line(`    ab = ${A} ^ ${B};`);
+  line(`    ${H} = ${sum("t", bigSigma(A, [2, 13, 22]), `(${B} ^ (ab & bc))`)};`);
+  line(`    bc = ab;`);
+};
+for (let i = 0; i < 16; i += 1) plainRound(i);
+indent = "";
+line("    }");
+line("    a = state[0] = (a + state[0]!) | 0;");
+line("    b = state[1] = (b + state[1]!) | 0;");
+line("    c = state[2] = (c + state[2]!) | 0;");
+line("    d = state[3] = (d + state[3]!) | 0;");
+line("    e = state[4] = (e + state[4]!) | 0;");
+line("    f = state[5] = (f + state[5]!) | 0;");
+line("    g = state[6] = (g + state[6]!) | 0;");
+line("    h = state[7] = (h + state[7]!) | 0;");
+line("  }");
+line("}");
+line("");
+
 writeFileSync(fileURLToPath(new URL("../src/features/studio/sha256Rounds.ts", import.meta.url)), out.join("\n"));

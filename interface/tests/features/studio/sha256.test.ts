@@ -5,12 +5,19 @@ import {
   HASH_CHUNK_BYTES,
   READ_BYTES,
   READS_AHEAD,
+  EXPANDED_BUFFERS,
+  EXPANDED_BYTES,
+  SCHEDULE_START_MS,
   Sha256,
   WORKER_START_MS,
   answerHashRequest,
+  answerScheduleRequest,
   sha256OfBlob,
   type HashReply,
+  type Expanded,
+  type ExpandedBack,
   type HashRequest,
+  type ScheduleWorker,
 } from "../../../src/features/studio/sha256";
 
 const ascii = (s: string) => new TextEncoder().encode(s);
@@ -270,5 +277,158 @@ describe("sha256OfBlob in the web view", () => {
     expect(failure?.message).toBe("The file could not be read");
     expect(failure?.name).toBe("NotReadableError");
     expect(FakeWorker.made[0]!.terminated).toBe(true);
+  });
+});
+
+/**
+ * The schedule worker as the hash worker holds it, running its own handler on this thread
+ * over a real MessageChannel, or failing as told.
+ */
+class FakeScheduleWorker implements ScheduleWorker {
+  static made: FakeScheduleWorker[] = [];
+  static behaviour: "answer" | "never starts" | "refuses the blob" | "stays silent" = "answer";
+  onerror: ((event: ErrorEvent) => void) | null = null;
+  terminated = false;
+  private readonly channel = new MessageChannel();
+  private asked = false;
+  constructor() {
+    FakeScheduleWorker.made.push(this);
+  }
+  get onmessage() {
+    return this.channel.port1.onmessage as ((event: MessageEvent) => void) | null;
+  }
+  set onmessage(handler: ((event: MessageEvent) => void) | null) {
+    this.channel.port1.onmessage = handler;
+  }
+  postMessage(message: unknown, transfer: Transferable[]) {
+    if (this.asked) return this.channel.port1.postMessage(message, transfer);
+    this.asked = true;
+    const behaviour = FakeScheduleWorker.behaviour;
+    if (behaviour === "stays silent") return;
+    setTimeout(() => {
+      if (behaviour === "never starts") {
+        this.onerror?.({ message: "could not load the script", preventDefault: () => undefined } as ErrorEvent);
+      } else if (behaviour === "refuses the blob") this.channel.port2.postMessage({ refused: true } satisfies Expanded);
+      else void answerScheduleRequest(message as HashRequest, this.channel.port2);
+    }, 0);
+  }
+  terminate() {
+    this.terminated = true;
+    this.channel.port1.close();
+    this.channel.port2.close();
+  }
+}
+
+describe("the hash worker with its schedule worker", () => {
+  afterEach(() => {
+    FakeScheduleWorker.made = [];
+    FakeScheduleWorker.behaviour = "answer";
+  });
+
+  /** Runs the hash worker's side as the web view does; its replies, once it has posted an outcome. */
+  const hashInWorker = (blob: Blob, chunkBytes: number) =>
+    new Promise<HashReply[]>((resolve) => {
+      const replies: HashReply[] = [];
+      void answerHashRequest({ blob, chunkBytes }, (reply) => {
+        replies.push(reply);
+        if (!("hashed" in reply)) resolve(replies);
+      }, () => new FakeScheduleWorker());
+    });
+  const reportsOf = (replies: HashReply[]) => replies.flatMap((r) => ("hashed" in r ? [r.hashed] : []));
+
+  it("gives Node's digest for files of odd sizes, reporting after each slice, and ends the schedule worker", async () => {
+    const R = READ_BYTES;
+    const E = EXPANDED_BYTES;
+    const pool = randomBytes(3 * R + 200);
+    // Sizes around a read's, a buffer of words' and a block's edges, with slices that leave
+    // partial blocks between reads.
+    for (const [size, slice] of [
+      [0, R],
+      [1, R],
+      [63, 64],
+      [64, 1],
+      [65, 64],
+      [E - 1, R],
+      [E + 1, E + 1],
+      [R - 1, R],
+      [R + 1, 1000],
+      [3 * R + 199, 100_003],
+      [2 * R + 57, R + 5],
+      [R + E + 3, E + 3],
+      [3 * R, 7 * 64],
+    ] as const) {
+      const message = pool.subarray(0, size);
+      const replies = await hashInWorker(new Blob([message]), slice);
+      const what = `${size} bytes in slices of ${slice}`;
+      expect(replies.at(-1), what).toEqual({ digest: createHash("sha256").update(message).digest("hex") });
+      const slices = Array.from({ length: Math.ceil(size / slice) }, (_, n) => Math.min((n + 1) * slice, size));
+      expect(reportsOf(replies), what).toEqual([0, ...slices]);
+      expect(FakeScheduleWorker.made.map((w) => w.terminated), what).toEqual([true]);
+      FakeScheduleWorker.made = [];
+    }
+  });
+
+  it.each([
+    ["fails to load", "never starts"],
+    ["cannot take the file", "refuses the blob"],
+  ] as const)("reads and hashes alone when the schedule worker %s", async (_name, behaviour) => {
+    FakeScheduleWorker.behaviour = behaviour;
+    const bytes = randomBytes(3 * READ_BYTES + 11);
+    const replies = await hashInWorker(new Blob([bytes]), READ_BYTES);
+    expect(replies.at(-1)).toEqual({ digest: createHash("sha256").update(bytes).digest("hex") });
+    expect(reportsOf(replies)).toEqual([0, READ_BYTES, 2 * READ_BYTES, 3 * READ_BYTES, bytes.length]);
+    expect(FakeScheduleWorker.made[0]!.terminated).toBe(true);
+  });
+
+  it("reads and hashes alone when the schedule worker says nothing at all", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      FakeScheduleWorker.behaviour = "stays silent";
+      const bytes = randomBytes(100_000);
+      const replies = hashInWorker(new Blob([bytes]), HASH_CHUNK_BYTES);
+      await vi.advanceTimersByTimeAsync(SCHEDULE_START_MS);
+      expect((await replies).at(-1)).toEqual({ digest: createHash("sha256").update(bytes).digest("hex") });
+      expect(FakeScheduleWorker.made[0]!.terminated).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("passes on the schedule worker's read failure with its own text", async () => {
+    const blob = new Blob([randomBytes(1000)]);
+    blob.slice = () => {
+      const part = new Blob([]);
+      part.arrayBuffer = () => Promise.reject(new DOMException("The file could not be read", "NotReadableError"));
+      return part;
+    };
+    const replies = await hashInWorker(blob, HASH_CHUNK_BYTES);
+    expect(replies).toEqual([{ hashed: 0 }, { error: "The file could not be read", name: "NotReadableError" }]);
+    expect(FakeScheduleWorker.made[0]!.terminated).toBe(true);
+  });
+
+  it("expands no further ahead than its few buffers of words, and fills again those given back", async () => {
+    const bytes = randomBytes(12 * EXPANDED_BYTES + 9);
+    const { port1, port2 } = new MessageChannel();
+    // The hash worker's end, holding every buffer of words until told to give one back.
+    const held: ArrayBuffer[] = [];
+    let received = 0;
+    port2.onmessage = (event: MessageEvent<Expanded>) => {
+      if ("words" in event.data) {
+        held.push(event.data.words);
+        received += 1;
+      }
+    };
+    const turns = () => new Promise((done) => setTimeout(done, 20));
+    const expanding = answerScheduleRequest({ blob: new Blob([bytes]), chunkBytes: 4 * EXPANDED_BYTES }, port1);
+    await turns();
+    expect(received).toBe(EXPANDED_BUFFERS);
+    for (let back = 1; received < 13; back += 1) {
+      const buffer = held.shift()!;
+      port2.postMessage({ words: buffer } satisfies ExpandedBack, [buffer]);
+      await turns();
+      expect(received).toBe(Math.min(EXPANDED_BUFFERS + back, 13));
+    }
+    await expanding;
+    port2.close();
   });
 });
