@@ -19,7 +19,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = argc > 1 ? std::atoi(argv[1]) : 47871;
+  int port = argc > 1 ? std::atoi(argv[1]) : 27871;
   httplib::Server server;
   std::promise<std::string> report;
   auto arrived = report.get_future();

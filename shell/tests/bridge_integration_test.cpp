@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int PORT = 47831;  // fixed in the fixture shell's build
+constexpr int PORT = 27831;  // fixed in the fixture shell's build
 
 class BridgeShell : public ::testing::Test {
  protected:
@@ -99,7 +99,7 @@ TEST_F(BridgeShell, OnlyTheTopFrameOfTheMainAndStageWindowsReachesCommands) {
   // A stored file's address: the media server's base and the path as one component.
   EXPECT_EQ(main["fileUrl"],
             (Json{{"ok", true},
-                  {"value", "http://127.0.0.1:47839/token/%2Fdata%2Fblobs%2Fa%20b%231%3F.bin"}}));
+                  {"value", "http://127.0.0.1:27839/token/%2Fdata%2Fblobs%2Fa%20b%231%3F.bin"}}));
 
   // The framed page has its own origin: no bridge, no way to the parent's,
   // and the channel it can see refuses everything it sends.

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int PORT = 47851;  // fixed in the media fixture shell's build
+constexpr int PORT = 27851;  // fixed in the media fixture shell's build
 
 void make_media(const std::vector<std::string>& ffmpeg_args) {
   std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-y"};

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int PORT = 47861;  // fixed in the platform fixture shell's build
+constexpr int PORT = 27861;  // fixed in the platform fixture shell's build
 const std::string BASE = "http://127.0.0.1:" + std::to_string(PORT);
 
 std::string make_media(const fs::path& out, const std::vector<std::string>& ffmpeg_args) {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int PORT = 47871;  // fixed in the stage fixture shell's build
+constexpr int PORT = 27871;  // fixed in the stage fixture shell's build
 
 const std::string MAIN_TITLE = "Kelvor Zuzozeviz";
 const std::string STAGE_TITLE = "Kelvor Zuzozeviz 0.1.15 \u2014 Stage";

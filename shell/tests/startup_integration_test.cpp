@@ -102,8 +102,8 @@ TEST(ShellStartup, PolicyBlocksInlineScriptsAndUnlistedOrigins) {
     reports.push_back("image-elsewhere");
     res.set_content("", "image/png");
   });
-  ASSERT_TRUE(catalogue.bind_to_port("127.0.0.1", 47811));
-  ASSERT_TRUE(elsewhere.bind_to_port("127.0.0.1", 47812));
+  ASSERT_TRUE(catalogue.bind_to_port("127.0.0.1", 27811));
+  ASSERT_TRUE(elsewhere.bind_to_port("127.0.0.1", 27812));
   std::thread t1([&] { catalogue.listen_after_bind(); });
   std::thread t2([&] { elsewhere.listen_after_bind(); });
 

@@ -39,7 +39,7 @@ int main() {
     state = local_state::open(data_dir);
     command_host.set_state(state.get());
     // As the stored-media server does once it listens, while the main page loads.
-    command_host.bridge().set_media_base("http://127.0.0.1:47839/token");
+    command_host.bridge().set_media_base("http://127.0.0.1:27839/token");
     for (const char* label : {"stage", "Stage"}) {
       host::WindowOptions options;
       options.label = label;

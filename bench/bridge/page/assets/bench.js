@@ -4,7 +4,7 @@
 //
 // The page's clock is coarse (a millisecond or more), so single calls cannot
 // be timed: each figure is the mean of a batch of calls in a row.
-const COLLECTOR = "http://127.0.0.1:47871/report";
+const COLLECTOR = "http://127.0.0.1:27871/report";
 const BATCH = 100;
 const BATCHES = 50;
 const WARM_UP = 200;

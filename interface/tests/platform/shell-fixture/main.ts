@@ -5,7 +5,7 @@
 import { createPlatform } from "../../../src/platform";
 import type { DownloadProgress, DownloadRequest } from "../../../src/platform";
 
-const BASE = "http://127.0.0.1:47861";
+const BASE = "http://127.0.0.1:27861";
 
 interface Plan {
   image: DownloadRequest;
