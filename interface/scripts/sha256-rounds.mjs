@@ -48,6 +48,14 @@ const sum = (...terms) => terms.reduce((acc, t) => `((${acc} + ${t}) | 0)`);
 const out = [];
 let indent = "";
 const line = (s) => out.push(s && indent + s);
+const names = ["a", "b", "c", "d", "e", "f", "g", "h"];
+// The chaining words into locals, and the block's result added back into them.
+const loadState = () => {
+  line("  let a = state[0]! | 0, b = state[1]! | 0, c = state[2]! | 0, d = state[3]! | 0;");
+  line("  let e = state[4]! | 0, f = state[5]! | 0, g = state[6]! | 0, h = state[7]! | 0;");
+  line("  let t = 0, ab = 0, bc = 0;");
+};
+const foldState = () => names.forEach((v, n) => line(`    ${v} = state[${n}] = (${v} + state[${n}]!) | 0;`));
 line("// Written by interface/scripts/sha256-rounds.mjs; change that and run it again, not this file.");
 line("");
 line("// FIPS 180-4 §4.2.2, as signed 32-bit values.");
@@ -60,18 +68,15 @@ line(" * Compresses the whole 64-byte blocks of `bytes` from `at` to `end` (a mu
 line(" * apart) into the eight chaining words of `state`, as FIPS 180-4 §6.2.2 defines.");
 line(" */");
 line("export function compressBlocks(state: Int32Array, bytes: Uint8Array, at: number, end: number): void {");
-line("  let a = state[0]! | 0, b = state[1]! | 0, c = state[2]! | 0, d = state[3]! | 0;");
-line("  let e = state[4]! | 0, f = state[5]! | 0, g = state[6]! | 0, h = state[7]! | 0;");
-line("  let t = 0, ab = 0, bc = 0;");
+loadState();
 line("  const words = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);");
 line("  for (; at < end; at += 64) {");
 for (let i = 0; i < 16; i += 1) line(`    let w${i} = words.getInt32(${i === 0 ? "at" : `at + ${4 * i}`});`);
 line("    bc = b ^ c;");
-const names = ["a", "b", "c", "d", "e", "f", "g", "h"];
-const round = (i, k) => {
+// Round i; `message` is what it adds of the message: K[i] and W[i], or the two already summed.
+const round = (i, ...message) => {
   const [A, B, , D, E, F, G, H] = names.map((_, n) => names[(n - (i % 8) + 8) % 8]);
-  const j = i % 16;
-  line(`    t = ${sum(H, k, `w${j}`, `(${G} ^ (${E} & (${F} ^ ${G})))`, bigSigma(E, [6, 11, 25]))};`);
+  line(`    t = ${sum(H, ...message, `(${G} ^ (${E} & (${F} ^ ${G})))`, bigSigma(E, [6, 11, 25]))};`);
   line(`    ${D} = (${D} + t) | 0;`);
   line(`    ab = ${A} ^ ${B};`);
   line(`    ${H} = ${sum("t", bigSigma(A, [2, 13, 22]), `(${B} ^ (ab & bc))`)};`);
@@ -84,19 +89,12 @@ const expand = (i) => {
 };
 line("    for (let r = 0; ; r += 16) {");
 indent = "  ";
-for (let i = 0; i < 16; i += 1) round(i, `ROUND_CONSTANTS[${i === 0 ? "r" : `r + ${i}`}]!`);
+for (let i = 0; i < 16; i += 1) round(i, `ROUND_CONSTANTS[${i === 0 ? "r" : `r + ${i}`}]!`, `w${i}`);
 line("    if (r === 48) break;");
 for (let i = 0; i < 16; i += 1) expand(i);
 indent = "";
 line("    }");
-line("    a = state[0] = (a + state[0]!) | 0;");
-line("    b = state[1] = (b + state[1]!) | 0;");
-line("    c = state[2] = (c + state[2]!) | 0;");
-line("    d = state[3] = (d + state[3]!) | 0;");
-line("    e = state[4] = (e + state[4]!) | 0;");
-line("    f = state[5] = (f + state[5]!) | 0;");
-line("    g = state[6] = (g + state[6]!) | 0;");
-line("    h = state[7] = (h + state[7]!) | 0;");
+foldState();
 line("  }");
 line("}");
 line("");
@@ -129,32 +127,15 @@ line(" * The rounds alone: compresses the blocks whose words `expandBlocks` wrot
 line(" * `at` to `end` (counted in words, 64 per block) into the eight chaining words of `state`.");
 line(" */");
 line("export function compressExpanded(state: Int32Array, words: Int32Array, at: number, end: number): void {");
-line("  let a = state[0]! | 0, b = state[1]! | 0, c = state[2]! | 0, d = state[3]! | 0;");
-line("  let e = state[4]! | 0, f = state[5]! | 0, g = state[6]! | 0, h = state[7]! | 0;");
-line("  let t = 0, ab = 0, bc = 0;");
+loadState();
 line("  for (; at < end; at += 64) {");
 line("    bc = b ^ c;");
 line("    for (let p = at, stop = at + 64; p < stop; p += 16) {");
 indent = "  ";
-const plainRound = (i) => {
-  const [A, B, , D, E, F, G, H] = names.map((_, n) => names[(n - (i % 8) + 8) % 8]);
-  line(`    t = ${sum(H, `words[${i === 0 ? "p" : `p + ${i}`}]!`, `(${G} ^ (${E} & (${F} ^ ${G})))`, bigSigma(E, [6, 11, 25]))};`);
-  line(`    ${D} = (${D} + t) | 0;`);
-  line(`    ab = ${A} ^ ${B};`);
-  line(`    ${H} = ${sum("t", bigSigma(A, [2, 13, 22]), `(${B} ^ (ab & bc))`)};`);
-  line(`    bc = ab;`);
-};
-for (let i = 0; i < 16; i += 1) plainRound(i);
+for (let i = 0; i < 16; i += 1) round(i, `words[${i === 0 ? "p" : `p + ${i}`}]!`);
 indent = "";
 line("    }");
-line("    a = state[0] = (a + state[0]!) | 0;");
-line("    b = state[1] = (b + state[1]!) | 0;");
-line("    c = state[2] = (c + state[2]!) | 0;");
-line("    d = state[3] = (d + state[3]!) | 0;");
-line("    e = state[4] = (e + state[4]!) | 0;");
-line("    f = state[5] = (f + state[5]!) | 0;");
-line("    g = state[6] = (g + state[6]!) | 0;");
-line("    h = state[7] = (h + state[7]!) | 0;");
+foldState();
 line("  }");
 line("}");
 line("");
