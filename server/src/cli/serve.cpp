@@ -58,7 +58,7 @@ int serve(const Args& args) {
   limits.workers = static_cast<std::size_t>(settings.http_threads);
   http::Server server(limits);
   app.install(server);
-  server.on_request = [stamp = std::move(server.on_request)] {
+  server.service.begin = [stamp = std::move(server.service.begin)] {
     stamp();
     store::begin_request();
   };

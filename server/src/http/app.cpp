@@ -114,6 +114,19 @@ bool accepts_gzip(const httplib::Request& req) {
   return enc.find("gzip") != std::string::npos;
 }
 
+// Text answers that a route did not compress itself go gzip-compressed to a client that
+// accepts it.
+void compress_if_text(const httplib::Request& req, httplib::Response& res) {
+  if (res.body.empty() || res.content_provider_ || res.has_header("Content-Encoding")) return;
+  const std::string type = res.get_header_value("Content-Type");
+  const bool text = (type.rfind("text/", 0) == 0 && type != "text/event-stream") ||
+                    type == "application/json" || type == "application/javascript" ||
+                    type == "application/xml" || type == "image/svg+xml";
+  if (!text || !accepts_gzip(req)) return;
+  res.body = gzip(res.body);
+  res.set_header("Content-Encoding", "gzip");
+}
+
 Json refusal_json(const Refusal& r) {
   Json j{{"error", r.error}};
   if (!r.details.empty()) {
@@ -326,56 +339,25 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
 }
 
 void App::install(Server& server) {
-  server.on_request = [] {
+  server.service.begin = [] {
     t_stamp.id = request_id();
     t_stamp.start = std::chrono::steady_clock::now();
     t_stamp.bare = false;
   };
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // Ranges are answered by the media route itself; the library must not slice answers.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    // A request without a body is dispatched here, sparing it the library's pattern
-    // matching; one with a body goes on to the handlers that are given its reader.
-    const bool bodiless = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-    if (bodiless && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      dispatch(req, res, nullptr);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-    dispatch(req, res, nullptr);
+  server.service.answer = [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader* body) {
+    dispatch(req, res, body);
+    compress_if_text(req, res);
   };
-  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
-  server.Get(".*", plain);
-  server.Options(".*", plain);
-  server.Delete(".*", plain);
-  server.Post(".*", with_body);
-  server.Put(".*", with_body);
-  server.Patch(".*", with_body);
-  server.Delete(".*", with_body);
-
-  // Refusals the library makes itself (an address too long, a request line it cannot
-  // read) carry a sentence like every other refusal.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (t_stamp.bare || !res.body.empty() || res.content_provider_) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        res.set_content(Json{{"error", sentence_for(res.status)}}.dump(),
-                        "application/json; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content(Json{{"error", kInternal}}.dump(), "application/json; charset=utf-8");
-      });
+  // Requests refused before any route saw them (an address too long, a request line that
+  // cannot be read) carry a sentence like every other refusal.
+  server.service.refuse = [](httplib::Response& res) {
+    res.set_content(Json{{"error", sentence_for(res.status)}}.dump(),
+                    "application/json; charset=utf-8");
+  };
 
   // One line per request: never the query, a token, a signature or a body.
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  server.service.log = [](const httplib::Request& req, const httplib::Response& res) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - t_stamp.start)
                         .count();
@@ -422,7 +404,7 @@ void App::install(Server& server) {
     number(static_cast<long long>(ms));
     line += "ms\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-  });
+  };
 }
 
 }  // namespace http

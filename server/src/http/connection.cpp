@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/message.hpp"
 #include "util/text.hpp"
 
 namespace http {
@@ -138,7 +139,9 @@ struct Conn {
   std::size_t head_len = 0;
   bool head_complete = false;
   std::optional<std::uint64_t> limit;  // its length with its body; none when not framed by a length
-  std::uint64_t consumed = 0;          // bytes of it the library has read
+  std::uint64_t consumed = 0;          // bytes of it read so far, its head included
+  bool chunked = false;                // its body comes in chunks (and has no limit)
+  bool expect_continue = false;        // the client waits for "100 Continue" to send its body
   bool close_after = false;
 
   bool body_left() const { return !limit || consumed < *limit; }
@@ -271,65 +274,35 @@ std::size_t head_end(Conn& c) {
   return at == std::string_view::npos ? 0 : at + 3;
 }
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-// Reads how the head frames its body, and drops a Range header that the server would not
-// honour anyway: the library answers one it cannot parse itself (416, without a body)
-// and parses it with a backtracking matcher.
-void frame(Conn& c) {
-  c.consumed = 0;
-  c.close_after = !c.head_complete;
-  if (!c.head_complete) {
-    c.limit = c.in.size();  // only what arrived: the library refuses it
-    return;
-  }
+// How the request's head frames its body. Answers 0, or 400 for a body whose length cannot
+// be told for certain (lengths that disagree, a length beside a transfer coding, a coding
+// other than chunked): reading it either way could take part of it for the next request.
+int frame(Conn& c, const httplib::Request& req) {
+  c.limit = c.head_len;
+  c.chunked = false;
   std::optional<std::uint64_t> length;
-  bool unframed = false;
-  std::size_t start = std::string_view(c.in.data(), c.head_len).find('\n') + 1;
-  while (start < c.head_len) {
-    const std::string_view head(c.in.data(), c.head_len);
-    const std::size_t end = head.find('\n', start);
-    std::string_view line = head.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    bool drop = false;
-    if (colon != std::string_view::npos) {
-      const std::string_view name = line.substr(0, colon);
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (text::iequals(name, "Content-Length")) {
-        std::uint64_t n = 0;
-        const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (value.empty() || ec != std::errc() || p != value.data() + value.size() ||
-            (length && *length != n)) {
-          unframed = true;
-        }
-        length = n;
-      } else if (text::iequals(name, "Transfer-Encoding")) {
-        unframed = true;
-      } else if (text::iequals(name, "Range")) {
-        drop = !single_byte_range(value);
-      }
+  for (auto [it, end] = req.headers.equal_range("Content-Length"); it != end; ++it) {
+    const std::string& value = it->second;
+    std::uint64_t n = 0;
+    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || p != value.data() + value.size() || (length && *length != n)) {
+      return 400;
     }
-    if (drop) {
-      c.in.erase(start, end + 1 - start);
-      c.head_len -= end + 1 - start;
-      continue;
-    }
-    start = end + 1;
+    length = n;
   }
-  if (unframed) {
-    // Chunked, or lengths that disagree: the library reads what it reads, and the
-    // connection ends with this request.
+  if (const auto count = req.headers.count("Transfer-Encoding"); count > 0) {
+    if (length || count > 1 || !text::iequals(req.headers.find("Transfer-Encoding")->second,
+                                              "chunked")) {
+      return 400;
+    }
+    // Its end is found only by reading it: the connection ends with this request.
     c.limit.reset();
+    c.chunked = true;
     c.close_after = true;
-  } else {
-    c.limit = c.head_len + length.value_or(0);
+    return 0;
   }
+  c.limit = c.head_len + length.value_or(0);
+  return 0;
 }
 
 bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
@@ -352,40 +325,48 @@ void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
   }
 }
 
-// The library's view of one request on a connection.
-class ConnStream final : public httplib::Stream {
+// One request's bytes on a connection: its body as it arrives, its answer as it leaves.
+class ConnStream {
  public:
   ConnStream(Conn& c, const ConnectionLimits& limits, Turns& turns, Slots& slots)
       : c_(c), limits_(limits), turns_(turns), slots_(slots) {}
 
-  bool is_readable() const override { return !c_.in.empty() || wait(POLLIN, limits_.read); }
-  bool is_writable() const override { return !c_.broken; }
+  bool is_writable() const { return !c_.broken; }
+  // Whether the whole request has been read.
+  bool ended() const { return !c_.body_left(); }
 
-  ssize_t read(char* ptr, size_t size) override {
-    // The library reads a head's lines a byte at a time.
-    if (size == 1 && !c_.in.empty() && (!c_.limit || c_.consumed < *c_.limit)) {
-      *ptr = *c_.in.data();
-      c_.in.consume(1);
-      ++c_.consumed;
-      return 1;
-    }
+  // Up to `size` bytes of the request (never past its end); 0 at its end, -1 on failure.
+  ssize_t read(char* ptr, size_t size) {
+    const std::string_view piece = peek(size);
+    std::memcpy(ptr, piece.data(), piece.size());
+    c_.in.consume(piece.size());
+    c_.consumed += piece.size();
+    return piece.empty() && c_.broken ? -1 : static_cast<ssize_t>(piece.size());
+  }
+
+  // The request's next bytes as they arrived, at most `size`, without taking them; empty at
+  // its end or on failure. take() them once used.
+  std::string_view peek(std::size_t size) {
     if (c_.limit) {
-      if (c_.consumed >= *c_.limit) return 0;  // the request ends here
+      if (c_.consumed >= *c_.limit) return {};  // the request ends here
       size = static_cast<size_t>(std::min<std::uint64_t>(size, *c_.limit - c_.consumed));
     }
     if (c_.in.empty()) {
-      if (!c_.head_complete) return 0;
-      const ssize_t got = receive();
-      if (got <= 0) return got;
+      // The client waits for a word before it sends the body: said only once a route reads it.
+      if (c_.expect_continue) {
+        c_.expect_continue = false;
+        c_.out += "HTTP/1.1 100 Continue\r\n\r\n";
+      }
+      if (receive() <= 0) return {};
     }
-    const std::size_t n = std::min(size, c_.in.size());
-    std::memcpy(ptr, c_.in.data(), n);
+    return {c_.in.data(), std::min(size, c_.in.size())};
+  }
+  void take(std::size_t n) {
     c_.in.consume(n);
     c_.consumed += n;
-    return static_cast<ssize_t>(n);
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
+  ssize_t write(const char* ptr, size_t size) {
     if (c_.broken) return -1;
     if (c_.out.size() + size <= kSendBuffer) {
       c_.out.append(ptr, size);
@@ -393,16 +374,6 @@ class ConnStream final : public httplib::Stream {
     }
     return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = c_.peer_ip;
-    port = c_.peer_port;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = c_.local_ip;
-    port = c_.local_port;
-  }
-  socket_t socket() const override { return c_.fd; }
 
   bool flush() { return c_.out.empty() ? !c_.broken : send_all(nullptr, 0); }
 
@@ -487,7 +458,79 @@ class ConnStream final : public httplib::Stream {
   Slots& slots_;
 };
 
-thread_local Conn* t_current = nullptr;
+bool takes_body(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Whether the connection ends with this request, by the client's word.
+bool ends_connection(const httplib::Request& req) {
+  const auto it = req.headers.find("Connection");
+  const std::string said = it == req.headers.end() ? "" : text::ascii_lower(it->second);
+  if (req.version == "HTTP/1.0") return said.find("keep-alive") == std::string::npos;
+  return said.find("close") != std::string::npos;
+}
+
+// A body sent compressed or otherwise coded, which no route reads.
+bool has_coded_body(const Conn& c, const httplib::Request& req) {
+  if (!c.chunked && *c.limit == c.head_len) return false;
+  const auto it = req.headers.find("Content-Encoding");
+  return it != req.headers.end() && !text::iequals(it->second, "identity");
+}
+
+// A body framed by its length, piece by piece as it arrives; false when it ends early.
+bool read_framed(ConnStream& stream, const httplib::ContentReceiver& receive) {
+  for (;;) {
+    const std::string_view piece = stream.peek(kRecvChunk);
+    if (piece.empty()) return stream.ended();
+    stream.take(piece.size());  // the bytes stay where they are until the next read
+    if (!receive(piece.data(), piece.size())) return false;
+  }
+}
+
+// One line of a chunked body's framing, without its line end; false beyond `max` bytes.
+bool read_line(ConnStream& stream, std::string& line, std::size_t max) {
+  line.clear();
+  for (char ch = 0;;) {
+    if (stream.read(&ch, 1) != 1) return false;
+    if (ch == '\n') break;
+    if (line.size() > max) return false;
+    line += ch;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line.size() <= max;
+}
+
+// A chunked body: each chunk's size in hexadecimal on a line (extensions ignored), its bytes
+// and a line end; a chunk of size 0, then trailer lines up to a blank one.
+bool read_chunked(ConnStream& stream, const httplib::ContentReceiver& receive) {
+  std::string line;
+  for (;;) {
+    if (!read_line(stream, line, 1024)) return false;
+    std::string_view size_text(line);
+    size_text = size_text.substr(0, size_text.find(';'));
+    while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) {
+      size_text.remove_suffix(1);
+    }
+    std::uint64_t size = 0;
+    const char* end = size_text.data() + size_text.size();
+    const auto [p, ec] = std::from_chars(size_text.data(), end, size, 16);
+    if (size_text.empty() || ec != std::errc() || p != end) return false;
+    if (size == 0) break;
+    while (size > 0) {
+      const std::string_view piece = stream.peek(std::min<std::uint64_t>(size, kRecvChunk));
+      if (piece.empty()) return false;
+      stream.take(piece.size());
+      size -= piece.size();
+      if (!receive(piece.data(), piece.size())) return false;
+    }
+    if (!read_line(stream, line, 0)) return false;
+  }
+  for (int trailers = 0; trailers < 100; ++trailers) {
+    if (!read_line(stream, line, kMaxHeaderLine)) return false;
+    if (line.empty()) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -523,12 +566,13 @@ std::optional<ByteRange> single_byte_range(std::string_view header) {
 // first free worker with no handoff between threads.
 class Server::Engine {
  public:
-  using Handle = std::function<bool(httplib::Stream&, bool last, bool& closed)>;
-
-  Engine(ConnectionLimits limits, Handle handle, std::function<void()> begin)
+  Engine(ConnectionLimits limits, const Service& service)
       : limits_(limits),
-        handle_(std::move(handle)),
-        begin_(std::move(begin)),
+        service_(service),
+        keep_alive_("timeout=" +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count()) +
+                    ", max=" + std::to_string(limits.requests_per_connection)),
         slots_(serving(limits)) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -613,24 +657,6 @@ class Server::Engine {
       conns_.emplace(c, std::move(owned));
     }
     arm(*c, EPOLL_CTL_ADD);
-  }
-
-  // Called by the library just before it writes an answer's head: the last moment to
-  // say that the connection ends with it.
-  static void before_answer(const httplib::Request& req, httplib::Response& res,
-                            const Engine& engine) {
-    Conn* c = t_current;
-    if (!c) return;
-    bool close = c->close_after || engine.stopping_ ||
-                 c->served + 1 >= engine.limits_.requests_per_connection;
-    // The library could not read the head (a refused request line, say).
-    if (req.method.empty() || c->consumed < c->head_len) close = true;
-    if (!c->limit || *c->limit - c->consumed > engine.limits_.drain_bytes) close = true;
-    if (!close) return;
-    c->close_after = true;
-    res.headers.erase("Connection");
-    res.headers.erase("Keep-Alive");
-    res.set_header("Connection", "close");
   }
 
  private:
@@ -834,29 +860,108 @@ class Server::Engine {
 
   // One request and its answer; false when the connection ends with it.
   bool serve_one(Conn& c) {
-    frame(c);
+    httplib::Request req;
+    httplib::Response res;
     ConnStream stream(c, limits_, turns_, slots_);
-    const bool last = stopping_ || c.served + 1 >= limits_.requests_per_connection;
-    bool closed = false;
-    t_current = &c;
-    bool ok = false;
-    try {
-      if (begin_) begin_();
-      ok = handle_(stream, last, closed);
-    } catch (const std::exception& e) {
-      // Routes answer their own failures; this is the library's (out of memory, say).
-      std::fprintf(stderr, "a request failed outside any route: %s\n", e.what());
+    if (service_.begin) service_.begin();
+    const std::string_view head(c.in.data(), c.head_len);
+    int refusal = c.head_complete ? read_head(head, req) : refusal_for_unended_head(head);
+    c.in.consume(c.head_len);
+    c.consumed = c.head_len;
+    c.close_after = refusal != 0 || ends_connection(req);
+    if (refusal == 0) refusal = frame(c, req);
+    if (refusal != 0) {
+      c.limit.reset();  // nothing after a head that could not be read can be trusted
+      c.close_after = true;
+    } else if (takes_body(req.method) && has_coded_body(c, req)) {
+      refusal = 415;
     }
-    t_current = nullptr;
+    req.remote_addr = c.peer_ip;
+    req.remote_port = c.peer_port;
+    req.local_addr = c.local_ip;
+    req.local_port = c.local_port;
+
+    try {
+      if (refusal != 0) {
+        res.status = refusal;
+        service_.refuse(res);
+      } else {
+        answer(c, stream, req, res);
+      }
+    } catch (const std::exception& e) {
+      // Routes answer their own failures; this is one outside them (out of memory, say).
+      std::fprintf(stderr, "a request failed outside any route: %s\n", e.what());
+      res = httplib::Response();
+      res.status = 500;
+      service_.refuse(res);
+    }
+    c.expect_continue = false;
+    if (res.status == -1) res.status = 200;
+
+    // A body left unread beyond what is worth dropping ends the connection.
+    const bool close = c.close_after || stopping_ ||
+                       c.served + 1 >= limits_.requests_per_connection || !c.limit ||
+                       *c.limit - c.consumed > limits_.drain_bytes;
+    write_head(req, res, close, keep_alive_, c.out);
+    bool sent = true;
+    if (req.method != "HEAD") {
+      if (res.content_provider_) {
+        sent = res.content_provider_success_ = provide(stream, res);
+      } else if (!res.body.empty()) {
+        sent = stream.write(res.body.data(), res.body.size()) >= 0;
+      }
+    }
+    sent = stream.flush() && sent;
     ++c.served;
-    if (!stream.flush() || !ok || closed || last || c.close_after) return false;
+    if (service_.log) service_.log(req, res);
+    if (!sent || close) return false;
     // What the route left of the body is read and dropped, so it is never taken for a
     // request of its own.
-    char sink[16 * 1024];
     while (c.body_left()) {
-      if (stream.read(sink, sizeof sink) <= 0) return false;
+      const std::string_view piece = stream.peek(kRecvChunk);
+      if (piece.empty()) return false;
+      stream.take(piece.size());
     }
     return true;
+  }
+
+  // Hands the request to the application, with a reader for its body when its method has one.
+  void answer(Conn& c, ConnStream& stream, const httplib::Request& req, httplib::Response& res) {
+    if (!takes_body(req.method)) {
+      service_.answer(req, res, nullptr);
+      return;
+    }
+    c.expect_continue = c.body_left() && text::iequals(req.get_header_value("Expect"), "100-continue");
+    const httplib::ContentReader body(
+        [&c, &stream](httplib::ContentReceiver receive) {
+          return c.chunked ? read_chunked(stream, receive) : read_framed(stream, receive);
+        },
+        [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+    service_.answer(req, res, &body);
+  }
+
+  // Sends an answer that a route provides piece by piece.
+  bool provide(ConnStream& stream, httplib::Response& res) {
+    std::size_t offset = 0;
+    const std::size_t end = res.content_length_;
+    bool ok = true;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, std::size_t n) {
+      ok = ok && stream.write(data, n) >= 0;
+      if (ok) offset += n;
+      return ok;
+    };
+    sink.is_writable = [&] { return ok && stream.is_writable(); };
+    sink.done = [] {};
+    try {
+      while (offset < end && !stopping_) {
+        if (!res.content_provider_(offset, end - offset, sink) || !ok) return false;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "an answer failed while it was sent: %s\n", e.what());
+      return false;
+    }
+    return offset >= end;
   }
 
   void finish(Conn& c) {
@@ -872,8 +977,8 @@ class Server::Engine {
   }
 
   ConnectionLimits limits_;
-  Handle handle_;
-  std::function<void()> begin_;
+  const Service& service_;
+  const std::string keep_alive_;  // the Keep-Alive header's value
   Turns turns_{std::max(2u, std::thread::hardware_concurrency() / 2)};
   Slots slots_;
 
@@ -915,14 +1020,7 @@ Server::Server(ConnectionLimits limits) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  engine_ = std::make_unique<Engine>(
-      limits,
-      [this](httplib::Stream& s, bool last, bool& closed) {
-        return process_request(s, last, closed, nullptr);
-      },
-      [this] {
-        if (on_request) on_request();
-      });
+  engine_ = std::make_unique<Engine>(limits, service);
   new_task_queue = [this]() -> httplib::TaskQueue* {
     // The library listens with a backlog of 5; a burst of new connections would see
     // their handshakes dropped and retried a second later.
@@ -930,14 +1028,6 @@ Server::Server(ConnectionLimits limits) {
     engine_->start();
     return new Handover([this] { engine_->stop(); });
   };
-  set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    Engine::before_answer(req, res, *engine_);
-  });
-  // The library writes these limits into its Keep-Alive header.
-  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
-  set_keep_alive_max_count(limits.requests_per_connection);
-  set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.read).count(), 0);
-  set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.write).count(), 0);
 }
 
 Server::~Server() { engine_->stop(); }

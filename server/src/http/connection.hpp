@@ -1,15 +1,11 @@
 #pragma once
-// The server's connections. The HTTP library parses requests and writes answers; this
-// layer owns the sockets around them, because the library's own loop gives every
-// connection a worker for its whole life, reads a refused request's unread body as the
-// next request, writes an answer in pieces on a socket that waits for acknowledgements,
-// and lets a client that sends half a request line hold a worker for the whole read limit.
-//
-// Here every connection that is between requests or still sending a request's head waits
-// in one event set, costing no worker; the worker that takes its event serves it only once
-// a whole head has arrived, and watches it again when the answer is out. Each request is
-// framed by its own head, so the library never reads past it: an unread body is drained
-// (up to a limit) or the answer says "Connection: close" and the connection ends.
+// The server's connections: every connection that is between requests or still sending a
+// request's head waits in one event set, costing no worker; the worker that takes its event
+// serves it once a whole head has arrived, and watches it again when the answer is out.
+// Each request is framed by its own head, so nothing past it is read as part of it: a body
+// no route read is drained (up to a limit) or the answer says "Connection: close" and the
+// connection ends. The HTTP library is used for its listening socket and for the request
+// and response records the routes read and fill; heads are read and written here.
 #include <httplib.h>
 
 #include <chrono>
@@ -29,7 +25,7 @@ struct ConnectionLimits {
   // Between two pieces of a body being received, or of an answer being sent.
   std::chrono::milliseconds read{std::chrono::seconds(60)};
   std::chrono::milliseconds write{std::chrono::seconds(60)};
-  // A head larger than this is not waited for: the library refuses it.
+  // A head larger than this is not waited for: it is refused.
   std::size_t head_bytes = 64 * 1024;
   // A body the route did not read is read and dropped up to this size; a longer one
   // ends the connection after the answer.
@@ -46,13 +42,27 @@ struct ConnectionLimits {
   std::size_t connections = 8192;
 };
 
+// What the server asks of the application, on the worker that serves each request.
+struct Service {
+  // Before a request's head is read (request ids, clocks).
+  std::function<void()> begin;
+  // Answers a request. `body` reads its body, for the methods that carry one.
+  std::function<void(const httplib::Request&, httplib::Response&,
+                     const httplib::ContentReader* body)>
+      answer;
+  // Fills in the answer to a request refused before `answer` saw it; its status is set.
+  std::function<void(httplib::Response&)> refuse;
+  // Once an answer has been sent, or failed.
+  std::function<void(const httplib::Request&, const httplib::Response&)> log;
+};
+
 class Server : public httplib::Server {
  public:
   explicit Server(ConnectionLimits limits);
   ~Server() override;
 
-  // Runs on the worker before each request is read (request ids, clocks).
-  std::function<void()> on_request;
+  // Set before the server listens.
+  Service service;
 
  private:
   // The library's accept loop hands each new socket here.
