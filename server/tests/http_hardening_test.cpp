@@ -278,6 +278,123 @@ TEST_F(Hostile, ARefusedBodyIsNeverReadAsARequest) {
   EXPECT_TRUE(answering());
 }
 
+TEST_F(Hostile, BodiesAreReadAsTheirHeadsFrameThem) {
+  const std::string login = json{{"email", "jonah.mercer@example.com"},
+                                 {"password", kPassword},
+                                 {"deviceName", "Raw"},
+                                 {"platform", "linux"}}
+                                .dump();
+  const std::string facets = raw_request("GET", "/api/facets", {{"Authorization", "Bearer " + rep_.access}});
+
+  // A chunked body, with a chunk extension and a trailer, is read whole; the connection ends.
+  {
+    std::string chunked;
+    for (std::size_t at = 0; at < login.size(); at += 7) {
+      const std::string piece = login.substr(at, 7);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      chunked += std::string(size) + (at == 0 ? ";note=1" : "") + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\nX-Trailer: 1\r\n\r\n";
+    RawConnection conn(server_->port());
+    conn.send(raw_request("POST", "/api/auth/login",
+                          {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+                          chunked));
+    auto a = conn.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+    EXPECT_TRUE(a->json().contains("accessToken")) << a->body;
+    EXPECT_EQ(a->header("connection"), "close");
+  }
+
+  // A client that waits to be asked for its body is asked once a route reads it, and only then.
+  {
+    const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                             "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n";
+    RawConnection conn(server_->port());
+    conn.send(head);
+    auto go_on = conn.answer(5s);
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->status, 100);
+    conn.send(login + facets);
+    auto signed_in = conn.answer();
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->status, 200) << signed_in->body;
+    auto next = conn.answer();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+
+    RawConnection refused(server_->port());
+    refused.send("POST /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer expired\r\n"
+                 "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    auto a = refused.answer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401);
+  }
+
+  // Bodies whose length cannot be told for certain are refused, and the connection ends, so
+  // no part of them is taken for a request.
+  struct Case {
+    const char* what;
+    std::string head;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"a length beside a transfer coding",
+            "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+           {"two lengths that disagree", "Content-Length: 5\r\nContent-Length: 6\r\n"},
+           {"a length that is not a number", "Content-Length: 5x\r\n"},
+           {"a transfer coding other than chunked", "Transfer-Encoding: gzip\r\n"},
+       }) {
+    RawConnection conn(server_->port());
+    conn.send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.head + "\r\n" +
+              "0\r\n\r\n" + facets);
+    auto a = conn.answer();
+    ASSERT_TRUE(a) << k.what;
+    EXPECT_EQ(a->status, 400) << k.what;
+    EXPECT_EQ(a->json().value("error", ""), "The request could not be read.") << k.what;
+    EXPECT_EQ(a->header("connection"), "close") << k.what;
+    EXPECT_FALSE(conn.answer(1s)) << k.what;
+  }
+
+  // A compressed body is refused unread, and dropped.
+  {
+    RawConnection conn(server_->port());
+    conn.send(raw_request("POST", "/api/auth/login",
+                          {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+                          login) +
+              facets);
+    auto a = conn.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 415);
+    EXPECT_NE(a->json().value("error", ""), "");
+    auto next = conn.answer();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+
+  // HEAD says what GET would send and sends none of it: the next answer on the connection
+  // reads as the next request's.
+  {
+    const std::string path =
+        path_of(call(*server_, "GET", "/api/artifacts/" + film_.artifact_ids["proxy"] + "/download",
+                     rep_.access)
+                    .body["url"]);
+    auto c = server_->client();
+    c.set_keep_alive(true);
+    auto head = c.Head(path.c_str());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(bytes_.size()));
+    EXPECT_EQ(head->get_header_value("Accept-Ranges"), "bytes");
+    auto next = c.Get("/api/facets", bearer(rep_.access));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(json::parse(next->body).contains("added"), true);
+  }
+  EXPECT_TRUE(answering());
+}
+
 TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {
   // The test server has 16 workers; these hold none of them.
   const auto flood = std::chrono::steady_clock::now();

@@ -102,6 +102,8 @@ const char* sentence_for(int status) {
       return "The request body is larger than 1 MiB.";
     case 414:
       return "The address is too long.";
+    case 415:
+      return "The request body is sent in an encoding this server does not read.";
     case 431:
       return "The request headers are too large.";
     default:

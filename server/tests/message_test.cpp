@@ -1,0 +1,100 @@
+// Request heads as they arrive and answer heads as they leave.
+#include "http/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(RequestHead, ReadsTheLineTheAddressAndTheHeaders) {
+  httplib::Request req;
+  ASSERT_EQ(http::read_head("GET /api/items/a%20b?take=5&status=draft+x#frag HTTP/1.1\r\n"
+                            "Host: 127.0.0.1\r\n"
+                            "authorization:   Bearer abc  \r\n"
+                            "X-Empty:\r\n"
+                            "not a header line\r\n"
+                            "Accept-Encoding: gzip\n"  // a line may end in LF alone
+                            "\r\n",
+                            req),
+            0);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.version, "HTTP/1.1");
+  EXPECT_EQ(req.target, "/api/items/a%20b?take=5&status=draft+x");
+  EXPECT_EQ(req.path, "/api/items/a b");
+  EXPECT_EQ(req.get_param_value("take"), "5");
+  EXPECT_EQ(req.get_param_value("status"), "draft x");
+  // Names are matched without regard to case; values are trimmed.
+  EXPECT_EQ(req.get_header_value("Authorization"), "Bearer abc");
+  EXPECT_EQ(req.get_header_value("accept-encoding"), "gzip");
+  EXPECT_FALSE(req.has_header("X-Empty"));
+  EXPECT_EQ(req.headers.size(), 3u);
+}
+
+TEST(RequestHead, RefusesWhatCannotBeRead) {
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::string long_target(http::kMaxRequestLine, 'a');
+  const std::string long_value(http::kMaxHeaderLine, 'v');
+  for (const auto& k : std::vector<Case>{
+           {"GET / HTTP/1.1\r\n\r\n", 0},
+           {"DELETE /x HTTP/1.0\r\n\r\n", 0},
+           {"get / HTTP/1.1\r\n\r\n", 400},        // methods are upper case
+           {"BREW / HTTP/1.1\r\n\r\n", 400},       // not a method
+           {"GET / HTTP/2.0\r\n\r\n", 400},        // not a version this server speaks
+           {"GET  / HTTP/1.1\r\n\r\n", 400},       // two spaces
+           {"GET / HTTP/1.1 x\r\n\r\n", 400},      // a fourth part
+           {"GET /?a?b HTTP/1.1\r\n\r\n", 400},    // two queries
+           {"GET\r\n\r\n", 400},
+           {"\r\n\r\n", 400},
+           {"GET /" + long_target + " HTTP/1.1\r\n\r\n", 414},
+           {"GET / HTTP/1.1\r\nX-Long: " + long_value + "\r\n\r\n", 431},
+       }) {
+    httplib::Request req;
+    EXPECT_EQ(http::read_head(k.head, req), k.status) << k.head.substr(0, 40);
+  }
+  // A head that never ended: the request line or the headers were too long.
+  EXPECT_EQ(http::refusal_for_unended_head("GET /" + long_target), 414);
+  EXPECT_EQ(http::refusal_for_unended_head("GET / HTTP/1.1\r\nX-Long: " + long_value), 431);
+}
+
+std::string head_of(const std::string& method, httplib::Response& res, bool close) {
+  httplib::Request req;
+  req.method = method;
+  std::string out;
+  http::write_head(req, res, close, "timeout=60, max=1000", out);
+  return out;
+}
+
+TEST(AnswerHead, SaysTheLengthTheTypeAndWhetherTheConnectionEnds) {
+  httplib::Response json;
+  json.status = 200;
+  json.set_content("{}", "application/json");
+  // Framing a route set is replaced, never sent twice.
+  json.set_header("Content-Length", "999");
+  json.set_header("Connection", "upgrade");
+  EXPECT_EQ(head_of("GET", json, false),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Keep-Alive: timeout=60, max=1000\r\n\r\n");
+
+  httplib::Response empty;
+  empty.status = 404;
+  EXPECT_EQ(head_of("GET", empty, true),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+  // A provided answer gives its own length; without a type it is plain text. HEAD says the
+  // length of what GET would send, and that ranges are taken.
+  httplib::Response provided;
+  provided.status = 206;
+  provided.content_length_ = 5000000000ull;
+  provided.content_provider_ = [](std::size_t, std::size_t, httplib::DataSink&) { return true; };
+  EXPECT_EQ(head_of("HEAD", provided, false),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 5000000000\r\nAccept-Ranges: bytes\r\n"
+            "Keep-Alive: timeout=60, max=1000\r\n\r\n");
+}
+
+}  // namespace
