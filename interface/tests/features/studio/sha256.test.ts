@@ -418,15 +418,18 @@ describe("the hash worker with its schedule worker", () => {
         received += 1;
       }
     };
-    const turns = () => new Promise((done) => setTimeout(done, 20));
+    // Waits for the count however slow the machine, then checks that nothing more arrives.
+    const settlesAt = async (count: number) => {
+      await vi.waitFor(() => expect(received).toBe(count), { timeout: 10_000, interval: 5 });
+      await new Promise((done) => setTimeout(done, 30));
+      expect(received).toBe(count);
+    };
     const expanding = answerScheduleRequest({ blob: new Blob([bytes]), chunkBytes: 4 * EXPANDED_BYTES }, port1);
-    await turns();
-    expect(received).toBe(EXPANDED_BUFFERS);
+    await settlesAt(EXPANDED_BUFFERS);
     for (let back = 1; received < 13; back += 1) {
       const buffer = held.shift()!;
       port2.postMessage({ words: buffer } satisfies ExpandedBack, [buffer]);
-      await turns();
-      expect(received).toBe(Math.min(EXPANDED_BUFFERS + back, 13));
+      await settlesAt(Math.min(EXPANDED_BUFFERS + back, 13));
     }
     await expanding;
     port2.close();
