@@ -279,12 +279,13 @@ TEST_F(Hostile, ARefusedBodyIsNeverReadAsARequest) {
 }
 
 TEST_F(Hostile, BodiesAreReadAsTheirHeadsFrameThem) {
-  const std::string login = json{{"email", "jonah.mercer@example.com"},
-                                 {"password", kPassword},
-                                 {"deviceName", "Raw"},
-                                 {"platform", "linux"}}
-                                .dump();
-  const std::string facets = raw_request("GET", "/api/facets", {{"Authorization", "Bearer " + rep_.access}});
+  const std::string login = json{
+      {"email", "jonah.mercer@example.com"},
+      {"password", kPassword},
+      {"deviceName", "Raw"},
+      {"platform", "linux"}}.dump();
+  const std::string facets =
+      raw_request("GET", "/api/facets", {{"Authorization", "Bearer " + rep_.access}});
 
   // A chunked body, with a chunk extension and a trailer, is read whole; the connection ends.
   {
@@ -309,9 +310,11 @@ TEST_F(Hostile, BodiesAreReadAsTheirHeadsFrameThem) {
 
   // A client that waits to be asked for its body is asked once a route reads it, and only then.
   {
-    const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Content-Type: application/json\r\nExpect: 100-continue\r\n"
-                             "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(login.size()) + "\r\n\r\n";
     RawConnection conn(server_->port());
     conn.send(head);
     auto go_on = conn.answer(5s);
@@ -326,11 +329,27 @@ TEST_F(Hostile, BodiesAreReadAsTheirHeadsFrameThem) {
     EXPECT_EQ(next->status, 200);
 
     RawConnection refused(server_->port());
-    refused.send("POST /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer expired\r\n"
-                 "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    refused.send(
+        "POST /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer expired\r\n"
+        "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n");
     auto a = refused.answer(5s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 401);
+    // Never asked, the client may never send its body: nothing after it is waited for.
+    EXPECT_EQ(a->header("connection"), "close");
+    EXPECT_TRUE(refused.closed_within(5s));
+  }
+
+  // A badly chunked body is refused, not read as the part of it that arrived.
+  {
+    RawConnection conn(server_->port());
+    conn.send(raw_request("POST", "/api/auth/login",
+                          {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+                          "2\r\n{}0\r\n\r\n"));
+    auto a = conn.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400);
+    EXPECT_EQ(a->json().value("error", ""), "The request could not be read.");
   }
 
   // Bodies whose length cannot be told for certain are refused, and the connection ends, so
@@ -344,6 +363,9 @@ TEST_F(Hostile, BodiesAreReadAsTheirHeadsFrameThem) {
             "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
            {"two lengths that disagree", "Content-Length: 5\r\nContent-Length: 6\r\n"},
            {"a length that is not a number", "Content-Length: 5x\r\n"},
+           {"an empty length", "Content-Length:\r\n"},
+           {"a length beyond any count", "Content-Length: 18446744073709551615\r\n"},
+           {"a name spaced from its colon", "Content-Length : 5\r\n"},
            {"a transfer coding other than chunked", "Transfer-Encoding: gzip\r\n"},
        }) {
     RawConnection conn(server_->port());

@@ -14,7 +14,6 @@ TEST(RequestHead, ReadsTheLineTheAddressAndTheHeaders) {
                             "Host: 127.0.0.1\r\n"
                             "authorization:   Bearer abc  \r\n"
                             "X-Empty:\r\n"
-                            "not a header line\r\n"
                             "Accept-Encoding: gzip\n"  // a line may end in LF alone
                             "\r\n",
                             req),
@@ -28,8 +27,12 @@ TEST(RequestHead, ReadsTheLineTheAddressAndTheHeaders) {
   // Names are matched without regard to case; values are trimmed.
   EXPECT_EQ(req.get_header_value("Authorization"), "Bearer abc");
   EXPECT_EQ(req.get_header_value("accept-encoding"), "gzip");
-  EXPECT_FALSE(req.has_header("X-Empty"));
-  EXPECT_EQ(req.headers.size(), 3u);
+  EXPECT_TRUE(req.has_header("X-Empty"));
+  EXPECT_EQ(req.headers.size(), 4u);
+  // A question mark inside the query belongs to it.
+  httplib::Request asked;
+  ASSERT_EQ(http::read_head("GET /x?q=a?b HTTP/1.1\r\n\r\n", asked), 0);
+  EXPECT_EQ(asked.get_param_value("q"), "a?b");
 }
 
 TEST(RequestHead, RefusesWhatCannotBeRead) {
@@ -42,12 +45,16 @@ TEST(RequestHead, RefusesWhatCannotBeRead) {
   for (const auto& k : std::vector<Case>{
            {"GET / HTTP/1.1\r\n\r\n", 0},
            {"DELETE /x HTTP/1.0\r\n\r\n", 0},
-           {"get / HTTP/1.1\r\n\r\n", 400},        // methods are upper case
-           {"BREW / HTTP/1.1\r\n\r\n", 400},       // not a method
-           {"GET / HTTP/2.0\r\n\r\n", 400},        // not a version this server speaks
-           {"GET  / HTTP/1.1\r\n\r\n", 400},       // two spaces
-           {"GET / HTTP/1.1 x\r\n\r\n", 400},      // a fourth part
-           {"GET /?a?b HTTP/1.1\r\n\r\n", 400},    // two queries
+           {"get / HTTP/1.1\r\n\r\n", 400},    // methods are upper case
+           {"BREW / HTTP/1.1\r\n\r\n", 400},   // not a method
+           {"GET / HTTP/2.0\r\n\r\n", 400},    // not a version this server speaks
+           {"GET  / HTTP/1.1\r\n\r\n", 400},   // two spaces
+           {"GET / HTTP/1.1 x\r\n\r\n", 400},  // a fourth part
+           // Header lines a proxy in front could read otherwise.
+           {"GET / HTTP/1.1\r\nnot a header line\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\n: no name\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: a\r\n\tfolded: onto the line before\r\n\r\n", 400},
            {"GET\r\n\r\n", 400},
            {"\r\n\r\n", 400},
            {"GET /" + long_target + " HTTP/1.1\r\n\r\n", 414},

@@ -181,7 +181,7 @@ Json& Context::body() {
       throw Refusal{413, "The request body is larger than 1 MiB.", {}, {}};
     }
     bool too_large = false;
-    (*reader_)([&](const char* data, std::size_t len) {
+    const bool whole = (*reader_)([&](const char* data, std::size_t len) {
       if (text.size() + len > kJsonLimit) {
         too_large = true;
         return false;
@@ -190,6 +190,8 @@ Json& Context::body() {
       return true;
     });
     if (too_large) throw Refusal{413, "The request body is larger than 1 MiB.", {}, {}};
+    // A body cut short or badly chunked is not taken for the part of it that arrived.
+    if (!whole) throw Refusal{400, sentence_for(400), {}, {}};
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     body_ = Json::object();
@@ -353,7 +355,10 @@ void App::install(Server& server) {
   };
   // Requests refused before any route saw them (an address too long, a request line that
   // cannot be read) carry a sentence like every other refusal.
-  server.service.refuse = [](httplib::Response& res) {
+  server.service.refuse = [this](const httplib::Request& req, httplib::Response& res) {
+    // A page reading the sentence needs the same origin header as for any other answer.
+    if (cors_path(req.path)) res.set_header("Access-Control-Allow-Origin", cors_origin_);
+    res.set_header("X-Request-Id", t_stamp.id);
     res.set_content(Json{{"error", sentence_for(res.status)}}.dump(),
                     "application/json; charset=utf-8");
   };

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -265,13 +266,17 @@ class Turns {
 };
 
 // The end of a head in `in` (just past the blank line), or 0 while it has not arrived.
-// A head line may end in LF alone; a line that is only CRLF ends the head.
+// Lines end in CRLF or LF alone.
 std::size_t head_end(Conn& c) {
   const std::string_view text(c.in.data(), c.in.size());
   const std::size_t from = c.scanned >= 2 ? c.scanned - 2 : 0;
-  const auto at = text.find("\n\r\n", from);
   c.scanned = text.size();
-  return at == std::string_view::npos ? 0 : at + 3;
+  for (auto at = text.find('\n', from); at != std::string_view::npos;
+       at = text.find('\n', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] == '\n') return at + 2;
+    if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n') return at + 3;
+  }
+  return 0;
 }
 
 // How the request's head frames its body. Answers 0, or 400 for a body whose length cannot
@@ -291,8 +296,8 @@ int frame(Conn& c, const httplib::Request& req) {
     length = n;
   }
   if (const auto count = req.headers.count("Transfer-Encoding"); count > 0) {
-    if (length || count > 1 || !text::iequals(req.headers.find("Transfer-Encoding")->second,
-                                              "chunked")) {
+    if (length || count > 1 ||
+        !text::iequals(req.headers.find("Transfer-Encoding")->second, "chunked")) {
       return 400;
     }
     // Its end is found only by reading it: the connection ends with this request.
@@ -301,6 +306,7 @@ int frame(Conn& c, const httplib::Request& req) {
     c.close_after = true;
     return 0;
   }
+  if (length.value_or(0) > std::numeric_limits<std::uint64_t>::max() - c.head_len) return 400;
   c.limit = c.head_len + length.value_or(0);
   return 0;
 }
@@ -338,7 +344,7 @@ class ConnStream {
   // Up to `size` bytes of the request (never past its end); 0 at its end, -1 on failure.
   ssize_t read(char* ptr, size_t size) {
     const std::string_view piece = peek(size);
-    std::memcpy(ptr, piece.data(), piece.size());
+    if (!piece.empty()) std::memcpy(ptr, piece.data(), piece.size());
     c_.in.consume(piece.size());
     c_.consumed += piece.size();
     return piece.empty() && c_.broken ? -1 : static_cast<ssize_t>(piece.size());
@@ -458,6 +464,17 @@ class ConnStream {
   Slots& slots_;
 };
 
+// What the exception being handled says of itself.
+std::string failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "not a standard exception";
+  }
+}
+
 bool takes_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -569,10 +586,10 @@ class Server::Engine {
   Engine(ConnectionLimits limits, const Service& service)
       : limits_(limits),
         service_(service),
-        keep_alive_("timeout=" +
-                    std::to_string(
-                        std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count()) +
-                    ", max=" + std::to_string(limits.requests_per_connection)),
+        keep_alive_(
+            "timeout=" +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count()) +
+            ", max=" + std::to_string(limits.requests_per_connection)),
         slots_(serving(limits)) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -860,14 +877,26 @@ class Server::Engine {
 
   // One request and its answer; false when the connection ends with it.
   bool serve_one(Conn& c) {
+    try {
+      return exchange(c);
+    } catch (...) {
+      // Nothing is known of what reached the client: the connection ends.
+      std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
+      c.close_after = true;
+      return false;
+    }
+  }
+
+  bool exchange(Conn& c) {
     httplib::Request req;
     httplib::Response res;
     ConnStream stream(c, limits_, turns_, slots_);
-    if (service_.begin) service_.begin();
+    service_.begin();
     const std::string_view head(c.in.data(), c.head_len);
     int refusal = c.head_complete ? read_head(head, req) : refusal_for_unended_head(head);
     c.in.consume(c.head_len);
     c.consumed = c.head_len;
+    c.expect_continue = false;
     c.close_after = refusal != 0 || ends_connection(req);
     if (refusal == 0) refusal = frame(c, req);
     if (refusal != 0) {
@@ -884,24 +913,25 @@ class Server::Engine {
     try {
       if (refusal != 0) {
         res.status = refusal;
-        service_.refuse(res);
+        service_.refuse(req, res);
       } else {
         answer(c, stream, req, res);
       }
-    } catch (const std::exception& e) {
+    } catch (...) {
       // Routes answer their own failures; this is one outside them (out of memory, say).
-      std::fprintf(stderr, "a request failed outside any route: %s\n", e.what());
+      std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
       res = httplib::Response();
       res.status = 500;
-      service_.refuse(res);
+      service_.refuse(req, res);
     }
-    c.expect_continue = false;
     if (res.status == -1) res.status = 200;
 
-    // A body left unread beyond what is worth dropping ends the connection.
-    const bool close = c.close_after || stopping_ ||
-                       c.served + 1 >= limits_.requests_per_connection || !c.limit ||
-                       *c.limit - c.consumed > limits_.drain_bytes;
+    // A body left unread beyond what is worth dropping ends the connection, and so does one
+    // the client still holds back, waiting to be asked for it.
+    const bool close =
+        c.close_after || stopping_ || c.served + 1 >= limits_.requests_per_connection || !c.limit ||
+        *c.limit - c.consumed > limits_.drain_bytes || (c.expect_continue && c.body_left());
+    c.expect_continue = false;
     write_head(req, res, close, keep_alive_, c.out);
     bool sent = true;
     if (req.method != "HEAD") {
@@ -913,7 +943,7 @@ class Server::Engine {
     }
     sent = stream.flush() && sent;
     ++c.served;
-    if (service_.log) service_.log(req, res);
+    service_.log(req, res);
     if (!sent || close) return false;
     // What the route left of the body is read and dropped, so it is never taken for a
     // request of its own.
@@ -931,7 +961,9 @@ class Server::Engine {
       service_.answer(req, res, nullptr);
       return;
     }
-    c.expect_continue = c.body_left() && text::iequals(req.get_header_value("Expect"), "100-continue");
+    // An HTTP/1.0 client is never sent an interim answer.
+    c.expect_continue = c.body_left() && req.version == "HTTP/1.1" &&
+                        text::iequals(req.get_header_value("Expect"), "100-continue");
     const httplib::ContentReader body(
         [&c, &stream](httplib::ContentReceiver receive) {
           return c.chunked ? read_chunked(stream, receive) : read_framed(stream, receive);
@@ -957,8 +989,8 @@ class Server::Engine {
       while (offset < end && !stopping_) {
         if (!res.content_provider_(offset, end - offset, sink) || !ok) return false;
       }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "an answer failed while it was sent: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "an answer failed while it was sent: %s\n", failure().c_str());
       return false;
     }
     return offset >= end;

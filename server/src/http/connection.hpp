@@ -50,8 +50,9 @@ struct Service {
   std::function<void(const httplib::Request&, httplib::Response&,
                      const httplib::ContentReader* body)>
       answer;
-  // Fills in the answer to a request refused before `answer` saw it; its status is set.
-  std::function<void(httplib::Response&)> refuse;
+  // Fills in the answer to a request refused before `answer` saw it; its status is set,
+  // and of the request only what could be read.
+  std::function<void(const httplib::Request&, httplib::Response&)> refuse;
   // Once an answer has been sent, or failed.
   std::function<void(const httplib::Request&, const httplib::Response&)> log;
 };
@@ -61,7 +62,7 @@ class Server : public httplib::Server {
   explicit Server(ConnectionLimits limits);
   ~Server() override;
 
-  // Set before the server listens.
+  // Set, every part of it, before the server listens.
   Service service;
 
  private:

@@ -55,7 +55,6 @@ int read_head(std::string_view head, httplib::Request& req) {
   const std::string_view path = target.substr(0, question);
   if (question != std::string_view::npos) {
     const std::string_view query = target.substr(question + 1);
-    if (query.find('?') != std::string_view::npos) return 400;
     if (!query.empty()) httplib::detail::parse_query_text(std::string(query), req.params);
   }
   req.method.assign(method);
@@ -71,12 +70,13 @@ int read_head(std::string_view head, httplib::Request& req) {
     const std::string_view header = take_line(rest);
     if (header.empty()) break;
     if (header.size() > kMaxHeaderLine) return 431;
+    // A line that is not "name: value", a name with spaces before its colon, or a line folded
+    // onto the one before could be read as another header by a proxy in front: refused.
     const auto colon = header.find(':');
-    // A line that is not a header, or one without a value, says nothing.
-    if (colon == std::string_view::npos || colon == 0) continue;
-    const std::string_view value = trim(header.substr(colon + 1));
-    if (value.empty()) continue;
-    req.headers.emplace(std::string(header.substr(0, colon)), std::string(value));
+    if (colon == std::string_view::npos || colon == 0) return 400;
+    const std::string_view name = header.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return 400;
+    req.headers.emplace(std::string(name), std::string(trim(header.substr(colon + 1))));
   }
   return 0;
 }
@@ -127,37 +127,68 @@ void write_head(const httplib::Request& req, const httplib::Response& res, bool 
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return status < 400 ? "OK" : "Error";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return status < 400 ? "OK" : "Error";
   }
 }
 

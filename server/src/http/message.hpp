@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxHeaderLine = 8192;
 
 // Fills `req` from a whole head: request line, header lines, blank line. Lines may end in
 // CRLF or LF alone. Answers 0, or the status to refuse the request with: 400 when the head
-// cannot be read, 414 when its request line is too long, 431 when a header line is.
+// cannot be read (or could be read two ways), 414 when its request line is too long, 431
+// when a header line is.
 int read_head(std::string_view head, httplib::Request& req);
 
 // The status for a head that never ended within the limit (only `partial` of it arrived).
