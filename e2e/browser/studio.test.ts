@@ -161,19 +161,26 @@ describe("the studio in the browser build", () => {
     // Bytes altered on the way: the server's sentence, and nothing committed or published.
     const altered = await readFile(opened.clip);
     altered[altered.length >> 1] ^= 0xff;
+    // Both routes stay in place to the end and are switched off by a flag: taking a route away
+    // makes Playwright change the interception of every target the page has (its workers
+    // too), and once in a few runs that call waited until the browser closed.
+    let altering = true;
     await page.route("**/media/**", async (route) => {
-      if (route.request().method() !== "PUT") return route.continue();
+      if (!altering || route.request().method() !== "PUT") return route.continue();
       // The browser's file body is not exposed here: send the altered bytes in its place.
       await route.fulfill({ response: await route.fetch({ postData: altered }) });
     });
     // The upload address is asked for once the file is read: held until the bar has been looked at.
+    let holdingUpload = true;
     let release: () => void = () => {};
     let reached: () => void = () => {};
     const held = new Promise<void>((resolve) => (release = resolve));
     const holding = new Promise<void>((resolve) => (reached = resolve));
     await page.route("**/api/artifacts/upload", async (route) => {
-      reached();
-      await held;
+      if (holdingUpload) {
+        reached();
+        await held;
+      }
       await route.continue();
     });
     await page.setInputFiles("input[type=file]", opened.clip);
@@ -191,13 +198,13 @@ describe("the studio in the browser build", () => {
     // The address is asked for only once every byte is read and hashed.
     expect(drawn.now).toBe(100);
     await page.locator(".masterupload").screenshot({ path: join(SCREENSHOTS, "browser-studio-upload-progress.png") });
+    holdingUpload = false;
     release();
-    await page.unroute("**/api/artifacts/upload");
     const refusal = await page.waitForSelector(".itemeditor__notice");
     expect(await refusal.textContent()).toMatch(
       /^Storage rejected the upload \(400\): The bytes that arrived do not match the SHA-256 this app computed\. Nothing was kept\. — after \d+:\d\d, with [\d.]+ K?B of [\d.]+ KB \(\d+%\) sent\.$/,
     );
-    await page.unroute("**/media/**");
+    altering = false;
     const untouched = (await api(adminToken, "GET", `/api/items/${target.id}`)).body!;
     expect(untouched.playableArtifacts ?? 0).toBe(0);
 
