@@ -24,7 +24,6 @@ constexpr const char* kInternal =
 struct RequestStamp {
   std::string id;
   std::chrono::steady_clock::time_point start;
-  bool bare = false;  // an empty answer on purpose: nothing is served at this address
 };
 thread_local RequestStamp t_stamp;
 
@@ -271,7 +270,6 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
   if (req.method == "OPTIONS") {
     if (!cors) {
       res.status = 404;
-      t_stamp.bare = true;
       return;
     }
     res.status = 204;
@@ -313,7 +311,6 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
   // No route here at all: an empty 404, which the app reads as "nothing is served there".
   if (!found && allow.empty()) {
     res.status = 404;
-    t_stamp.bare = true;
     return;
   }
 
@@ -346,7 +343,6 @@ void App::install(Server& server) {
   server.service.begin = [] {
     t_stamp.id = request_id();
     t_stamp.start = std::chrono::steady_clock::now();
-    t_stamp.bare = false;
   };
   server.service.answer = [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader* body) {

@@ -79,11 +79,6 @@ class Buffer {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
-  void erase(std::size_t at, std::size_t n) {
-    auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(begin_ + at);
-    bytes_.erase(first, first + static_cast<std::ptrdiff_t>(n));
-    end_ -= n;
-  }
   void release() {
     if (empty()) {
       std::vector<char>().swap(bytes_);
@@ -345,8 +340,7 @@ class ConnStream {
   ssize_t read(char* ptr, size_t size) {
     const std::string_view piece = peek(size);
     if (!piece.empty()) std::memcpy(ptr, piece.data(), piece.size());
-    c_.in.consume(piece.size());
-    c_.consumed += piece.size();
+    take(piece.size());
     return piece.empty() && c_.broken ? -1 : static_cast<ssize_t>(piece.size());
   }
 
