@@ -1,9 +1,11 @@
 // The library in the real shell: after the gate it shows every published item
-// with its cover; a newer build published on the server is offered in the app
-// bar, and "Update now" downloads it, checks it against the published digest
-// and hands it to the desktop's handler for disk images (a harmless one
-// here); a digest that does not match shows the shell's sentence and leaves
-// nothing installed.
+// with its cover; a newer Linux package published on the server is offered in
+// the app bar (never the Mac disk image beside it), and "Update now" downloads
+// it, checks it against the published digest and hands it to the desktop's
+// handler for Debian packages (a harmless one here); without a handler the rep
+// is told how to install it by hand; a digest that does not match shows the
+// shell's sentence and leaves nothing installed. Every sentence stays inside
+// its box.
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { chmod, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
@@ -65,25 +67,36 @@ async function keepScreenshot(page: BrowsingContext, name: string): Promise<void
   await writeFile(join(SCREENSHOTS, name), await page.screenshot());
 }
 
-/** A handler for disk images that only notes what it was asked to open. */
+const PACKAGE_TYPE = "application/vnd.debian.binary-package";
+
+/** A handler for Debian packages that only notes what it was asked to open. */
 async function harmlessOpener(d: Desktop): Promise<string> {
   const opened = join(d.tmp, "opened.txt");
-  const script = join(d.tmp, "open-disk-image.sh");
+  const script = join(d.tmp, "open-package.sh");
   await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   await chmod(script, 0o755);
   const apps = join(d.env.XDG_DATA_HOME!, "applications");
   await mkdir(apps, { recursive: true });
   await writeFile(
     join(apps, "kelvor-test-open.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${script} %f\nMimeType=application/x-apple-diskimage;\nNoDisplay=true\n`,
+    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${script} %f\nMimeType=${PACKAGE_TYPE};\nNoDisplay=true\n`,
   );
   await mkdir(d.env.XDG_CONFIG_HOME!, { recursive: true });
   await writeFile(
     join(d.env.XDG_CONFIG_HOME!, "mimeapps.list"),
-    "[Default Applications]\napplication/x-apple-diskimage=kelvor-test-open.desktop\n",
+    `[Default Applications]\n${PACKAGE_TYPE}=kelvor-test-open.desktop\n`,
   );
   return opened;
 }
+
+/** Whether the update panel's failure text fits inside its box, however long its words. */
+const problemFits = (page: BrowsingContext) =>
+  page.run(() => {
+    const box = document.querySelector<HTMLElement>(".updatepanel__problem")!;
+    const panel = document.querySelector<HTMLElement>(".updatepanel")!.getBoundingClientRect();
+    const own = box.getBoundingClientRect();
+    return box.scrollWidth <= box.clientWidth && own.right <= panel.right && panel.right <= window.innerWidth;
+  });
 
 const linesOf = async (path: string) =>
   (await readFile(path, "utf8").catch(() => "")).split("\n").filter((line) => line !== "");
@@ -99,21 +112,26 @@ describe("the library in the desktop shell", () => {
       const rep = accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
       const operator = accounts.find((a) => a.role === "operator" && a.active)!;
       const catalogue = (await readManifest(server.origin, operator)).items;
-      const opened = await d.step("set up a harmless handler for disk images", () => harmlessOpener(d));
-
-      const image = join(d.tmp, "presenter-next.dmg");
-      await d.step(`publish ${NEWER} on the server`, async () => {
-        await writeFile(image, Buffer.alloc(256 * 1024, "kelvor next build "));
+      const publish = (file: string, version: string, platform: string) => {
         const run = spawnSync(
           PATHS.server,
-          ["publish-build", "--file", image, "--version", NEWER, "--notes", NOTES, "--data", server.dataDir],
+          ["publish-build", "--file", file, "--version", version, "--platform", platform, "--notes", NOTES, "--data", server.dataDir],
           { encoding: "utf8" },
         );
         if (run.status !== 0) throw new Error(`publish-build failed: ${run.stderr}`);
+      };
+      await d.step(`publish ${NEWER} for Linux, and a newer disk image for the Mac`, async () => {
+        const pkg = join(d.tmp, "presenter-next.deb");
+        await writeFile(pkg, Buffer.concat([Buffer.from("!<arch>\ndebian-binary   "), Buffer.alloc(256 * 1024, "kelvor next build ")]));
+        publish(pkg, NEWER, "linux");
+        const image = join(d.tmp, "presenter-later.dmg");
+        await writeFile(image, Buffer.alloc(1024, "a disk image "));
+        publish(image, "0.9.0", "macos");
       });
-      const published = JSON.parse(await readFile(join(server.dataDir, "downloads", "latest-macos.json"), "utf8")) as {
+      const published = JSON.parse(await readFile(join(server.dataDir, "downloads", "latest-linux.json"), "utf8")) as {
         sha256: string;
       };
+      const packageName = `presenter-${NEWER}.deb`;
 
       await d.step("sign in as a rep", async () => {
         await waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null), 20_000);
@@ -172,18 +190,39 @@ describe("the library in the desktop shell", () => {
         await clickButton(d.main, "Clear filters and search");
       });
 
-      await d.step("update now: downloaded, verified and handed to the handler", async () => {
+      await d.step("update now without a handler: the rep is told how to install the package", async () => {
         await clickButton(d.main, `Update ${NEWER}`);
         expect(await textOf(d.main, ".updatepanel__note")).toBe(NOTES);
         await clickButton(d.main, "Update now", ".updatepanel");
-        await waitForText(d.main, ".updatepanel", "the install to finish", (t) => t.includes("The disk image is open."));
-        const path = join(d.dataDir, "updates", `presenter-${NEWER}.dmg`);
+        const problem = await waitForText(d.main, ".updatepanel__problem", "the sentence", () => true);
+        expect(problem).toBe(
+          `The update is downloaded and verified as ${packageName}, but no program on this computer is set up to install packages. ` +
+            `To install it, open a terminal in ${join(d.dataDir, "updates")} and run: sudo apt install ./${packageName}`,
+        );
+        expect(await problemFits(d.main)).toBe(true);
+        expect(await readdir(join(d.dataDir, "updates"))).toEqual([packageName]);
+        await keepScreenshot(d.main, "desktop-update-no-installer.png");
+      });
+
+      const opened = await d.step("set up a harmless handler for Debian packages", () => harmlessOpener(d));
+      await d.step("update now: downloaded, verified and handed to the handler", async () => {
+        // The desktop's handlers are read when the shell starts.
+        await d.restartShell();
+        await waitForText(d.main, ".updatechip button", "the update chip", (t) => t.includes(NEWER));
+        await clickButton(d.main, `Update ${NEWER}`);
+        await clickButton(d.main, "Update now", ".updatepanel");
+        const note = await waitForText(d.main, ".updatepanel", "the install to finish", (t) => t.includes("software installer"));
+        expect(note).toContain(
+          "The package is open in your software installer. Install it there, replacing the old version, then reopen Kelvor Zuzozeviz.",
+        );
+        const path = join(d.dataDir, "updates", packageName);
         await waitFor("the handler to be started", async () => ((await linesOf(opened)).length > 0 ? true : null), 15_000);
         expect(await linesOf(opened)).toEqual([path]);
         expect(createHash("sha256").update(await readFile(path)).digest("hex")).toBe(published.sha256);
+        await keepScreenshot(d.main, "desktop-update-installed.png");
       });
 
-      await d.step("a wrong digest: the shell's sentence, and nothing installed", async () => {
+      await d.step("a wrong digest: the shell's sentence, inside its box, and nothing installed", async () => {
         await d.restartShell(() => d.restartServer({ BROKEN_UPDATE: "on" }));
         await waitForText(d.main, ".updatechip button", "the update chip again", (t) => t.includes(NEWER));
         await clickButton(d.main, `Update ${NEWER}`);
@@ -193,6 +232,7 @@ describe("the library in the desktop shell", () => {
           /^the build that arrived is not the build that was published \(expected [0-9a-f]{64}, got [0-9a-f]{64}\)\. Nothing was installed\.$/,
         );
         expect(problem).toContain(`got ${published.sha256})`);
+        expect(await problemFits(d.main)).toBe(true);
         // Both buttons stay for another try.
         expect(await d.main.run(() => [...document.querySelectorAll(".updatepanel__actions button")].map((b) => b.textContent))).toEqual([
           "Update now",
@@ -200,6 +240,7 @@ describe("the library in the desktop shell", () => {
         ]);
         expect(await readdir(join(d.dataDir, "updates"))).toEqual([]);
         expect(await linesOf(opened)).toHaveLength(1);
+        await keepScreenshot(d.main, "desktop-update-digest-refused.png");
       });
     },
     { timeout: 240_000 },

@@ -29,8 +29,10 @@ commands:
       Benchmark aid: write a PDF deck of N pages (300) of about M MiB (100).
   create-super-admin --email EMAIL --name NAME --data DIR
       Create a super admin; the password is read from standard input.
-  publish-build --file IMAGE --version VERSION [--notes TEXT] --data DIR
-      Publish a disk image as the newest build (downloads/latest-macos.json).
+  publish-build --file FILE --version VERSION [--platform macos|linux] [--notes TEXT] --data DIR
+      Publish the newest build for a platform (macos, the default: a .dmg disk
+      image in downloads/latest-macos.json; linux: a .deb package in
+      downloads/latest-linux.json).
   --help
 )";
 

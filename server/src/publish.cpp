@@ -39,8 +39,15 @@ void write_durably(const fs::path& path, const std::string& content) {
 
 }  // namespace
 
+Platform platform_named(const std::string& name) {
+  if (name == "macos") return {"macos", "latest-macos.json", ".dmg"};
+  if (name == "linux") return {"linux", "latest-linux.json", ".deb"};
+  throw std::runtime_error("the platform must be macos or linux, not \"" + name + "\"");
+}
+
 Published publish_build(const std::string& downloads_dir, const std::string& image,
-                        const std::string& version, const std::optional<std::string>& notes) {
+                        const std::string& version, const std::optional<std::string>& notes,
+                        const Platform& platform) {
   if (version.empty() || version.size() > 40 || version.front() == '.') {
     throw std::runtime_error("a version of 1 to 40 characters is required");
   }
@@ -50,9 +57,16 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   }
   if (!fs::is_regular_file(image)) throw std::runtime_error("no image at " + image);
   std::string ext = rules::extension_of(image);
-  if (ext.empty()) ext = ".dmg";
+  if (ext.empty()) ext = platform.extension;
   for (char c : ext.substr(1)) {
     if (!text::is_lower_alnum(c)) throw std::runtime_error("the image's extension is not plain");
+  }
+  // A laptop takes only its own kind of build: a Linux one nothing but a package,
+  // a Mac never a package.
+  const bool package = ext == ".deb";
+  if (platform.extension == ".deb" ? !package : package) {
+    throw std::runtime_error("a " + platform.name + " build must be a " + platform.extension +
+                             " file, not " + ext);
   }
   const std::string name = "presenter-" + version + ext;
   fs::create_directories(downloads_dir);
@@ -90,10 +104,10 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   doc["path"] = out.path;
   const fs::path tmp = dir / (".latest-" + crypto::random_id());
   write_durably(tmp, doc.dump(2) + "\n");
-  fs::rename(tmp, dir / "latest-macos.json", ec);
+  fs::rename(tmp, dir / platform.manifest_name, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    throw std::runtime_error("could not replace latest-macos.json");
+    throw std::runtime_error("could not replace " + platform.manifest_name);
   }
   return out;
 }

@@ -88,6 +88,48 @@ TEST(Commands, PublishedBuildIsServedWithItsDigest) {
   EXPECT_EQ(c.Get("/downloads/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd")->status, 404);
 }
 
+// Each platform has its manifest; a Linux build is a package, a Mac build never is.
+TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto package = dir.path() / "build.deb";
+  const auto image = dir.path() / "build.dmg";
+  std::ofstream(package, std::ios::binary) << "a package";
+  std::ofstream(image, std::ios::binary) << "an image";
+  auto publish = [&](const fs::path& file, const char* version, const char* platform) {
+    return run_command({"publish-build", "--file", file.string(), "--version", version,
+                        "--platform", platform, "--data", data.string()});
+  };
+  struct Refused {
+    fs::path file;
+    const char* platform;
+    const char* says;
+  };
+  for (const Refused& r : {Refused{image, "linux", "a linux build must be a .deb file, not .dmg"},
+                           Refused{package, "macos", "a macos build must be a .dmg file, not .deb"},
+                           Refused{package, "windows", "the platform must be macos or linux"}}) {
+    auto run = publish(r.file, "0.1.16", r.platform);
+    EXPECT_NE(run.status, 0) << r.platform;
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(data / "downloads" / "latest-linux.json"));
+  ASSERT_EQ(publish(package, "0.1.17", "linux").status, 0);
+  ASSERT_EQ(publish(image, "0.1.16", "macos").status, 0);
+
+  ServerProcess server(data);
+  auto c = server.client();
+  const json linux_doc = json::parse(c.Get("/downloads/latest-linux.json")->body);
+  const json mac_doc = json::parse(c.Get("/downloads/latest-macos.json")->body);
+  EXPECT_EQ(linux_doc["version"], "0.1.17");
+  EXPECT_EQ(linux_doc["path"], "/downloads/presenter-0.1.17.deb");
+  EXPECT_EQ(linux_doc["sha256"], crypto::sha256_hex("a package"));
+  EXPECT_EQ(mac_doc["version"], "0.1.16");
+  EXPECT_EQ(mac_doc["path"], "/downloads/presenter-0.1.16.dmg");
+  auto deb = c.Get("/downloads/presenter-0.1.17.deb");
+  EXPECT_EQ(deb->body, "a package");
+  EXPECT_EQ(deb->get_header_value("Content-Type"), "application/vnd.debian.binary-package");
+}
+
 TEST(Commands, BrokenUpdateSwitchServesAWrongDigest) {
   TempDir dir;
   const auto data = dir.path() / "data";

@@ -139,6 +139,45 @@ TEST_F(Seeded, ManifestRulesHoldOnEverySeededItem) {
   EXPECT_EQ(titles.count("Harbour Tower sales deck"), 1u);
 }
 
+// The demo's update offer: a disk image for a Mac and, for Linux, a package that
+// dpkg reads as one, installing only its note under a name of its own.
+TEST_F(Seeded, PublishesANewerBuildForEachPlatformAndThePackageIsValid) {
+  auto c = server_->client();
+  const json mac = json::parse(c.Get("/downloads/latest-macos.json")->body);
+  const json linux_doc = json::parse(c.Get("/downloads/latest-linux.json")->body);
+  EXPECT_EQ(mac["path"], "/downloads/presenter-0.1.16.dmg");
+  EXPECT_EQ(linux_doc["version"], "0.1.16");
+  ASSERT_EQ(linux_doc["path"], "/downloads/presenter-0.1.16.deb");
+  auto deb = c.Get("/downloads/presenter-0.1.16.deb");
+  ASSERT_EQ(deb->status, 200);
+  EXPECT_EQ(crypto::sha256_hex(deb->body), linux_doc["sha256"]);
+  const auto file = dir_.path() / "presenter.deb";
+  std::ofstream(file, std::ios::binary) << deb->body;
+
+  auto read = [](const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << command;
+    return out;
+  };
+  const std::string quoted = "'" + file.string() + "'";
+  EXPECT_EQ(read("dpkg-deb --field " + quoted + " Package Version Architecture"),
+            "Package: kelvor-presenter-demo-update\nVersion: 0.1.16\nArchitecture: all\n");
+  const std::string listing = read("dpkg-deb --contents " + quoted);
+  EXPECT_NE(listing.find("./usr/share/doc/kelvor-presenter-demo-update/README"), std::string::npos)
+      << listing;
+  // Unpacked, the note is what was written.
+  const auto root = dir_.path() / "unpacked";
+  read("dpkg-deb --extract " + quoted + " '" + root.string() + "'");
+  std::ifstream note(root / "usr/share/doc/kelvor-presenter-demo-update/README");
+  const std::string text((std::istreambuf_iterator<char>(note)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("stands in for a newer build"), std::string::npos) << text;
+}
+
 TEST_F(Seeded, ScriptedStepsAdvanceBreakAndPurge) {
   const auto rep = as("rep");
   const json before = manifest(rep);
@@ -189,7 +228,8 @@ TEST(SeedDeck, WritesAPdfOfTheAskedPagesAndSize) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.substr(0, 5), "%PDF-");
   std::size_t pages = 0;
-  for (std::size_t at = text.find("/Type /Page"); at != std::string::npos; at = text.find("/Type /Page", at + 1))
+  for (std::size_t at = text.find("/Type /Page"); at != std::string::npos;
+       at = text.find("/Type /Page", at + 1))
     if (text.compare(at, 12, "/Type /Pages") != 0) ++pages;
   EXPECT_EQ(pages, 4u);
 

@@ -1,5 +1,7 @@
 // The update check against a loopback server: which manifests offer a build,
-// and the sentence every other answer carries.
+// and the sentence every other answer carries. The reading of a manifest is
+// the same on every platform; it is shown here on the macOS one, and which
+// manifest and which kind of build each platform takes at the end.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -25,7 +27,9 @@ class ManifestSite {
     pages_[target] = {status, body};
   }
   std::string base() const { return server_.url(""); }
-  std::string manifest_url() const { return server_.url("/downloads/latest-macos.json"); }
+  std::string manifest_url(const char* name = "latest-macos.json") const {
+    return server_.url(std::string("/downloads/") + name);
+  }
   std::vector<fixture::Request> requests() const { return server_.requests(); }
 
  private:
@@ -46,6 +50,12 @@ class ManifestSite {
 };
 
 const char* const PATH = "/downloads/latest-macos.json";
+const char* const LINUX_PATH = "/downloads/latest-linux.json";
+
+update::UpdateCheck check_on_macos(const std::string& base,
+                                   long limit = update::CHECK_TIME_LIMIT_SECONDS) {
+  return update::update_check(base, limit, update::Platform::Macos);
+}
 
 TEST(UpdateCheck, AReadableManifestOffersItsBuildWhateverItsVersion) {
   ManifestSite site;
@@ -102,7 +112,7 @@ TEST(UpdateCheck, AReadableManifestOffersItsBuildWhateverItsVersion) {
     expected["url"] = site.base() + c.build["url"].get<std::string>();
     // Trailing slashes of the base change nothing.
     for (const std::string& base : {site.base(), site.base() + "/", site.base() + "//"}) {
-      auto check = update::update_check(base);
+      auto check = check_on_macos(base);
       EXPECT_EQ(check.running, "0.1.15");
       ASSERT_TRUE(check.build) << check.unavailable.value_or("");
       EXPECT_FALSE(check.unavailable);
@@ -155,7 +165,7 @@ TEST(UpdateCheck, EveryOtherAnswerIsASentenceAndNoBuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     site.set(PATH, c.status, c.body);
-    auto check = update::update_check(site.base());
+    auto check = check_on_macos(site.base());
     EXPECT_EQ(check.running, "0.1.15");
     EXPECT_FALSE(check.build);
     EXPECT_EQ(check.unavailable.value_or("<none>"), c.unavailable);
@@ -171,7 +181,7 @@ TEST(UpdateCheck, ASlowOrAbsentServerAnswersTheClientsSentence) {
   });
   std::string url = slow.url("/downloads/latest-macos.json");
   auto started = std::chrono::steady_clock::now();
-  auto check = update::update_check(slow.url(""), 1);
+  auto check = check_on_macos(slow.url(""), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the limit covers the body too";
   ASSERT_TRUE(check.unavailable);
   EXPECT_EQ(check.unavailable->rfind(url + ": ", 0), 0u) << *check.unavailable;
@@ -183,14 +193,14 @@ TEST(UpdateCheck, ASlowOrAbsentServerAnswersTheClientsSentence) {
     fixture::Server gone([](const fixture::Request&, fixture::Connection&) {});
     closed_base = gone.url("");
   }
-  check = update::update_check(closed_base);
+  check = check_on_macos(closed_base);
   ASSERT_TRUE(check.unavailable);
   EXPECT_EQ(check.unavailable->rfind(closed_base + "/downloads/latest-macos.json: ", 0), 0u)
       << *check.unavailable;
   EXPECT_FALSE(check.build);
 
   // Only http and https are spoken.
-  check = update::update_check("file:///etc");
+  check = check_on_macos("file:///etc");
   ASSERT_TRUE(check.unavailable);
   EXPECT_EQ(check.unavailable->rfind("file:///etc/downloads/latest-macos.json: ", 0), 0u)
       << *check.unavailable;
@@ -215,9 +225,53 @@ TEST(UpdateCheck, InvalidUtf8IsReplacedSequenceBySequence) {
   for (const auto& [in, out] : cases) EXPECT_EQ(update::valid_utf8(in), out) << in;
 }
 
+TEST(UpdateCheck, EachPlatformReadsItsOwnManifestAndIsOfferedOnlyItsOwnKindOfBuild) {
+  EXPECT_EQ(update::manifest_url("https://c.example/", update::Platform::Linux),
+            "https://c.example/downloads/latest-linux.json");
+  EXPECT_EQ(update::manifest_url("https://c.example", update::Platform::Macos),
+            "https://c.example/downloads/latest-macos.json");
+  EXPECT_EQ(update::THIS_PLATFORM, update::Platform::Linux);
+
+  struct Case {
+    update::Platform platform;
+    const char* path;
+    bool offered;
+  };
+  const Case cases[] = {
+      {update::Platform::Linux, "/downloads/presenter-0.1.16.deb", true},
+      {update::Platform::Linux, "/downloads/presenter-0.1.16.DEB", true},
+      {update::Platform::Linux, "/downloads/presenter-0.1.16.dmg", false},
+      {update::Platform::Linux, "/downloads/presenter-0.1.16.zip", false},
+      {update::Platform::Linux, "/downloads/presenter-0.1.16.deb?x=1", false},
+      {update::Platform::Linux, "/downloads/deb", false},
+      {update::Platform::Macos, "/downloads/presenter-0.1.16.dmg", true},
+      {update::Platform::Macos, "/downloads/presenter-0.1.16.zip", true},
+      {update::Platform::Macos, "/downloads/presenter-0.1.16.deb", false},
+      {update::Platform::Macos, "/downloads/presenter-0.1.16.Deb", false},
+  };
+  ManifestSite site;
+  for (const auto& c : cases) {
+    const bool linux = c.platform == update::Platform::Linux;
+    SCOPED_TRACE(std::string(linux ? "linux " : "macos ") + c.path);
+    EXPECT_EQ(update::offered_on(c.platform, c.path), c.offered);
+    // Each platform's manifest names the build; the other manifest is absent.
+    site.set(linux ? PATH : LINUX_PATH, 404, "");
+    site.set(linux ? LINUX_PATH : PATH, 200,
+             std::string(R"({"version":"0.1.16","sha256":"ab","path":")") + c.path + "\"}");
+    auto check = update::update_check(site.base(), 5, c.platform);
+    EXPECT_EQ(bool(check.build), c.offered) << check.unavailable.value_or("");
+    if (!c.offered) {
+      std::string url = site.manifest_url(linux ? "latest-linux.json" : "latest-macos.json");
+      EXPECT_EQ(check.unavailable.value_or(""),
+                url + ": the published build is not a ." + (linux ? "deb" : "dmg") + " file");
+    }
+  }
+}
+
 TEST(UpdateCheck, TheCommandAnswersTheCheckAsJson) {
   ManifestSite site;
-  site.set(PATH, 200, R"({"version":"0.1.16","sha256":"ab","path":"/p.dmg"})");
+  site.set(PATH, 200, R"({"version":"0.1.17","sha256":"ab","path":"/p.dmg"})");
+  site.set(LINUX_PATH, 200, R"({"version":"0.1.16","sha256":"ab","path":"/p.deb"})");
   commands::TaskPool pool(1);
   commands::Services services;
   services.pool = &pool;
@@ -234,7 +288,7 @@ TEST(UpdateCheck, TheCommandAnswersTheCheckAsJson) {
                                 {"build",
                                  {{"version", "0.1.16"},
                                   {"notes", nullptr},
-                                  {"url", site.base() + "/p.dmg"},
+                                  {"url", site.base() + "/p.deb"},
                                   {"sha256", "ab"},
                                   {"bytes", 0}}},
                                 {"unavailable", nullptr}}));

@@ -83,8 +83,11 @@ class UpdateInstall : public ::testing::Test {
     return {"0.1.16", std::nullopt, site.url(target), std::move(sha256), IMAGE.size()};
   }
 
-  update::InstallOptions options() {
+  // The macOS rules unless a test says otherwise: the Part of the install
+  // shared by every platform is shown on disk images.
+  update::InstallOptions options(update::Platform platform = update::Platform::Macos) {
     update::InstallOptions o;
+    o.platform = platform;
     o.opener = [this](const fs::path& p) {
       std::lock_guard lock(mutex);
       opened.push_back(p);
@@ -92,9 +95,10 @@ class UpdateInstall : public ::testing::Test {
     return o;
   }
 
-  std::string install_error(const update::PublishedBuild& b) {
+  std::string install_error(const update::PublishedBuild& b,
+                            update::Platform platform = update::Platform::Macos) {
     try {
-      update::update_install(data.path(), b, options());
+      update::update_install(data.path(), b, options(platform));
     } catch (const update::Error& e) {
       return e.what();
     }
@@ -192,6 +196,7 @@ TEST_F(UpdateInstall, OnlyADiskImageIsOpenedAndAFailedStartKeepsTheVerifiedFile)
   EXPECT_EQ(opened.size(), 1u);
 
   update::InstallOptions failing;
+  failing.platform = update::Platform::Macos;
   failing.opener = [](const fs::path&) -> void {
     throw std::runtime_error("No application is registered as handling this file");
   };
@@ -205,6 +210,61 @@ TEST_F(UpdateInstall, OnlyADiskImageIsOpenedAndAFailedStartKeepsTheVerifiedFile)
                   ", but could not be started: No application is registered as handling this file");
   }
   EXPECT_EQ(entries(updates), std::vector<std::string>{"presenter.dmg"});
+}
+
+TEST_F(UpdateInstall, OnLinuxOnlyAPackageIsOpenedAndTheRepIsToldHowToInstallItByHand) {
+  auto outcome = update::update_install(data.path(), build("/builds/presenter-0.1.16.deb"),
+                                        options(update::Platform::Linux));
+  fs::path package = updates / "presenter-0.1.16.deb";
+  EXPECT_EQ(Json(update::to_json(outcome)), (Json{{"kind", "package"},
+                                                  {"filename", "presenter-0.1.16.deb"},
+                                                  {"path", package.string()}}));
+  EXPECT_EQ(opened, std::vector<fs::path>{package});
+
+  // A disk image is never opened on Linux; the verified file stays.
+  EXPECT_EQ(install_error(build("/builds/presenter-0.1.16.dmg"), update::Platform::Linux),
+            "The update is downloaded and verified as presenter-0.1.16.dmg, but it is not a "
+            "Debian package, so this app will not open it.");
+  EXPECT_EQ(entries(updates), std::vector<std::string>{"presenter-0.1.16.dmg"});
+  // Nor a package on macOS.
+  EXPECT_EQ(install_error(build("/builds/presenter-0.1.16.deb")),
+            "the build is downloaded and verified at " + package.string() +
+                ", but could not be started: there is nothing this app knows how to do with a "
+                ".deb file");
+  EXPECT_EQ(opened.size(), 1u);
+
+  const std::string by_hand = " To install it, open a terminal in " + updates.string() +
+                              " and run: sudo apt install ./presenter-0.1.16.deb";
+  struct Case {
+    const char* name;
+    update::Opener opener;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no handler",
+       [](const fs::path&) { throw update::NoHandler("No application is registered"); },
+       "The update is downloaded and verified as presenter-0.1.16.deb, but no program on this "
+       "computer is set up to install packages." +
+           by_hand},
+      {"a handler that cannot start",
+       [](const fs::path&) { throw std::runtime_error("Permission denied"); },
+       "The update is downloaded and verified as presenter-0.1.16.deb, but the program that "
+       "installs packages could not be started (Permission denied)." +
+           by_hand},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    update::InstallOptions o = options(update::Platform::Linux);
+    o.opener = c.opener;
+    try {
+      update::update_install(data.path(), build("/builds/presenter-0.1.16.deb"), o);
+      ADD_FAILURE() << "installed";
+    } catch (const update::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    // The verified package stays where the sentence says.
+    EXPECT_EQ(read_file(package), IMAGE);
+  }
 }
 
 TEST_F(UpdateInstall, AnUpdatesFolderThatIsALinkIsRefused) {
@@ -256,8 +316,8 @@ TEST_F(UpdateInstall, TheWholeRequestHasATimeLimit) {
   EXPECT_TRUE(opened.empty());
 }
 
-// The command finds the data folder itself; a .zip build shows the wiring
-// without handing anything to the desktop.
+// The command finds the data folder itself and takes this machine's rules; a
+// .zip build shows the wiring without handing anything to the desktop.
 TEST_F(UpdateInstall, TheCommandInstallsIntoTheLocalDataFolder) {
   const char* previous = std::getenv("XDG_DATA_HOME");
   std::string saved = previous ? previous : "";
@@ -292,53 +352,89 @@ TEST_F(UpdateInstall, TheCommandInstallsIntoTheLocalDataFolder) {
                      {"bytes", IMAGE.size()}});
   fs::path zip = data.path() / "vov.evadovozureve.dovoderad" / "updates" / "presenter.zip";
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.error, "the build is downloaded and verified at " + zip.string() +
-                              ", but could not be started: there is nothing this app knows how "
-                              "to do with a .zip file");
+  EXPECT_EQ(answer.error,
+            "The update is downloaded and verified as presenter.zip, but it is not a Debian "
+            "package, so this app will not open it.");
   EXPECT_EQ(read_file(zip), IMAGE);
 }
 
-// The real opener, in a fresh process where GLib reads the XDG folders set
-// here: the default handler for disk images is a harmless script that writes
-// down its arguments. The image lies in a folder whose name a shell would
-// act on; the handler must get the path as one argument and nothing runs.
-TEST(UpdateLaunch, TheDesktopsHandlerGetsTheImageAsOneArgument) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto body = [] {
-    TempDir dir;
-    fs::path data = dir.path() / "data", config = dir.path() / "config";
+// The real opener, in a fresh process where GLib reads the folders set here:
+// a home folder holding the app's data, and the desktop's applications and
+// their defaults (with the system's MIME database). With `handled`, the
+// default handler for Debian packages is a harmless script that writes down
+// its arguments; the package lies in a folder whose name a shell would act
+// on, and the handler must get the path as one argument and nothing runs.
+// Without it, the rep is told where the package is and how to install it.
+struct Desk {
+  TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path args = dir.path() / "args.txt";
+  fs::path folder = home / ".local/share/app/a b;$(touch pwned)/updates";
+  fs::path package = folder / "presenter-0.1.16.deb";
+
+  explicit Desk(bool handled) {
+    fs::path data = dir.path() / "data", config = dir.path() / "config",
+             system = dir.path() / "system";
     fs::create_directories(data / "applications");
     fs::create_directories(config);
-    fs::path handler = dir.path() / "handler.sh";
-    fs::path args = dir.path() / "args.txt";
-    write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + ".tmp'\nmv '" +
-                            args.string() + ".tmp' '" + args.string() + "'\n");
-    fs::permissions(handler, fs::perms::owner_all);
-    write_file(data / "applications" / "harmless.desktop",
-               "[Desktop Entry]\nType=Application\nName=Harmless\nExec=" + handler.string() +
-                   " %f\nMimeType=application/x-apple-diskimage;\nNoDisplay=true\n");
-    write_file(config / "mimeapps.list",
-               "[Default Applications]\napplication/x-apple-diskimage=harmless.desktop\n");
+    fs::create_directories(system);
+    fs::create_directory_symlink("/usr/share/mime", system / "mime");
+    if (handled) {
+      fs::path handler = dir.path() / "handler.sh";
+      write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + ".tmp'\nmv '" +
+                              args.string() + ".tmp' '" + args.string() + "'\n");
+      fs::permissions(handler, fs::perms::owner_all);
+      write_file(data / "applications" / "harmless.desktop",
+                 "[Desktop Entry]\nType=Application\nName=Harmless\nExec=" + handler.string() +
+                     " %f\nMimeType=application/vnd.debian.binary-package;\nNoDisplay=true\n");
+      write_file(
+          config / "mimeapps.list",
+          "[Default Applications]\napplication/vnd.debian.binary-package=harmless.desktop\n");
+    }
+    ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", "/usr/share", 1);
-
-    fs::path folder = dir.path() / "a b;$(touch pwned)";
+    ::setenv("XDG_DATA_DIRS", system.c_str(), 1);
     fs::create_directories(folder);
-    fs::path image = folder / "presenter-0.1.16.dmg";
-    write_file(image, IMAGE.substr(0, 4096));
-    update::launch(image);
-    for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(50ms);
-    std::string got = read_file(args);
-    if (got != image.string() + "\n") {
+    write_file(package, "!<arch>\ndebian-binary   " + IMAGE.substr(0, 4096));
+  }
+};
+
+TEST(UpdateLaunch, TheDesktopsHandlerGetsThePackageAsOneArgument) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    Desk desk(true);
+    update::launch(desk.package, update::open_with_desktop, update::Platform::Linux);
+    for (int i = 0; i < 200 && !fs::exists(desk.args); ++i) std::this_thread::sleep_for(50ms);
+    std::string got = read_file(desk.args);
+    if (got != desk.package.string() + "\n") {
       std::fprintf(stderr, "handler got [%s]\n", got.c_str());
       std::exit(1);
     }
-    if (fs::exists(dir.path() / "pwned") || fs::exists("pwned")) std::exit(2);
+    if (fs::exists(desk.dir.path() / "pwned") || fs::exists("pwned")) std::exit(2);
     std::exit(0);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(UpdateLaunch, WithoutAHandlerTheRepIsToldWhereThePackageIsAndHowToInstallIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    Desk desk(false);
+    try {
+      update::launch(desk.package, update::open_with_desktop, update::Platform::Linux);
+    } catch (const update::Error& e) {
+      std::fprintf(stderr, "[%s]\n", e.what());
+      std::exit(0);
+    }
+    std::exit(1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
+              "\\[The update is downloaded and verified as presenter-0\\.1\\.16\\.deb, but no "
+              "program on this computer is set up to install packages\\. To install it, open a "
+              "terminal in ~/\\.local/share/app/a b;\\$\\(touch pwned\\)/updates and run: sudo apt "
+              "install \\./presenter-0\\.1\\.16\\.deb\\]");
 }
 
 }  // namespace

@@ -94,9 +94,9 @@ export interface UpdateCheck {
   unavailable: string | null;
 }
 
-/** What an install left on disk. */
+/** What an install left on disk: a macOS disk image or a Linux package. */
 export interface UpdateOutcome {
-  kind: "disk-image";
+  kind: "disk-image" | "package";
   filename: string;
   path: string;
 }
@@ -164,6 +164,12 @@ export interface Platform {
   purgeItemFiles(itemId: string): Promise<LocalPurge>;
   checkForUpdate(baseUrl: string): Promise<UpdateCheck>;
   installUpdate(build: PublishedBuild): Promise<UpdateOutcome>;
+  /**
+   * Whether a request to `url` fails because this machine does not trust the
+   * server's certificate. Only the desktop build can tell; the browser shows
+   * its own page for that.
+   */
+  untrustedCertificate?(url: string): Promise<boolean>;
   registerShortcuts(
     bindings: readonly ShortcutBinding[],
     handler: (action: ShortcutAction) => void,

@@ -78,8 +78,10 @@ int publish_build(const Args& args) {
   const auto settings = settings::load(setting_overrides(args), file);
   std::optional<std::string> notes;
   if (args.has("notes")) notes = args.get("notes");
-  const auto published =
-      publish::publish_build(settings.downloads_dir, args.get("file"), args.get("version"), notes);
+  const auto platform =
+      publish::platform_named(args.has("platform") ? args.get("platform") : "macos");
+  const auto published = publish::publish_build(settings.downloads_dir, args.get("file"),
+                                                args.get("version"), notes, platform);
   std::printf("published %s (%llu bytes, sha256 %s)\n", published.path.c_str(),
               static_cast<unsigned long long>(published.bytes), published.sha256.c_str());
   return 0;

@@ -1,11 +1,14 @@
-// Published builds: the update manifest and the disk images it names.
+// Published builds: each platform's update manifest and the builds they name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 
+#include "publish.hpp"
 #include "routes/routes.hpp"
 #include "util/text.hpp"
 
@@ -50,27 +53,29 @@ std::optional<std::string> published_manifest(const std::string& path) {
     std::string text;
   };
   static std::mutex mu;
-  static std::optional<Cached> cache;
+  static std::map<std::string, Cached> caches;  // one per manifest
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const std::int64_t mtime_ns =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   {
     std::lock_guard lock(mu);
-    if (cache && cache->path == path && cache->dev == st.st_dev && cache->ino == st.st_ino &&
-        cache->size == st.st_size && cache->mtime_ns == mtime_ns) {
-      return cache->text;
+    auto cached = caches.find(path);
+    if (cached != caches.end() && cached->second.dev == st.st_dev &&
+        cached->second.ino == st.st_ino && cached->second.size == st.st_size &&
+        cached->second.mtime_ns == mtime_ns) {
+      return cached->second.text;
     }
   }
   auto text = read_small_file(path);
   if (!text) return std::nullopt;
   std::lock_guard lock(mu);
-  cache = Cached{path, st.st_dev, st.st_ino, st.st_size, mtime_ns, *text};
+  caches[path] = Cached{path, st.st_dev, st.st_ino, st.st_size, mtime_ns, *text};
   return text;
 }
 
-void latest(Services& s, http::Context& ctx) {
-  auto read = published_manifest(s.settings.downloads_dir + "/latest-macos.json");
+void latest(Services& s, http::Context& ctx, const std::string& manifest_name) {
+  auto read = published_manifest(s.settings.downloads_dir + "/" + manifest_name);
   if (!read) throw Refusal{404, "No build is published.", {}, {}};
   std::string text = std::move(*read);
   if (s.settings.broken_update) {
@@ -105,9 +110,13 @@ void image(Services& s, http::Context& ctx) {
     delete p;
   });
   auto buffer = std::make_shared<std::vector<char>>(256 * 1024);
-  const std::string mime = name.size() > 4 && name.compare(name.size() - 4, 4, ".dmg") == 0
-                               ? "application/x-apple-diskimage"
-                               : "application/octet-stream";
+  auto ends_with = [&](const char* ext) {
+    const std::size_t n = std::strlen(ext);
+    return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
+  };
+  const std::string mime = ends_with(".dmg")   ? "application/x-apple-diskimage"
+                           : ends_with(".deb") ? "application/vnd.debian.binary-package"
+                                               : "application/octet-stream";
   ctx.res.status = 200;
   ctx.res.set_header("Cache-Control", "public, max-age=31536000, immutable");
   if (st.st_size == 0) {
@@ -128,8 +137,11 @@ void image(Services& s, http::Context& ctx) {
 
 void register_downloads(http::App& app, Services& s) {
   using http::Access;
-  app.route("GET", "/downloads/latest-macos.json", Access::kPublic,
-            [&s](http::Context& c) { latest(s, c); });
+  for (const char* platform : {"macos", "linux"}) {
+    const std::string manifest_name = publish::platform_named(platform).manifest_name;
+    app.route("GET", "/downloads/" + manifest_name, Access::kPublic,
+              [&s, manifest_name](http::Context& c) { latest(s, c, manifest_name); });
+  }
   app.route("GET", "/downloads/{name}", Access::kPublic, [&s](http::Context& c) { image(s, c); });
 }
 

@@ -16,6 +16,7 @@
 #include "domain/manifest.hpp"
 #include "domain/rules.hpp"
 #include "publish.hpp"
+#include "seed/debian_package.hpp"
 #include "seed/media_maker.hpp"
 #include "seed/plan.hpp"
 #include "settings.hpp"
@@ -561,6 +562,28 @@ int seed_profile(const Args& args) {
   }
   publish::publish_build(env.settings.downloads_dir, image.string(), "0.1.16",
                          std::string("Faster covers and a clearer launch gate."));
+  // And for Linux, a package an installer accepts. It is a stand-in that installs
+  // only a note, under a name of its own, so that taking the demo's update never
+  // replaces the application that took it.
+  const fs::path package = env.work / "presenter-0.1.16.deb";
+  {
+    seed::DebianPackage demo;
+    demo.name = "kelvor-presenter-demo-update";
+    demo.version = "0.1.16";
+    demo.maintainer = "Kelvor Zuzozeviz demo catalogue <demo@example.com>";
+    demo.summary = "stand-in for a newer Kelvor Zuzozeviz build";
+    demo.description =
+        "The demo catalogue publishes this package as its newer Linux build, so that the "
+        "update notice has a real package to offer. It installs only a note.";
+    demo.files["/usr/share/doc/kelvor-presenter-demo-update/README"] =
+        "This package stands in for a newer build of Kelvor Zuzozeviz in the demo catalogue.\n"
+        "It installs only this note; remove it with: sudo apt remove "
+        "kelvor-presenter-demo-update\n";
+    std::ofstream(package, std::ios::binary) << seed::debian_package_bytes(demo);
+  }
+  publish::publish_build(env.settings.downloads_dir, package.string(), "0.1.16",
+                         std::string("Faster covers and a clearer launch gate."),
+                         publish::platform_named("linux"));
 
   const fs::path accounts_file = fs::path(env.settings.data_dir) / "seed-accounts.json";
   write_private(accounts_file, Json{{"accounts", accounts}}.dump(2) + "\n");

@@ -18,6 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The part of the last path segment after its last ".", in ASCII lower case
+// (the whole segment when it has no ".").
+std::string extension_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  return base::ascii_lower(
+      std::string(dot == std::string_view::npos ? name : name.substr(dot + 1)));
+}
+
+// "~/…" for a path inside the home folder: what a rep reads and types.
+std::string as_typed(const fs::path& path) {
+  const char* home = g_get_home_dir();
+  std::string text = path.string();
+  std::string prefix = home ? std::string(home) + "/" : std::string();
+  if (!prefix.empty() && prefix != "//" && text.rfind(prefix, 0) == 0)
+    return "~/" + text.substr(prefix.size());
+  return text;
+}
+
 std::string_view without_trailing_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return base;
@@ -104,9 +124,20 @@ nlohmann::ordered_json to_json(const UpdateOutcome& outcome) {
   return {{"kind", outcome.kind}, {"filename", outcome.filename}, {"path", outcome.path}};
 }
 
-std::string manifest_url(std::string_view base_url) {
+Channel channel_of(Platform platform) {
+  if (platform == Platform::Linux) return {"latest-linux.json", "deb", "package"};
+  return {"latest-macos.json", "dmg", "disk-image"};
+}
+
+bool offered_on(Platform platform, std::string_view path) {
+  std::string name = base::ascii_lower(path.substr(path.rfind('/') + 1));
+  bool debian = name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0;
+  return platform == Platform::Linux ? debian : !debian;
+}
+
+std::string manifest_url(std::string_view base_url, Platform platform) {
   return std::string(without_trailing_slashes(base_url)) + "/downloads/" +
-         std::string(MANIFEST_NAME);
+         std::string(channel_of(platform).manifest_name);
 }
 
 std::string absolute(std::string_view base_url, std::string_view path) {
@@ -214,14 +245,17 @@ Manifest fetch_manifest(const std::string& url, long time_limit_seconds) {
   }
 }
 
-UpdateCheck update_check(std::string_view base_url, long time_limit_seconds) {
+UpdateCheck update_check(std::string_view base_url, long time_limit_seconds, Platform platform) {
   UpdateCheck check;
   check.running = std::string(app_context::VERSION);
-  std::string url = manifest_url(base_url);
+  std::string url = manifest_url(base_url, platform);
   try {
     Manifest manifest = fetch_manifest(url, time_limit_seconds);
     if (manifest.version.empty() || manifest.sha256.empty() || manifest.path.empty())
       throw Error(url + ": the manifest is missing a field");
+    if (!offered_on(platform, manifest.path))
+      throw Error(url + ": the published build is not a ." +
+                  std::string(channel_of(platform).extension) + " file");
     check.build =
         PublishedBuild{manifest.version, manifest.notes, absolute(base_url, manifest.path),
                        manifest.sha256, manifest.bytes};
@@ -238,33 +272,57 @@ void clear_previous(const fs::path& dir) {
 }
 
 void open_with_desktop(const fs::path& file) {
+  auto take = [](GError* error) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return message;
+  };
+  GFile* target = g_file_new_for_path(file.c_str());
   GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
-  if (uri) {
-    g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
+  GAppInfo* handler = g_file_query_default_handler(target, nullptr, &error);
+  if (!handler) {
+    g_object_unref(target);
+    throw NoHandler(take(error));
   }
-  if (error) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error(message);
-  }
+  GList files{target, nullptr, nullptr};
+  bool started = g_app_info_launch(handler, &files, nullptr, &error);
+  g_object_unref(handler);
+  g_object_unref(target);
+  if (!started) throw std::runtime_error(take(error));
 }
 
-void launch(const fs::path& image, const Opener& opener) {
+void launch(const fs::path& image, const Opener& opener, Platform platform) {
   std::string name = image.filename().string();
-  auto dot = name.rfind('.');
-  std::string extension = base::ascii_lower(dot == std::string::npos ? name : name.substr(dot + 1));
-  auto cannot_start = [&](const std::string& reason) {
-    return Error("the build is downloaded and verified at " + image.string() +
-                 ", but could not be started: " + reason);
-  };
-  if (extension != "dmg")
-    throw cannot_start("there is nothing this app knows how to do with a ." + extension + " file");
+  std::string extension = extension_of(name);
+  if (platform == Platform::Macos) {
+    auto cannot_start = [&](const std::string& reason) {
+      return Error("the build is downloaded and verified at " + image.string() +
+                   ", but could not be started: " + reason);
+    };
+    if (extension != channel_of(platform).extension)
+      throw cannot_start("there is nothing this app knows how to do with a ." + extension +
+                         " file");
+    try {
+      opener(image);
+    } catch (const std::exception& e) {
+      throw cannot_start(e.what());
+    }
+    return;
+  }
+  // Linux: the rep is told the file's name, not the whole path, and how to
+  // install it by hand when the desktop cannot.
+  std::string lead = "The update is downloaded and verified as " + name + ", but ";
+  if (extension != channel_of(platform).extension)
+    throw Error(lead + "it is not a Debian package, so this app will not open it.");
+  std::string by_hand = " To install it, open a terminal in " + as_typed(image.parent_path()) +
+                        " and run: sudo apt install ./" + name;
   try {
     opener(image);
+  } catch (const NoHandler&) {
+    throw Error(lead + "no program on this computer is set up to install packages." + by_hand);
   } catch (const std::exception& e) {
-    throw cannot_start(e.what());
+    throw Error(lead + "the program that installs packages could not be started (" + e.what() +
+                ")." + by_hand);
   }
 }
 
@@ -310,8 +368,8 @@ UpdateOutcome update_install(const fs::path& data_dir, const PublishedBuild& bui
   fs::rename(part, image, ec);
   if (ec) throw Error("could not put the build at " + image.string() + ": " + ec.message());
 
-  launch(image, options.opener);
-  return {"disk-image", name, image.string()};
+  launch(image, options.opener, options.platform);
+  return {std::string(channel_of(options.platform).kind), name, image.string()};
 }
 
 }  // namespace update

@@ -13,8 +13,27 @@
 
 namespace update {
 
-inline constexpr std::string_view MANIFEST_NAME = "latest-macos.json";
 inline constexpr std::string_view UPDATES_FOLDER = "updates";
+
+// Which build a machine takes: a disk image on macOS, a Debian package on
+// Linux. Each reads its own manifest, so neither is ever offered the other's.
+enum class Platform { Macos, Linux };
+#ifdef __APPLE__
+inline constexpr Platform THIS_PLATFORM = Platform::Macos;
+#else
+inline constexpr Platform THIS_PLATFORM = Platform::Linux;
+#endif
+
+struct Channel {
+  std::string_view manifest_name;  // beside the API, under /downloads/
+  std::string_view extension;      // of the build it opens, lower case, no dot
+  std::string_view kind;           // UpdateOutcome::kind
+};
+Channel channel_of(Platform platform);
+
+// Whether a build at `path` may be offered on `platform`: on Linux only a
+// Debian package; on macOS anything but a Debian package.
+bool offered_on(Platform platform, std::string_view path);
 // Whole-request limits, from the start of the request to the body's last byte.
 inline constexpr long CHECK_TIME_LIMIT_SECONDS = 10;
 inline constexpr long INSTALL_TIME_LIMIT_SECONDS = 600;
@@ -69,8 +88,8 @@ struct UpdateOutcome {
 };
 nlohmann::ordered_json to_json(const UpdateOutcome& outcome);
 
-// "{base}/downloads/latest-macos.json", trailing "/" of the base dropped.
-std::string manifest_url(std::string_view base_url);
+// "{base}/downloads/latest-{platform}.json", trailing "/" of the base dropped.
+std::string manifest_url(std::string_view base_url, Platform platform = THIS_PLATFORM);
 // The base without its trailing "/", then `path` (a "/" put between when it lacks one).
 std::string absolute(std::string_view base_url, std::string_view path);
 // The part of `url` after its last "/"; throws Error when it is empty or not a
@@ -85,25 +104,35 @@ Manifest fetch_manifest(const std::string& url, long time_limit_seconds);
 // Never fails: every reason there is no build becomes `unavailable`. Whether
 // the build is newer than the running one is the caller's decision.
 UpdateCheck update_check(std::string_view base_url,
-                         long time_limit_seconds = CHECK_TIME_LIMIT_SECONDS);
+                         long time_limit_seconds = CHECK_TIME_LIMIT_SECONDS,
+                         Platform platform = THIS_PLATFORM);
 
 // Removes every entry of `dir` that is a file (or a link); errors are ignored.
 void clear_previous(const std::filesystem::path& dir);
 
 // Hands a file to the desktop; throws std::runtime_error with the system's sentence.
 using Opener = std::function<void(const std::filesystem::path&)>;
+// The desktop has no program set to open files of this type.
+class NoHandler : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // The desktop's default handler for the file, started through GIO with the
-// file's address as its argument (never a shell line), not waited for.
+// file as its one argument (never a shell line), not waited for. Throws
+// NoHandler when there is none.
 void open_with_desktop(const std::filesystem::path& file);
 
-// Opens a verified disk image; any other extension, or a failure to start,
-// throws Error "the build is downloaded and verified at {path}, but could not
-// be started: {reason}".
-void launch(const std::filesystem::path& image, const Opener& opener = open_with_desktop);
+// Opens a verified build of the platform's kind. On macOS any other
+// extension, or a failure to start, throws Error "the build is downloaded and
+// verified at {path}, but could not be started: {reason}"; on Linux the
+// sentence names the file and says how to install it by hand.
+void launch(const std::filesystem::path& image, const Opener& opener = open_with_desktop,
+            Platform platform = THIS_PLATFORM);
 
 struct InstallOptions {
   long time_limit_seconds = INSTALL_TIME_LIMIT_SECONDS;
   Opener opener = open_with_desktop;
+  Platform platform = THIS_PLATFORM;
 };
 
 // Downloads the build into "{data_dir}/updates" through "{name}.part",

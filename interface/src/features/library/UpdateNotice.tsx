@@ -7,13 +7,19 @@ import { formatBytes } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import { messageOf } from "../../lib/failure";
 import { shouldRecheck, updateVerdict } from "../../lib/updatePolicy";
-import type { UpdateCheck } from "../../platform/types";
+import type { UpdateCheck, UpdateOutcome } from "../../platform/types";
 import { usePresenter } from "../../state/PresenterProvider";
 import { installRunning, runInstall, subscribeInstall } from "./installSlot";
 
 const PRODUCT = "Kelvor Zuzozeviz";
 export const UPDATE_PANEL_ID = "update-panel";
 export const INSTALLED_NOTE = `The disk image is open. Drag ${PRODUCT} into Applications, replacing the old copy, then reopen it.`;
+export const INSTALLED_PACKAGE_NOTE = `The package is open in your software installer. Install it there, replacing the old version, then reopen ${PRODUCT}.`;
+
+/** What the rep does next, by what the install handed to the desktop. */
+export function installedNote(outcome: UpdateOutcome): string {
+  return outcome.kind === "package" ? INSTALLED_PACKAGE_NOTE : INSTALLED_NOTE;
+}
 
 export function UpdateNotice() {
   const { platform, baseUrl } = usePresenter();
@@ -21,7 +27,7 @@ export function UpdateNotice() {
   const lastCheckMs = useRef<number | null>(null);
   const [open, setOpen] = useState(false);
   const [refused, setRefused] = useState<string | null>(null);
-  const [installedNote, setInstalledNote] = useState<string | null>(null);
+  const [doneNote, setDoneNote] = useState<string | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const installing = useSyncExternalStore(subscribeInstall, installRunning);
   const mounted = useRef(true);
@@ -66,8 +72,8 @@ export function UpdateNotice() {
     if (!started) return;
     setProblem(null);
     started.then(
-      () => {
-        if (mounted.current) setInstalledNote(INSTALLED_NOTE);
+      (outcome) => {
+        if (mounted.current) setDoneNote(installedNote(outcome));
       },
       (e: unknown) => {
         // The shell rejects with its own sentence; it is shown as it stands.
@@ -114,8 +120,8 @@ export function UpdateNotice() {
               {problem}
             </div>
           ) : null}
-          {installedNote ? (
-            <p className="updatepanel__note">{installedNote}</p>
+          {doneNote ? (
+            <p className="updatepanel__note">{doneNote}</p>
           ) : (
             <div className="updatepanel__actions">
               <button type="button" className="chip" disabled={installing} onClick={install}>

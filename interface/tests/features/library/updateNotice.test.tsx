@@ -207,6 +207,21 @@ describe("the update notice", () => {
     expect(screen.queryByRole("button", { name: "Update now" })).toBeNull();
   });
 
+  it("after a Linux package is handed to the installer, says to install it there", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16")));
+    show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    p.installs[0]!.resolve({ kind: "package", filename: "presenter-0.1.16.deb", path: "/x/presenter-0.1.16.deb" });
+    await settle();
+    expect(document.querySelector(".updatepanel__note:last-child")!.textContent).toBe(
+      "The package is open in your software installer. Install it there, replacing the old version, then reopen Kelvor Zuzozeviz.",
+    );
+    expect(screen.queryByRole("button", { name: "Update now" })).toBeNull();
+  });
+
   it("never checks in the browser build", async () => {
     const p = updatePlatform(false);
     show(p.platform);
