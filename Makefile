@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 AUTOMATION_BUILD ?= $(BUILD)/automation
 AUTOMATION_API_BASE_URL ?= http://127.0.0.1:3917
 
-.PHONY: all bootstrap build interface cpp app automation test run clean FORCE
+.PHONY: all bootstrap build interface cpp app automation package test run clean FORCE
 
 all: build
 
@@ -59,6 +59,18 @@ automation:
 	  -DAPI_BASE_URL="$(AUTOMATION_API_BASE_URL)" \
 	  -DINTERFACE_DIST="$(abspath $(AUTOMATION_BUILD))/interface-dist" $(CMAKE_FLAGS)
 	cmake --build $(AUTOMATION_BUILD) -j $(JOBS) --target kelvor-presenter
+
+# The desktop application as a Debian package (build/package/*.deb), from the
+# release shell of this build folder: `make package API_BASE_URL=https://...`
+# names the catalogue server the package talks to.
+PACKAGE_DIR ?= $(BUILD)/package
+
+package: bootstrap
+	$(MAKE) --no-print-directory interface
+	cmake -S . -B $(BUILD) -DAPI_BASE_URL="$(API_BASE_URL)" $(CMAKE_FLAGS) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target kelvor-presenter
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(PACKAGE_DIR)
+	@ls -1 $(PACKAGE_DIR)/*.deb
 
 test: bootstrap
 	$(MAKE) build
