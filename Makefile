@@ -11,6 +11,10 @@ JOBS ?= $(shell nproc)
 # (e2e/desktop/harness/desktop.ts, API_PORT, must agree).
 AUTOMATION_BUILD ?= $(BUILD)/automation
 AUTOMATION_API_BASE_URL ?= http://127.0.0.1:3917
+# Beside it, the same automation shell built for a catalogue server behind a
+# TLS proxy (e2e/desktop/https.test.ts, HTTPS_PORT, must agree): only its
+# page build and main are its own, so it costs a link, not a build.
+AUTOMATION_HTTPS_API_BASE_URL ?= https://localhost:3943
 
 .PHONY: all bootstrap build interface cpp app automation package test run clean FORCE
 
@@ -55,10 +59,14 @@ app: interface
 automation:
 	cd interface && API_BASE_URL="$(AUTOMATION_API_BASE_URL)" KELVOR_AUTOMATION=1 npx vite build --logLevel warn \
 	  --outDir "$(abspath $(AUTOMATION_BUILD))/interface-dist" --emptyOutDir
+	cd interface && API_BASE_URL="$(AUTOMATION_HTTPS_API_BASE_URL)" KELVOR_AUTOMATION=1 npx vite build --logLevel warn \
+	  --outDir "$(abspath $(AUTOMATION_BUILD))/interface-dist-https" --emptyOutDir
 	cmake -S . -B $(AUTOMATION_BUILD) -DKELVOR_AUTOMATION=ON -DBUILD_TESTING=OFF \
 	  -DAPI_BASE_URL="$(AUTOMATION_API_BASE_URL)" \
-	  -DINTERFACE_DIST="$(abspath $(AUTOMATION_BUILD))/interface-dist" $(CMAKE_FLAGS)
-	cmake --build $(AUTOMATION_BUILD) -j $(JOBS) --target kelvor-presenter
+	  -DINTERFACE_DIST="$(abspath $(AUTOMATION_BUILD))/interface-dist" \
+	  -DAUTOMATION_HTTPS_API_BASE_URL="$(AUTOMATION_HTTPS_API_BASE_URL)" \
+	  -DAUTOMATION_HTTPS_INTERFACE_DIST="$(abspath $(AUTOMATION_BUILD))/interface-dist-https" $(CMAKE_FLAGS)
+	cmake --build $(AUTOMATION_BUILD) -j $(JOBS) --target kelvor-presenter kelvor-presenter-https
 
 # The desktop application as a Debian package (build/package/*.deb), from the
 # release shell of this build folder: `make package API_BASE_URL=https://...`

@@ -80,11 +80,11 @@ class Dispatcher : public ::testing::Test {
 
 TEST_F(Dispatcher, RegistersExactlyTheApplicationsCommands) {
   std::vector<std::string> expected = {
-      "blob_delete",          "blob_delete_item",  "blob_list",         "cancel_download",
-      "close_stage_window",   "download_artifact", "open_stage_window", "secret_delete",
-      "secret_get",           "secret_set",        "sha256_hex",        "stage_mounted",
-      "stage_set_fullscreen", "state_read",        "state_write",       "update_check",
-      "update_install",       "window_report"};
+      "blob_delete",        "blob_delete_item",     "blob_list",         "cancel_download",
+      "close_stage_window", "connection_check",     "download_artifact", "open_stage_window",
+      "secret_delete",      "secret_get",           "secret_set",        "sha256_hex",
+      "stage_mounted",      "stage_set_fullscreen", "state_read",        "state_write",
+      "update_check",       "update_install",       "window_report"};
   EXPECT_EQ(commands::Registry::standard().names(), expected);
 }
 

@@ -28,9 +28,21 @@ export const ROOT = resolve(HERE, "../../..");
 export const API_PORT = Number(process.env.KELVOR_E2E_API_PORT ?? 3917);
 export const API_ORIGIN = `http://127.0.0.1:${API_PORT}`;
 
+/**
+ * Where the https scenario's TLS proxy listens: the automation build's
+ * second shell is built for https://localhost:3943 (Makefile,
+ * AUTOMATION_HTTPS_API_BASE_URL); KELVOR_E2E_HTTPS_PORT for a shell built
+ * for another port.
+ */
+export const HTTPS_PORT = Number(process.env.KELVOR_E2E_HTTPS_PORT ?? 3943);
+export const HTTPS_ORIGIN = `https://localhost:${HTTPS_PORT}`;
+
 export const PATHS = {
   automationShell:
     process.env.KELVOR_AUTOMATION_SHELL ?? join(ROOT, "build/automation/shell/kelvor-presenter"),
+  /** The automation shell built for the https origin of HTTPS_PORT (Makefile, AUTOMATION_HTTPS_API_BASE_URL). */
+  automationHttpsShell:
+    process.env.KELVOR_AUTOMATION_HTTPS_SHELL ?? join(ROOT, "build/automation/shell/kelvor-presenter-https"),
   releaseShell: process.env.KELVOR_RELEASE_SHELL ?? join(ROOT, "build/shell/kelvor-presenter"),
   server: process.env.KELVOR_CATALOGUE_SERVER ?? join(ROOT, "build/server/catalogue-server"),
   artifacts: process.env.KELVOR_E2E_ARTIFACTS ?? join(ROOT, "build/e2e-artifacts"),
@@ -62,6 +74,10 @@ export interface DesktopOptions {
   artifacts?: string;
   /** Further WebDriver capabilities for the session (acceptInsecureCerts for a loopback https page). */
   capabilities?: Record<string, unknown>;
+  /** Settings in the catalogue server's environment from its first start (PUBLIC_BASE_URL, say). */
+  serverSettings?: NodeJS.ProcessEnv;
+  /** More environment for the shell (and WebKitWebDriver, which starts it). */
+  shellEnv?: NodeJS.ProcessEnv;
 }
 
 export interface CatalogueServer {
@@ -240,6 +256,11 @@ export class Desktop {
     return window;
   }
 
+  /** Starts a helper program (a proxy, say) that is stopped with this desktop. */
+  startHelper(name: string, program: string, args: string[]): Started {
+    return this.processes.spawn(name, program, args, { env: this.env });
+  }
+
   /** Presses keys with xdotool wherever the focus is (see X.key). */
   pressKeys(...keys: string[]): Promise<void> {
     return this.x.key(...keys);
@@ -269,6 +290,7 @@ export class Desktop {
         XDG_RUNTIME_DIR: join(this.tmp, "runtime"),
         GDK_BACKEND: "x11",
         NO_AT_BRIDGE: "1",
+        ...o.shellEnv,
       };
     });
     await this.step("start the display", () => this.startDisplay());
@@ -379,7 +401,7 @@ export class Desktop {
     if (!existsSync(PATHS.server)) throw new Error(`the catalogue server ${PATHS.server} does not exist`);
     const dataDir = join(this.tmp, "catalogue");
     await cp(inject("kelvorDesktopSeed"), dataDir, { recursive: true });
-    await this.launchServer(dataDir);
+    await this.launchServer(dataDir, this.options.serverSettings);
     this.server = {
       origin: API_ORIGIN,
       dataDir,
@@ -416,7 +438,7 @@ export class Desktop {
    * Stops the catalogue server and starts it again on the same data folder,
    * with extra settings in its environment (`BROKEN_UPDATE: "on"`, say).
    */
-  async restartServer(settings: NodeJS.ProcessEnv = {}): Promise<void> {
+  async restartServer(settings: NodeJS.ProcessEnv = this.options.serverSettings ?? {}): Promise<void> {
     if (!this.server || !this.serverProcess) throw new Error("this desktop has no catalogue server");
     await stopPid(this.serverProcess.pid);
     await this.serverProcess.exited;
@@ -434,9 +456,12 @@ export class Desktop {
   /** The capabilities that start `binary` through run-shell. */
   shellCapabilities(): Record<string, unknown> {
     const files = join(this.tmp, "shell");
+    const extra = this.options.capabilities ?? {};
     return {
-      ...this.options.capabilities,
+      ...extra,
       "webkitgtk:browserOptions": {
+        // A test's own browser options (certificates a loopback https server may use) stay.
+        ...(extra["webkitgtk:browserOptions"] as Record<string, unknown> | undefined),
         binary: PATHS.runShell,
         args: [
           join(files, "pid"),

@@ -157,10 +157,26 @@ export class ApiClient {
   constructor(
     readonly baseUrl: string,
     private readonly tokens: TokenStore,
+    /**
+     * Words for a request that never reached the server, where the web
+     * view's own text says too little (a certificate this machine does not
+     * trust); null leaves the web view's failure as it is.
+     */
+    private readonly explainUnreached?: (error: unknown) => Promise<string | null>,
   ) {}
 
+  /** `fetch`, with a failure to reach the server explained where the platform can. */
+  private async reach(url: string, init: RequestInit): Promise<Response> {
+    try {
+      return await fetch(url, init);
+    } catch (e) {
+      const why = this.explainUnreached ? await this.explainUnreached(e).catch(() => null) : null;
+      throw why ? new Error(why) : e;
+    }
+  }
+
   async login(req: LoginRequest): Promise<LoginResult> {
-    const res = await fetch(this.baseUrl + "/api/auth/login", {
+    const res = await this.reach(this.baseUrl + "/api/auth/login", {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({
@@ -214,7 +230,7 @@ export class ApiClient {
   private async exchangeRefreshToken(session: number): Promise<RefreshResult> {
     const refreshToken = await this.tokens.read("refreshToken");
     if (!nonEmptyText(refreshToken)) throw new ApiError(401, NO_STORED_SESSION);
-    const res = await fetch(this.baseUrl + "/api/auth/refresh", {
+    const res = await this.reach(this.baseUrl + "/api/auth/refresh", {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ refreshToken }),
@@ -268,7 +284,7 @@ export class ApiClient {
     const headers: Record<string, string> = {};
     if (token) headers.authorization = `Bearer ${token}`;
     if (body !== undefined) headers["content-type"] = "application/json";
-    return fetch(this.baseUrl + path, body === undefined ? { method, headers } : { method, headers, body });
+    return this.reach(this.baseUrl + path, body === undefined ? { method, headers } : { method, headers, body });
   }
 
   /** A request with the bearer token; a 401 renews the token once and repeats once. */

@@ -206,6 +206,11 @@ export class NativePlatform implements Platform {
     return this.invoke<UpdateOutcome>("update_install", { build });
   }
 
+  async untrustedCertificate(url: string): Promise<boolean> {
+    const answer = await this.invoke<{ untrustedCertificate: boolean } | null>("connection_check", { url });
+    return answer?.untrustedCertificate === true;
+  }
+
   async registerShortcuts(
     bindings: readonly ShortcutBinding[],
     handler: (action: ShortcutAction) => void,

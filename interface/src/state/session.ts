@@ -4,6 +4,7 @@
 // mirrorPass.ts, telemetrySchedule.ts). Every effect of the interface runs
 // here or in those parts; screens only read the state and call the context.
 import { ApiClient, type TokenStore } from "../api";
+import { explainUnreached } from "../api/unreached";
 import { fetchCover, type DeckCoverRenderer } from "../lib/covers";
 import { DownloadCoordinator } from "../lib/downloads";
 import { messageOf } from "../lib/failure";
@@ -77,7 +78,7 @@ export class PresenterSession implements SessionCore {
     this.platform = options.platform;
     this.baseUrl = options.baseUrl;
     this.tokens = buildTokenStore(this.platform);
-    this.api = new ApiClient(this.baseUrl, this.tokens);
+    this.api = new ApiClient(this.baseUrl, this.tokens, explainUnreached(this.platform, this.baseUrl));
     this.telemetry = new TelemetryQueue(this.api);
     // Once the provider has gone, nothing more is dispatched.
     this.now = options.now ?? (() => Date.now());

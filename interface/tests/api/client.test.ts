@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { vi } from "vitest";
 import type { PresentationEvent } from "@kelvor/shared";
 import { ApiClient, ApiError, encodePathSegment, normalizeBaseUrl } from "../../src/api";
+import { explainUnreached, untrustedCertificateSentence } from "../../src/api/unreached";
+import type { Platform } from "../../src/platform/types";
 import { BASE, DEVICE, USER, deferred, fakeFetch, json, memoryTokens, text } from "./fakes";
 
 afterEach(() => {
@@ -476,5 +478,52 @@ describe("base address", () => {
     ["https://console.example.com/api//", "https://console.example.com/api/"],
   ])("%j gives %j", (setting, expected) => {
     expect(normalizeBaseUrl(setting)).toBe(expected);
+  });
+});
+
+describe("a request that never reaches the server", () => {
+  const HTTPS = "https://catalogue.example:8443";
+  const unreachable = () =>
+    fakeFetch(() => {
+      throw new TypeError("Load failed");
+    });
+  const platformSaying = (untrusted: boolean | Error) => {
+    const asked: string[] = [];
+    const platform = {
+      untrustedCertificate: async (url: string) => {
+        asked.push(url);
+        if (untrusted instanceof Error) throw untrusted;
+        return untrusted;
+      },
+    } as unknown as Platform;
+    return { platform, asked };
+  };
+  const login = (api: ApiClient) =>
+    api.login({ email: "a@example.com", password: "p", deviceName: "d", platform: "linux", appVersion: "0.1.15" });
+
+  it("says in words that the certificate is not trusted, on sign-in and on every other call", async () => {
+    unreachable();
+    const { platform, asked } = platformSaying(true);
+    const api = new ApiClient(HTTPS, memoryTokens({ accessToken: "a", refreshToken: "r" }).store, explainUnreached(platform, HTTPS));
+    const sentence = untrustedCertificateSentence(HTTPS);
+    expect(sentence).toBe(
+      "This computer does not trust the security certificate of the catalogue server at catalogue.example:8443, so the app sent nothing to it. " +
+        "Check that this computer's date and time are right; if they are, tell whoever looks after the catalogue server that its certificate is not trusted here.",
+    );
+    await expect(login(api)).rejects.toThrow(sentence);
+    await expect(api.getManifest()).rejects.toThrow(sentence);
+    expect(asked).toEqual([HTTPS, HTTPS]);
+  });
+
+  it.each([
+    ["the certificate is trusted", HTTPS, false],
+    ["the check itself fails", HTTPS, new Error("no shell")],
+    ["the server is not on https", "http://127.0.0.1:3000", true],
+  ] as const)("keeps the web view's own failure when %s", async (_case, base, untrusted) => {
+    unreachable();
+    const { platform, asked } = platformSaying(untrusted);
+    const api = new ApiClient(base, memoryTokens().store, explainUnreached(platform, base));
+    await expect(login(api)).rejects.toThrow("Load failed");
+    expect(asked).toHaveLength(base.startsWith("https:") ? 1 : 0);
   });
 });

@@ -85,6 +85,7 @@ describe("commands", () => {
     purgeItemFiles: (p) => p.purgeItemFiles("item-1"),
     checkForUpdate: (p) => p.checkForUpdate("https://console.example"),
     installUpdate: (p) => p.installUpdate(build),
+    untrustedCertificate: (p) => p.untrustedCertificate("https://console.example"),
     openStageWindow: (p) => p.openStageWindow(),
     closeStageWindow: (p) => p.closeStageWindow(),
     setStageFullscreen: (p) => p.setStageFullscreen(true),
@@ -113,7 +114,7 @@ describe("commands", () => {
 
   it("covers every command of the shell", () => {
     const commands = new Set(Object.values(golden).map((g) => g.command));
-    expect(commands.size).toBe(18);
+    expect(commands.size).toBe(19);
   });
 
   it("hands a command to the shell within the caller's turn once the bridge is loaded, in call order", async () => {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ void configure(CURL* c, const std::string& url, const Limits& limits, const Canc
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+#if defined(KELVOR_AUTOMATION) && KELVOR_AUTOMATION
+  // End-to-end tests only: the certificate authority a test made for its TLS
+  // proxy. A release build trusts the system's store and nothing else.
+  if (const char* authority = std::getenv("KELVOR_TEST_CA_FILE"); authority && *authority)
+    curl_easy_setopt(c, CURLOPT_CAINFO, authority);
+#endif
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
@@ -215,6 +222,18 @@ std::string fetch_to_memory(const std::string& url, const CancelTest& cancelled,
   if (long code = response_code(curl.get()); !success(code))
     throw DownloadError::status(static_cast<uint16_t>(code));
   return std::move(sink.body);
+}
+
+bool certificate_untrusted(const std::string& url, long time_limit_seconds) {
+  Handle curl = new_handle(url);
+  char errors[CURL_ERROR_SIZE] = {};
+  CancelTest never;
+  Limits limits;
+  limits.connect_timeout_seconds = time_limit_seconds;
+  limits.overall_timeout_seconds = time_limit_seconds;
+  configure(curl.get(), url, limits, &never, errors);
+  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  return curl_easy_perform(curl.get()) == CURLE_PEER_FAILED_VERIFICATION;
 }
 
 }  // namespace download

@@ -50,6 +50,11 @@ void stream_to_file(const PartTransfer& transfer);
 std::string fetch_to_memory(const std::string& url, const CancelTest& cancelled,
                             const Limits& limits = {});
 
+// Whether a request to `url` fails because the server's certificate is not
+// one this machine trusts (unknown authority, expired, another name). Sends a
+// HEAD without credentials; any other outcome, failures included, is false.
+bool certificate_untrusted(const std::string& url, long time_limit_seconds);
+
 // `text` with the address's query removed wherever it appears: a download
 // grant's query is its signature and must never reach an error text or a log.
 std::string redact_query(std::string text, const std::string& url);

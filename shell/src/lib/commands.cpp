@@ -5,6 +5,7 @@
 #include "download/blob_store.hpp"
 #include "download/digest.hpp"
 #include "download/download.hpp"
+#include "download/http_fetch.hpp"
 #include "host/automation.hpp"
 #include "lib/credentials.hpp"
 #include "lib/local_state.hpp"
@@ -154,6 +155,16 @@ Json update_install(const Args& a, const Services&) {
   return Json(update::to_json(update::update_install(data_dir, build)));
 }
 
+// --- Connection -------------------------------------------------------------
+
+// Why a request of the page never reached the catalogue server, where the
+// web view says only that it failed: whether this machine distrusts the
+// server's certificate.
+Json connection_check(const Args& a, const Services&) {
+  auto url = a.string("url");
+  return Json{{"untrustedCertificate", download::certificate_untrusted(url, 10)}};
+}
+
 // --- Stage window -----------------------------------------------------------
 // All five run on the main thread; opening and closing from the loop, after
 // the dispatcher has returned.
@@ -250,6 +261,7 @@ const Registry& Registry::standard() {
         {"blob_delete_item", Runs::Main, blob_delete_item},
         {"update_check", Runs::Task, update_check},
         {"update_install", Runs::Task, update_install},
+        {"connection_check", Runs::Task, connection_check},
         // A web view created from inside a synchronous command may never
         // finish initialising, so these two run from the loop instead.
         {"open_stage_window", Runs::MainLoop, open_stage_window},
