@@ -1,7 +1,5 @@
 // Why a request to the catalogue server never reached it, where the web
 // view's own failure ("Load failed") leaves a rep nothing to do.
-import type { Platform } from "../platform/types";
-
 /** The sentence for a server whose certificate this machine does not trust. */
 export function untrustedCertificateSentence(baseUrl: string): string {
   let host = baseUrl;
@@ -18,10 +16,13 @@ export function untrustedCertificateSentence(baseUrl: string): string {
 
 /**
  * The explanation an `ApiClient` asks for when a request fails before any
- * answer: over https, and where the platform can check the certificate.
+ * answer: over https, and where the platform can check the certificate
+ * (`untrusted`, the platform's `untrustedCertificate`).
  */
-export function explainUnreached(platform: Platform, baseUrl: string): ((error: unknown) => Promise<string | null>) | undefined {
-  const check = platform.untrustedCertificate?.bind(platform);
-  if (!check || !baseUrl.startsWith("https:")) return undefined;
-  return async () => ((await check(baseUrl)) ? untrustedCertificateSentence(baseUrl) : null);
+export function explainUnreached(
+  untrusted: ((url: string) => Promise<boolean>) | undefined,
+  baseUrl: string,
+): ((error: unknown) => Promise<string | null>) | undefined {
+  if (!untrusted || !baseUrl.startsWith("https:")) return undefined;
+  return async () => ((await untrusted(baseUrl)) ? untrustedCertificateSentence(baseUrl) : null);
 }

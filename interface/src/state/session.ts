@@ -78,7 +78,11 @@ export class PresenterSession implements SessionCore {
     this.platform = options.platform;
     this.baseUrl = options.baseUrl;
     this.tokens = buildTokenStore(this.platform);
-    this.api = new ApiClient(this.baseUrl, this.tokens, explainUnreached(this.platform, this.baseUrl));
+    this.api = new ApiClient(
+      this.baseUrl,
+      this.tokens,
+      explainUnreached(this.platform.untrustedCertificate?.bind(this.platform), this.baseUrl),
+    );
     this.telemetry = new TelemetryQueue(this.api);
     // Once the provider has gone, nothing more is dispatched.
     this.now = options.now ?? (() => Date.now());

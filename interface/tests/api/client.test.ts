@@ -489,13 +489,13 @@ describe("a request that never reaches the server", () => {
     });
   const platformSaying = (untrusted: boolean | Error) => {
     const asked: string[] = [];
-    const platform = {
+    const platform: Pick<Platform, "untrustedCertificate"> = {
       untrustedCertificate: async (url: string) => {
         asked.push(url);
         if (untrusted instanceof Error) throw untrusted;
         return untrusted;
       },
-    } as unknown as Platform;
+    };
     return { platform, asked };
   };
   const login = (api: ApiClient) =>
@@ -504,7 +504,7 @@ describe("a request that never reaches the server", () => {
   it("says in words that the certificate is not trusted, on sign-in and on every other call", async () => {
     unreachable();
     const { platform, asked } = platformSaying(true);
-    const api = new ApiClient(HTTPS, memoryTokens({ accessToken: "a", refreshToken: "r" }).store, explainUnreached(platform, HTTPS));
+    const api = new ApiClient(HTTPS, memoryTokens({ accessToken: "a", refreshToken: "r" }).store, explainUnreached(platform.untrustedCertificate, HTTPS));
     const sentence = untrustedCertificateSentence(HTTPS);
     expect(sentence).toBe(
       "This computer does not trust the security certificate of the catalogue server at catalogue.example:8443, so the app sent nothing to it. " +
@@ -522,7 +522,7 @@ describe("a request that never reaches the server", () => {
   ] as const)("keeps the web view's own failure when %s", async (_case, base, untrusted) => {
     unreachable();
     const { platform, asked } = platformSaying(untrusted);
-    const api = new ApiClient(base, memoryTokens().store, explainUnreached(platform, base));
+    const api = new ApiClient(base, memoryTokens().store, explainUnreached(platform.untrustedCertificate, base));
     await expect(login(api)).rejects.toThrow("Load failed");
     expect(asked).toHaveLength(base.startsWith("https:") ? 1 : 0);
   });
