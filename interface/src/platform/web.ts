@@ -101,7 +101,17 @@ export class WebPlatform implements Platform {
   }
 
   async init(): Promise<void> {
-    if (this.channel || typeof BroadcastChannel === "undefined") return;
+    this.stageChannel();
+  }
+
+  /**
+   * The channel to the other window, opened on first use. The stage page asks
+   * for the state from its own mount effect, which runs before the provider's
+   * boot calls `init`; a request made then must still reach the main window.
+   * Null where the browser has no broadcast channels.
+   */
+  private stageChannel(): BroadcastChannel | null {
+    if (this.channel || typeof BroadcastChannel === "undefined") return this.channel;
     const channel = new BroadcastChannel(STAGE_CHANNEL);
     channel.onmessage = (event: MessageEvent<unknown>) => {
       const message = event.data as Partial<StageMessage> | null;
@@ -112,6 +122,7 @@ export class WebPlatform implements Platform {
       }
     };
     this.channel = channel;
+    return channel;
   }
 
   private deliverState(state: StageState): void {
@@ -380,7 +391,7 @@ export class WebPlatform implements Platform {
   async stageMounted(): Promise<void> {}
 
   async broadcastStage(state: StageState): Promise<void> {
-    this.channel?.postMessage({ type: "state", state } satisfies StageMessage);
+    this.stageChannel()?.postMessage({ type: "state", state } satisfies StageMessage);
     // A channel does not deliver to its own sender.
     this.deliverState(state);
   }
@@ -393,8 +404,9 @@ export class WebPlatform implements Platform {
   }
 
   async requestStageState(): Promise<void> {
-    if (this.channel) {
-      this.channel.postMessage({ type: "request" } satisfies StageMessage);
+    const channel = this.stageChannel();
+    if (channel) {
+      channel.postMessage({ type: "request" } satisfies StageMessage);
     } else {
       this.deliverState(emptyStageState());
     }

@@ -452,6 +452,27 @@ describe("stage channel", () => {
     expect(atStage).toHaveLength(1);
   });
 
+  it("carries a stage page's request made before its own start-up ran, and brings it the answer", async () => {
+    // The stage page asks from its mount effect, which runs before the
+    // provider's boot has started the adapter.
+    const main = createWebPlatform();
+    await main.init();
+    main.onStageRequest(() => void main.broadcastStage(state));
+    const stage = createWebPlatform();
+    const atStage: StageState[] = [];
+    stage.onStageState((s) => atStage.push(s));
+    await stage.requestStageState();
+    await received(atStage, 1);
+    expect(atStage).toEqual([state]);
+
+    // Starting up afterwards keeps the one channel: nothing arrives twice.
+    await stage.init();
+    await main.broadcastStage({ ...state, deckPage: 3 });
+    await received(atStage, 2);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(atStage.map((s) => s.deckPage)).toEqual([2, 3]);
+  });
+
   it("without broadcast channels, a request hands this window a blank state", async () => {
     vi.stubGlobal("BroadcastChannel", undefined);
     const platform = createWebPlatform();
