@@ -228,7 +228,13 @@ describe("the stage window page", () => {
     deliver({ ...deckState(), kind: "image", url: "http://127.0.0.1:9/t/q.png", title: "Quay at dusk" });
     expect(document.querySelector("[data-explanation]")).toBeNull();
 
+    // Once an item was shown, the rep's blank is plain black: no words on the client's screen.
     deliver(emptyStageState());
-    expect(screen.getByText("Nothing on the Stage yet.")).toBeTruthy();
+    expect(document.querySelector("[data-explanation]")).toBeNull();
+    expect(document.querySelector("img")).toBeNull();
+    expect(document.body.textContent).toBe("");
+    // An item without a file still says what it waits for.
+    deliver(deckState({ blank: true, url: null, kind: null, title: "Quarterly deck" }));
+    expect(screen.getByText("Waiting for Quarterly deck…")).toBeTruthy();
   });
 });
