@@ -22,7 +22,7 @@ export interface DeckViewerProps {
   url: string;
   /** The page the owner asks for, from 1. */
   page: number;
-  /** The page count, once per opened deck. */
+  /** The page count, once per deck; 1 for a deck that could not be opened. */
   onLoaded?(count: number): void;
   /** The page now on screen. */
   onPageChange?(page: number): void;
@@ -117,7 +117,11 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
       callbacks.current.onLoaded?.(doc.numPages);
     };
     open().catch((e: unknown) => {
-      if (live) setError(messageOf(e, "Could not open this deck"));
+      if (!live) return;
+      setError(messageOf(e, "Could not open this deck"));
+      // It shows one page, its explanation: the owner's arrows then move on
+      // to the next item instead of counting pages that do not exist.
+      callbacks.current.onLoaded?.(1);
     });
     return () => {
       live = false;

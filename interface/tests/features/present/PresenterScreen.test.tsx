@@ -340,6 +340,33 @@ describe("the inline stage with a linked player open", () => {
   });
 });
 
+describe("the inline stage with a deck that will not open", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    library.reset();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ["no page count in the catalogue", null],
+    ["a page count in the catalogue", 36],
+  ])("counts it as one page with %s, so ArrowRight moves to the next item", async (_, catalogued) => {
+    library.failures.set("deck.pdf", new Error("Invalid PDF structure."));
+    render(<Harness initial={sessionState([deckItem("dk", catalogued), VIDEO], ["dk", "vid"])} stageOpenFailed />);
+    for (let i = 0; i < 6; i += 1) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(20);
+      });
+    }
+    expect(screen.getByText("This deck could not be opened.")).toBeTruthy();
+    await key("ArrowRight");
+    expect(asked).toEqual(["next"]);
+    expect(session()).toBe("1:1:false");
+  });
+});
+
 describe("the time bar", () => {
   it.each([
     [1, 10, 90, null],

@@ -157,6 +157,17 @@ describe("the stage window page", () => {
     ]);
   });
 
+  it("tells the main window that a deck that will not open has one page, and pages it nowhere", async () => {
+    library.failures.set("broken.pdf", new Error("Invalid PDF structure."));
+    mountStage();
+    deliver(deckState({ url: "broken.pdf", pageCount: null }));
+    await settle();
+    expect(screen.getByText("This deck could not be opened.")).toBeTruthy();
+    expect(sent).toEqual([expect.objectContaining({ itemId: "dk", deckPage: 1, pageCount: 1 })]);
+    expect(press("ArrowRight")).toBe(false);
+    expect(sent).toHaveLength(1);
+  });
+
   it("takes a page for the deck it holds and opens another deck on page 1", async () => {
     library.decks.set("deck.pdf", { pages: 36 });
     library.decks.set("other.pdf", { pages: 12 });
