@@ -8,6 +8,7 @@ import {
   CHECKSUM_MISMATCH,
   createWebPlatform,
   POPUP_BLOCKED,
+  POPUP_WATCH_MS,
   SECRET_PREFIX,
   STATE_KEY,
   WebPlatform,
@@ -406,6 +407,34 @@ describe("stage pop-up", () => {
     expect(await platform.closeStageWindow()).toEqual({ existed: true, labels: [] });
     expect(await platform.windowReport()).toEqual([]);
     expect(await platform.closeStageWindow()).toEqual({ existed: false, labels: [] });
+  });
+
+  it("tells its handlers once when the rep closes the pop-up, and never for its own close", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const platform = createWebPlatform();
+      const closes = vi.fn();
+      platform.onStageClosed(closes);
+      const first = fakePopup();
+      const open = vi.spyOn(window, "open").mockReturnValue(first);
+      await platform.openStageWindow();
+      vi.advanceTimersByTime(POPUP_WATCH_MS * 3);
+      expect(closes).not.toHaveBeenCalled();
+
+      first.closed = true; // its close button
+      vi.advanceTimersByTime(POPUP_WATCH_MS * 3);
+      expect(closes).toHaveBeenCalledTimes(1);
+      expect(await platform.closeStageWindow()).toEqual({ existed: false, labels: [] });
+
+      open.mockReturnValue(fakePopup());
+      await platform.openStageWindow();
+      expect(open).toHaveBeenCalledTimes(2);
+      expect(await platform.closeStageWindow()).toEqual({ existed: true, labels: [] });
+      vi.advanceTimersByTime(POPUP_WATCH_MS * 3);
+      expect(closes).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("knows the stage page by its query", () => {

@@ -71,10 +71,11 @@ interface HarnessProps {
   initial: AppState;
   platform?: Platform;
   stageOpenFailed?: boolean;
+  stageClosed?: boolean;
   deckPageCount?: number | null;
 }
 
-function Harness({ initial, platform, stageOpenFailed = false, deckPageCount = null }: HarnessProps) {
+function Harness({ initial, platform, stageOpenFailed = false, stageClosed = false, deckPageCount = null }: HarnessProps) {
   const [state, dispatch] = useReducer(reducer, initial);
   const latest = useRef(state);
   latest.current = state;
@@ -97,6 +98,7 @@ function Harness({ initial, platform, stageOpenFailed = false, deckPageCount = n
     dismissError: () => undefined,
     stageState: selectStageState(state),
     stageOpenFailed,
+    stageClosed,
     deckPageCount,
     setDeckPage: async (page) => {
       asked.push(`page ${page}`);
@@ -120,6 +122,9 @@ function Harness({ initial, platform, stageOpenFailed = false, deckPageCount = n
     },
     stopPresenting: async () => {
       asked.push("stop");
+    },
+    reopenStage: async () => {
+      asked.push("reopen");
     },
   };
   return (
@@ -263,6 +268,22 @@ describe("the cockpit", () => {
     unmount();
     render(<Harness initial={state} platform={fakePlatform({ kind: "web" }).platform} />);
     expect(screen.getByText(/^Share the/).textContent).toMatch(/^Share the separate Stage pop-up window — not this one\. /);
+  });
+
+  it("says so when the stage window was closed by hand, blank or not, and opens it again from the card", () => {
+    for (const blank of [false, true]) {
+      asked = [];
+      const { container, unmount } = render(
+        <Harness initial={sessionState([IMAGE, VIDEO], ["img", "vid"], { blank })} stageClosed />,
+      );
+      const card = container.querySelector(".present-preview__card")!;
+      expect(card.textContent).not.toContain("Sharing in a separate Stage window");
+      expect(card.textContent).toContain("The Stage window is closed");
+      expect(card.textContent).toContain("Quay at dusk");
+      fireEvent.click(screen.getByText("Open the Stage window"));
+      expect(asked).toEqual(["reopen"]);
+      unmount();
+    }
   });
 
   it("draws the stage inline when the stage window would not open, though the build has two windows", () => {
