@@ -2,8 +2,9 @@
 // mirrored (on the test page, read back pixel by pixel, and on the library's
 // cards), a seeded deck in the viewer on the test page (page 1 drawn, page
 // 99 showing the last page, a link annotation calling back with its address
-// and opening the linked player), and an outside page framed by the player:
-// sandboxed, still playing its video, and unable to reach a shell command.
+// and opening the linked player), an outside page framed by the player:
+// sandboxed, still playing its video, and unable to reach a shell command; and
+// a deck of mixed page shapes, every page drawn in its own shape.
 import { execFile } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:https";
@@ -15,6 +16,7 @@ import { promisify } from "node:util";
 import { describe, expect } from "vitest";
 import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
+import { MIXED_SHAPES, mixedShapesPdf } from "./harness/pdf.js";
 import { decodePng, tally } from "./harness/png.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
@@ -346,4 +348,85 @@ describe("decks in the desktop shell", () => {
     },
     { timeout: 240_000, capabilities: { acceptInsecureCerts: true } },
   );
+
+  desktopTest("draws every page of a deck of mixed shapes in its own shape, at the deck's width", async (d) => {
+    // A stored file of the laptop's own, so the shell's media server serves it like a mirrored deck.
+    const file = join(d.dataDir, "mixed-shapes.pdf");
+    await writeFile(file, mixedShapesPdf());
+    await d.step("open the deck in the viewer", () =>
+      d.main.navigate(`${TEST_PAGE}?handle=${encodeURIComponent(file)}&page=1`),
+    );
+    const pages = MIXED_SHAPES.length;
+    await d.step("scroll through every page and wait for each to be drawn", () =>
+      waitFor(
+        "every page drawn",
+        () =>
+          d.main.run((count: number) => {
+            const column = document.querySelector<HTMLElement>(".deck-scroll")!;
+            const drawn = document.querySelectorAll("canvas[data-drawn-width]").length;
+            if (drawn < count) column.scrollTop += 400;
+            return drawn >= count || null;
+          }, pages),
+        30_000,
+        200,
+      ),
+    );
+    // The bitmap has the page's own proportions, and the slot shows it without stretching it.
+    const shapes = (await d.main.run(() =>
+      [...document.querySelectorAll<HTMLElement>(".deck-page")].map((slot) => {
+        const canvas = slot.querySelector("canvas")!;
+        const box = slot.getBoundingClientRect();
+        const column = document.querySelector(".deck-scroll")!.getBoundingClientRect();
+        return {
+          page: Number(slot.dataset.page),
+          widthShare: Math.round((box.width / column.width) * 100) / 100,
+          bitmap: Math.round((canvas.width / canvas.height) * 100) / 100,
+          shown: Math.round((box.width / box.height) * 100) / 100,
+        };
+      }),
+    )) as Array<{ page: number; widthShare: number; bitmap: number; shown: number }>;
+    const own = (w: number, h: number) => Math.round((w / h) * 100) / 100;
+    expect(shapes).toEqual(
+      MIXED_SHAPES.map(({ page, width, height }) => ({
+        page,
+        widthShare: 1,
+        bitmap: own(width, height),
+        shown: own(width, height),
+      })),
+    );
+    await d.step("park on the landscape page 2 for a picture", async () => {
+      await d.main.run(() => window.__deckProbe.setPage(2));
+      await waitFor("page 2 at the top of the view", async () => {
+        const top = (await rectOf(d.main, "[data-page='2']"))?.top;
+        return top !== undefined && Math.abs(top) < 2 ? true : null;
+      });
+    });
+    // The white square on page 2 is still a square on the screen.
+    const square = await d.step("measure page 2's square on the screen", async () => {
+      await d.main.run(async () => {
+        for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
+      });
+      const rect = (await rectOf(d.main, "[data-page='2']"))!;
+      return whiteBox(decodePng(await d.main.screenshot()), rect);
+    });
+    expect(square.width).toBeGreaterThan(50);
+    expect(Math.abs(square.width / square.height - 1)).toBeLessThan(0.05);
+    await keepScreenshot(d.main, "desktop-deck-mixed-shapes.png");
+  });
 });
+
+/** The bounding box of the white pixels inside `rect` of a picture. */
+function whiteBox(picture: ReturnType<typeof decodePng>, rect: { x: number; y: number; width: number; height: number }) {
+  let [left, top, right, bottom] = [Infinity, Infinity, -Infinity, -Infinity];
+  const x1 = Math.min(picture.width, Math.floor(rect.x + rect.width));
+  const y1 = Math.min(picture.height, Math.floor(rect.y + rect.height));
+  for (let y = Math.max(0, Math.floor(rect.y)); y < y1; y += 1) {
+    for (let x = Math.max(0, Math.floor(rect.x)); x < x1; x += 1) {
+      const i = (y * picture.width + x) * 4;
+      if (picture.rgba[i]! > 245 && picture.rgba[i + 1]! > 245 && picture.rgba[i + 2]! > 245) {
+        [left, top, right, bottom] = [Math.min(left, x), Math.min(top, y), Math.max(right, x), Math.max(bottom, y)];
+      }
+    }
+  }
+  return { width: right - left + 1, height: bottom - top + 1 };
+}
