@@ -371,6 +371,23 @@ describe("decks in the desktop shell", () => {
         200,
       ),
     );
+    // Nothing but the pages shows at the column's right edge while it scrolls: no scroll bar.
+    const scrolled = await d.step("scroll and look at the column's right edge at once", async () => {
+      await d.main.run(() => {
+        document.querySelector<HTMLElement>(".deck-scroll")!.scrollTop -= 300;
+      });
+      return decodePng(await d.main.screenshot());
+    });
+    let barRows = 0;
+    for (let y = 0; y < scrolled.height; y += 1) {
+      const at = (x: number) => (y * scrolled.width + x) * 4;
+      const [edge, inside] = [at(scrolled.width - 5), at(scrolled.width - 95)];
+      let diff = 0;
+      for (let c = 0; c < 3; c += 1) diff += Math.abs(scrolled.rgba[edge + c]! - scrolled.rgba[inside + c]!);
+      if (diff > 40) barRows += 1;
+    }
+    expect(barRows).toBe(0);
+
     // The bitmap has the page's own proportions, and the slot shows it without stretching it.
     const shapes = (await d.main.run(() =>
       [...document.querySelectorAll<HTMLElement>(".deck-page")].map((slot) => {
@@ -380,20 +397,19 @@ describe("decks in the desktop shell", () => {
         return {
           page: Number(slot.dataset.page),
           widthShare: Math.round((box.width / column.width) * 100) / 100,
-          bitmap: Math.round((canvas.width / canvas.height) * 100) / 100,
-          shown: Math.round((box.width / box.height) * 100) / 100,
+          bitmap: canvas.width / canvas.height,
+          shown: box.width / box.height,
         };
       }),
     )) as Array<{ page: number; widthShare: number; bitmap: number; shown: number }>;
-    const own = (w: number, h: number) => Math.round((w / h) * 100) / 100;
-    expect(shapes).toEqual(
-      MIXED_SHAPES.map(({ page, width, height }) => ({
-        page,
-        widthShare: 1,
-        bitmap: own(width, height),
-        shown: own(width, height),
-      })),
-    );
+    // Within a pixel's rounding of the page's own proportions.
+    const near = (ratio: number, width: number, height: number) => Math.abs(ratio / (width / height) - 1) < 0.01;
+    expect(
+      shapes.map(({ page, widthShare, bitmap, shown }) => {
+        const own = MIXED_SHAPES.find((p) => p.page === page)!;
+        return { page, widthShare, bitmap: near(bitmap, own.width, own.height), shown: near(shown, own.width, own.height) };
+      }),
+    ).toEqual(MIXED_SHAPES.map(({ page }) => ({ page, widthShare: 1, bitmap: true, shown: true })));
     await d.step("park on the landscape page 2 for a picture", async () => {
       await d.main.run(() => window.__deckProbe.setPage(2));
       await waitFor("page 2 at the top of the view", async () => {
@@ -411,6 +427,11 @@ describe("decks in the desktop shell", () => {
     });
     expect(square.width).toBeGreaterThan(50);
     expect(Math.abs(square.width / square.height - 1)).toBeLessThan(0.05);
+    // The picture shows where the portrait page 1 gives way to the landscape page 2.
+    await d.main.run(() => {
+      const column = document.querySelector<HTMLElement>(".deck-scroll")!;
+      column.scrollTop = document.querySelector<HTMLElement>("[data-page='2']")!.offsetTop - 150;
+    });
     await keepScreenshot(d.main, "desktop-deck-mixed-shapes.png");
   });
 });
