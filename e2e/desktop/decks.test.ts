@@ -352,25 +352,36 @@ describe("decks in the desktop shell", () => {
   desktopTest("draws every page of a deck of mixed shapes in its own shape, at the deck's width", async (d) => {
     // A stored file of the laptop's own, so the shell's media server serves it like a mirrored deck.
     const file = join(d.dataDir, "mixed-shapes.pdf");
+    await mkdir(d.dataDir, { recursive: true });
     await writeFile(file, mixedShapesPdf());
     await d.step("open the deck in the viewer", () =>
       d.main.navigate(`${TEST_PAGE}?handle=${encodeURIComponent(file)}&page=1`),
     );
-    const pages = MIXED_SHAPES.length;
-    await d.step("scroll through every page and wait for each to be drawn", () =>
-      waitFor(
-        "every page drawn",
-        () =>
-          d.main.run((count: number) => {
-            const column = document.querySelector<HTMLElement>(".deck-scroll")!;
-            const drawn = document.querySelectorAll("canvas[data-drawn-width]").length;
-            if (drawn < count) column.scrollTop += 400;
-            return drawn >= count || null;
-          }, pages),
-        30_000,
-        200,
-      ),
-    );
+    // The viewer gives far pages' bitmaps back, so each page is measured while it is in view.
+    const shapes: Array<{ page: number; widthShare: number; bitmap: number; shown: number }> = [];
+    for (const { page } of MIXED_SHAPES) {
+      shapes.push(
+        await d.step(`show page ${page} and measure it once drawn`, async () => {
+          await d.main.run((p: number) => window.__deckProbe.setPage(p), page);
+          return waitFor(`page ${page} drawn`, () =>
+            d.main.run((p: number) => {
+              const slot = document.querySelector<HTMLElement>(`[data-page='${p}']`)!;
+              const canvas = slot.querySelector<HTMLCanvasElement>("canvas[data-drawn-width]");
+              if (!canvas) return null;
+              const box = slot.getBoundingClientRect();
+              const column = document.querySelector(".deck-scroll")!.getBoundingClientRect();
+              return {
+                page: p,
+                widthShare: Math.round((box.width / column.width) * 100) / 100,
+                bitmap: canvas.width / canvas.height,
+                shown: box.width / box.height,
+              };
+            }, page) as Promise<{ page: number; widthShare: number; bitmap: number; shown: number } | null>,
+          );
+        }),
+      );
+    }
+
     // Nothing but the pages shows at the column's right edge while it scrolls: no scroll bar.
     const scrolled = await d.step("scroll and look at the column's right edge at once", async () => {
       await d.main.run(() => {
@@ -388,21 +399,7 @@ describe("decks in the desktop shell", () => {
     }
     expect(barRows).toBe(0);
 
-    // The bitmap has the page's own proportions, and the slot shows it without stretching it.
-    const shapes = (await d.main.run(() =>
-      [...document.querySelectorAll<HTMLElement>(".deck-page")].map((slot) => {
-        const canvas = slot.querySelector("canvas")!;
-        const box = slot.getBoundingClientRect();
-        const column = document.querySelector(".deck-scroll")!.getBoundingClientRect();
-        return {
-          page: Number(slot.dataset.page),
-          widthShare: Math.round((box.width / column.width) * 100) / 100,
-          bitmap: canvas.width / canvas.height,
-          shown: box.width / box.height,
-        };
-      }),
-    )) as Array<{ page: number; widthShare: number; bitmap: number; shown: number }>;
-    // Within a pixel's rounding of the page's own proportions.
+    // The bitmap has the page's own proportions (within a pixel's rounding), and the slot shows it unstretched.
     const near = (ratio: number, width: number, height: number) => Math.abs(ratio / (width / height) - 1) < 0.01;
     expect(
       shapes.map(({ page, widthShare, bitmap, shown }) => {
