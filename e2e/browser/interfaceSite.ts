@@ -34,15 +34,20 @@ export const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
 /**
  * Builds the interface into `outDir` and serves it. The catalogue server's
  * address is fixed when the interface is built; `automation` adds the page
- * handle the automation build carries.
+ * handle the automation build carries. `production` builds React as a release
+ * does: under the test runner (NODE_ENV "test") it is otherwise its
+ * development build, whose strict mode runs every mount effect twice and so
+ * hides faults in the order effects run in.
  */
 export async function serveInterface(
   outDir: string,
   apiBaseUrl: string,
-  options: { automation?: boolean } = {},
+  options: { automation?: boolean; production?: boolean } = {},
 ): Promise<Served> {
   process.env.API_BASE_URL = apiBaseUrl;
   if (options.automation) process.env.KELVOR_AUTOMATION = "1";
+  const nodeEnv = process.env.NODE_ENV;
+  if (options.production) process.env.NODE_ENV = "production";
   try {
     await build({
       root: INTERFACE,
@@ -52,6 +57,7 @@ export async function serveInterface(
     });
   } finally {
     if (options.automation) delete process.env.KELVOR_AUTOMATION;
+    if (options.production) process.env.NODE_ENV = nodeEnv;
   }
   return serveFolder(outDir);
 }

@@ -1,7 +1,8 @@
 // Presenting in Debian's Chromium on the browser build, against the real
 // catalogue server seeded with the ci profile: the stage in its own pop-up
-// showing the asset and nothing of the cockpit, the inline layout when the
-// pop-up is blocked, run by keys, and a stage page opened on its own.
+// showing the asset and nothing of the cockpit, black when blanked, closed by
+// hand and opened again; the inline layout when the pop-up is blocked, run by
+// keys; and a stage page opened on its own.
 //
 // The library's run-of-show controls are another screen's; the session is
 // started through the page handle that this test's build carries
@@ -53,7 +54,7 @@ const contexts: BrowserContext[] = [];
 beforeAll(async () => {
   server = await startConsoleServer("ci");
   out = await mkdtemp(join(tmpdir(), "kelvor-presenting-"));
-  site = await serveInterface(out, server.baseUrl, { automation: true });
+  site = await serveInterface(out, server.baseUrl, { automation: true, production: true });
   await mkdir(SCREENSHOTS, { recursive: true });
 });
 
@@ -143,6 +144,33 @@ function privateTexts(state: PageState): string[] {
     .filter((t) => t.length > 3);
 }
 
+/**
+ * Waits until the stage page shows the deck's first page painted, with no
+ * words over it: what a stage pop-up that never got the state would not do.
+ */
+async function drawsTheDeck(stage: Page): Promise<void> {
+  await stage.waitForSelector("[data-page='1'] canvas[data-drawn-width]", { timeout: 15_000 });
+  const inked = await stage.$eval("[data-page='1'] canvas", (canvas) => {
+    const c = canvas as HTMLCanvasElement;
+    const px = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
+    let ink = 0;
+    for (let i = 0; i < px.length; i += 4) if (px[i]! < 200 || px[i + 1]! < 200 || px[i + 2]! < 200) ink += 1;
+    return ink / (px.length / 4);
+  });
+  expect(inked).toBeGreaterThan(0.01);
+  expect(await stage.$("[data-explanation]")).toBeNull();
+}
+
+/** Where the cockpit's Stop sits: on the first control's row, and flush with the foot's far end. */
+function footLayout(foot: Element) {
+  const buttons = [...foot.querySelectorAll("button")];
+  const stop = buttons.find((b) => b.textContent === "Stop")!.getBoundingClientRect();
+  const first = buttons[0]!.getBoundingClientRect();
+  const box = foot.getBoundingClientRect();
+  const end = box.right - parseFloat(getComputedStyle(foot).paddingRight);
+  return { stopOnRow: Math.abs(stop.top - first.top) < 1, stopAtEnd: Math.abs(stop.right - end) < 1 };
+}
+
 describe("presenting in the browser build", () => {
   it("with pop-ups allowed, shows the asset alone in the stage pop-up and the preview card beside the cockpit", async () => {
     const browser = await launchChromiumAllowingPopups();
@@ -155,7 +183,7 @@ describe("presenting in the browser build", () => {
     await present(page, [deck.itemId, video.itemId, image.itemId]);
     const stage = await opened;
     expect(new URL(stage.url()).search).toBe("?stage=1");
-    await stage.waitForSelector("canvas[data-drawn-width]");
+    await drawsTheDeck(stage);
     await page.waitForSelector('[data-layout="two-window"]');
 
     const card = await page.textContent(".present-preview__card");
@@ -181,19 +209,38 @@ describe("presenting in the browser build", () => {
     await page.evaluate(() => document.fonts.ready);
     await sideBySide(browser, await page.screenshot(), await stage.screenshot(), join(SCREENSHOTS, "browser-presenting.png"));
 
-    // Blank from the cockpit: the shared page goes black without a word of the item.
+    // The deck column scrolls without a bar: nothing but the asset is on the shared page.
+    expect(await stage.$eval(".deck-scroll", (el) => (el as HTMLElement).offsetWidth - el.clientWidth)).toBe(0);
+
+    // Blank from the cockpit: the shared page goes plain black, without a word.
     await page.click("text=Blank screen");
     await stage.waitForSelector('[data-blank="true"]');
-    expect(await stage.evaluate(() => document.body.innerText.trim())).toBe(
-      "Nothing on the Stage yet.\n\nPress Present in the main window. This is the window to share.",
-    );
+    expect(await stage.evaluate(() => document.body.innerText.trim())).toBe("");
+    expect(await stage.$("[data-explanation]")).toBeNull();
+    // Stop stays at the far end of the cockpit's foot, on the row of the other controls.
+    expect(await page.$eval(".cockpit__foot", footLayout)).toEqual({ stopOnRow: true, stopAtEnd: true });
     await page.click("text=Resume screen");
     await stage.waitForSelector("canvas[data-drawn-width]");
 
-    const closed = stage.waitForEvent("close");
-    await page.click("button:text-is('Stop')");
-    await closed;
+    // The rep closes the pop-up by hand: the cockpit says so, and opens it again on the same item.
+    await stage.close();
+    await page.waitForSelector('[data-stage-window="closed"]');
+    expect(await page.textContent(".present-preview__card")).not.toContain("Sharing in a separate Stage window");
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-presenting-stage-closed.png") });
+    const reopened = context.waitForEvent("page");
+    await page.click("text=Open the Stage window");
+    const again = await reopened;
+    await drawsTheDeck(again);
+    await page.waitForSelector(".present-preview__card:not([data-stage-window])");
+
+    // Closed by hand once more, Stop ends the session without a word about other copies.
+    await again.close();
+    await page.waitForSelector('[data-stage-window="closed"]');
+    // Stopped through the page handle, so that the test waits for the stop's own look at the windows.
+    await evaluateQuietly(page, "window.__KELVOR_AUTOMATION__.presenting.stopPresenting()");
     await page.waitForSelector('[data-screen="library"]');
+    expect(await pageState(page)).toMatchObject({ notice: null, error: null });
   });
 
   it("with pop-ups blocked, presents inline and runs a deck by keys from its first page into the next item", async () => {

@@ -2,8 +2,9 @@
 // mirrored (on the test page, read back pixel by pixel, and on the library's
 // cards), a seeded deck in the viewer on the test page (page 1 drawn, page
 // 99 showing the last page, a link annotation calling back with its address
-// and opening the linked player), and an outside page framed by the player:
-// sandboxed, still playing its video, and unable to reach a shell command.
+// and opening the linked player), an outside page framed by the player:
+// sandboxed, still playing its video, and unable to reach a shell command; and
+// a deck of mixed page shapes, every page drawn in its own shape.
 import { execFile } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:https";
@@ -15,6 +16,7 @@ import { promisify } from "node:util";
 import { describe, expect } from "vitest";
 import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
+import { MIXED_SHAPES, mixedShapesPdf } from "./harness/pdf.js";
 import { decodePng, tally } from "./harness/png.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
@@ -346,4 +348,103 @@ describe("decks in the desktop shell", () => {
     },
     { timeout: 240_000, capabilities: { acceptInsecureCerts: true } },
   );
+
+  desktopTest("draws every page of a deck of mixed shapes in its own shape, at the deck's width", async (d) => {
+    // A stored file of the laptop's own, so the shell's media server serves it like a mirrored deck.
+    const file = join(d.dataDir, "mixed-shapes.pdf");
+    await mkdir(d.dataDir, { recursive: true });
+    await writeFile(file, mixedShapesPdf());
+    await d.step("open the deck in the viewer", () =>
+      d.main.navigate(`${TEST_PAGE}?handle=${encodeURIComponent(file)}&page=1`),
+    );
+    // The viewer gives far pages' bitmaps back, so each page is measured while it is in view.
+    const shapes: Array<{ page: number; widthShare: number; bitmap: number; shown: number }> = [];
+    for (const { page } of MIXED_SHAPES) {
+      shapes.push(
+        await d.step(`show page ${page} and measure it once drawn`, async () => {
+          await d.main.run((p: number) => window.__deckProbe.setPage(p), page);
+          return waitFor(`page ${page} drawn`, () =>
+            d.main.run((p: number) => {
+              const slot = document.querySelector<HTMLElement>(`[data-page='${p}']`)!;
+              const canvas = slot.querySelector<HTMLCanvasElement>("canvas[data-drawn-width]");
+              if (!canvas) return null;
+              const box = slot.getBoundingClientRect();
+              const column = document.querySelector(".deck-scroll")!.getBoundingClientRect();
+              return {
+                page: p,
+                widthShare: Math.round((box.width / column.width) * 100) / 100,
+                bitmap: canvas.width / canvas.height,
+                shown: box.width / box.height,
+              };
+            }, page) as Promise<{ page: number; widthShare: number; bitmap: number; shown: number } | null>,
+          );
+        }),
+      );
+    }
+
+    // Nothing but the pages shows at the column's right edge while it scrolls: no scroll bar.
+    const scrolled = await d.step("scroll and look at the column's right edge at once", async () => {
+      await d.main.run(() => {
+        document.querySelector<HTMLElement>(".deck-scroll")!.scrollTop -= 300;
+      });
+      return decodePng(await d.main.screenshot());
+    });
+    let barRows = 0;
+    for (let y = 0; y < scrolled.height; y += 1) {
+      const at = (x: number) => (y * scrolled.width + x) * 4;
+      const [edge, inside] = [at(scrolled.width - 5), at(scrolled.width - 95)];
+      let diff = 0;
+      for (let c = 0; c < 3; c += 1) diff += Math.abs(scrolled.rgba[edge + c]! - scrolled.rgba[inside + c]!);
+      if (diff > 40) barRows += 1;
+    }
+    expect(barRows).toBe(0);
+
+    // The bitmap has the page's own proportions (within a pixel's rounding), and the slot shows it unstretched.
+    const near = (ratio: number, width: number, height: number) => Math.abs(ratio / (width / height) - 1) < 0.01;
+    expect(
+      shapes.map(({ page, widthShare, bitmap, shown }) => {
+        const own = MIXED_SHAPES.find((p) => p.page === page)!;
+        return { page, widthShare, bitmap: near(bitmap, own.width, own.height), shown: near(shown, own.width, own.height) };
+      }),
+    ).toEqual(MIXED_SHAPES.map(({ page }) => ({ page, widthShare: 1, bitmap: true, shown: true })));
+    await d.step("park on the landscape page 2 for a picture", async () => {
+      await d.main.run(() => window.__deckProbe.setPage(2));
+      await waitFor("page 2 at the top of the view", async () => {
+        const top = (await rectOf(d.main, "[data-page='2']"))?.top;
+        return top !== undefined && Math.abs(top) < 2 ? true : null;
+      });
+    });
+    // The white square on page 2 is still a square on the screen.
+    const square = await d.step("measure page 2's square on the screen", async () => {
+      await d.main.run(async () => {
+        for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
+      });
+      const rect = (await rectOf(d.main, "[data-page='2']"))!;
+      return whiteBox(decodePng(await d.main.screenshot()), rect);
+    });
+    expect(square.width).toBeGreaterThan(50);
+    expect(Math.abs(square.width / square.height - 1)).toBeLessThan(0.05);
+    // The picture shows where the portrait page 1 gives way to the landscape page 2.
+    await d.main.run(() => {
+      const column = document.querySelector<HTMLElement>(".deck-scroll")!;
+      column.scrollTop = document.querySelector<HTMLElement>("[data-page='2']")!.offsetTop - 150;
+    });
+    await keepScreenshot(d.main, "desktop-deck-mixed-shapes.png");
+  });
 });
+
+/** The bounding box of the white pixels inside `rect` of a picture. */
+function whiteBox(picture: ReturnType<typeof decodePng>, rect: { x: number; y: number; width: number; height: number }) {
+  let [left, top, right, bottom] = [Infinity, Infinity, -Infinity, -Infinity];
+  const x1 = Math.min(picture.width, Math.floor(rect.x + rect.width));
+  const y1 = Math.min(picture.height, Math.floor(rect.y + rect.height));
+  for (let y = Math.max(0, Math.floor(rect.y)); y < y1; y += 1) {
+    for (let x = Math.max(0, Math.floor(rect.x)); x < x1; x += 1) {
+      const i = (y * picture.width + x) * 4;
+      if (picture.rgba[i]! > 245 && picture.rgba[i + 1]! > 245 && picture.rgba[i + 2]! > 245) {
+        [left, top, right, bottom] = [Math.min(left, x), Math.min(top, y), Math.max(right, x), Math.max(bottom, y)];
+      }
+    }
+  }
+  return { width: right - left + 1, height: bottom - top + 1 };
+}

@@ -2,9 +2,10 @@
 // and an image put on the full-screen stage window beside the cockpit; the
 // deck paged in the stage window moving the cockpit's counter; the video
 // playing on its own after Ctrl+Right pressed while another program holds the
-// focus; Ctrl+B blanking and restoring it; nothing of the cockpit on the
-// shared window; Stop from the cockpit leaving the main window alone, and the
-// showing read back from the catalogue server's database.
+// focus; Ctrl+B blanking it to plain black and restoring it; nothing of the
+// cockpit on the shared window; the stage window closed by hand, said so in
+// the cockpit and opened again from it; Stop from the cockpit leaving the main
+// window alone, and the showing read back from the catalogue server's database.
 // The library's run-of-show controls are another screen's, so the run is
 // started through the automation build's page handle (release builds never
 // carry it); everything after that goes through the screens and the keys.
@@ -205,15 +206,60 @@ describe("presenting in the desktop shell", () => {
       await drawn(stage);
       const blank = decodePng(await stage.screenshot());
       const all = tally(blank, { x: 0, y: 0, width: blank.width, height: blank.height });
-      // Black, but for the stage window's two quiet lines in the middle.
-      expect(all.black / all.total).toBeGreaterThan(0.98);
-      expect(all.white).toBe(0);
-      await sharedPageIsClean(stage);
+      // Plain black: after an item, a blank carries no words for the client to read.
+      expect(all).toEqual({ black: all.total, white: 0, other: 0, total: all.total });
+      expect((await pageText(stage)).trim()).toBe("");
+      // Stop stays at the far end of the cockpit's foot, on the row of the other controls.
+      expect(
+        await d.main.run(() => {
+          const foot = document.querySelector(".cockpit__foot")!;
+          const buttons = [...foot.querySelectorAll("button")];
+          const stop = buttons.find((b) => b.textContent === "Stop")!.getBoundingClientRect();
+          const first = buttons[0]!.getBoundingClientRect();
+          const end = foot.getBoundingClientRect().right - parseFloat(getComputedStyle(foot).paddingRight);
+          return { stopOnRow: Math.abs(stop.top - first.top) < 1, stopAtEnd: Math.abs(stop.right - end) < 1 };
+        }),
+      ).toEqual({ stopOnRow: true, stopAtEnd: true });
+      await d.step("keep a picture of the blank stage", async () => {
+        if (!SCREENSHOTS) return;
+        await writeFile(join(SCREENSHOTS, "desktop-stage-blank.png"), encodePng(blank));
+      });
 
       await d.step("give the other program the focus once more", () => focusOther(d, other.id));
       await d.step("press Ctrl+B again", () => d.pressKeys("ctrl+b"));
       await d.step("wait for the session to come back", () => mainUntil(d, "not blank", (s) => !s.presenting.blank));
       await d.step("wait for the video to play again", () => playing(stage, "the stage's video playing again"));
+
+      // The rep closes the stage window with the window manager's close key, as its close button does.
+      await d.step("close the stage window by hand", async () => {
+        await d.x.activate(stageWindow.id);
+        await d.pressKeys("alt+F4");
+      });
+      await d.step("see the cockpit say the stage window is closed", () =>
+        waitFor("the closed card", () =>
+          d.main.run(() => document.querySelector('[data-stage-window="closed"]') !== null || null),
+        ),
+      );
+      const closedCard = (await d.main.run(() => document.querySelector(".present-preview__card")!.textContent)) as string;
+      expect(closedCard).toContain("The Stage window is closed");
+      expect(closedCard).not.toContain("Sharing in a separate Stage window");
+      await d.step("keep a picture of the cockpit after the hand close", async () => {
+        if (!SCREENSHOTS) return;
+        await d.main.run(() => document.fonts.ready.then(() => undefined));
+        await drawn(d.main);
+        await writeFile(join(SCREENSHOTS, "desktop-cockpit-stage-closed.png"), await d.main.screenshot());
+      });
+      await d.step("open it again from the card", () =>
+        d.main.run(() => {
+          const open = [...document.querySelectorAll<HTMLButtonElement>(".present-preview__card button")].find(
+            (b) => b.textContent === "Open the Stage window",
+          );
+          open!.click();
+        }),
+      );
+      const reopened = await d.step("find the new stage window's page", () => d.stage());
+      await d.step("wait for the video to play in the new window", () => playing(reopened, "the video in the reopened stage"));
+      expect(await d.main.run(() => document.querySelector('[data-stage-window="closed"]') === null)).toBe(true);
 
       await d.step("press Stop in the cockpit", () =>
         d.main.run(() => {

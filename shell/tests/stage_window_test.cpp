@@ -207,13 +207,14 @@ TEST_F(StageWindow, ClosingTheStageLeavesTheAppAndClosingMainEndsIt) {
   EXPECT_EQ(windows()["value"][1], row("stage", STAGE_TITLE, false));
   run(stage_page(), Json::array({{{"name", "stage_mounted"}}}));
 
-  // Closed by the user: the application goes on.
+  // Closed by the user: the application goes on, and the pages hear of it.
   std::string stage = the_stage_window();
   ASSERT_FALSE(stage.empty());
   display.press_in(stage, "ctrl+w");
   EXPECT_TRUE(support::eventually([&] { return stage_windows().empty(); }));
   EXPECT_TRUE(shell->running());
   EXPECT_EQ(windows(), ok(Json::array({row("main", MAIN_TITLE, false)})));
+  EXPECT_EQ(report("main.stage-closed1"), (Json{{"payload", nullptr}}));
 
   // Closed by command, twice.
   expect_new_stage_page();
@@ -245,6 +246,9 @@ TEST_F(StageWindow, ClosingTheStageLeavesTheAppAndClosingMainEndsIt) {
   EXPECT_EQ(stage_windows().size(), 1u);
   EXPECT_EQ(windows(),
             ok(Json::array({row("main", MAIN_TITLE, false), row("stage", STAGE_TITLE, false)})));
+
+  // Closes by command are the cockpit's own: no page is told of them.
+  EXPECT_FALSE(server.has_report("main.stage-closed2"));
 
   // The main window closed while the stage is open ends the process with 0.
   std::string main_window = the_main_window();

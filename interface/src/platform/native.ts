@@ -93,6 +93,7 @@ export class NativePlatform implements Platform {
 
   private readonly stageHandlers = new Set<(state: StageState) => void>();
   private readonly requestHandlers = new Set<() => void>();
+  private readonly closedHandlers = new Set<() => void>();
   private readonly progressListeners = new Set<ProgressListener>();
   private readonly unlisteners: Array<() => void> = [];
   private registered: string[] = [];
@@ -122,6 +123,11 @@ export class NativePlatform implements Platform {
     this.unlisteners.push(
       await events.listen<unknown>("stage-request", () => {
         deliver(this.requestHandlers, (handler) => handler());
+      }),
+    );
+    this.unlisteners.push(
+      await events.listen<unknown>("stage-closed", () => {
+        deliver(this.closedHandlers, (handler) => handler());
       }),
     );
     // The stage window may open after the main window last broadcast, so it asks.
@@ -291,6 +297,14 @@ export class NativePlatform implements Platform {
     this.requestHandlers.add(handler);
     return () => {
       this.requestHandlers.delete(handler);
+    };
+  }
+
+  /** The shell's `stage-closed` event: the stage window closed by hand. */
+  onStageClosed(handler: () => void): () => void {
+    this.closedHandlers.add(handler);
+    return () => {
+      this.closedHandlers.delete(handler);
     };
   }
 }

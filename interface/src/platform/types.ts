@@ -187,4 +187,9 @@ export interface Platform {
   requestStageState(): Promise<void>;
   openExternal(url: string): Promise<void>;
   onStageRequest(handler: () => void): () => void;
+  /**
+   * The stage window this window opened was closed by hand, not by
+   * `closeStageWindow`. Answers the unsubscribe.
+   */
+  onStageClosed(handler: () => void): () => void;
 }

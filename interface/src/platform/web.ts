@@ -33,6 +33,8 @@ export const STATE_KEY = "kelvor.presenter.state";
 export const SECRET_PREFIX = "kelvor.presenter.secret.";
 /** The broadcast channel's name and the stage pop-up's window name. */
 export const STAGE_CHANNEL = "kelvor-stage";
+/** How often the main window looks whether the rep closed the stage pop-up. */
+export const POPUP_WATCH_MS = 500;
 
 const DATABASE: IdbDatabase = { name: IDB_NAME, version: 1, stores: [IDB_STORE, THUMBNAIL_STORE] };
 
@@ -89,6 +91,9 @@ export class WebPlatform implements Platform {
   private readonly objectUrls = new Map<string, string>();
   private readonly stageHandlers = new Set<(state: StageState) => void>();
   private readonly requestHandlers = new Set<() => void>();
+  private readonly closedHandlers = new Set<() => void>();
+  /** Looks for the pop-up being closed by hand while it is open. */
+  private popupWatch: ReturnType<typeof setInterval> | null = null;
   private shortcutHandler: ((action: ShortcutAction) => void) | null = null;
   private keyListenerInstalled = false;
   private popup: Window | null = null;
@@ -101,7 +106,17 @@ export class WebPlatform implements Platform {
   }
 
   async init(): Promise<void> {
-    if (this.channel || typeof BroadcastChannel === "undefined") return;
+    this.stageChannel();
+  }
+
+  /**
+   * The channel to the other window, opened on first use. The stage page asks
+   * for the state from its own mount effect, which runs before the provider's
+   * boot calls `init`; a request made then must still reach the main window.
+   * Null where the browser has no broadcast channels.
+   */
+  private stageChannel(): BroadcastChannel | null {
+    if (this.channel || typeof BroadcastChannel === "undefined") return this.channel;
     const channel = new BroadcastChannel(STAGE_CHANNEL);
     channel.onmessage = (event: MessageEvent<unknown>) => {
       const message = event.data as Partial<StageMessage> | null;
@@ -112,6 +127,7 @@ export class WebPlatform implements Platform {
       }
     };
     this.channel = channel;
+    return channel;
   }
 
   private deliverState(state: StageState): void {
@@ -342,9 +358,33 @@ export class WebPlatform implements Platform {
       throw new Error(POPUP_BLOCKED);
     }
     this.popup = popup;
+    this.watchPopup(popup);
+  }
+
+  /**
+   * A pop-up tells its opener nothing when the rep closes it, so the opener
+   * looks. Only the pop-up it holds counts, and `closeStageWindow` stops the
+   * watch first: its own close is not one by hand.
+   */
+  private watchPopup(popup: Window): void {
+    this.stopPopupWatch();
+    this.popupWatch = setInterval(() => {
+      if (this.popup !== popup) return this.stopPopupWatch();
+      if (!popup.closed) return;
+      this.stopPopupWatch();
+      this.popup = null;
+      deliver(this.closedHandlers, (handler) => handler());
+    }, POPUP_WATCH_MS);
+  }
+
+  private stopPopupWatch(): void {
+    if (this.popupWatch === null) return;
+    clearInterval(this.popupWatch);
+    this.popupWatch = null;
   }
 
   async closeStageWindow(): Promise<StageCloseOutcome> {
+    this.stopPopupWatch();
     const popup = this.popup;
     const existed = popup !== null && !popup.closed;
     popup?.close();
@@ -380,7 +420,7 @@ export class WebPlatform implements Platform {
   async stageMounted(): Promise<void> {}
 
   async broadcastStage(state: StageState): Promise<void> {
-    this.channel?.postMessage({ type: "state", state } satisfies StageMessage);
+    this.stageChannel()?.postMessage({ type: "state", state } satisfies StageMessage);
     // A channel does not deliver to its own sender.
     this.deliverState(state);
   }
@@ -393,8 +433,9 @@ export class WebPlatform implements Platform {
   }
 
   async requestStageState(): Promise<void> {
-    if (this.channel) {
-      this.channel.postMessage({ type: "request" } satisfies StageMessage);
+    const channel = this.stageChannel();
+    if (channel) {
+      channel.postMessage({ type: "request" } satisfies StageMessage);
     } else {
       this.deliverState(emptyStageState());
     }
@@ -418,6 +459,13 @@ export class WebPlatform implements Platform {
     this.requestHandlers.add(handler);
     return () => {
       this.requestHandlers.delete(handler);
+    };
+  }
+
+  onStageClosed(handler: () => void): () => void {
+    this.closedHandlers.add(handler);
+    return () => {
+      this.closedHandlers.delete(handler);
     };
   }
 }

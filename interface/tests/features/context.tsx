@@ -45,6 +45,7 @@ export function contextMocks() {
     setBlank: vi.fn(async () => undefined),
     setDeckPage: vi.fn(async () => undefined),
     stopPresenting: vi.fn(async () => undefined),
+    reopenStage: vi.fn(async () => undefined),
     noteDeckPageCount: vi.fn(),
     suggest: vi.fn(async () => undefined),
     clearSuggestion: vi.fn(),
@@ -102,6 +103,7 @@ export function WithContext({
     ...mocks,
     stageState: selectStageState(current),
     stageOpenFailed: false,
+    stageClosed: false,
     deckPageCount: null,
     signOut: async () => {
       await mocks.signOut();

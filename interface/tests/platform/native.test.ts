@@ -404,6 +404,18 @@ describe("stage", () => {
     expect(requests).toHaveBeenCalledTimes(2);
   });
 
+  it("hands the shell's stage-closed event to its handlers until they unsubscribe", async () => {
+    const platform = createNativePlatform();
+    await platform.init();
+    const closes = vi.fn();
+    const stop = platform.onStageClosed(closes);
+    fake.shellEmit("stage-closed", null);
+    expect(closes).toHaveBeenCalledTimes(1);
+    stop();
+    fake.shellEmit("stage-closed", null);
+    expect(closes).toHaveBeenCalledTimes(1);
+  });
+
   it("keeps one capabilities record for its whole life", () => {
     const platform = createNativePlatform();
     expect(platform.capabilities).toBe(platform.capabilities);

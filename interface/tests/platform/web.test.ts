@@ -8,6 +8,7 @@ import {
   CHECKSUM_MISMATCH,
   createWebPlatform,
   POPUP_BLOCKED,
+  POPUP_WATCH_MS,
   SECRET_PREFIX,
   STATE_KEY,
   WebPlatform,
@@ -408,6 +409,34 @@ describe("stage pop-up", () => {
     expect(await platform.closeStageWindow()).toEqual({ existed: false, labels: [] });
   });
 
+  it("tells its handlers once when the rep closes the pop-up, and never for its own close", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const platform = createWebPlatform();
+      const closes = vi.fn();
+      platform.onStageClosed(closes);
+      const first = fakePopup();
+      const open = vi.spyOn(window, "open").mockReturnValue(first);
+      await platform.openStageWindow();
+      vi.advanceTimersByTime(POPUP_WATCH_MS * 3);
+      expect(closes).not.toHaveBeenCalled();
+
+      first.closed = true; // its close button
+      vi.advanceTimersByTime(POPUP_WATCH_MS * 3);
+      expect(closes).toHaveBeenCalledTimes(1);
+      expect(await platform.closeStageWindow()).toEqual({ existed: false, labels: [] });
+
+      open.mockReturnValue(fakePopup());
+      await platform.openStageWindow();
+      expect(open).toHaveBeenCalledTimes(2);
+      expect(await platform.closeStageWindow()).toEqual({ existed: true, labels: [] });
+      vi.advanceTimersByTime(POPUP_WATCH_MS * 3);
+      expect(closes).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("knows the stage page by its query", () => {
     window.history.replaceState(null, "", "/?stage");
     expect(createWebPlatform().isStageWindow()).toBe(true);
@@ -450,6 +479,27 @@ describe("stage channel", () => {
     await received(atMain, 2);
     await new Promise((r) => setTimeout(r, 20));
     expect(atStage).toHaveLength(1);
+  });
+
+  it("carries a stage page's request made before its own start-up ran, and brings it the answer", async () => {
+    // The stage page asks from its mount effect, which runs before the
+    // provider's boot has started the adapter.
+    const main = createWebPlatform();
+    await main.init();
+    main.onStageRequest(() => void main.broadcastStage(state));
+    const stage = createWebPlatform();
+    const atStage: StageState[] = [];
+    stage.onStageState((s) => atStage.push(s));
+    await stage.requestStageState();
+    await received(atStage, 1);
+    expect(atStage).toEqual([state]);
+
+    // Starting up afterwards keeps the one channel: nothing arrives twice.
+    await stage.init();
+    await main.broadcastStage({ ...state, deckPage: 3 });
+    await received(atStage, 2);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(atStage.map((s) => s.deckPage)).toEqual([2, 3]);
   });
 
   it("without broadcast channels, a request hands this window a blank state", async () => {

@@ -107,6 +107,7 @@ export function fakePlatform(options: FakePlatformOptions = {}) {
     requestStageState: async () => undefined,
     openExternal: unused("openExternal"),
     onStageRequest: () => () => undefined,
+    onStageClosed: () => () => undefined,
     ...options.overrides,
   };
 

@@ -356,6 +356,86 @@ describe("the stage window's checks", () => {
     expect(r.controller.getView().stageOpenFailed).toBe(false);
   });
 
+  describe("closed by hand", () => {
+    /** A rig whose platform lets the test close the stage window as the rep would. */
+    function withHandClose() {
+      const closed: Array<() => void> = [];
+      const r = rig({
+        overrides: {
+          onStageClosed: (handler) => {
+            closed.push(handler);
+            return () => closed.splice(closed.indexOf(handler), 1);
+          },
+        },
+      });
+      const detach = r.controller.attach();
+      const closeByHand = () => {
+        r.shell.report = [mainRow];
+        r.shell.close = { existed: false, labels: ["main"] };
+        for (const handler of [...closed]) handler();
+      };
+      return { r, detach, closeByHand, closed };
+    }
+
+    async function stop(r: ReturnType<typeof rig>) {
+      const stopping = r.controller.stopPresenting();
+      await vi.advanceTimersByTimeAsync(250);
+      await stopping;
+    }
+
+    it("says the window is closed, raises nothing from its load check, and Stop ends quietly", async () => {
+      const { r, closed, detach } = withHandClose();
+      await r.controller.present(["v1", "i1"], 0);
+      r.shell.report = [mainRow, stageRow({ mounted: false })];
+      await vi.advanceTimersByTimeAsync(1000);
+      closed.forEach((handler) => handler());
+      r.shell.close = { existed: false, labels: ["main"] };
+      expect(r.controller.getView().stageClosed).toBe(true);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(r.state.error).toBeNull();
+
+      r.shell.report = [mainRow];
+      await stop(r);
+      expect({ error: r.state.error, notice: r.state.notice, active: r.slot.active }).toEqual({
+        error: null,
+        notice: null,
+        active: false,
+      });
+      expect(r.controller.getView().stageClosed).toBe(false);
+      // Only the session that lost its window is forgiven: a stop with no window ever opened still says so.
+      detach();
+      const inline = rig({ multiWindow: false });
+      await inline.controller.present(["v1"], 0);
+      inline.shell.close = { existed: false, labels: [] };
+      inline.shell.report = [];
+      await stop(inline);
+      expect(inline.state.notice).toBe(NO_STAGE_WINDOW);
+    });
+
+    it.each([
+      ["the preview card's control", (r: ReturnType<typeof rig>) => r.controller.reopenStage(), { index: 0, page: 3 }],
+      ["the next item", (r: ReturnType<typeof rig>) => r.controller.next(), { index: 1, page: 1 }],
+    ])("opens the window again from %s, on what the session shows", async (_, reopen, after) => {
+      const { r, closeByHand } = withHandClose();
+      await r.controller.present(["d1", "d2"], 0);
+      await r.controller.setDeckPage(3);
+      closeByHand();
+      r.shell.report = [mainRow, stageRow()];
+      await reopen(r);
+      expect(r.opened).toHaveLength(2);
+      expect(r.controller.getView().stageClosed).toBe(false);
+      expect(r.slot).toMatchObject({ active: true, index: after.index, deckPage: after.page });
+    });
+
+    it("ignores a close outside a session, and opens nothing from the card then", async () => {
+      const { r, closeByHand } = withHandClose();
+      closeByHand();
+      expect(r.controller.getView().stageClosed).toBe(false);
+      await r.controller.reopenStage();
+      expect(r.opened).toEqual([]);
+    });
+  });
+
   it("opens no window where the build has no separate one", async () => {
     const r = rig({ multiWindow: false });
     await r.controller.present(["v1"], 0);

@@ -23,6 +23,10 @@ CommandHost::CommandHost(host::App& app, size_t workers)
   app.on_web_view_created([this](host::Window& window) { bridge_.attach(window); });
 }
 
+void CommandHost::window_event(const std::string& label, host::WindowEvent event) {
+  if (stage::closed_by_hand(label, event)) bridge_.emit(std::string(stage::CLOSED_EVENT), nullptr);
+}
+
 void CommandHost::end_of_loop(int status) {
   if (!pool_.busy()) return;
   std::fflush(stdout);

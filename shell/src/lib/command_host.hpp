@@ -24,6 +24,9 @@ class CommandHost {
   void set_state(shell::ShellState* state) { services_.state = state; }
 
   host::Bridge& bridge() { return bridge_; }
+  // A window event from the host: the stage window closed by hand is told to
+  // every page (stage::CLOSED_EVENT). Main thread.
+  void window_event(const std::string& label, host::WindowEvent event);
   // The commands in use: a copy of the standard registry (test shells swap bodies).
   Registry& registry() { return registry_; }
   const Services& services() const { return services_; }

@@ -48,7 +48,8 @@ int run(std::string_view api_base_setting) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[presenter] stored media cannot be shown: %s\n", e.what());
   }
-  app.on_window_event([&app](const std::string& label, host::WindowEvent event) {
+  app.on_window_event([&app, &command_host](const std::string& label, host::WindowEvent event) {
+    command_host.window_event(label, event);
     handle_window_event(app, label, event);
   });
   app.on_ready([&state, &command_host, &media] {

@@ -15,6 +15,10 @@ std::string title(bool mounted) {
   return out;
 }
 
+bool closed_by_hand(std::string_view label, host::WindowEvent event) {
+  return label == LABEL && event == host::WindowEvent::CloseRequested;
+}
+
 void StageWindow::open() {
   if (host::Window* window = app_.find(LABEL)) {
     host::show(*window);

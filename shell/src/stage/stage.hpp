@@ -9,9 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace host {
-class App;
-}
+#include "host/app.hpp"
 
 namespace stage {
 
@@ -22,6 +20,16 @@ inline constexpr int MIN_WIDTH = 640, MIN_HEIGHT = 360;
 // After each build the title is applied once more, so a page that never
 // reported itself keeps the not-mounted title.
 inline constexpr std::chrono::seconds RETITLE_AFTER{4};
+
+// The event every page hears when the rep closes the stage window by hand
+// (its close button, the window manager's close key), so that the cockpit
+// stops saying it shares a window that is gone. No payload.
+inline constexpr std::string_view CLOSED_EVENT = "stage-closed";
+
+// Whether a window event is the stage window closed by hand. Only a close
+// asked of the window itself counts: the shell's own close destroys it
+// without asking.
+bool closed_by_hand(std::string_view label, host::WindowEvent event);
 
 // A failure of a window operation; its text is the command's answer.
 class Error : public std::runtime_error {

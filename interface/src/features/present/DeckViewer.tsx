@@ -22,7 +22,7 @@ export interface DeckViewerProps {
   url: string;
   /** The page the owner asks for, from 1. */
   page: number;
-  /** The page count, once per opened deck. */
+  /** The page count, once per deck; 1 for a deck that could not be opened. */
   onLoaded?(count: number): void;
   /** The page now on screen. */
   onPageChange?(page: number): void;
@@ -75,7 +75,15 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
   const currentRef = useRef(1);
 
   const [count, setCount] = useState(0);
+  /** Page 1's shape, which stands in for every page whose own shape is not read yet. */
   const [pageSize, setPageSize] = useState<Size>(DEFAULT_PAGE);
+  /** Pages of another shape than page 1 (rotated, landscape in a portrait deck), by index. */
+  const [ownSizes, setOwnSizes] = useState<Record<number, Size>>({});
+  /**
+   * The page held in view while slots above it take their true heights: its
+   * index and how far its top was below the top of the view.
+   */
+  const anchorRef = useRef<{ index: number; offset: number } | null>(null);
   const [box, setBox] = useState<Size>({ width: 0, height: 0 });
   const [ready, setReady] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -89,6 +97,8 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     setReady(false);
     setCount(0);
     setLinks({});
+    setOwnSizes({});
+    anchorRef.current = null;
     setCurrent(1);
     bitmaps.current = new Map();
     linksRead.current = new Set();
@@ -117,7 +127,11 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
       callbacks.current.onLoaded?.(doc.numPages);
     };
     open().catch((e: unknown) => {
-      if (live) setError(messageOf(e, "Could not open this deck"));
+      if (!live) return;
+      setError(messageOf(e, "Could not open this deck"));
+      // It shows one page, its explanation: the owner's arrows then move on
+      // to the next item instead of counting pages that do not exist.
+      callbacks.current.onLoaded?.(1);
     });
     return () => {
       live = false;
@@ -161,6 +175,31 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     return record;
   };
 
+  /** The shape a page's slot has now: its own once read, else page 1's. */
+  const shapeOf = (index: number, sizes = ownSizes, first = pageSize): Size => sizes[index] ?? first;
+
+  const latestShapes = useRef({ ownSizes, pageSize });
+  latestShapes.current = { ownSizes, pageSize };
+
+  /**
+   * Gives a page's slot the page's own shape once the library has read the
+   * page. The page on screen is held where it is while slots above it
+   * change height.
+   */
+  const learnSize = (index: number, size: Size) => {
+    const { ownSizes: sizes, pageSize: first } = latestShapes.current;
+    const shown = shapeOf(index, sizes, first);
+    if (Math.abs(shown.width * size.height - shown.height * size.width) < 1e-6 * shown.width * size.width) return;
+    const el = scrollRef.current;
+    const anchor = slotRefs.current[currentRef.current - 1];
+    if (el && anchor && anchorRef.current === null) {
+      anchorRef.current = { index: currentRef.current - 1, offset: anchor.offsetTop - el.scrollTop };
+    }
+    const next = { ...sizes, [index]: { width: size.width, height: size.height } };
+    latestShapes.current = { ownSizes: next, pageSize: first };
+    setOwnSizes(next);
+  };
+
   const drawPage = async (index: number): Promise<void> => {
     const record = bitmapOf(index);
     if (record.drawing) return;
@@ -176,6 +215,7 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
         const pdfPage = await doc.getPage(index + 1);
         if (doc !== docRef.current) return;
         const base = pdfPage.getViewport({ scale: 1 });
+        learnSize(index, { width: base.width, height: base.height });
         const scale = fitScale({ width, height: slot.clientHeight }, { width: base.width, height: base.height });
         if (scale === null) return;
         const ratio = Math.min(window.devicePixelRatio || 1, MAX_PIXEL_RATIO);
@@ -325,10 +365,25 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [hasColumn]);
 
+  // Slots took their true heights: put the page that was in view back where it was.
+  useLayoutEffect(() => {
+    const anchor = anchorRef.current;
+    anchorRef.current = null;
+    const el = scrollRef.current;
+    const slot = anchor ? slotRefs.current[anchor.index] : null;
+    if (!anchor || !el || !slot) return;
+    let target = Math.max(0, slot.offsetTop - anchor.offset);
+    if (el.scrollHeight > 0) target = Math.min(target, Math.max(0, el.scrollHeight - el.clientHeight));
+    if (Math.abs(el.scrollTop - target) < 1) return;
+    // The viewer's own scroll: the page under the middle has not changed.
+    parkingRef.current = true;
+    el.scrollTop = target;
+  }, [ownSizes]);
+
   useEffect(() => {
     if (ready) paint();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [ready, count, box, pageSize]);
+  }, [ready, count, box, pageSize, ownSizes]);
 
   // Following the owner's page; the box is watched so that a deck is put on
   // the asked page as soon as it has its first real measurement.
@@ -354,7 +409,8 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
   }
 
   // Room below the last page, so that any page can be parked at the top of the view.
-  const slotHeight = box.width * (pageSize.height / pageSize.width);
+  const last = shapeOf(count - 1);
+  const slotHeight = box.width * (last.height / last.width);
   const tail = ready && box.height > 0 ? Math.max(PAGE_GAP_PX, Math.ceil(box.height - slotHeight) + 1) : undefined;
 
   return (
@@ -376,7 +432,7 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
                 }}
                 className="deck-page"
                 data-page={index + 1}
-                style={{ aspectRatio: `${pageSize.width} / ${pageSize.height}` }}
+                style={{ aspectRatio: `${shapeOf(index).width} / ${shapeOf(index).height}` }}
               >
                 {/* Empty until drawn: a canvas's default size would hold a bitmap for every page. */}
                 <canvas

@@ -19,6 +19,10 @@ export const SHARING_BADGE = "Sharing in a separate Stage window";
 export const NOTHING_ONLY_ASSET =
   "That window contains only the asset, so nothing on this cockpit is ever seen by the client.";
 export const INLINE_CAPTION = "browser mode · the cockpit is on the same screen and will be shared with the client";
+export const STAGE_CLOSED_BADGE = "The Stage window is closed";
+export const STAGE_CLOSED_HINT =
+  "The client sees nothing of this item until it opens again. The next item opens it, or open it now on this one.";
+export const REOPEN_STAGE = "Open the Stage window";
 
 /**
  * Which window to share. The main window carries the product's name alone,
@@ -33,8 +37,20 @@ export function shareHint(platform: Pick<Platform, "kind">): string {
 }
 
 export function PresenterScreen() {
-  const { state, platform, stageState, stageOpenFailed, deckPageCount, setBlank, setDeckPage, next, previous, noteDeckPageCount } =
-    usePresenter();
+  const {
+    state,
+    platform,
+    stageState,
+    stageOpenFailed,
+    stageClosed,
+    deckPageCount,
+    setBlank,
+    setDeckPage,
+    next,
+    previous,
+    noteDeckPageCount,
+    reopenStage,
+  } = usePresenter();
   const { presenting } = state;
   const item = selectCurrentItem(state);
   const [zoomed, setZoomed] = useState(false);
@@ -104,6 +120,20 @@ export function PresenterScreen() {
           onToggleZoom={() => setZoomed((z) => !z)}
         />
         <div className="present-stage__caption">{INLINE_CAPTION}</div>
+      </div>
+    );
+  } else if (stageClosed) {
+    // Said before the blank: a black box would claim a shared screen that is gone.
+    stageColumn = (
+      <div className="present-preview">
+        <div className="present-preview__card" data-stage-window="closed">
+          <span className="badge warn">{STAGE_CLOSED_BADGE}</span>
+          <div className="present-preview__title">{item?.title ?? "Nothing selected"}</div>
+          <p className="hint present-preview__hint">{STAGE_CLOSED_HINT}</p>
+          <button type="button" onClick={() => void reopenStage()}>
+            {REOPEN_STAGE}
+          </button>
+        </div>
       </div>
     );
   } else if (presenting.blank) {

@@ -89,8 +89,16 @@ export function stageNotLoadedError(row: WindowInfo): string {
 
 export type StopVerdict = { kind: "error" | "notice"; text: string } | null;
 
-/** What a stop's close outcome and the window report read after it say, as at most one message. */
-export function judgeStop(outcome: StageCloseOutcome, report: readonly WindowInfo[]): StopVerdict {
+/**
+ * What a stop's close outcome and the window report read after it say, as at
+ * most one message. `closedByHand`: the stage window this session opened was
+ * closed by the rep already, so finding none to close is what was expected.
+ */
+export function judgeStop(
+  outcome: StageCloseOutcome,
+  report: readonly WindowInfo[],
+  closedByHand = false,
+): StopVerdict {
   const stage = report.find((row) => row.label === "stage" && row.visible);
   if (stage) {
     return {
@@ -108,7 +116,7 @@ export function judgeStop(outcome: StageCloseOutcome, report: readonly WindowInf
         text: `The Stage window closed, and these windows did not: ${others.map(describeWindow).join("; ")}`,
       };
     }
-    return { kind: "notice", text: NO_STAGE_WINDOW };
+    return closedByHand ? null : { kind: "notice", text: NO_STAGE_WINDOW };
   }
   return null;
 }
@@ -151,6 +159,8 @@ export interface PresentingOperations {
   setBlank(blank: boolean): Promise<void>;
   setDeckPage(page: number): Promise<void>;
   stopPresenting(): Promise<void>;
+  /** Opens the stage window again on what the session shows (after the rep closed it). */
+  reopenStage(): Promise<void>;
   /** A page count that the inline stage's viewer found for an item. */
   noteDeckPageCount(itemId: string, count: number): void;
 }
@@ -162,6 +172,8 @@ export interface PresentingView {
    * a separate window: the presenting screen draws the stage inline.
    */
   stageOpenFailed: boolean;
+  /** The rep closed the stage window by hand during the session; nothing is shared until it opens again. */
+  stageClosed: boolean;
   /** Page counts that a deck viewer reported, by item id. */
   viewerPageCounts: Readonly<Record<string, number>>;
 }
@@ -172,6 +184,8 @@ export interface PresentingMembers extends PresentingOperations {
   stageState: StageState;
   /** The last stage-window open failed: present inline. */
   stageOpenFailed: boolean;
+  /** The rep closed the stage window by hand. */
+  stageClosed: boolean;
   /** The current deck's page count as its viewer reported it, or null. */
   deckPageCount: number | null;
 }
@@ -192,9 +206,11 @@ export function presentingMembers(
     setBlank: controller.setBlank,
     setDeckPage: controller.setDeckPage,
     stopPresenting: controller.stopPresenting,
+    reopenStage: controller.reopenStage,
     noteDeckPageCount: controller.noteDeckPageCount,
     stageState: selectStageState(state),
     stageOpenFailed: view.stageOpenFailed,
+    stageClosed: view.stageClosed,
     deckPageCount: item ? (view.viewerPageCounts[item.itemId] ?? null) : null,
   };
 }
@@ -239,7 +255,7 @@ export class PresentingController implements PresentingOperations {
    * later Present built.
    */
   private generation = 0;
-  private view: PresentingView = { stageOpenFailed: false, viewerPageCounts: {} };
+  private view: PresentingView = { stageOpenFailed: false, stageClosed: false, viewerPageCounts: {} };
   private readonly listeners = new Set<() => void>();
 
   constructor(deps: PresentingDeps) {
@@ -385,19 +401,42 @@ export class PresentingController implements PresentingOperations {
     // Not awaited: the stage page asks for the state when it mounts, so it
     // arrives by one route or the other.
     void this.broadcast(built);
+    await this.openStage();
+  };
 
-    if (this.platform.capabilities.multiWindow) {
-      const generation = ++this.generation;
-      try {
-        await this.platform.openStageWindow();
-      } catch (e) {
-        this.setView({ stageOpenFailed: true });
-        this.notice(e instanceof Error ? messageOf(e, STAGE_OPEN_FAILED) : STAGE_OPEN_FAILED);
-        return;
-      }
-      this.setView({ stageOpenFailed: false });
-      void this.confirmStageLoaded(generation);
+  /**
+   * Shows the stage window, building it when there is none, where the build
+   * has one; a failure says so and the session goes on inline.
+   */
+  private async openStage(): Promise<void> {
+    if (!this.platform.capabilities.multiWindow) return;
+    const generation = ++this.generation;
+    try {
+      await this.platform.openStageWindow();
+    } catch (e) {
+      this.setView({ stageOpenFailed: true });
+      this.notice(e instanceof Error ? messageOf(e, STAGE_OPEN_FAILED) : STAGE_OPEN_FAILED);
+      return;
     }
+    this.setView({ stageOpenFailed: false, stageClosed: false });
+    void this.confirmStageLoaded(generation);
+  }
+
+  /** The new window's page asks for the state when it mounts, and gets the session's item and page. */
+  reopenStage = async (): Promise<void> => {
+    if (this.isStage || !this.stateRef.current.presenting.active) return;
+    await this.openStage();
+  };
+
+  /**
+   * The rep closed the stage window by hand during a session: the cockpit
+   * must not go on saying it shares it, and a load check still waiting
+   * would judge a window that is gone.
+   */
+  private stageClosedByHand = (): void => {
+    if (!this.stateRef.current.presenting.active) return;
+    this.generation += 1;
+    this.setView({ stageClosed: true });
   };
 
   present = (itemIds: readonly string[], startIndex: number): Promise<void> => this.presentAt(itemIds, startIndex);
@@ -486,6 +525,8 @@ export class PresentingController implements PresentingOperations {
     if (this.isStage) return;
     this.closeSlot();
     this.generation += 1;
+    const closedByHand = this.view.stageClosed;
+    this.setView({ stageClosed: false });
     this.dispatch({ type: "present-stop" });
     // Not awaited: closing is what the rep asked for.
     void this.broadcast(blankStageState(1));
@@ -493,7 +534,7 @@ export class PresentingController implements PresentingOperations {
       const outcome = await this.platform.closeStageWindow();
       await sleep(STAGE_CLOSE_SETTLE_MS);
       const report = await this.platform.windowReport();
-      const verdict = judgeStop(outcome, report);
+      const verdict = judgeStop(outcome, report, closedByHand);
       if (verdict?.kind === "error") this.error(verdict.text);
       else if (verdict?.kind === "notice") this.notice(verdict.text);
     } catch (e) {
@@ -532,6 +573,7 @@ export class PresentingController implements PresentingOperations {
     if (this.isStage) return () => undefined;
     const offRequest = this.platform.onStageRequest(this.answerRequest);
     const offState = this.platform.onStageState(this.takeStageState);
+    const offClosed = this.platform.onStageClosed(this.stageClosedByHand);
     const bindings = SHORTCUTS.map(({ action, accelerator }) => ({ action, accelerator }));
     // A refused registration is not reported: the cockpit's own keys still work.
     void this.platform
@@ -540,6 +582,7 @@ export class PresentingController implements PresentingOperations {
     return () => {
       offRequest();
       offState();
+      offClosed();
       void this.platform.unregisterShortcuts().catch(() => undefined);
     };
   }

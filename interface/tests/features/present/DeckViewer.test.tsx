@@ -193,6 +193,44 @@ describe("the deck viewer", () => {
     expect(new Set(doc.renders.map((r) => r.page)).size).toBe(60);
   });
 
+  it.each([
+    ["a landscape page in a portrait deck", { width: 612, height: 792 }, { width: 792, height: 612 }],
+    ["a portrait page after a landscape first page", { width: 960, height: 540 }, { width: 540, height: 960 }],
+  ])("draws %s in its own shape, at the deck's width", async (_, first, odd) => {
+    library.decks.set("mixed.pdf", { pages: 4, size: first, sizes: { 2: odd } });
+    layout.height = 3000; // tall enough that pages 1 to 4 are drawn at once
+    render(<DeckViewer url="mixed.pdf" page={1} />);
+    await settle();
+    const slot = (page: number) => document.querySelector<HTMLElement>(`[data-page='${page}']`)!;
+    const shape = (page: number) => {
+      const canvas = slot(page).querySelector("canvas")!;
+      return { slot: slot(page).style.aspectRatio, bitmap: Math.round((canvas.width / canvas.height) * 100) / 100 };
+    };
+    const ratio = (size: { width: number; height: number }) => Math.round((size.width / size.height) * 100) / 100;
+    expect([1, 2, 3].map(shape)).toEqual([
+      { slot: `${first.width} / ${first.height}`, bitmap: ratio(first) },
+      { slot: `${odd.width} / ${odd.height}`, bitmap: ratio(odd) },
+      { slot: `${first.width} / ${first.height}`, bitmap: ratio(first) },
+    ]);
+    expect(library.opened[0]!.renders.every((r) => Math.abs(r.width - layout.width) < 1e-6)).toBe(true);
+  });
+
+  it("holds the page in view when a page above it turns out shorter once read", async () => {
+    // Portrait pages 1294 px high at this width; page 3 is landscape, 773 px.
+    library.decks.set("mixed.pdf", { pages: 6, size: { width: 612, height: 792 }, sizes: { 3: { width: 792, height: 612 } } });
+    const onPageChange = vi.fn();
+    render(<DeckViewer url="mixed.pdf" page={4} onPageChange={onPageChange} />);
+    await settle();
+    const page4 = document.querySelector<HTMLElement>("[data-page='4']")!;
+    expect(document.querySelector<HTMLElement>("[data-page='3']")!.style.aspectRatio).toBe("792 / 612");
+    expect(page4.offsetTop).toBeCloseTo(14 + 2 * (1294.1 + 14) + 772.7 + 14, 0);
+    expect(column().scrollTop).toBe(page4.offsetTop);
+    // The viewer's own scroll is no page change.
+    expect(onPageChange.mock.calls).toEqual([[4]]);
+    await wheelTo(page4.offsetTop + 1294);
+    expect(onPageChange.mock.calls.at(-1)).toEqual([5]);
+  });
+
   it("puts each link over its artwork and calls back with its address when clicked", async () => {
     library.decks.set("deck.pdf", {
       pages: 3,

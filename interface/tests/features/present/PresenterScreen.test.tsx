@@ -71,10 +71,11 @@ interface HarnessProps {
   initial: AppState;
   platform?: Platform;
   stageOpenFailed?: boolean;
+  stageClosed?: boolean;
   deckPageCount?: number | null;
 }
 
-function Harness({ initial, platform, stageOpenFailed = false, deckPageCount = null }: HarnessProps) {
+function Harness({ initial, platform, stageOpenFailed = false, stageClosed = false, deckPageCount = null }: HarnessProps) {
   const [state, dispatch] = useReducer(reducer, initial);
   const latest = useRef(state);
   latest.current = state;
@@ -97,6 +98,7 @@ function Harness({ initial, platform, stageOpenFailed = false, deckPageCount = n
     dismissError: () => undefined,
     stageState: selectStageState(state),
     stageOpenFailed,
+    stageClosed,
     deckPageCount,
     setDeckPage: async (page) => {
       asked.push(`page ${page}`);
@@ -120,6 +122,9 @@ function Harness({ initial, platform, stageOpenFailed = false, deckPageCount = n
     },
     stopPresenting: async () => {
       asked.push("stop");
+    },
+    reopenStage: async () => {
+      asked.push("reopen");
     },
   };
   return (
@@ -265,6 +270,22 @@ describe("the cockpit", () => {
     expect(screen.getByText(/^Share the/).textContent).toMatch(/^Share the separate Stage pop-up window — not this one\. /);
   });
 
+  it("says so when the stage window was closed by hand, blank or not, and opens it again from the card", () => {
+    for (const blank of [false, true]) {
+      asked = [];
+      const { container, unmount } = render(
+        <Harness initial={sessionState([IMAGE, VIDEO], ["img", "vid"], { blank })} stageClosed />,
+      );
+      const card = container.querySelector(".present-preview__card")!;
+      expect(card.textContent).not.toContain("Sharing in a separate Stage window");
+      expect(card.textContent).toContain("The Stage window is closed");
+      expect(card.textContent).toContain("Quay at dusk");
+      fireEvent.click(screen.getByText("Open the Stage window"));
+      expect(asked).toEqual(["reopen"]);
+      unmount();
+    }
+  });
+
   it("draws the stage inline when the stage window would not open, though the build has two windows", () => {
     const state = sessionState([IMAGE, VIDEO], ["img", "vid"]);
     const { container, unmount } = render(<Harness initial={state} />);
@@ -337,6 +358,33 @@ describe("the inline stage with a linked player open", () => {
 
     await key("ArrowRight");
     expect(asked).toEqual(["page 2"]);
+  });
+});
+
+describe("the inline stage with a deck that will not open", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    library.reset();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ["no page count in the catalogue", null],
+    ["a page count in the catalogue", 36],
+  ])("counts it as one page with %s, so ArrowRight moves to the next item", async (_, catalogued) => {
+    library.failures.set("deck.pdf", new Error("Invalid PDF structure."));
+    render(<Harness initial={sessionState([deckItem("dk", catalogued), VIDEO], ["dk", "vid"])} stageOpenFailed />);
+    for (let i = 0; i < 6; i += 1) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(20);
+      });
+    }
+    expect(screen.getByText("This deck could not be opened.")).toBeTruthy();
+    await key("ArrowRight");
+    expect(asked).toEqual(["next"]);
+    expect(session()).toBe("1:1:false");
   });
 });
 

@@ -157,6 +157,17 @@ describe("the stage window page", () => {
     ]);
   });
 
+  it("tells the main window that a deck that will not open has one page, and pages it nowhere", async () => {
+    library.failures.set("broken.pdf", new Error("Invalid PDF structure."));
+    mountStage();
+    deliver(deckState({ url: "broken.pdf", pageCount: null }));
+    await settle();
+    expect(screen.getByText("This deck could not be opened.")).toBeTruthy();
+    expect(sent).toEqual([expect.objectContaining({ itemId: "dk", deckPage: 1, pageCount: 1 })]);
+    expect(press("ArrowRight")).toBe(false);
+    expect(sent).toHaveLength(1);
+  });
+
   it("takes a page for the deck it holds and opens another deck on page 1", async () => {
     library.decks.set("deck.pdf", { pages: 36 });
     library.decks.set("other.pdf", { pages: 12 });
@@ -228,7 +239,13 @@ describe("the stage window page", () => {
     deliver({ ...deckState(), kind: "image", url: "http://127.0.0.1:9/t/q.png", title: "Quay at dusk" });
     expect(document.querySelector("[data-explanation]")).toBeNull();
 
+    // Once an item was shown, the rep's blank is plain black: no words on the client's screen.
     deliver(emptyStageState());
-    expect(screen.getByText("Nothing on the Stage yet.")).toBeTruthy();
+    expect(document.querySelector("[data-explanation]")).toBeNull();
+    expect(document.querySelector("img")).toBeNull();
+    expect(document.body.textContent).toBe("");
+    // An item without a file still says what it waits for.
+    deliver(deckState({ blank: true, url: null, kind: null, title: "Quarterly deck" }));
+    expect(screen.getByText("Waiting for Quarterly deck…")).toBeTruthy();
   });
 });

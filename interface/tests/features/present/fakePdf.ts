@@ -9,6 +9,8 @@ export interface FakeDeck {
   annotations?: Record<number, Array<Record<string, unknown>>>;
   /** Page width and height at scale 1. */
   size?: { width: number; height: number };
+  /** Pages of another shape than `size`, by page number. */
+  sizes?: Record<number, { width: number; height: number }>;
 }
 
 export interface FakeDocument {
@@ -67,8 +69,9 @@ export function getDocument(url: string) {
       numPages: deck.pages,
       record,
       async getPage(n: number) {
+        const own = deck.sizes?.[n] ?? size;
         return {
-          getViewport: ({ scale }: { scale: number }) => viewportOf(size, scale),
+          getViewport: ({ scale }: { scale: number }) => viewportOf(own, scale),
           render: ({ viewport }: { viewport: { width: number } }) => {
             record.renders.push({ page: n, width: viewport.width });
             return { promise: Promise.resolve() };
@@ -96,11 +99,19 @@ export const layout = { width: 0, height: 0, ratio: 540 / 960 };
 const GAP = 14;
 const scrollTops = new WeakMap<Element, number>();
 
-function slotIndex(el: Element): number {
-  return Number(el.getAttribute("data-page")) - 1;
+/** A slot is as high as its shape (the aspect ratio the viewer gives it) at the box's width. */
+function slotHeight(el?: Element): number {
+  const shape = /^([\d.]+) \/ ([\d.]+)$/.exec((el as HTMLElement | undefined)?.style.aspectRatio ?? "");
+  return shape ? (layout.width * Number(shape[2])) / Number(shape[1]) : layout.width * layout.ratio;
 }
-function slotHeight(): number {
-  return layout.width * layout.ratio;
+
+/** Slots stack 14 px apart from the column's top padding, each at its own height. */
+function slotTop(el: Element): number {
+  let top = GAP;
+  for (let sibling = el.previousElementSibling; sibling; sibling = sibling.previousElementSibling) {
+    if (sibling.classList.contains("deck-page")) top += slotHeight(sibling) + GAP;
+  }
+  return top;
 }
 
 /**
@@ -126,18 +137,18 @@ export function installLayout(): () => void {
   define("clientHeight", {
     get(this: HTMLElement) {
       if (this.classList.contains("deck-scroll")) return layout.height;
-      if (this.classList.contains("deck-page")) return slotHeight();
+      if (this.classList.contains("deck-page")) return slotHeight(this);
       return 0;
     },
   });
   define("offsetHeight", {
     get(this: HTMLElement) {
-      return this.classList.contains("deck-page") ? slotHeight() : 0;
+      return this.classList.contains("deck-page") ? slotHeight(this) : 0;
     },
   });
   define("offsetTop", {
     get(this: HTMLElement) {
-      return this.classList.contains("deck-page") ? GAP + slotIndex(this) * (slotHeight() + GAP) : 0;
+      return this.classList.contains("deck-page") ? slotTop(this) : 0;
     },
   });
   define("scrollTop", {

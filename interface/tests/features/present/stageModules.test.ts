@@ -63,36 +63,37 @@ describe("refused playback", () => {
 
 describe("the stage window's explanation", () => {
   const base = { blank: false, url: "http://127.0.0.1:9/t/deck.pdf", title: "Harbour bridge" };
+  const nothingYet = ["Nothing on the Stage yet.", "Press Present in the main window. This is the window to share."];
+  const waiting = [
+    "Waiting for Harbour bridge…",
+    "This window has the item but no file it can draw yet — if this stays up, the file never arrived.",
+  ];
+  const videoError = [
+    "Harbour bridge did not load.",
+    "The video could not be read from this laptop. Present it again, or check on this laptop that the download finished.",
+  ];
+  // Columns: the state, the asset error, whether the window has shown an item, what it says.
   it.each([
-    [{ ...base, blank: true, title: null }, null, ["Nothing on the Stage yet.", "Press Present in the main window. This is the window to share."]],
-    [{ ...base, url: null, title: null }, null, ["Nothing on the Stage yet.", "Press Present in the main window. This is the window to share."]],
-    [
-      { ...base, url: null },
-      null,
-      [
-        "Waiting for Harbour bridge…",
-        "This window has the item but no file it can draw yet — if this stays up, the file never arrived.",
-      ],
-    ],
-    [
-      base,
-      "The video could not be read from this laptop.",
-      [
-        "Harbour bridge did not load.",
-        "The video could not be read from this laptop. Present it again, or check on this laptop that the download finished.",
-      ],
-    ],
+    [{ ...base, blank: true, title: null }, null, false, nothingYet],
+    [{ ...base, url: null, title: null }, null, false, nothingYet],
+    // The rep's blank, and the session's end, after an item was shown: black, not words.
+    [{ ...base, blank: true, url: null, title: null }, null, true, null],
+    [{ ...base, url: null }, null, false, waiting],
+    [{ ...base, url: null }, null, true, waiting],
+    [base, "The video could not be read from this laptop.", false, videoError],
+    [base, "The video could not be read from this laptop.", true, videoError],
     [
       { ...base, title: null },
       "The picture could not be read from this laptop.",
+      true,
       [
         "That item did not load.",
         "The picture could not be read from this laptop. Present it again, or check on this laptop that the download finished.",
       ],
     ],
-    [base, null, null],
-  ])("for %j with error %j says %j", (state, error, lines) => {
-    const said = stageExplanation(state, error);
+    [base, null, false, null],
+  ])("for %j with error %j (an item shown before: %j) says %j", (state, error, shown, lines) => {
+    const said = stageExplanation(state, error, shown);
     expect(said && [said.first, said.second]).toEqual(lines);
   });
 });
