@@ -220,7 +220,10 @@ TEST_F(Derivations, AMasterCannotPointTheConverterAtOtherFiles) {
   const std::string item = publish_upload("Playlist", "innocent.mp4", "video/mp4", playlist);
 
   const json board = settled_board();
-  EXPECT_EQ(board["processing"]["derivationFailed"], 2) << board.dump();
+  // Its proxy and its cover both failed: one master, one problem.
+  EXPECT_EQ(board["processing"]["derivationFailed"], 1) << board.dump();
+  EXPECT_EQ(board["failedArtifacts"][0]["error"].get<std::string>().find("proxy: "), 0u)
+      << board.dump();
   // Nothing was made from the other file.
   const json detail = as_admin("GET", "/api/items/" + item).body;
   ASSERT_EQ(detail["currentVersion"]["artifacts"].size(), 1u);
