@@ -144,7 +144,8 @@ TEST_F(Uploads, TicketsNameStorageByIdsOnly) {
     if (k.change.contains("sizeBytes") && k.change["sizeBytes"] == 0) {
       // What the studio shows for an empty file.
       EXPECT_EQ(a.body["details"],
-                json::array({{{"path", "sizeBytes"}, {"message", "This file is empty."}}}));
+                json::array({{{"path", "sizeBytes"}, {"message", "This file is empty."}}}))
+          << a.raw;
     }
   }
 }
