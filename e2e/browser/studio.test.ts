@@ -6,6 +6,7 @@
 // The server's ffmpeg waits behind a gate that the test opens, so "converting" can be watched
 // for as long as the test needs instead of for however long a short clip takes to encode.
 import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -66,6 +67,33 @@ const listed = (page: Page, title: string) =>
     metas: [...card.querySelectorAll(".listrow__meta")].map((e) => e.textContent ?? ""),
     badge: card.querySelector(".badge.warn")?.textContent ?? null,
   }));
+
+/** A new item with one version and a committed master of these bytes, by the API alone; answers its id. */
+async function uploadThroughApi(token: string, title: string, filename: string, bytes: Buffer): Promise<string> {
+  const item = (await api(token, "POST", "/api/items", { title, kind: "video" })).body!.id as string;
+  const version = (await api(token, "POST", `/api/items/${item}/versions`, { changelog: "First cut" })).body!.id;
+  const ticket = (
+    await api(token, "POST", "/api/artifacts/upload", {
+      itemId: item,
+      versionId: version,
+      role: "source",
+      filename,
+      mime: "video/mp4",
+      sizeBytes: bytes.length,
+      checksumSha256: createHash("sha256").update(bytes).digest("hex"),
+    })
+  ).body!;
+  const put = await fetch(ticket.uploadUrl, { method: "PUT", headers: { "content-type": "video/mp4" }, body: bytes });
+  expect(put.status).toBe(200);
+  const committed = await api(token, "POST", `/api/artifacts/${ticket.artifactId}/commit`, {
+    durationMs: null,
+    width: null,
+    height: null,
+    pageCount: null,
+  });
+  expect(committed.status).toBe(200);
+  return item;
+}
 
 describe("the studio in the browser build", () => {
   it("shows the server's board, judges, refuses an altered upload, converts a real one and a rep mirrors it", async () => {
@@ -208,8 +236,16 @@ describe("the studio in the browser build", () => {
     const untouched = (await api(adminToken, "GET", `/api/items/${target.id}`)).body!;
     expect(untouched.playableArtifacts ?? 0).toBe(0);
 
+    // A facet pressed and not saved outlives the upload and the reload after it.
+    const sector = page.locator('[role=group][aria-label="Sector"] button.chip[aria-pressed="false"]').first();
+    const sectorName = (await sector.textContent())!;
+    const sectorChip = page.locator(`[role=group][aria-label="Sector"] button.chip:text-is("${sectorName}")`);
+    await sectorChip.click();
+    expect(await sectorChip.getAttribute("aria-pressed")).toBe("true");
     await page.setInputFiles("input[type=file]", opened.clip);
     await page.waitForSelector(".itemeditor__notice:has-text('Uploaded as')");
+    expect(await sectorChip.getAttribute("aria-pressed")).toBe("true");
+    expect(await page.locator("button:text-is('Save changes')").isEnabled()).toBe(true);
     expect(await page.textContent(".itemeditor__notice")).toBe(
       "Uploaded as a video (0:02 · 320×240). The server is encoding the 1080p version reps stream — it appears in the library when that is done.",
     );
@@ -222,6 +258,9 @@ describe("the studio in the browser build", () => {
       "harbour-teaser.mp4 → the 1080p proxy and the thumbnail",
     );
 
+    // A master no tool can read, converted for real once the gate opens.
+    const broken = await uploadThroughApi(adminToken, "Unreadable master", "broken.mp4", Buffer.alloc(4096, 7));
+
     await writeFile(gate, "");
     const deadline = Date.now() + 120_000;
     for (;;) {
@@ -233,6 +272,34 @@ describe("the studio in the browser build", () => {
       await page.waitForTimeout(500);
     }
     expect((await listed(page, "Live but unplayable")).labels).not.toContain(target.title);
+
+    // Both of its conversions fail: one row, one problem, the tool's reason without the
+    // server's storage paths.
+    let failedRow: { error: string } | undefined;
+    for (;;) {
+      const now = (await api(adminToken, "GET", "/api/publish-board")).body!;
+      failedRow = (now.failedArtifacts as { itemId: string; error: string }[]).find((r) => r.itemId === broken);
+      if (failedRow?.error.includes("proxy:") && failedRow.error.includes("thumbnail:")) break;
+      if (Date.now() > deadline) throw new Error(`no conversion failure: ${opened.server.log().slice(-2000)}`);
+      await page.waitForTimeout(500);
+    }
+    await page.click("button:text-is('Refresh')");
+    await page.waitForSelector("button:text-is('Refresh'):not([disabled])");
+    const settled = (await api(adminToken, "GET", "/api/publish-board")).body!;
+    const problems = await listed(page, "Conversion problems");
+    const row = problems.metas[problems.labels.indexOf("Unreadable master")];
+    expect(row).toMatch(/^broken\.mp4 — proxy: ffmpeg exited with status \d+: .+; thumbnail: ffmpeg exited with status \d+: .+$/);
+    expect(row).toContain("Invalid data found when processing input");
+    expect(row).not.toContain("/");
+    expect(settled.processing.failed + settled.processing.derivationFailed).toBe(settled.failedArtifacts.length);
+    expect(problems.badge).toBe(String(settled.failedArtifacts.length));
+    if (settled.derivationsInFlight.length === 0) {
+      const n = settled.failedArtifacts.length;
+      expect((await stats(page))[3].note).toBe(n === 1 ? "1 problem" : `${n} problems`);
+    }
+    await page.setViewportSize({ width: 1400, height: 2000 });
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-board-conversion-failed.png") });
+    await page.setViewportSize({ width: 1400, height: 900 });
 
     // A rep's laptop mirrors the new version; the rep sees no studio.
     const manifest = (await api(adminToken, "GET", "/api/sync/manifest")).body!;

@@ -48,7 +48,21 @@ describe("the studio in the desktop shell", () => {
       const token = ((await login.json()) as { accessToken: string }).accessToken;
       const get = async (path: string) =>
         (await (await fetch(d.server!.origin + path, { headers: { authorization: `Bearer ${token}` } })).json()) as any;
+      const send = async (method: string, path: string, body: unknown) =>
+        (await (
+          await fetch(d.server!.origin + path, {
+            method,
+            headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+            body: JSON.stringify(body),
+          })
+        ).json()) as any;
       const board = await get("/api/publish-board");
+      // A live item with a fresh version and a title of 200 characters without a space: it
+      // sorts first among the live items with nothing to play.
+      const longTitle = ("Atlantic" + "HarbourWaterfrontPitch".repeat(10)).slice(0, 200);
+      const long = (await send("POST", "/api/items", { title: longTitle, kind: "video", summary: null, clientName: null })).id as string;
+      await send("POST", `/api/items/${long}/versions`, { changelog: "First cut" });
+      await send("PATCH", `/api/items/${long}`, { status: "published" });
       const target = (board.unplayable as { id: string; title: string; reason: string }[]).find((r) => r.reason === "no-upload")!;
       expect(target).toBeDefined();
 
@@ -70,6 +84,25 @@ describe("the studio in the desktop shell", () => {
         await clickText(d.main, ".rail__item", "Needs attention");
         await waitFor("the board", () => d.main.run(() => document.querySelector(".statgrid") !== null || null));
         await writeFile(join(SCREENSHOTS, "desktop-studio-board.png"), await d.main.screenshot());
+      });
+      await d.step("the long title wraps before the row's badge", async () => {
+        const fits = await d.main.run((title: string) => {
+          const card = document.querySelector('section[aria-label="Live but unplayable"]');
+          const label = [...(card?.querySelectorAll<HTMLElement>(".listrow__label") ?? [])].find((e) => e.textContent === title);
+          const badge = label?.closest("li, .listrow, [role=listitem]")?.querySelector(".badge");
+          if (!label || !badge) return null;
+          return label.getBoundingClientRect().right <= badge.getBoundingClientRect().left;
+        }, longTitle);
+        expect(fits).toBe(true);
+      });
+      await d.step("keep a picture of the board's conversion problems", async () => {
+        const shown = await d.main.run(() => {
+          const card = document.querySelector('section[aria-label="Conversion problems"]');
+          card?.scrollIntoView({ block: "center" });
+          return card?.querySelector(".listrow__meta")?.textContent ?? null;
+        });
+        expect(shown).toMatch(/ — proxy: /);
+        await writeFile(join(SCREENSHOTS, "desktop-studio-board-conversion-problems.png"), await d.main.screenshot());
       });
       await d.step("open the item from Live but unplayable", () =>
         waitFor("the item's row", () =>
@@ -133,6 +166,37 @@ describe("the studio in the desktop shell", () => {
         });
         await writeFile(join(SCREENSHOTS, "desktop-studio-deck-cover.png"), await d.main.screenshot());
       });
+
+      // The long title in the editor: it wraps inside the page, and its version just opened asks
+      // for a file in the normal colour.
+      await d.step("open the long-titled item from the board", async () => {
+        await clickText(d.main, ".rail__item", "Needs attention");
+        await waitFor("its row", () =>
+          d.main.run((title: string) => {
+            const card = document.querySelector('section[aria-label="Live but unplayable"]');
+            const label = [...(card?.querySelectorAll<HTMLElement>(".listrow__label") ?? [])].find((e) => e.textContent === title);
+            label?.click();
+            return label ? true : null;
+          }, longTitle),
+        );
+      });
+      const editor = await d.step("wait for its editor", () =>
+        waitFor("the editor", () =>
+          d.main.run(() => {
+            const h1 = document.querySelector<HTMLElement>(".itemeditor h1");
+            const line = document.querySelector<HTMLElement>(".filebox__line");
+            if (!h1 || !line) return null;
+            const main = h1.closest(".itemeditor")!.getBoundingClientRect();
+            return {
+              inside: h1.getBoundingClientRect().right <= main.right + 0.5 && h1.scrollWidth <= h1.clientWidth,
+              line: line.textContent,
+              warn: line.classList.contains("warn"),
+            };
+          }),
+        ),
+      );
+      expect(editor).toEqual({ inside: true, line: "v1 has no file yet. Upload the master into it.", warn: false });
+      await writeFile(join(SCREENSHOTS, "desktop-studio-editor-long-title.png"), await d.main.screenshot());
     } finally {
       await rm(dir, { recursive: true, force: true });
     }

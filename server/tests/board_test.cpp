@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/studio.hpp"
+
 using records::Json;
 
 namespace {
@@ -54,13 +56,51 @@ TEST(Board, FailedConversionsAreOneRowPerMasterAndNoLongerInFlight) {
                   {"itemTitle", "Title of a"},
                   {"error", "proxy: ffmpeg exited with status 1; thumbnail: conversion failed"},
                   {"itemId", "a"}}));
-  EXPECT_EQ(b["processing"]["derivationFailed"], 2);
+  // One broken master is one problem however many of its conversions failed.
+  EXPECT_EQ(b["processing"]["derivationFailed"], 1);
   // Only the master with nothing failed still waits on the worker, for both of its files.
   ASSERT_EQ(b["derivationsInFlight"].size(), 1u);
   EXPECT_EQ(b["derivationsInFlight"][0]["itemId"], "b");
   EXPECT_EQ(b["derivationsInFlight"][0]["missing"], Json({"proxy", "thumbnail"}));
   EXPECT_EQ(b["counts"]["total"], 2);
   EXPECT_TRUE(b["lastPublishAt"].is_null());
+}
+
+TEST(Board, ConversionReasonsNameNoServerPath) {
+  board::Facts f;
+  const auto failing = row("m1", "a", "source", "ready", "clip.mov");
+  f.current_artifacts = {failing};
+  f.failed_derivations = {failure(
+      failing, "proxy",
+      "ffmpeg exited with status 1: /srv/kelvor/media/objects/h72y/ab12: Invalid data found when "
+      "processing input")};
+  EXPECT_EQ(board::view(f)["failedArtifacts"][0]["error"],
+            "proxy: ffmpeg exited with status 1: Invalid data found when processing input");
+}
+
+TEST(WithoutPaths, KeepsTheReasonAndDropsTheFileSystem) {
+  const std::vector<std::string> roots = {"/var/lib/kelvor data", "/mnt/media"};
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ffmpeg exited with status 1: /var/lib/kelvor data/media/objects/h72y/ab12: Invalid "
+            "data found when processing input",
+            "ffmpeg exited with status 1: Invalid data found when processing input"},
+           {"ffmpeg exited with status 1: Error opening output file "
+            "/var/lib/kelvor data/work/derive-x/proxy.mp4.",
+            "ffmpeg exited with status 1: Error opening output file"},
+           {"soffice exited with status 1: could not load file:///mnt/media/objects/a/b (no such "
+            "file)",
+            "soffice exited with status 1: could not load (no such file)"},
+           {"ffmpeg took longer than 60 seconds and was stopped",
+            "ffmpeg took longer than 60 seconds and was stopped"},
+           {"ratio 16/9 and 1/2 frame rate", "ratio 16/9 and 1/2 frame rate"},
+           {"the master is missing from storage", "the master is missing from storage"},
+       }) {
+    EXPECT_EQ(studio::without_paths(c.text, roots), c.shown) << c.text;
+  }
 }
 
 }  // namespace

@@ -37,11 +37,14 @@ std::string flat_presentation(int slides, const std::string& picture = "") {
   for (int i = 1; i <= slides; ++i) {
     xml += "<draw:page draw:name=\"s" + std::to_string(i) + "\">";
     if (i == 1 && !picture.empty()) {
-      xml += R"(<draw:frame svg:x="2cm" svg:y="8cm" svg:width="10cm" svg:height="5cm"><draw:image xlink:href="file://)" +
-             picture + R"(" xlink:type="simple" xlink:show="embed" xlink:actuate="onLoad"/></draw:frame>)";
+      xml +=
+          R"(<draw:frame svg:x="2cm" svg:y="8cm" svg:width="10cm" svg:height="5cm"><draw:image xlink:href="file://)" +
+          picture +
+          R"(" xlink:type="simple" xlink:show="embed" xlink:actuate="onLoad"/></draw:frame>)";
     }
-    xml += R"(<draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Slide )" +
-           std::to_string(i) + "</text:p></draw:text-box></draw:frame></draw:page>";
+    xml +=
+        R"(<draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Slide )" +
+        std::to_string(i) + "</text:p></draw:text-box></draw:frame></draw:page>";
   }
   return xml + "</office:presentation></office:body></office:document>\n";
 }
@@ -166,8 +169,7 @@ TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
       publish_upload("Broken", "broken.mp4", "video/mp4", std::string(4096, '\x07'));
   const bool office = process::on_path("libreoffice") || process::on_path("soffice");
   const std::string slides =
-      publish_upload("Slides", "pitch.pptx",
-                     kPptxMime, "PK\x03\x04 not really slides");
+      publish_upload("Slides", "pitch.pptx", kPptxMime, "PK\x03\x04 not really slides");
 
   const json board = settled_board();
   std::map<std::string, json> failed;
@@ -179,9 +181,21 @@ TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
   EXPECT_EQ(failed[broken]["filename"], "broken.mp4");
   ASSERT_TRUE(failed.count(slides)) << board.dump();
   EXPECT_EQ(failed[slides]["error"],
-            office ? "rendition: the presentation converter could not read this file"
-                   : "rendition: no presentation converter is installed on the console (libreoffice)");
-  EXPECT_EQ(board["processing"]["derivationFailed"], 3);
+            office
+                ? "rendition: the presentation converter could not read this file"
+                : "rendition: no presentation converter is installed on the console (libreoffice)");
+  // Counted by master, as the list has them: the broken video's two failures are one file.
+  EXPECT_EQ(board["processing"]["derivationFailed"], 2);
+  EXPECT_EQ(board["processing"]["derivationFailed"], board["failedArtifacts"].size());
+  // The tool's reason stays; where the server keeps its files does not reach the board.
+  EXPECT_NE(error.find("Invalid data found when processing input"), std::string::npos) << error;
+  for (const auto& row : board["failedArtifacts"]) {
+    const std::string e = row["error"];
+    EXPECT_EQ(e.find('/'), std::string::npos) << e;
+    EXPECT_EQ(e.find(data().string()), std::string::npos) << e;
+  }
+  // The log keeps the whole of it.
+  EXPECT_NE(server_->log().find("/media/"), std::string::npos);
   // Nothing half-made was kept.
   EXPECT_EQ(as_admin("GET", "/api/items/" + broken).body["currentVersion"]["artifacts"].size(), 1u);
   // The worker clears a job's folder just after it records the outcome.
@@ -206,7 +220,10 @@ TEST_F(Derivations, AMasterCannotPointTheConverterAtOtherFiles) {
   const std::string item = publish_upload("Playlist", "innocent.mp4", "video/mp4", playlist);
 
   const json board = settled_board();
-  EXPECT_EQ(board["processing"]["derivationFailed"], 2) << board.dump();
+  // Its proxy and its cover both failed: one master, one problem.
+  EXPECT_EQ(board["processing"]["derivationFailed"], 1) << board.dump();
+  EXPECT_EQ(board["failedArtifacts"][0]["error"].get<std::string>().find("proxy: "), 0u)
+      << board.dump();
   // Nothing was made from the other file.
   const json detail = as_admin("GET", "/api/items/" + item).body;
   ASSERT_EQ(detail["currentVersion"]["artifacts"].size(), 1u);
@@ -221,11 +238,11 @@ TEST_F(Derivations, APresentationBecomesAPdfDeckWithItsPageCount) {
     std::ofstream out(flat, std::ios::binary);
     out << flat_presentation(3);
   }
-  auto made = process::run({"soffice", "--headless", "--norestore",
-                            "-env:UserInstallation=file://" + (dir_.path() / "office").string(),
-                            "--convert-to", "pptx", "--outdir", dir_.path().string(),
-                            flat.string()},
-                           std::chrono::seconds(300));
+  auto made =
+      process::run({"soffice", "--headless", "--norestore",
+                    "-env:UserInstallation=file://" + (dir_.path() / "office").string(),
+                    "--convert-to", "pptx", "--outdir", dir_.path().string(), flat.string()},
+                   std::chrono::seconds(300));
   ASSERT_EQ(made.exit_status, 0) << made.errors;
   const std::string pptx = slurp(dir_.path() / "pitch.pptx");
   ASSERT_EQ(pptx.rfind("PK\x03\x04", 0), 0u);
@@ -263,10 +280,10 @@ TEST_F(Derivations, APresentationCannotPullOtherFilesIntoItsRendition) {
   // A picture elsewhere on this machine, linked from a presentation uploaded as ".pptx" (the
   // suite reads a file by its content, not its name).
   const auto picture = dir_.path() / "elsewhere.png";
-  auto drawn = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
-                             "lavfi", "-i", "color=red:size=200x100", "-frames:v", "1",
-                             picture.string()},
-                            std::chrono::seconds(60));
+  auto drawn =
+      process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                    "-i", "color=red:size=200x100", "-frames:v", "1", picture.string()},
+                   std::chrono::seconds(60));
   ASSERT_EQ(drawn.exit_status, 0) << drawn.errors;
   const std::string item =
       publish_upload("Linked", "linked.pptx", kPptxMime, flat_presentation(2, picture.string()));

@@ -427,4 +427,60 @@ TEST_F(Studio, NewItemsStartEmptyAndVersionsCount) {
   EXPECT_EQ(ids_of(board()["unplayable"]), json({video_.item_id}));
 }
 
+// Titles and changelogs are stored without the white space around them, and one that is
+// empty once trimmed is refused with the rule's sentence, the stored item left as it was.
+TEST_F(Studio, TitlesAndChangelogsAreTrimmedAndNeverBlank) {
+  start();
+  const std::string item = "/api/items/" + video_.item_id;
+  struct Refused {
+    const char* method;
+    std::string path;
+    json body;
+    const char* field;
+    const char* sentence;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {"POST",
+            "/api/items",
+            {{"title", "   "}, {"kind", "video"}},
+            "title",
+            "A title is required"},
+           {"POST",
+            "/api/items",
+            {{"title", "\t\u00a0\n"}, {"kind", "video"}},
+            "title",
+            "A title is required"},
+           {"PATCH", item, {{"title", "   "}}, "title", "A title is required"},
+           {"PATCH", item, {{"title", std::string(201, 't')}}, "title", "That title is too long"},
+           {"POST",
+            item + "/versions",
+            {{"changelog", "   ab   "}},
+            "changelog",
+            "Say what changed, in 3 characters or more"},
+       }) {
+    const auto a = as_admin(r.method, r.path, r.body);
+    EXPECT_EQ(a.status, 400) << r.body.dump();
+    EXPECT_EQ(a.body["details"], json::array({{{"path", r.field}, {"message", r.sentence}}}))
+        << a.raw;
+  }
+  EXPECT_EQ(as_admin("GET", "/api/items?take=200").body["total"], 1);
+  const json kept = as_admin("GET", item).body;
+  EXPECT_EQ(kept["title"], "Launch film");
+  EXPECT_EQ(kept["currentVersion"]["versionNo"], 1);
+
+  auto created =
+      as_admin("POST", "/api/items", json{{"title", "  Harbour walk \u00a0"}, {"kind", "video"}});
+  ASSERT_EQ(created.status, 200) << created.raw;
+  EXPECT_EQ(created.body["title"], "Harbour walk");
+  const std::string id = created.body["id"];
+  ASSERT_EQ(
+      as_admin("PATCH", "/api/items/" + id, json{{"title", " Harbour walk, cut two "}}).status,
+      200);
+  EXPECT_EQ(as_admin("GET", "/api/items/" + id).body["title"], "Harbour walk, cut two");
+  ASSERT_EQ(as_admin("POST", "/api/items/" + id + "/versions", json{{"changelog", "  First cut  "}})
+                .status,
+            200);
+  EXPECT_EQ(as_admin("GET", "/api/items/" + id).body["currentVersion"]["changelog"], "First cut");
+}
+
 }  // namespace

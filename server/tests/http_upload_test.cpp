@@ -141,6 +141,12 @@ TEST_F(Uploads, TicketsNameStorageByIdsOnly) {
     if (k.status == 400) {
       EXPECT_TRUE(a.body.contains("details")) << a.raw;
     }
+    if (k.change.contains("sizeBytes") && k.change["sizeBytes"] == 0) {
+      // What the studio shows for an empty file.
+      EXPECT_EQ(a.body["details"],
+                json::array({{{"path", "sizeBytes"}, {"message", "This file is empty."}}}))
+          << a.raw;
+    }
   }
 }
 
@@ -286,6 +292,47 @@ TEST_F(Uploads, CommitMeasuresReclassifiesAndRetires) {
   m = call(*server_, "GET", "/api/sync/manifest", rep_.access).body;
   EXPECT_EQ(m["items"][0]["kind"], "deck");
   EXPECT_EQ(m["items"][0]["runtimeMs"], 4 * 30000);
+}
+
+// A master whose name and type say nothing of its kind is known by its first bytes; a name
+// that does say is never second-guessed, and bytes that announce nothing leave the kind alone.
+TEST_F(Uploads, AFileWithoutNameOrTypeIsKnownByItsFirstBytes) {
+  start();
+  struct Case {
+    const char* filename;
+    std::string bytes;
+    const char* kind;    // the item's kind after the commit
+    const char* status;  // "processing" while derivatives are owed
+    const char* mime;    // as the catalogue keeps it
+  };
+  const std::string octet = "application/octet-stream";
+  for (const auto& c : std::vector<Case>{
+           {"Quarterly review", "%PDF-1.7\n% twelve pages", "deck", "ready", "application/pdf"},
+           {"harbour clip",
+            std::string("\0\0\0\x20"
+                        "ftypisom\0\0\x02\0isomavc1",
+                        24) +
+                "moov",
+            "video", "processing", "video/mp4"},
+           {"menu still", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), "image", "processing",
+            "image/png"},
+           // Nothing to go on: the kind stays the one the last master gave, and so do its rules.
+           {"meeting notes", "Notes for Tuesday", "image", "processing",
+            "application/octet-stream"},
+           {"slides.pptx", "%PDF-1.7 named as slides", "deck", "processing",
+            "application/octet-stream"},
+       }) {
+    auto t = ticket(c.filename, octet, c.bytes);
+    ASSERT_EQ(t.status, 200) << t.raw;
+    ASSERT_EQ(put(t.body["uploadUrl"], c.bytes).status, 200);
+    const std::string id = t.body["artifactId"];
+    const auto committed = commit(id);
+    EXPECT_EQ(committed.body["status"], c.status) << c.filename;
+    EXPECT_EQ(item()["kind"], c.kind) << c.filename;
+    EXPECT_EQ(fx_->catalogue().artifact(id)->mime, c.mime) << c.filename;
+  }
+  // The PDF owed nothing: only the masters that need converting waited on the worker.
+  EXPECT_EQ(board()["derivationsInFlight"][0]["missing"], json({"rendition"}));
 }
 
 TEST_F(Uploads, AnOlderUploadNeverReplacesANewerOne) {

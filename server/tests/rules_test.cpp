@@ -74,6 +74,19 @@ TEST(SharedVectors, FileKinds) {
   }
 }
 
+TEST(SharedVectors, FileSignatures) {
+  for (const auto& c : vectors("file-kinds.json")["signatures"]) {
+    const std::string hex = c["hex"];
+    std::string head;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      head.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    EXPECT_EQ(rules::media_type_of_bytes(std::string_view(head).substr(0, rules::kSignatureBytes)),
+              opt(c["mime"]))
+        << c["note"];
+  }
+}
+
 TEST(SharedVectors, VersionOrder) {
   for (const auto& c : vectors("versions.json")["cases"]) {
     const long long d =

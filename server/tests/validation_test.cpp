@@ -1,7 +1,10 @@
 // Request rules: the shared schemas through valijson, the message table and the checks in code.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "rules/validator.hpp"
+#include "support/vectors.hpp"
 
 using nlohmann::json;
 
@@ -22,6 +25,42 @@ TEST(RequestRules, EveryRouteOfTheSharedTableLoads) {
   for (const char* n :
        {"sign-in", "refresh", "password-change", "events", "suggest", "item-change"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  }
+}
+
+// The cases the interface's suite runs over the emitted files, here through the server's own
+// validator: the two cannot drift on a path, a pinned sentence, a trim or a default.
+TEST(SharedVectors, RequestBodies) {
+  for (const auto& c : testing_support::vectors("requests.json")["cases"]) {
+    const std::string note = c.at("note");
+    const auto result = validation::check(c.at("request").get<std::string>(), c.at("body"));
+    std::map<std::string, std::string> got;
+    for (const auto& d : result.details) got[d.path] = d.message;
+    std::set<std::string> want_paths;
+    for (const auto& r : c.at("refusals")) {
+      const std::string path = r.at("path");
+      want_paths.insert(path);
+      if (!r.at("message").is_null() && got.count(path)) {
+        EXPECT_EQ(got.at(path), r.at("message").get<std::string>()) << note;
+      }
+    }
+    std::set<std::string> got_paths;
+    for (const auto& [path, message] : got) got_paths.insert(path);
+    EXPECT_EQ(got_paths, want_paths) << note;
+    const json applied = c.value("applied", json::object());
+    for (const auto& [path, value] : applied.items()) {
+      const json* at = &result.body;
+      std::size_t start = 0;
+      while (at && start <= path.size()) {
+        const auto dot = path.find('.', start);
+        const std::string key = path.substr(start, dot == std::string::npos ? dot : dot - start);
+        at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      ASSERT_NE(at, nullptr) << note << ": " << path;
+      EXPECT_EQ(*at, value) << note << ": " << path;
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { PresentationEvent } from "@kelvor/shared";
 import { ApiClient, ApiError, type LoginResult } from "../../src/api";
+import { studioApi } from "../../src/features/studio/api";
+import { uploadArtifact } from "../../src/features/studio/upload";
 import { memoryTokens } from "./fakes";
 import { startConsoleServer, type ConsoleServer } from "./consoleServer";
 
@@ -108,4 +110,22 @@ describe("the client against the real catalogue server", () => {
       "Could not load that item: nothing is served at that address (404). The console may be older than this app.",
     );
   });
+
+  it("refuses the studio's blank title, blank address and empty file with sentences fit for the screen", async () => {
+    const { api } = await signIn("admin");
+    const refusal = (p: Promise<unknown>) => p.then(() => "accepted", (e: unknown) => (e as ApiError).message);
+    expect(await refusal(studioApi.createItem(api, { title: "   ", kind: "video", summary: null, clientName: null }))).toBe(
+      "A title is required",
+    );
+    expect(
+      await refusal(studioApi.invite(api, { email: "  ", name: "Ann Marsh", role: "rep", password: "Tall-Harbour-Lights-42" })),
+    ).toBe("An email is required");
+    const item = await studioApi.createItem(api, { title: "  Harbour walk  ", kind: "video", summary: null, clientName: null });
+    expect(item.title).toBe("Harbour walk");
+    const version = await studioApi.createVersion(api, item.id, { changelog: "First cut" });
+    const empty = new File([], "notes.bin");
+    expect(await refusal(uploadArtifact(api, { itemId: item.id, versionId: version.id, file: empty }))).toBe(
+      "This file is empty.",
+    );
+  }, 60_000);
 });

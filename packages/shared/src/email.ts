@@ -9,6 +9,7 @@ export const EMAIL_PATTERN = "^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$";
 const EMAIL = new RegExp(EMAIL_PATTERN, "u");
 
 export const EMAIL_MESSAGE = "That is not a valid email address";
+export const EMAIL_REQUIRED_MESSAGE = "An email is required";
 
 /** Characters (code points, as JSON Schema counts them) an address may have at most. */
 export const EMAIL_MAX_LENGTH = 254;

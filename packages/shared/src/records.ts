@@ -284,6 +284,37 @@ export function kindForFile(file: { filename: string; mime?: string | null }): I
   return kindForMime(file.mime);
 }
 
+/** How many bytes from a file's start `mediaTypeOfBytes` needs. */
+export const SIGNATURE_BYTES = 32;
+
+const ascii = (bytes: Uint8Array, at: number, text: string) =>
+  bytes.length >= at + text.length && [...text].every((c, i) => bytes[at + i] === c.charCodeAt(0));
+
+/**
+ * The media type a file's first bytes announce, for a file whose name and type say nothing:
+ * PDF, the ISO media family (MP4, QuickTime, AVIF), Matroska and WebM, PNG, JPEG and WebP.
+ * Null for anything else (a ZIP could be any office file, so it is not guessed).
+ */
+export function mediaTypeOfBytes(head: Uint8Array): string | null {
+  if (ascii(head, 0, "%PDF-")) return "application/pdf";
+  if (head.length >= 8 && [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a].every((b, i) => head[i] === b)) {
+    return "image/png";
+  }
+  if (head.length >= 3 && head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff) return "image/jpeg";
+  if (ascii(head, 0, "RIFF") && ascii(head, 8, "WEBP")) return "image/webp";
+  if (ascii(head, 4, "ftyp")) {
+    if (ascii(head, 8, "avif") || ascii(head, 8, "avis")) return "image/avif";
+    if (ascii(head, 8, "qt  ")) return "video/quicktime";
+    return "video/mp4";
+  }
+  if (head.length >= 4 && head[0] === 0x1a && head[1] === 0x45 && head[2] === 0xdf && head[3] === 0xa3) {
+    // The document type sits in the header's first few bytes.
+    for (let at = 4; at + 4 <= head.length; at++) if (ascii(head, at, "webm")) return "video/webm";
+    return "video/x-matroska";
+  }
+  return null;
+}
+
 // ---- Covers and what the server puts in a manifest ----
 
 export function pickThumbnailArtifact<A extends { role: ArtifactRole }>(artifacts: readonly A[]): A | null {

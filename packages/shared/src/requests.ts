@@ -3,12 +3,14 @@
 // The application never runs them over a body: its forms check the same bounds
 // in their own code before sending.
 //
-// Two annotations exist only in this source and are stripped on emission:
-// `x-messages` (keyword, or "*" for any, to the sentence the server answers)
-// and `x-check` (a rule that no schema keyword can express, which the server
-// runs in code). Both become tables of their own in the emitted files.
+// Three annotations exist only in this source and are stripped on emission:
+// `x-messages` (keyword, or "*" for any, to the sentence the server answers),
+// `x-check` (a rule that no schema keyword can express, which the server runs
+// in code) and `x-trim` (a text field whose white space at either end is cut
+// off before any rule runs). Each becomes a table of its own in the emitted
+// files.
 
-import { EMAIL_MAX_LENGTH, EMAIL_MESSAGE, EMAIL_PATTERN } from "./email";
+import { EMAIL_MAX_LENGTH, EMAIL_MESSAGE, EMAIL_PATTERN, EMAIL_REQUIRED_MESSAGE } from "./email";
 import {
   PASSWORD_BLOCKLIST,
   PASSWORD_MAX_LENGTH,
@@ -82,6 +84,8 @@ const withMessages = (schema: JsonSchema, messages: Record<string, string>): Jso
   ...schema,
   "x-messages": messages,
 });
+/** A text field compared and stored without the white space at its ends. */
+const trimmed = (schema: JsonSchema): JsonSchema => ({ ...schema, "x-trim": true });
 const object = (properties: Record<string, JsonSchema>, required: string[] = []): JsonSchema => ({
   type: "object",
   ...(required.length > 0 ? { required } : {}),
@@ -89,6 +93,43 @@ const object = (properties: Record<string, JsonSchema>, required: string[] = [])
 });
 
 const FACET_VALUE_PATTERN = "^[a-z0-9]+(-[a-z0-9]+)*$";
+
+// ---- an item's title and a version's changelog, with the words both sides use ----
+
+export const TITLE_MAX_LENGTH = 200;
+export const TITLE_REQUIRED_MESSAGE = "A title is required";
+export const TITLE_TOO_LONG_MESSAGE = "That title is too long";
+export const CHANGELOG_MIN_LENGTH = 3;
+export const CHANGELOG_MAX_LENGTH = 1000;
+export const CHANGELOG_TOO_SHORT_MESSAGE = "Say what changed, in 3 characters or more";
+export const CHANGELOG_TOO_LONG_MESSAGE = "That changelog is too long";
+/** An upload of no bytes: the file holds nothing to present. */
+export const EMPTY_FILE_MESSAGE = "This file is empty.";
+
+/** Code points, as the server's rules count them. */
+const characters = (text: string) => [...text].length;
+
+/** Why a title cannot be saved, once trimmed as the server trims it; null when it can. */
+export function titleRefusal(title: string): string | null {
+  const text = title.trim();
+  if (text === "") return TITLE_REQUIRED_MESSAGE;
+  return characters(text) > TITLE_MAX_LENGTH ? TITLE_TOO_LONG_MESSAGE : null;
+}
+
+const itemTitle = trimmed(
+  withMessages(string(1, TITLE_MAX_LENGTH), {
+    required: TITLE_REQUIRED_MESSAGE,
+    minLength: TITLE_REQUIRED_MESSAGE,
+    maxLength: TITLE_TOO_LONG_MESSAGE,
+  }),
+);
+const changelog = trimmed(
+  withMessages(string(CHANGELOG_MIN_LENGTH, CHANGELOG_MAX_LENGTH), {
+    required: CHANGELOG_TOO_SHORT_MESSAGE,
+    minLength: CHANGELOG_TOO_SHORT_MESSAGE,
+    maxLength: CHANGELOG_TOO_LONG_MESSAGE,
+  }),
+);
 
 // ---- building blocks ----
 
@@ -165,9 +206,10 @@ export const SCHEMA_BLOCKS: Readonly<Record<string, JsonSchema>> = {
   // The policy counts UTF-16 code units and needs the owner and the blocklist,
   // which no schema keyword can express: the server checks it in code.
   [BLOCK_FILES.password]: { type: "string", "x-check": "password" },
+  // An empty address is a missing one, and is told so; every other failure is its shape.
   [BLOCK_FILES.email]: withMessages(
-    { type: "string", maxLength: EMAIL_MAX_LENGTH, pattern: EMAIL_PATTERN, "x-check": "email" },
-    { "*": EMAIL_MESSAGE },
+    { type: "string", minLength: 1, maxLength: EMAIL_MAX_LENGTH, pattern: EMAIL_PATTERN, "x-check": "email" },
+    { required: EMAIL_REQUIRED_MESSAGE, minLength: EMAIL_REQUIRED_MESSAGE, "*": EMAIL_MESSAGE },
   ),
 };
 
@@ -221,7 +263,7 @@ export const REQUEST_RULES: Readonly<Record<string, RequestRule>> = {
     route: "/api/items",
     schema: object(
       {
-        title: string(1, 200),
+        title: itemTitle,
         kind: oneOf(ITEM_KINDS),
         summary: withDefault(orNull(string(0, 2000)), null),
         clientName: withDefault(orNull(string(0, 200)), null),
@@ -234,7 +276,7 @@ export const REQUEST_RULES: Readonly<Record<string, RequestRule>> = {
     method: "PATCH",
     route: "/api/items/{id}",
     schema: object({
-      title: string(1, 200),
+      title: itemTitle,
       summary: orNull(string(0, 2000)),
       clientName: orNull(string(0, 200)),
       status: oneOf(ITEM_STATUSES),
@@ -260,7 +302,7 @@ export const REQUEST_RULES: Readonly<Record<string, RequestRule>> = {
     route: "/api/items/{itemId}/versions",
     schema: object(
       {
-        changelog: string(3, 1000),
+        changelog,
         makeCurrent: withDefault(boolean(), true),
         notifyReps: withDefault(boolean(), false),
       },
@@ -277,7 +319,7 @@ export const REQUEST_RULES: Readonly<Record<string, RequestRule>> = {
         role: oneOf(ARTIFACT_ROLES),
         filename: string(1, 400),
         mime: string(3, 200),
-        sizeBytes: whole(1),
+        sizeBytes: withMessages(whole(1), { minimum: EMPTY_FILE_MESSAGE }),
         checksumSha256: { type: "string", pattern: "^[0-9a-fA-F]{64}$" },
       },
       ["itemId", "versionId", "role", "filename", "mime", "sizeBytes", "checksumSha256"],
@@ -339,12 +381,14 @@ export const REQUEST_RULES: Readonly<Record<string, RequestRule>> = {
     route: "/api/reps",
     schema: object(
       {
-        email: ref(BLOCK_FILES.email),
-        name: withMessages(string(1, 120), {
-          required: "A name is required",
-          minLength: "A name is required",
-          maxLength: "That name is too long",
-        }),
+        email: trimmed(ref(BLOCK_FILES.email)),
+        name: trimmed(
+          withMessages(string(1, 120), {
+            required: "A name is required",
+            minLength: "A name is required",
+            maxLength: "That name is too long",
+          }),
+        ),
         role: withDefault(oneOf(USER_ROLES), "rep"),
         password: ref(BLOCK_FILES.password),
       },
@@ -419,6 +463,8 @@ export type RequestIndexEntry = {
   method: RequestRule["method"];
   route: string | null;
   schema: string;
+  /** Text fields cut of the white space at their ends (as `String.prototype.trim` does) before any rule runs. */
+  trimmed: string[];
   checks: CheckRule[];
   defaults: DefaultRule[];
 };
@@ -442,7 +488,7 @@ function strip(node: unknown): unknown {
   if (typeof schema.$ref === "string") return { $ref: schema.$ref };
   const out: Record<string, unknown> = {};
   for (const [key, value] of Object.entries(schema)) {
-    if (key === "x-messages" || key === "x-check") continue;
+    if (key === "x-messages" || key === "x-check" || key === "x-trim") continue;
     out[key] = key === "properties" ? mapValues(value as Record<string, unknown>, strip) : strip(value);
   }
   return out;
@@ -475,8 +521,10 @@ function requestTables(rule: RequestRule, docs: Record<string, JsonSchema>) {
   const messages: MessageRule[] = [];
   const checks: CheckRule[] = [];
   const defaults: DefaultRule[] = [];
+  const trims: string[] = [];
   walk(rule.schema, [], docs, (node, path) => {
     const dotted = path.join(".");
+    if (node["x-trim"] === true && !trims.includes(dotted)) trims.push(dotted);
     if ("default" in node) defaults.push({ path: dotted, value: node.default });
     for (const [keyword, message] of Object.entries((node["x-messages"] as Record<string, string>) ?? {})) {
       messages.push({ path: dotted, keyword, message });
@@ -487,7 +535,7 @@ function requestTables(rule: RequestRule, docs: Record<string, JsonSchema>) {
       checks.push({ path: dotted, check, ...(owner ? { owner } : {}) });
     }
   });
-  return { messages, checks, defaults };
+  return { messages, checks, defaults, trims };
 }
 
 /** Every value list both sides know, by the name the emitted file gives it. */
@@ -558,6 +606,7 @@ export function buildSchemaFiles(): Record<string, unknown> {
       method: rule.method,
       route: rule.route,
       schema: requestSchemaFile(name),
+      trimmed: tables.trims,
       checks: tables.checks,
       defaults: tables.defaults,
     });

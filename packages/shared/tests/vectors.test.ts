@@ -7,6 +7,8 @@ import {
   USER_ROLES,
   extensionOf,
   kindForFile,
+  mediaTypeOfBytes,
+  SIGNATURE_BYTES,
   kindForMime,
   nominalRuntimeMs,
   payloadBytesOf,
@@ -64,6 +66,7 @@ describe("file kind vectors", () => {
     extensions: { filename: string; extension: string }[];
     mimes: { mime: string | null; kind: ItemKind | null }[];
     files: { filename: string; mime: string | null; kind: ItemKind | null }[];
+    signatures: { note: string; hex: string; mime: string | null }[];
   }>("file-kinds.json");
   it("find extensions", () => {
     for (const c of file.extensions) expect(extensionOf(c.filename), c.filename).toBe(c.extension);
@@ -73,6 +76,12 @@ describe("file kind vectors", () => {
   });
   it("decide by name first, then by type", () => {
     for (const c of file.files) expect(kindForFile(c), c.filename).toBe(c.kind);
+  });
+  it("read a media type from a file's first bytes", () => {
+    for (const c of file.signatures) {
+      const head = Uint8Array.from(c.hex.match(/../g) ?? [], (h) => parseInt(h, 16));
+      expect(mediaTypeOfBytes(head.subarray(0, SIGNATURE_BYTES)), c.note).toBe(c.mime);
+    }
   });
 });
 

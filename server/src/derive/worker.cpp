@@ -178,8 +178,8 @@ std::string office_converter() {
 // allows neither). Decided once; an empty prefix means the converter runs with the network on.
 const std::vector<std::string>& network_fence() {
   static const std::vector<std::string> fence = [] {
-    std::vector<std::vector<std::string>> candidates = {
-        {"unshare", "--net"}, {"unshare", "--map-current-user", "--net"}};
+    std::vector<std::vector<std::string>> candidates = {{"unshare", "--net"},
+                                                        {"unshare", "--map-current-user", "--net"}};
     if (process::on_path("unshare")) {
       for (auto& prefix : candidates) {
         auto argv = prefix;
@@ -187,7 +187,8 @@ const std::vector<std::string>& network_fence() {
         if (process::run(argv, std::chrono::seconds(10)).exit_status == 0) {
           std::string how;
           for (const auto& a : prefix) how += (how.empty() ? "" : " ") + a;
-          std::fprintf(stderr, "derivations: the presentation converter runs without network (%s)\n",
+          std::fprintf(stderr,
+                       "derivations: the presentation converter runs without network (%s)\n",
                        how.c_str());
           return prefix;
         }
@@ -387,15 +388,15 @@ bool Worker::run_one() {
       const fs::path profile = work.path / "profile";
       write_office_profile(profile);
       std::vector<std::string> argv = network_fence();
-      argv.insert(argv.end(), {converter, "--headless", "--norestore", "--nologo",
-                               "--nodefault", "--nolockcheck",
-                               "-env:UserInstallation=file://" + profile.string(),
-                               "--convert-to", "pdf", "--outdir", work.path.string(),
-                               named.string()});
+      argv.insert(argv.end(),
+                  {converter, "--headless", "--norestore", "--nologo", "--nodefault",
+                   "--nolockcheck", "-env:UserInstallation=file://" + profile.string(),
+                   "--convert-to", "pdf", "--outdir", work.path.string(), named.string()});
       run_checked(argv, kRenditionLimit, stopping_, converter);
       out.path = work.path / "master.pdf";
       // The suite answers success when it cannot load a file; only a missing PDF says so.
-      if (!fs::exists(out.path)) throw Failure("the presentation converter could not read this file");
+      if (!fs::exists(out.path))
+        throw Failure("the presentation converter could not read this file");
       out.filename = stem + ".pdf";
       out.mime = "application/pdf";
       out.measured.page_count = pdf_pages(out.path, stopping_);
@@ -460,7 +461,10 @@ bool Worker::run_one() {
     const std::string why = failure ? e.what() : std::string("conversion failed: ") + e.what();
     std::fprintf(stderr, "derivations: %s of %s failed: %s\n", job->target_role.c_str(),
                  source->id.c_str(), why.c_str());
-    s_.derivations.finish_derivation_job(job->id, "failed", why, clock_util::now_iso());
+    // The board shows the reason to administrators; where the files lie stays in this log.
+    const std::string shown =
+        studio::without_paths(why, {s_.settings.data_dir, s_.settings.media_root});
+    s_.derivations.finish_derivation_job(job->id, "failed", shown, clock_util::now_iso());
   }
   return true;
 }

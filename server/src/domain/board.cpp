@@ -136,8 +136,9 @@ Json view(const Facts& f) {
     });
     std::string error;
     for (const auto* d : list) {
+      // Reasons stored before they were kept free of paths are cleaned here too.
       error += (error.empty() ? "" : "; ") + d->job.target_role + ": " +
-               d->job.error.value_or("conversion failed");
+               studio::without_paths(d->job.error.value_or("conversion failed"));
     }
     const auto& source = list.front()->source;
     failed_artifacts.push_back({{"id", id},
@@ -169,7 +170,9 @@ Json view(const Facts& f) {
                {{"pending", pending},
                 {"uploaded", uploaded},
                 {"failed", failed},
-                {"derivationFailed", static_cast<std::int64_t>(f.failed_derivations.size())}}},
+                // Masters, as the list below has them: one master's failed proxy and thumbnail
+                // are one broken file, not two.
+                {"derivationFailed", static_cast<std::int64_t>(failed_sources.size())}}},
               {"derivationsInFlight", in_flight},
               {"pendingUploads", pending_uploads},
               {"failedArtifacts", failed_artifacts},

@@ -366,6 +366,27 @@ std::optional<std::string> kind_for_file(std::string_view filename,
   return kind_for_mime(mime);
 }
 
+std::optional<std::string> media_type_of_bytes(std::string_view head) {
+  const auto at = [&](std::size_t offset, std::string_view text) {
+    return head.size() >= offset + text.size() && head.substr(offset, text.size()) == text;
+  };
+  using namespace std::string_view_literals;
+  if (at(0, "%PDF-")) return "application/pdf";
+  if (at(0, "\x89PNG\r\n\x1a\n"sv)) return "image/png";
+  if (at(0, "\xff\xd8\xff"sv)) return "image/jpeg";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  if (at(4, "ftyp")) {
+    if (at(8, "avif") || at(8, "avis")) return "image/avif";
+    if (at(8, "qt  ")) return "video/quicktime";
+    return "video/mp4";
+  }
+  if (at(0, "\x1a\x45\xdf\xa3"sv)) {
+    // The document type sits in the header's first few bytes.
+    return head.find("webm", 4) != std::string_view::npos ? "video/webm" : "video/x-matroska";
+  }
+  return std::nullopt;
+}
+
 long long compare_versions(std::string_view a, std::string_view b) {
   auto split = [](std::string_view s) {
     std::vector<std::string_view> parts;

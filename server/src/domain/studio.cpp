@@ -72,4 +72,52 @@ void merge_measurement(std::optional<std::int64_t>& stored,
   if (incoming && *incoming > 0) stored = incoming;
 }
 
+std::string without_paths(std::string_view text, const std::vector<std::string>& roots) {
+  std::string in(text);
+  for (const auto& root : roots) {
+    if (root.size() < 2) continue;  // "/" alone would take every path apart
+    // What is left of a path whose root went still starts with '/', and goes below.
+    std::string cut;
+    std::size_t from = 0;
+    for (auto at = in.find(root); at != std::string::npos; at = in.find(root, from)) {
+      cut.append(in, from, at - from).push_back('/');
+      from = at + root.size();
+    }
+    in = cut.append(in, from, std::string::npos);
+  }
+  const auto opens_token = [&](std::size_t i) {
+    return i == 0 || std::string_view(" \t\n'\"(=<[,").find(in[i - 1]) != std::string_view::npos;
+  };
+  const auto ends_path = [&](std::size_t i) {
+    const char c = in[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\'' || c == '"' || c == ')' || c == ']' ||
+        c == '>' || c == ',') {
+      return true;
+    }
+    return c == ':' && (i + 1 == in.size() || in[i + 1] == ' ');
+  };
+  std::string out;
+  for (std::size_t i = 0; i < in.size();) {
+    const bool file_url = in.compare(i, 7, "file://") == 0;
+    if (opens_token(i) && (in[i] == '/' || file_url)) {
+      std::size_t end = i + (file_url ? 7 : 1);
+      while (end < in.size() && !ends_path(end)) ++end;
+      // A path named as the subject of the message takes its ": " with it.
+      if (in.compare(end, 2, ": ") == 0) end += 2;
+      i = end;
+      continue;
+    }
+    out.push_back(in[i++]);
+  }
+  // Tidy what the cut left: doubled spaces, a space before punctuation, a bare colon at the end.
+  std::string tidy;
+  for (char c : out) {
+    if (c == ' ' && (tidy.empty() || tidy.back() == ' ')) continue;
+    if ((c == '.' || c == ',' || c == ';') && !tidy.empty() && tidy.back() == ' ') tidy.pop_back();
+    tidy.push_back(c);
+  }
+  while (!tidy.empty() && (tidy.back() == ' ' || tidy.back() == ':')) tidy.pop_back();
+  return tidy;
+}
+
 }  // namespace studio

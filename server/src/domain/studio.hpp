@@ -24,6 +24,12 @@ bool is_pdf(const records::Artifact& a);
 // thumbnail, an image its thumbnail, a deck that is not a PDF its PDF rendition.
 std::vector<std::string> owed_roles(const records::Artifact& source, std::string_view item_kind);
 
+// A tool's reason for a failed conversion without the server's file system in it: each root
+// given (the data folder, say) and every absolute path or file address is dropped, with the
+// ": " that follows a path named as the subject of a message. "ffmpeg exited with status 1:
+// /srv/media/objects/ab/cd: Invalid data" gives "ffmpeg exited with status 1: Invalid data".
+std::string without_paths(std::string_view text, const std::vector<std::string>& roots = {});
+
 // Measurements merge without erasing: a missing, zero or negative value keeps what was stored.
 void merge_measurement(std::optional<std::int64_t>& stored,
                        const std::optional<std::int64_t>& incoming);

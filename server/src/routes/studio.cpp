@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <tuple>
 
 #include "derive/worker.hpp"
@@ -354,10 +355,32 @@ bool presentable(Services& s, const records::Item& item, const std::string& vers
   return manifest::presentation_artifact(item.kind, ready) != nullptr;
 }
 
+// The media type a stored master's first bytes announce, read only when its name and declared
+// type say nothing of its kind (a PDF saved without an extension, say); nothing otherwise.
+std::optional<std::string> sniffed_type(Services& s, const std::string& artifact_id) {
+  const auto a = s.catalogue.artifact(artifact_id);
+  if (!a || a->role != "source" || a->state != "uploaded" ||
+      rules::kind_for_file(a->filename, a->mime)) {
+    return std::nullopt;
+  }
+  try {
+    auto reader = s.media->open(a->storage_key);
+    if (!reader) return std::nullopt;
+    std::string head(rules::kSignatureBytes, '\0');
+    head.resize(reader->read_at(0, head.data(), head.size()));
+    return rules::media_type_of_bytes(head);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not read the start of %s: %s\n", artifact_id.c_str(), e.what());
+    return std::nullopt;
+  }
+}
+
 void commit_artifact(Services& s, http::Context& ctx) {
   const Json body = ctx.validated("artifact-commit");
   const std::string id = ctx.params["artifactId"];
   const std::string now = clock_util::now_iso();
+  // Read before the write begins: no file is read while the catalogue is held.
+  const auto sniffed = sniffed_type(s, id);
   bool queued = false;
   records::Artifact a;
   s.stores.batch([&] {
@@ -388,6 +411,9 @@ void commit_artifact(Services& s, http::Context& ctx) {
     a.committed_at = now;
 
     if (a.role == "source") {
+      // Recorded as its type, so every later rule (the kind, what it owes, how it is served)
+      // reads the file for what it is.
+      if (sniffed && !rules::kind_for_file(a.filename, a.mime)) a.mime = *sniffed;
       if (auto kind = rules::kind_for_file(a.filename, a.mime)) item.kind = *kind;
       // One live master per version: earlier ones go, with what was made from them. A master
       // started later and still on its way stays; its own commit retires this one.

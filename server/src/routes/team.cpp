@@ -62,13 +62,7 @@ void list_users(Services& s, http::Context& ctx) {
 }
 
 void invite(Services& s, http::Context& ctx) {
-  // The form trims the name and the address; a forged request is held to the same.
-  auto& raw = ctx.body();
-  for (const char* key : {"email", "name"}) {
-    if (raw.is_object() && raw.contains(key) && raw[key].is_string()) {
-      raw[key] = rules::trim(raw[key].get<std::string>());
-    }
-  }
+  // The rule trims the name and the address, as the form does.
   const Json body = ctx.validated("rep-invite");
   const std::string role = http::str(body, "role", "rep");
   const auto assignable = rules::roles_assignable_by(ctx.user().role);

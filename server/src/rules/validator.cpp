@@ -37,6 +37,7 @@ struct CodeCheck {
 
 struct Request {
   std::unique_ptr<valijson::Schema> schema;
+  std::vector<std::string> trimmed;  // text fields cut of their outer white space first
   std::vector<MessageRule> messages;
   std::vector<CodeCheck> checks;
   std::vector<std::pair<std::string, Json>> defaults;
@@ -132,6 +133,9 @@ std::map<std::string, Request, std::less<>>& table() {
         for (const auto& m : messages[name]) {
           req.messages.push_back({m.at("path"), m.at("keyword"), m.at("message")});
         }
+      }
+      for (const auto& path : r.value("trimmed", Json::array())) {
+        req.trimmed.push_back(path.get<std::string>());
       }
       for (const auto& c : r.value("checks", Json::array())) {
         CodeCheck cc{c.at("path"), c.at("check"), std::nullopt, std::nullopt};
@@ -312,6 +316,25 @@ const Json* at_path(const Json& body, const std::string& path) {
   return cur;
 }
 
+// Trims the text at a dotted path in place, as the interface's trim() does; "*" walks every
+// entry.
+void trim_at(Json& node, const std::vector<std::string>& parts, std::size_t i) {
+  const auto trim_here = [&](Json& child) {
+    if (i + 1 < parts.size()) {
+      trim_at(child, parts, i + 1);
+    } else if (child.is_string()) {
+      child = rules::trim(child.get<std::string>());
+    }
+  };
+  if (parts[i] == "*") {
+    if (node.is_array()) {
+      for (auto& child : node) trim_here(child);
+    }
+    return;
+  }
+  if (node.is_object() && node.contains(parts[i])) trim_here(node[parts[i]]);
+}
+
 // Sets a default where its parent exists and the field is absent; "*" walks every entry.
 void apply_default(Json& node, const std::vector<std::string>& parts, std::size_t i,
                    const Json& value) {
@@ -346,9 +369,11 @@ Result check(std::string_view request, const Json& body,
 
   Result out;
   out.body = body;
+  for (const auto& path : req.trimmed) trim_at(out.body, split_path(path), 0);
+  const Json& checked = out.body;
   thread_local valijson::Validator validator;  // keeps compiled patterns per thread
   valijson::ValidationResults results;
-  valijson::adapters::NlohmannJsonAdapter target(body);
+  valijson::adapters::NlohmannJsonAdapter target(checked);
   validator.validate(*req.schema, target, &results);
 
   auto message_for = [&](const std::string& path,
@@ -366,7 +391,7 @@ Result check(std::string_view request, const Json& body,
     out.details.push_back({path, message});
   };
 
-  for (const auto& path : oversized_numbers(body)) {
+  for (const auto& path : oversized_numbers(checked)) {
     add(path, message_for(path, "maximum").value_or(field_name(path) + " is too large"));
   }
 
@@ -378,7 +403,7 @@ Result check(std::string_view request, const Json& body,
   }
 
   for (const auto& c : req.checks) {
-    const Json* v = at_path(body, c.path);
+    const Json* v = at_path(checked, c.path);
     if (!v || !v->is_string()) continue;  // the schema already spoke
     const std::string text = v->get<std::string>();
     if (c.check == "email") {
@@ -389,7 +414,7 @@ Result check(std::string_view request, const Json& body,
       rules::PasswordOwner who = owner.value_or(rules::PasswordOwner{});
       auto field = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
         if (!name) return std::nullopt;
-        const Json* f = at_path(body, *name);
+        const Json* f = at_path(checked, *name);
         return f && f->is_string() ? std::optional<std::string>(f->get<std::string>())
                                    : std::nullopt;
       };

@@ -4,12 +4,14 @@
 // the mirror here show it at once.
 import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
 import {
+  CHANGELOG_MIN_LENGTH,
   FACET_KEYS,
   FACET_LABELS,
   formatBytes,
   formatRelative,
   humanize,
   isAdminRole,
+  titleRefusal,
   type FacetKey,
   type ItemSignals,
   type ItemStatus,
@@ -28,6 +30,7 @@ import {
   deletionConfirmed,
   deletionReport,
   fileLine,
+  keepUnsavedEdits,
   statusWords,
   toggleValue,
 } from "./editorWords";
@@ -55,9 +58,6 @@ const CUE_FIELDS = [
   { key: "avoidWhen", label: "Put it away when", placeholder: "The situation where this would land badly." },
 ] as const;
 
-/** The changelog's floor, in characters as the server counts them. */
-const CHANGELOG_MIN = 3;
-
 export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue" }: ItemEditorProps) {
   const { api, state, refreshCatalogue } = usePresenter();
   const ids = useId();
@@ -80,16 +80,24 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   // Only the newest read lands: a read that answers after a newer one, or after the editor
   // has gone, is dropped.
   const latest = useRef(0);
+  // The last read as it arrived, for telling the edits made since from the server's values.
+  const lastRead = useRef<StudioItemDetail | null>(null);
 
-  /** Reads the item; a reload forgets unsaved edits. Answers the item, or null when that failed. */
-  const load = useCallback(async (): Promise<StudioItemDetail | null> => {
+  /**
+   * Reads the item. A plain reload takes the server's values for every field; with `keepEdits`
+   * the edits not saved yet stay over them (an upload or a new version saves nothing, so it
+   * must not drop them either). Answers the item, or null when that failed.
+   */
+  const load = useCallback(async (keepEdits = false): Promise<StudioItemDetail | null> => {
     const ticket = ++latest.current;
     try {
       const fresh = await studioApi.item(api, itemId);
       if (ticket !== latest.current) return null;
-      setItem(fresh);
+      const before = lastRead.current;
+      lastRead.current = fresh;
+      setItem((held) => (keepEdits && held && before ? keepUnsavedEdits(fresh, held, before) : fresh));
       setLoaded(fresh);
-      setChanged(false);
+      if (!keepEdits) setChanged(false);
       setError(null);
       return fresh;
     } catch (e) {
@@ -169,10 +177,16 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   // removed view; the reload after it replaces the fields with the server's.
   const save = async (status?: ItemStatus, done: string = SAVED) => {
     if (busy) return;
+    // The server refuses a blank title with the same sentence; saying it here spares the trip.
+    const refusal = titleRefusal(item.title);
+    if (refusal) {
+      setError(refusal);
+      return;
+    }
     setBusy(true);
     try {
       await studioApi.saveItem(api, item.id, {
-        title: item.title,
+        title: item.title.trim(),
         summary: item.summary,
         tags: item.tags,
         ...(status ? { status } : {}),
@@ -230,15 +244,17 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     setNotice(null);
     progress.set({ phase: "reading", percent: 0, loaded: 0, total: chosen.size });
     try {
-      const { measurements } = await uploadArtifact(api, {
+      const { measurements, mediaType } = await uploadArtifact(api, {
         itemId: item.id,
         versionId: version.id,
         file: chosen,
         onProgress: progress.set,
       });
       // The server classifies the item by its master at commit.
-      const kindAfter = (await load())?.kind ?? kindBefore;
-      setNotice({ text: uploadedNotice(kindAfter, chosen, measurements), tone: "info" });
+      const kindAfter = (await load(true))?.kind ?? kindBefore;
+      // The type it was sent as: a PDF known only by its bytes needs no converting either.
+      const sent = { name: chosen.name, type: mediaType };
+      setNotice({ text: uploadedNotice(kindAfter, sent, measurements), tone: "info" });
       void refreshCatalogue();
     } catch (e) {
       setNotice({ text: messageOf(e, "Upload failed"), tone: "error" });
@@ -252,13 +268,13 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
 
   const openVersion = async () => {
     const text = changelog.trim();
-    if (busy || [...text].length < CHANGELOG_MIN) return;
+    if (busy || [...text].length < CHANGELOG_MIN_LENGTH) return;
     setBusy(true);
     try {
       const opened = await studioApi.createVersion(api, item.id, { changelog: text });
       setChangelog("");
       setNotice({ text: `Version ${opened.versionNo} opened. Upload a file into it.`, tone: "info" });
-      await load();
+      await load(true);
     } catch (e) {
       setError(messageOf(e, "Could not create the version"));
     } finally {
@@ -568,7 +584,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               <button
                 type="button"
                 className="secondary"
-                disabled={busy || [...changelog.trim()].length < CHANGELOG_MIN}
+                disabled={busy || [...changelog.trim()].length < CHANGELOG_MIN_LENGTH}
                 onClick={() => void openVersion()}
               >
                 Open a new version

@@ -1,7 +1,7 @@
 // A new temporary password for somebody who cannot get in. It starts filled with a generated
 // one, shown in clear because it is meant to be read aloud; it lives only in this dialog's
 // state (never logged, never stored, no autofill) and goes when the dialog closes.
-import { useId, useRef, useState, type FormEvent } from "react";
+import { useId, useRef, useState, type KeyboardEvent } from "react";
 import { ROLE_LABELS, passwordRefusal } from "@kelvor/shared";
 import { ApiError } from "../../api/ApiError";
 import { Dialog } from "../../components/Dialog";
@@ -28,13 +28,17 @@ export function ResetPasswordDialog({ person, onClose, onDone }: ResetPasswordDi
   const owner = { email: person.email, name: person.name };
   const refusal = passwordRefusal(password, owner);
 
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    if (busy) return;
+  // Set at once, unlike `busy`: a second submit in the same moment (Enter, then the form's own
+  // submission) finds the request already running.
+  const sending = useRef(false);
+
+  const submit = async () => {
+    if (sending.current) return;
     if (refusal) {
       setError(refusal);
       return;
     }
+    sending.current = true;
     setBusy(true);
     setError(null);
     try {
@@ -42,13 +46,30 @@ export function ResetPasswordDialog({ person, onClose, onDone }: ResetPasswordDi
       onDone(resetSentence(person.name, answer.devicesSignedOut));
     } catch (failure) {
       setError(failure instanceof ApiError ? failure.message : "Could not reset that password");
+      sending.current = false;
       setBusy(false);
     }
   };
 
+  // The submit button is disabled while the policy refuses the field, and a browser submits
+  // nothing on Enter then: Enter in the field submits here, so the refusal shows in the banner.
+  const submitOnEnter = (e: KeyboardEvent<HTMLFormElement>) => {
+    if (e.key !== "Enter" || e.nativeEvent.isComposing || !(e.target instanceof HTMLInputElement)) return;
+    e.preventDefault();
+    void submit();
+  };
+
   return (
     <Dialog labelledBy={titleId} className="resetpassword" onClose={onClose} initialFocus={field}>
-      <form onSubmit={submit} noValidate autoComplete="off">
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+        onKeyDown={submitOnEnter}
+        noValidate
+        autoComplete="off"
+      >
         <div className="modal__head">
           <div className="label">Reset a password</div>
           <h2 id={titleId}>{person.name}</h2>

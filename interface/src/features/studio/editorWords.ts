@@ -1,9 +1,9 @@
 // The item editor's rules and sentences that do not need the screen: which title a permanent
-// deletion is confirmed against, the deletion report, the line about the file reps get, and
-// editing a facet.
-import type { ItemStatus, VersionRef } from "@kelvor/shared";
+// deletion is confirmed against, the deletion report, the line about the file reps get,
+// editing a facet, and keeping unsaved edits across a reload.
+import type { ItemStatus, ItemTags, VersionRef } from "@kelvor/shared";
 import { ITEM_STATUS_LABELS } from "@kelvor/shared";
-import type { PurgeResult } from "./api";
+import type { PurgeResult, StudioItemDetail } from "./api";
 
 export const SAVED = "Saved. Reps pick this up on their next sync.";
 export const BACK_AS_DRAFT = "Back in the catalogue as a draft. Publish it when you want reps to see it again.";
@@ -54,7 +54,10 @@ export function statusWords(status: ItemStatus): string {
   return status === "published" ? "Live for reps" : (ITEM_STATUS_LABELS[status] ?? status);
 }
 
-/** What the file box says about the file reps will get; `warn` when the version holds nothing playable. */
+/**
+ * What the file box says about the file reps will get; `warn` when an upload into the version
+ * began and nothing playable came of it.
+ */
 export function fileLine(version: VersionRef | null, playable: number): { text: string; warn: boolean } {
   if (!version) return { text: "Nothing uploaded yet, so this cannot be published.", warn: false };
   if (playable > 0) {
@@ -64,6 +67,10 @@ export function fileLine(version: VersionRef | null, playable: number): { text: 
     };
   }
   const count = version.artifacts.length;
+  // A version opened a moment ago has had nothing sent to it: nothing failed yet.
+  if (count === 0) {
+    return { text: `v${version.versionNo} has no file yet. Upload the master into it.`, warn: false };
+  }
   return {
     text: `v${version.versionNo} holds ${plural(count, "file")} and none of them playable — that upload never finished or failed. Upload the master again; reps get nothing from this one.`,
     warn: true,
@@ -73,4 +80,37 @@ export function fileLine(version: VersionRef | null, playable: number): { text: 
 /** A chip press: a value the item carries goes, any other is appended at the end. */
 export function toggleValue(values: readonly string[], value: string): string[] {
   return values.includes(value) ? values.filter((v) => v !== value) : [...values, value];
+}
+
+const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+/** Each entry of `held` that differs from `before`, laid over `fresh`. */
+function overlay<T extends object>(fresh: T, held: T, before: T): T {
+  const out = { ...fresh };
+  for (const key of Object.keys(held) as (keyof T)[]) {
+    if (!same(held[key], before[key])) out[key] = held[key];
+  }
+  return out;
+}
+
+/**
+ * The server's fresh record with the edits not saved yet laid over it, field by field (each
+ * facet and signal on its own): what the administrator changed since the last read stays as
+ * typed, and everything else, the kind an upload settled included, is the server's.
+ */
+export function keepUnsavedEdits(
+  fresh: StudioItemDetail,
+  held: StudioItemDetail,
+  before: StudioItemDetail,
+): StudioItemDetail {
+  const tags: ItemTags = {
+    facets: overlay(fresh.tags.facets, held.tags.facets, before.tags.facets),
+    signals: overlay(fresh.tags.signals, held.tags.signals, before.tags.signals),
+  };
+  return {
+    ...fresh,
+    title: held.title !== before.title ? held.title : fresh.title,
+    summary: held.summary !== before.summary ? held.summary : fresh.summary,
+    tags,
+  };
 }

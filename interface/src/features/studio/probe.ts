@@ -1,7 +1,13 @@
 // Measuring a master before it is uploaded: a video's duration and picture size, an image's
 // size, a PDF's page count. A failed measurement is never a failed upload: it commits nulls
 // and the server measures what it can after conversion.
-import { kindForFile, NO_MEASUREMENTS, type Measurements } from "@kelvor/shared";
+import {
+  kindForFile,
+  mediaTypeOfBytes,
+  NO_MEASUREMENTS,
+  SIGNATURE_BYTES,
+  type Measurements,
+} from "@kelvor/shared";
 import { pdfPageCount } from "./pdfPages";
 
 /** The longest wait for a video's or an image's metadata. */
@@ -98,6 +104,19 @@ function probeImage(url: string): Promise<Measurements> {
       image.onerror = null;
     };
   });
+}
+
+/**
+ * The file's media type: its own; else, when its name says nothing of its kind either, what its
+ * first bytes announce (a PDF saved without an extension, say); "" when nothing tells. Never fails.
+ */
+export async function mediaTypeOf(file: File): Promise<string> {
+  if (file.type !== "" || kindForFile({ filename: file.name }) !== null) return file.type;
+  try {
+    return mediaTypeOfBytes(new Uint8Array(await file.slice(0, SIGNATURE_BYTES).arrayBuffer())) ?? "";
+  } catch {
+    return "";
+  }
 }
 
 /** The file's measurements; never fails (NO_MEASUREMENTS where nothing could be read). */

@@ -2,6 +2,8 @@
 // server applies, from the shared package), the add form's checks, the sentences after a
 // removal or a reset, and the temporary passwords an administrator reads out to somebody.
 import {
+  EMAIL_MESSAGE,
+  EMAIL_REQUIRED_MESSAGE,
   ROLE_LABELS,
   isEmailAddress,
   mayActOnRole,
@@ -72,8 +74,8 @@ export function checkPersonForm(form: PersonForm): FieldErrors {
   const email = form.email.trim();
   if (name === "") errors.name = "A name is required";
   else if ([...name].length > NAME_MAX) errors.name = "That name is too long";
-  if (email === "") errors.email = "An email is required";
-  else if (!isEmailAddress(email)) errors.email = "That is not a valid email address";
+  if (email === "") errors.email = EMAIL_REQUIRED_MESSAGE;
+  else if (!isEmailAddress(email)) errors.email = EMAIL_MESSAGE;
   const refusal = passwordRefusal(form.password, { email, name });
   if (refusal) errors.password = refusal;
   return errors;

@@ -5,7 +5,7 @@
 import { formatBytes, formatDurationMs, type Measurements } from "@kelvor/shared";
 import type { ApiClient } from "../../api/client";
 import { studioApi } from "./api";
-import { measureFile } from "./probe";
+import { measureFile, mediaTypeOf } from "./probe";
 import { sha256OfBlob } from "./sha256";
 
 export type UploadPhase = "reading" | "sending";
@@ -28,6 +28,8 @@ export interface UploadRequest {
 export interface UploadResult {
   artifactId: string;
   measurements: Measurements;
+  /** The media type the file was sent as: its own, or what its first bytes announced. */
+  mediaType: string;
 }
 
 export const UPLOAD_CANCELLED = "The upload was cancelled";
@@ -105,15 +107,19 @@ export async function uploadArtifact(api: ApiClient, request: UploadRequest): Pr
   const size = file.size;
   onProgress?.({ phase: "reading", percent: 0, loaded: 0, total: size });
 
+  // A file whose name and type say nothing is measured and sent as what its bytes announce.
+  const type = await mediaTypeOf(file);
+  const typed = type === file.type ? file : new File([file], file.name, { type, lastModified: file.lastModified });
+
   // A header is read before every byte is; neither failure touches the other.
-  const measurements = await measureFile(file);
+  const measurements = await measureFile(typed);
 
   const checksumSha256 = await sha256OfBlob(file, {
     onProgress: (hashed) =>
       onProgress?.({ phase: "reading", percent: percentOf(hashed, size, 100), loaded: hashed, total: size }),
   });
 
-  const mime = file.type || "application/octet-stream";
+  const mime = type || "application/octet-stream";
   const ticket = await studioApi.presignUpload(api, {
     itemId,
     versionId,
@@ -129,5 +135,5 @@ export async function uploadArtifact(api: ApiClient, request: UploadRequest): Pr
   );
 
   await studioApi.commitArtifact(api, ticket.artifactId, measurements);
-  return { artifactId: ticket.artifactId, measurements };
+  return { artifactId: ticket.artifactId, measurements, mediaType: mime };
 }

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Measurements, UserRole } from "@kelvor/shared";
 import type { PurgeResult, StudioItemDetail } from "../../../src/features/studio/api";
-import { deletionConfirmed, deletionReport } from "../../../src/features/studio/editorWords";
+import { deletionConfirmed, deletionReport, fileLine } from "../../../src/features/studio/editorWords";
 import { ItemEditor } from "../../../src/features/studio/ItemEditor";
 import type { UploadProgress } from "../../../src/features/studio/upload";
 import { deferred, fakeFetch, json, type SeenRequest } from "../../api/fakes";
@@ -232,6 +232,29 @@ describe("saving", () => {
     expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ["spaces", "   ", "A title is required"],
+    ["a no-break space and a tab", "\u00a0\t", "A title is required"],
+    ["201 characters", "t".repeat(201), "That title is too long"],
+  ])("refuses a title of %s with the rule's sentence and sends nothing", async (_, title, sentence) => {
+    const { net } = open({ item: detail() });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: title } });
+    await act(async () => fireEvent.click(button("Save changes")));
+    expect(screen.getByRole("alert").textContent).toBe(sentence);
+    expect(patches(net)).toEqual([]);
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(button("Save changes")).toHaveProperty("disabled", false);
+  });
+
+  it("sends a title without the white space around it", async () => {
+    const { net } = open({ item: detail() });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "  Harbour film, 60s  " } });
+    await act(async () => fireEvent.click(button("Save changes")));
+    expect(patches(net).map((p) => p.title)).toEqual(["Harbour film, 60s"]);
+  });
+
   it("puts a removed item back as a draft with its pending edits", async () => {
     const current = { item: detail({ status: "archived" }) };
     const { net } = open(current);
@@ -276,29 +299,82 @@ describe("saving", () => {
     expect(mocks.addFacetValue).not.toHaveBeenCalled();
   });
 
-  it("opening a new version reloads the item and forgets an unsaved facet change", async () => {
+  // Neither an upload nor a new version saves anything, so neither may take an edit away.
+  it.each([
+    [
+      "opening a new version",
+      async () => {
+        fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " New grade " } });
+        await act(async () => fireEvent.click(button("Open a new version")));
+        expect(screen.getByRole("status").textContent).toBe("Version 3 opened. Upload a file into it.");
+      },
+    ],
+    [
+      "an upload",
+      async () => {
+        await act(async () =>
+          fireEvent.change(screen.getByLabelText("Upload the master file"), {
+            target: { files: [new File(["png"], "menu.png", { type: "image/png" })] },
+          }),
+        );
+        expect(screen.getByRole("status").textContent).toMatch(/^Uploaded as an image \(1600×900\)/);
+      },
+    ],
+  ])("%s keeps the unsaved edits over the server's fresh values", async (_, act_) => {
     const current = { item: detail() };
     const { net } = open(current, (req) => {
       if (req.method === "POST" && req.path === "/api/items/i1/versions") {
-        current.item = detail({ currentVersion: { ...VERSION, id: "v3", versionNo: 3, artifacts: [] } as never, playableArtifacts: 0 });
+        current.item = detail({
+          currentVersion: { ...VERSION, id: "v3", versionNo: 3, artifacts: [] } as never,
+          playableArtifacts: 0,
+          summary: "Changed on the server",
+        });
         return json(200, { id: "v3", versionNo: 3 });
       }
       return undefined;
     });
+    // What the upload settles on the server: the kind follows the file.
+    pipeline.upload.mockImplementation(async () => {
+      current.item = detail({ kind: "image", summary: "Changed on the server", playableArtifacts: 1 });
+      return { artifactId: "a9", measurements: { durationMs: null, width: 1600, height: 900, pageCount: null } };
+    });
     await screen.findByRole("heading", { name: "Harbour film" });
-    fireEvent.click(within(screen.getByRole("group", { name: "Region" })).getByRole("button", { pressed: true }));
-    expect(button("Save changes")).toBeTruthy();
+    const sectors = () => screen.getByRole("group", { name: "Sector" });
+    fireEvent.click(within(sectors()).getByRole("button", { name: "Real Estate" }));
+    fireEvent.click(within(screen.getByRole("group", { name: "Region" })).getByRole("button", { name: "UAE" }));
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Harbour film, 60s" } });
+    fireEvent.change(screen.getByLabelText("Deal closer"), { target: { value: "5" } });
+    await act_();
+    // The edits stand and still ask to be saved…
+    expect(within(sectors()).getByRole("button", { name: "Real Estate" }).getAttribute("aria-pressed")).toBe("true");
+    expect(
+      within(screen.getByRole("group", { name: "Region" })).getByRole("button", { name: "UAE" }).getAttribute("aria-pressed"),
+    ).toBe("false");
+    expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, 60s");
+    expect(button("Save changes")).toHaveProperty("disabled", false);
+    // …while what nobody touched here is the server's.
+    expect((screen.getByLabelText("Summary") as HTMLTextAreaElement).value).toBe("Changed on the server");
+    await act(async () => fireEvent.click(button("Save changes")));
+    const [sent] = patches(net);
+    expect(sent.title).toBe("Harbour film, 60s");
+    expect(sent.summary).toBe("Changed on the server");
+    expect(sent.tags.facets).toEqual({ ...TAGS.facets, sectors: ["sports", "retired-value", "real-estate"], regions: [] });
+    expect(sent.tags.signals).toEqual({ ...TAGS.signals, dealCloser: 5 });
+  });
+
+  it("a new version asks for a changelog of 3 characters once trimmed, and sends it trimmed", async () => {
+    const current = { item: detail() };
+    const { net } = open(current, (req) =>
+      req.method === "POST" && req.path === "/api/items/i1/versions" ? json(200, { id: "v3", versionNo: 3 }) : undefined,
+    );
+    await screen.findByRole("heading", { name: "Harbour film" });
     const open3 = button("Open a new version") as HTMLButtonElement;
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " ab " } });
     expect(open3.disabled).toBe(true);
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " New grade " } });
     await act(async () => fireEvent.click(open3));
     expect(bodyOf(net.to("/api/items/i1/versions")[0])).toEqual({ changelog: "New grade" });
-    expect(screen.getByRole("status").textContent).toBe("Version 3 opened. Upload a file into it.");
     expect((screen.getByLabelText("What changed, in one line") as HTMLInputElement).value).toBe("");
-    expect(within(screen.getByRole("group", { name: "Region" })).getByRole("button", { pressed: true })).toBeTruthy();
-    expect(button("Saved")).toHaveProperty("disabled", true);
-    expect(screen.getByText(/^v3 holds 0 files and none of them playable/)).toBeTruthy();
   });
 
   it("archives after one confirming click, and a failed save keeps the edits", async () => {
@@ -346,6 +422,35 @@ describe("the file box", () => {
     expect(publish.title).toBe("Upload a file first — a published item with nothing to play never reaches a rep");
     expect(screen.getByLabelText("Upload the master file")).toHaveProperty("disabled", true);
     expect(screen.getByText(/^Draft · v0 · updated/)).toBeTruthy();
+  });
+
+  // the version's artifacts (as the server lists them, uncommitted ones included), playable → line, warning
+  it.each([
+    [null, 0, "Nothing uploaded yet, so this cannot be published.", false],
+    [[], 0, "v3 has no file yet. Upload the master into it.", false],
+    [[{ id: "a1" }], 0, "v3 holds 1 file and none of them playable — that upload never finished or failed. Upload the master again; reps get nothing from this one.", true],
+    [[{ id: "a1" }, { id: "a2" }], 0, "v3 holds 2 files and none of them playable — that upload never finished or failed. Upload the master again; reps get nothing from this one.", true],
+    [[{ id: "a1" }, { id: "a2" }], 2, "v3 · 2 files a rep can play · New grade", false],
+  ])("a version holding %j with %i playable reads as it is", (artifacts, playable, text, warn) => {
+    const version = artifacts ? ({ ...VERSION, versionNo: 3, changelog: "New grade", artifacts } as never) : null;
+    expect(fileLine(version, playable)).toEqual({ text, warn });
+  });
+
+  it("a version just opened asks for its file, in the normal colour", async () => {
+    const current = { item: detail() };
+    open(current, (req) => {
+      if (req.method === "POST" && req.path === "/api/items/i1/versions") {
+        current.item = detail({ currentVersion: { ...VERSION, id: "v3", versionNo: 3, artifacts: [] } as never, playableArtifacts: 0 });
+        return json(200, { id: "v3", versionNo: 3 });
+      }
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: "New grade" } });
+    await act(async () => fireEvent.click(button("Open a new version")));
+    const line = screen.getByText("v3 has no file yet. Upload the master into it.");
+    expect(line.className).not.toMatch(/warn/);
+    expect(screen.getByLabelText("Upload the master file")).toHaveProperty("disabled", false);
   });
 
   it.each([

@@ -344,10 +344,26 @@ describe("resetting a password", () => {
     const set = within(dialog).getByRole("button", { name: "Set password" }) as HTMLButtonElement;
     fireEvent.change(field, { target: { value: "Marsh-2024!abc" } });
     expect(set.disabled).toBe(true);
-    fireEvent.submit(field.closest("form")!);
+    // The button cannot be pressed, and a browser submits nothing on Enter then: Enter in the
+    // field is what shows the refusal.
+    fireEvent.keyDown(field, { key: "Enter" });
     expect(within(dialog).getByRole("alert").textContent).toBe("A password must not be your own name or email address");
     fireEvent.click(within(dialog).getByRole("button", { name: "Another" }));
     expect(set.disabled).toBe(false);
+  });
+
+  it("sets a passing password once on Enter in its field", async () => {
+    const net = await openReset((req) =>
+      req.method === "POST" ? json(200, { id: "ann", devicesSignedOut: 2 }) : undefined,
+    );
+    const field = within(screen.getByRole("dialog")).getByLabelText("New password") as HTMLInputElement;
+    const value = field.value;
+    await act(async () => {
+      fireEvent.keyDown(field, { key: "Enter" });
+      fireEvent.submit(field.closest("form")!);
+    });
+    expect(net.seen.filter((r) => r.method === "POST").map((r) => JSON.parse(r.body!))).toEqual([{ password: value }]);
+    expect(screen.getByRole("status").textContent).toMatch(/^New password set for Ann Marsh\. 2 devices signed out/);
   });
 
   it("stays open with the server's sentence, and closes on Escape leaving nothing behind", async () => {

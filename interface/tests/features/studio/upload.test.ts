@@ -2,6 +2,7 @@
 import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiClient } from "../../../src/api";
+import { mediaTypeOf } from "../../../src/features/studio/probe";
 import { uploadArtifact, type UploadProgress } from "../../../src/features/studio/upload";
 import { uploadedNotice } from "../../../src/features/studio/uploadWords";
 import { BASE, fakeFetch, json, memoryTokens } from "../../api/fakes";
@@ -134,6 +135,7 @@ describe("uploadArtifact", () => {
     expect(result).toEqual({
       artifactId: "art1",
       measurements: { durationMs: null, width: null, height: null, pageCount: 12 },
+      mediaType: "application/pdf",
     });
     const presign = JSON.parse(net.to("/api/artifacts/upload")[0].body!);
     expect(presign).toEqual({
@@ -183,6 +185,34 @@ describe("uploadArtifact", () => {
       height: null,
       pageCount: null,
     });
+  });
+
+  // name, the file's own type, its first bytes → the type it is measured and sent as
+  it.each([
+    ["Quarterly review", "", "%PDF-1.7\n%âãÏÓ", "application/pdf"],
+    ["harbour clip", "", "\0\0\0\x20ftypisom\0\0\x02\0isomavc1", "video/mp4"],
+    ["menu still", "", "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", "image/png"],
+    // Its own type, or a name that says what it is, is never second-guessed.
+    ["Quarterly review", "application/x-custom", "%PDF-1.7", "application/x-custom"],
+    ["Quarterly review.mp4", "", "%PDF-1.7", ""],
+    ["meeting notes", "", "Notes for Tuesday", ""],
+    ["empty", "", "", ""],
+  ])("takes %j (type %j) beginning %j for %j", async (name, type, head, expected) => {
+    const file = new File([Uint8Array.from(head, (c) => c.charCodeAt(0) & 0xff)], name, { type });
+    expect(await mediaTypeOf(file)).toBe(expected);
+  });
+
+  it("sends a PDF saved without an extension or a type as a PDF", async () => {
+    const net = consoleServer();
+    const file = new File(["%PDF-1.7\n12 pages"], "Quarterly review");
+    const result = await uploadArtifact(client(), { itemId: ITEM, versionId: VERSION, file });
+    expect(result.mediaType).toBe("application/pdf");
+    expect(JSON.parse(net.to("/api/artifacts/upload")[0].body!).mime).toBe("application/pdf");
+    expect(FakeXhr.made[0].headers["content-type"]).toBe("application/pdf");
+    expect(FakeXhr.made[0].body).toBe(file);
+    expect(uploadedNotice("deck", { name: file.name, type: result.mediaType }, result.measurements)).toBe(
+      "Uploaded as a deck. Nothing needs converting: this file is already what a rep reads, so it is in the library now.",
+    );
   });
 
   it("stops at a refused presign with the server's sentence and sends nothing to storage", async () => {

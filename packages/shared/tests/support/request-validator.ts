@@ -33,11 +33,13 @@ export function loadValidator() {
     if (!schema) throw new Error(`no schema file ${entry.schema}`);
 
     const value = structuredClone(body);
+    for (const path of entry.trimmed) trimAt(value, path.split("."));
     for (const rule of entry.defaults) applyDefault(value, rule.path.split("."), rule.value);
 
     const refusals: Refusal[] = [];
+    // One sentence per field, the first found, as the server answers.
     const add = (path: string, message: string) => {
-      if (!refusals.some((r) => r.path === path && r.message === message)) refusals.push({ path, message });
+      if (!refusals.some((r) => r.path === path)) refusals.push({ path, message });
     };
     if (!schema(value)) {
       for (const error of schema.errors ?? []) {
@@ -111,6 +113,22 @@ function resolve(node: unknown, path: string[], prefix: string[] = []): [string,
     return Array.isArray(node) ? node.flatMap((item, i) => resolve(item, rest, [...prefix, String(i)])) : [];
   }
   return isRecord(node) && head in node ? resolve(node[head], rest, [...prefix, head]) : [];
+}
+
+/** Trims the text at a dotted path in place; "*" walks every array item. */
+function trimAt(node: unknown, path: string[]): void {
+  const [head, ...rest] = path;
+  if (head === "*") {
+    if (!Array.isArray(node)) return;
+    node.forEach((item, i) => {
+      if (rest.length > 0) trimAt(item, rest);
+      else if (typeof item === "string") node[i] = item.trim();
+    });
+    return;
+  }
+  if (!isRecord(node) || !(head in node)) return;
+  if (rest.length > 0) trimAt(node[head], rest);
+  else if (typeof node[head] === "string") node[head] = node[head].trim();
 }
 
 function stringAt(node: unknown, path: string): string | null {
