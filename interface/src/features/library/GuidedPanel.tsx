@@ -3,12 +3,14 @@
 // still arriving, and the ways to use the plan (look, fetch, present, take
 // over as the rep's own run of show). Reasons and notes are the server's
 // text and are only ever drawn as text.
-import { useState, type KeyboardEvent } from "react";
+import { useId, useState, type KeyboardEvent } from "react";
 import {
   AUDIENCE_FITS,
   BUDGET_BANDS,
   formatClock,
   humanize,
+  MEETING_MINUTES_MAX,
+  MEETING_MINUTES_MIN,
   OBJECTIONS,
   PROJECT_STAGES,
   type BuyerContext,
@@ -28,10 +30,20 @@ export const DEFAULT_MEETING_MINUTES = 30;
 
 export const TAKE_OVER_TOOLTIP = "Make this the order you present in. It replaces whatever is in your run of show.";
 
-/** What the length field's text means: the number typed, or 30 for an empty, zero or non-numeric entry. */
-export function meetingMinutesFrom(text: string): number {
+export const MEETING_LENGTH_PROBLEM = `A meeting lasts ${MEETING_MINUTES_MIN} to ${MEETING_MINUTES_MAX} minutes, in whole minutes.`;
+
+/**
+ * What the length field's text means: 30 for an empty, zero or non-numeric
+ * entry, the number typed when the server accepts it, or the sentence that
+ * says why it would not.
+ */
+export function meetingMinutesFrom(text: string): { minutes: number } | { problem: string } {
   const value = text.trim() === "" ? Number.NaN : Number(text);
-  return Number.isFinite(value) && value !== 0 ? value : DEFAULT_MEETING_MINUTES;
+  if (!Number.isFinite(value) || value === 0) return { minutes: DEFAULT_MEETING_MINUTES };
+  if (!Number.isInteger(value) || value < MEETING_MINUTES_MIN || value > MEETING_MINUTES_MAX) {
+    return { problem: MEETING_LENGTH_PROBLEM };
+  }
+  return { minutes: value };
 }
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -76,6 +88,11 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   const [open, setOpen] = useState<{ item: ManifestItem; slot: RunOfShowSuggestionSlot } | null>(null);
   // The length as typed: an emptied field stays empty while the context says 30.
   const [minutesText, setMinutesText] = useState(() => String(context.meetingMinutes));
+  // A length the server would refuse is said here and never sent; the
+  // meeting keeps the last length it accepts.
+  const length = meetingMinutesFrom(minutesText);
+  const lengthProblem = "problem" in length ? length.problem : null;
+  const problemId = useId();
 
   const facetValues = (facet: FacetKey) => selectFacetValues(state, facet);
   const menus: Choice[] = [
@@ -96,7 +113,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   };
 
   const ask = async () => {
-    if (running) return;
+    if (running || lengthProblem) return;
     setRunning(true);
     try {
       await suggest(context);
@@ -132,17 +149,26 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
         <input
           type="number"
           className="guided__minutes"
-          min={5}
-          max={480}
+          min={MEETING_MINUTES_MIN}
+          max={MEETING_MINUTES_MAX}
+          step={1}
           title="Meeting length in minutes"
           aria-label="Meeting length in minutes"
+          aria-invalid={lengthProblem ? true : undefined}
+          aria-describedby={lengthProblem ? problemId : undefined}
           value={minutesText}
           onChange={(e) => {
             setMinutesText(e.target.value);
-            onContextChange({ ...context, meetingMinutes: meetingMinutesFrom(e.target.value) });
+            const next = meetingMinutesFrom(e.target.value);
+            if ("minutes" in next) onContextChange({ ...context, meetingMinutes: next.minutes });
           }}
         />
       </div>
+      {lengthProblem ? (
+        <div className="field__error guided__problem" id={problemId} role="alert">
+          {lengthProblem}
+        </div>
+      ) : null}
 
       <div className="guided__objections">
         <div className="label">Objections to defuse</div>
@@ -165,7 +191,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
       </div>
 
       <div className="guided__actions">
-        <button type="button" className="btn" disabled={running || !state.manifest} onClick={() => void ask()}>
+        <button type="button" className="btn" disabled={running || !state.manifest || lengthProblem !== null} onClick={() => void ask()}>
           {running ? "Scoring…" : "Suggest"}
         </button>
         {suggestion ? (

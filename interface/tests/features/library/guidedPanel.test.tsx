@@ -65,8 +65,8 @@ describe("the guided panel", () => {
 
   it("sends the length as typed, 30 for an emptied field, and objections in the order chosen", async () => {
     const { mocks, last } = showPanel();
-    fireEvent.change(minutes(), { target: { value: "600" } });
-    expect(last()?.meetingMinutes).toBe(600);
+    fireEvent.change(minutes(), { target: { value: "480" } });
+    expect(last()?.meetingMinutes).toBe(480);
     fireEvent.change(minutes(), { target: { value: "" } });
     expect(last()?.meetingMinutes).toBe(30);
     expect(minutes().value).toBe("");
@@ -88,6 +88,28 @@ describe("the guided panel", () => {
     await act(async () => answer.resolve(undefined));
     expect(button("Suggest").disabled).toBe(false);
   });
+
+  it.each([["600"], ["481"], ["4"], ["-30"], ["45.5"]])(
+    "refuses a length of %s minutes in words and sends nothing",
+    (typed) => {
+      const { mocks, last } = showPanel();
+      fireEvent.change(minutes(), { target: { value: "45" } });
+      fireEvent.change(minutes(), { target: { value: typed } });
+      const said = screen.getByRole("alert");
+      expect(said.textContent).toBe("A meeting lasts 5 to 480 minutes, in whole minutes.");
+      expect(minutes().getAttribute("aria-invalid")).toBe("true");
+      expect(minutes().getAttribute("aria-describedby")).toBe(said.id);
+      expect(last()?.meetingMinutes).toBe(45);
+      expect(button("Suggest").disabled).toBe(true);
+      fireEvent.click(button("Suggest"));
+      expect(mocks.suggest).not.toHaveBeenCalled();
+
+      fireEvent.change(minutes(), { target: { value: "5" } });
+      expect(screen.queryByRole("alert")).toBeNull();
+      fireEvent.click(button("Suggest"));
+      expect(mocks.suggest).toHaveBeenCalledWith(expect.objectContaining({ meetingMinutes: 5 }));
+    },
+  );
 
   it("offers the workspace's added values in the sector menu", () => {
     showPanel({ addedFacets: { sectors: ["hospitality-tech"], serviceLines: [], regions: [] } });
