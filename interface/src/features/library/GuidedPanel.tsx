@@ -13,6 +13,7 @@ import {
   MEETING_MINUTES_MIN,
   OBJECTIONS,
   PROJECT_STAGES,
+  resolvePlayability,
   type BuyerContext,
   type FacetKey,
   type ManifestItem,
@@ -129,6 +130,16 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   // A slot whose item left the catalogue counts as not ready.
   const isReady = (itemId: string) => items.has(itemId) && state.local.versions[itemId]?.state === "ready";
   const readyCount = slots.filter((s) => isReady(s.itemId)).length;
+  // Presenting starts on the first slot whose copy plays here (an outdated
+  // copy plays too): a slot whose item left, or whose bytes have not
+  // arrived, is passed over rather than refused.
+  const playsHere = (itemId: string) => {
+    const item = items.get(itemId);
+    if (!item) return false;
+    const playability = resolvePlayability(item, state.local);
+    return playability === "ready" || playability === "stale";
+  };
+  const firstPlayable = Math.max(0, slotIds.findIndex(playsHere));
   const missing = slots.length - readyCount;
   const stored = state.planned.length;
 
@@ -264,7 +275,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
           </div>
 
           <div className="guided__foot">
-            <button type="button" className="btn" disabled={readyCount === 0} onClick={() => void present(slotIds, 0)}>
+            <button type="button" className="btn" disabled={readyCount === 0} onClick={() => void present(slotIds, firstPlayable)}>
               <Icon name="play" size={16} /> Present this run of show
             </button>
             <button type="button" className="btn secondary" title={TAKE_OVER_TOOLTIP} onClick={() => setPlan(slotIds)}>

@@ -158,8 +158,20 @@ describe("the guided panel", () => {
     expect(screen.getByText(/^2 of these are still arriving on this laptop\./)).toBeTruthy();
     fireEvent.click(button("Fetch them now"));
     expect(mocks.syncNow).toHaveBeenCalledWith({ prefetchItemIds: ["a", "gone", "c"] });
+  });
+
+  it.each([
+    ["the first slot's item has left the catalogue", ["gone", "a", "c"], { a: { versionId: "a-v1" } }, 1],
+    ["the first slots have not arrived", ["b", "c", "a"], { a: { versionId: "a-v1" } }, 2],
+    ["an outdated copy comes first", ["gone", "b", "a"], { a: { versionId: "a-v1" }, b: { versionId: "b-v0", state: "stale" as const } }, 1],
+    ["every slot is ready", ["a", "b", "c"], { a: { versionId: "a-v1" }, b: { versionId: "b-v1" }, c: { versionId: "c-v1" } }, 0],
+  ])("presents the plan from the first slot that plays here when %s", (_, ids, versions, start) => {
+    const { mocks } = showPanel({
+      local: localWith(versions),
+      suggestion: plan(ids.map((id) => [id, "support", "why"] as [string, "support", string])),
+    });
     fireEvent.click(button("Present this run of show"));
-    expect(mocks.present).toHaveBeenCalledWith(["a", "gone", "c"], 0);
+    expect(mocks.present).toHaveBeenCalledWith(ids, start);
   });
 
   it("opens a slot's preview with its arc and reason by click or key, and draws the server's text as text", () => {
