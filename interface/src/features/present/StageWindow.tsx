@@ -14,25 +14,17 @@ export interface Explanation {
   second: string;
 }
 
-/**
- * What the stage window says instead of black, or null for black or the asset.
- * Once the window has shown an item, a blank without an item is the rep's
- * blank (or the session's end): plain black, since the client is watching.
- */
+/** What the stage window says instead of black, or null when the asset is on screen. */
 export function stageExplanation(
   state: { blank: boolean; url: string | null; title: string | null },
   assetError: string | null,
-  hasShownItem: boolean,
 ): Explanation | null {
   if (state.blank || !state.url) {
-    if (state.title) {
-      return {
-        first: `Waiting for ${state.title}…`,
-        second: "This window has the item but no file it can draw yet — if this stays up, the file never arrived.",
-      };
-    }
-    return hasShownItem
-      ? null
+    return state.title
+      ? {
+          first: `Waiting for ${state.title}…`,
+          second: "This window has the item but no file it can draw yet — if this stays up, the file never arrived.",
+        }
       : { first: "Nothing on the Stage yet.", second: "Press Present in the main window. This is the window to share." };
   }
   if (assetError) {
@@ -81,10 +73,6 @@ export function StageWindow() {
     setShownUrl(state.url);
     setAssetError(null);
   }
-
-  // Set for good once an item was drawn here: from then on a blank is black.
-  const [hasShownItem, setHasShownItem] = useState(false);
-  if (!hasShownItem && !state.blank && state.url) setHasShownItem(true);
 
   // The viewer's count wins over the catalogue's: bytes of an older version
   // can hold more pages (or fewer) than the current version has.
@@ -155,7 +143,7 @@ export function StageWindow() {
     [announcePage],
   );
 
-  const explanation = stageExplanation(state, assetError, hasShownItem);
+  const explanation = stageExplanation(state, assetError);
   return (
     <div className="stage-window" data-screen="stage" data-blank={state.blank ? "true" : "false"}>
       <Stage
