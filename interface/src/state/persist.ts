@@ -53,7 +53,7 @@ function isVersionState(v: unknown): v is LocalVersionState {
 function readLocal(value: unknown): LocalLibraryState | null {
   if (!isRecord(value)) return null;
   const empty = emptyLocalState();
-  const { catalogContentHash, catalogRevision, versions, pinned, lastSyncAt } = value;
+  const { catalogContentHash, catalogRevision, catalogWorkspaceId, versions, pinned, lastSyncAt } = value;
   const kept: Record<string, LocalVersionState> = {};
   if (isRecord(versions)) {
     for (const [itemId, entry] of Object.entries(versions)) {
@@ -64,6 +64,7 @@ function readLocal(value: unknown): LocalLibraryState | null {
     catalogContentHash: textOrNull(catalogContentHash) ? catalogContentHash : empty.catalogContentHash,
     catalogRevision:
       typeof catalogRevision === "number" && Number.isFinite(catalogRevision) ? catalogRevision : empty.catalogRevision,
+    ...(isText(catalogWorkspaceId) ? { catalogWorkspaceId } : {}),
     versions: kept,
     pinned: Array.isArray(pinned) ? pinned.filter(isText) : empty.pinned,
     lastSyncAt: textOrNull(lastSyncAt) ? lastSyncAt : empty.lastSyncAt,

@@ -125,8 +125,13 @@ describe("boot", () => {
     expect(state.manifest).toEqual(MANIFEST);
     expect(fetch.to("/api/sync/manifest")).toHaveLength(1);
     expect(state.planned).toEqual(c.planned);
-    // The catalogue's apply stamps its hash and revision on the record.
-    const synced = { catalogContentHash: "h3", catalogRevision: 3, lastSyncAt: expect.any(String) };
+    // The catalogue's apply stamps its hash, revision and workspace on the record.
+    const synced = {
+      catalogContentHash: "h3",
+      catalogRevision: 3,
+      catalogWorkspaceId: MANIFEST.workspaceId,
+      lastSyncAt: expect.any(String),
+    };
     if (c.local) {
       expect(state.local).toEqual({ ...c.local, ...synced });
       expect(state.blobs).toEqual({ i1: BLOB });
