@@ -13,6 +13,7 @@ import {
   createLibraryQueries,
   emptyFilters,
   LIBRARY_VIEWS,
+  selectPlannedItems,
   type BrowseChip,
   type LibraryFilters,
   type LibraryRow,
@@ -66,6 +67,7 @@ export function LibraryShell() {
   const chips = browsing ? queries.chips(state, view, filters) : NO_CHIPS;
   const selected = state.selectedItemId && manifest ? manifest.items.find((i) => i.itemId === state.selectedItemId) : undefined;
 
+  const plannedCount = selectPlannedItems(state).length;
   const groups = useMemo<RailGroup[]>(() => {
     const items = manifest?.items ?? [];
     const ofKind = (kind: string) => items.filter((i) => i.kind === kind).length;
@@ -79,7 +81,9 @@ export function LibraryShell() {
           { id: "deck", label: "Decks", icon: "deck", count: ofKind("deck") },
         ],
       },
-      { title: "Plan", entries: [{ id: "plan", label: "Run of show", icon: "list", count: state.planned.length }] },
+      // The rows the run of show lists: an entry whose item is not in this
+      // catalogue is shown nowhere, so it is counted nowhere either.
+      { title: "Plan", entries: [{ id: "plan", label: "Run of show", icon: "list", count: plannedCount }] },
     ];
     if (studio) {
       out.push({
@@ -92,7 +96,7 @@ export function LibraryShell() {
       });
     }
     return out;
-  }, [manifest, state.planned.length, studio]);
+  }, [manifest, plannedCount, studio]);
 
   const chooseRail = useCallback(
     (id: string) => {
@@ -112,7 +116,18 @@ export function LibraryShell() {
     setPanelOpen(false);
   }, []);
   const changeFilters = useCallback((patch: Partial<LibraryFilters>) => setFilters((f) => ({ ...f, ...patch })), []);
-  const setQuery = useCallback((q: string) => setFilters((f) => ({ ...f, q })), []);
+  // Typing a search anywhere brings the rep to the grid it narrows: the
+  // current browse view, or All work from the run of show and the studio,
+  // leaving an open item as choosing a rail entry does.
+  const setQuery = useCallback(
+    (q: string) => {
+      setFilters((f) => ({ ...f, q }));
+      if (q === "") return;
+      if (store.getState().selectedItemId !== null) store.presenter().selectItem(null);
+      setRailPosition((at) => (isLibraryView(at) && at !== "plan" ? at : "all"));
+    },
+    [store],
+  );
 
   const filterLabels = useMemo(() => activeFilterChips(filters).map((c) => c.label), [filters]);
   const emptyReason: EmptyReason =
