@@ -140,14 +140,13 @@ export function persistedText(doc: Omit<PersistedState, "version">): string {
  * quadratic. Every caller's promise settles with the outcome of the write
  * that carried its document or a newer one.
  */
-export class DocumentWriter {
+export class DocumentWriter<T = string> {
   private running: Promise<void> | null = null;
-  private queued: { text: string; waiters: Array<{ done: () => void; fail: (e: unknown) => void }> } | null =
-    null;
+  private queued: { text: T; waiters: Array<{ done: () => void; fail: (e: unknown) => void }> } | null = null;
 
-  constructor(private readonly write: (text: string) => Promise<void>) {}
+  constructor(private readonly write: (text: T) => Promise<void>) {}
 
-  submit(text: string): Promise<void> {
+  submit(text: T): Promise<void> {
     return new Promise<void>((done, fail) => {
       if (this.queued) {
         this.queued.text = text;
