@@ -103,11 +103,11 @@ describe("the top search and the rail", () => {
   it("brings the rep to the grid from an item page, the run of show and the studio, and shows every folded label whole", async () => {
     await openLibrary("admin");
     const places: Array<[string, () => Promise<unknown>, string]> = [
-      ["an item page in Decks", async () => {
-        await rail("Decks");
+      ["an item page in Video", async () => {
+        await rail("Video");
         await page.click(".mcard");
         await page.waitForSelector(".watch");
-      }, "Decks"],
+      }, "Video"],
       ["the run of show", () => rail("Run of show"), "All work"],
       ["the studio", async () => {
         await rail("Catalogue");
