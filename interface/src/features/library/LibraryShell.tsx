@@ -2,7 +2,7 @@
 // alone scrolls. Its view state (where the rail points, the filters, the
 // panel, the meeting description) lives only while it is on screen, so the
 // library shown again after presenting or a new sign-in starts afresh.
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { emptyBuyerContext, isStudioRole, resolvePlayability, type BuyerContext } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import { Snackbar } from "../../components/Snackbar";
@@ -26,7 +26,7 @@ import { AppBar } from "./AppBar";
 import { ChipRow } from "./ChipRow";
 import { FilterPanel } from "./FilterPanel";
 import { GuidedPanel } from "./GuidedPanel";
-import { HomeScreen, type EmptyReason } from "./HomeScreen";
+import { GRID_CHUNK, HomeScreen, type EmptyReason, type GridPlace } from "./HomeScreen";
 import { NavRail, type RailGroup } from "./NavRail";
 import { RunOfShowPanel } from "./RunOfShowPanel";
 import { UpdateNotice } from "./UpdateNotice";
@@ -57,6 +57,10 @@ export function LibraryShell() {
   const [buyer, setBuyer] = useState<BuyerContext>(() => emptyBuyerContext(30));
   const [accountOpen, setAccountOpen] = useState(false);
   const [queries] = useState(createLibraryQueries);
+  const mainRef = useRef<HTMLElement>(null);
+  // The rep's place in the grid now on screen; another view or other filters
+  // make another grid, which starts from its top.
+  const gridPlace = useRef<{ grid: string; place: GridPlace }>({ grid: "", place: { drawn: GRID_CHUNK, scrollTop: 0 } });
 
   const { manifest, user } = state;
   const studio = user !== null && isStudioRole(user.role);
@@ -106,7 +110,14 @@ export function LibraryShell() {
     },
     [store],
   );
-  const openItem = useCallback((itemId: string) => store.presenter().selectItem(itemId), [store]);
+  const openItem = useCallback(
+    (itemId: string) => {
+      // From the grid (not from a related item on an item page): remember where it was.
+      if (store.getState().selectedItemId === null) gridPlace.current.place.scrollTop = mainRef.current?.scrollTop ?? 0;
+      store.presenter().selectItem(itemId);
+    },
+    [store],
+  );
   const pickChip = useCallback((chip: BrowseChip) => {
     setFilters(chip.next);
     setPanelOpen(false);
@@ -185,6 +196,15 @@ export function LibraryShell() {
   );
   const toggleRail = useCallback(() => setRailOpen((o) => !o), []);
 
+  const grid = browsing ? JSON.stringify([view, filters]) : "";
+  if (grid !== gridPlace.current.grid) gridPlace.current = { grid, place: { drawn: GRID_CHUNK, scrollTop: 0 } };
+  const place = gridPlace.current.place;
+  const showsGrid = browsing && !selected;
+  // Back from an item: the grid is drawn as far as it was, then scrolled to where it was.
+  useLayoutEffect(() => {
+    if (showsGrid && mainRef.current && place.scrollTop > 0) mainRef.current.scrollTop = place.scrollTop;
+  }, [showsGrid, place]);
+
   let main;
   if (isStudioSection(railPosition) && studio) {
     main = <StudioScreen section={railPosition} />;
@@ -231,6 +251,7 @@ export function LibraryShell() {
           filterLabels={filterLabels}
           onClearSearch={clearEverything}
           onSelect={openItem}
+          place={place}
         />
       </>
     );
@@ -243,7 +264,9 @@ export function LibraryShell() {
       </AppBar>
       <div className="shell">
         <NavRail groups={groups} activeId={railPosition} onSelect={chooseRail} open={railOpen} />
-        <main className="main">{main}</main>
+        <main ref={mainRef} className="main">
+          {main}
+        </main>
       </div>
       <Snackbar />
       {accountOpen ? <ChangePasswordDialog onClose={() => setAccountOpen(false)} /> : null}
