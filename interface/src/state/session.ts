@@ -69,6 +69,8 @@ export class PresenterSession implements SessionCore {
    * differs was written by another tab since.
    */
   private storedPlan: string | null = null;
+  /** The document text this page last wrote: while it is still the stored one, no other tab wrote since. */
+  private storedText: string | null = null;
   private started = false;
   private attached = 0;
   private documentRead = false;
@@ -214,14 +216,23 @@ export class PresenterSession implements SessionCore {
   private writeDocument(doc: DocumentBody): Promise<void> {
     if (!this.platform.watchLocalState) return this.platform.writeLocalState(persistedText(doc));
     return (async () => {
-      const stored = JSON.stringify(readPersistedState(await this.platform.readLocalState()).planned);
-      const mine = JSON.stringify(doc.planned);
+      // In a task of its own: a move of the run of show is drawn before the
+      // browser stores the document (hundreds of kilobytes for a large
+      // catalogue), not after it.
+      await new Promise((next) => setTimeout(next, 0));
+      const storedText = await this.platform.readLocalState();
       let written = doc;
-      if (this.storedPlan !== null && stored !== this.storedPlan && mine === this.storedPlan) {
-        written = { ...doc, planned: JSON.parse(stored) as string[] };
-        this.takePlan(written.planned);
+      // Read only when another tab wrote since: the document is large.
+      if (this.storedPlan !== null && storedText !== this.storedText) {
+        const stored = JSON.stringify(readPersistedState(storedText).planned);
+        if (stored !== this.storedPlan && JSON.stringify(doc.planned) === this.storedPlan) {
+          written = { ...doc, planned: JSON.parse(stored) as string[] };
+          this.takePlan(written.planned);
+        }
       }
-      await this.platform.writeLocalState(persistedText(written));
+      const text = persistedText(written);
+      await this.platform.writeLocalState(text);
+      this.storedText = text;
       this.storedPlan = JSON.stringify(written.planned);
     })();
   }

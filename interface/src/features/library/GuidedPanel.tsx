@@ -3,7 +3,7 @@
 // still arriving, and the ways to use the plan (look, fetch, present, take
 // over as the rep's own run of show). Reasons and notes are the server's
 // text and are only ever drawn as text.
-import { useId, useState, type KeyboardEvent } from "react";
+import { useId, useMemo, useState, type KeyboardEvent } from "react";
 import {
   AUDIENCE_FITS,
   BUDGET_BANDS,
@@ -21,6 +21,7 @@ import {
   type RunOfShowSuggestionSlot,
 } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
+import { initialState } from "../../state/appState";
 import { selectFacetValues } from "../../state/libraryQueries";
 import { usePresenter } from "../../state/PresenterProvider";
 import { PreviewDialog } from "./PreviewDialog";
@@ -95,15 +96,21 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   const lengthProblem = "problem" in length ? length.problem : null;
   const problemId = useId();
 
-  const facetValues = (facet: FacetKey) => selectFacetValues(state, facet);
-  const menus: Choice[] = [
-    { field: "sector", any: "Any sector", values: facetValues("sectors") },
-    { field: "audience", any: "Who is in the room", values: AUDIENCE_FITS },
-    { field: "serviceLine", any: "Any service", values: facetValues("serviceLines") },
-    { field: "region", any: "Any region", values: facetValues("regions") },
-    { field: "projectStage", any: "Any project stage", values: PROJECT_STAGES },
-    { field: "budgetBand", any: "Any budget", values: BUDGET_BANDS },
-  ];
+  // The menus read the whole catalogue: made again only when it or the
+  // workspace's values change, not at every change of the run of show.
+  const { manifest, addedFacets, local } = state;
+  const menus = useMemo<Choice[]>(() => {
+    const at = { ...initialState(), manifest, addedFacets, local };
+    const facetValues = (facet: FacetKey) => selectFacetValues(at, facet);
+    return [
+      { field: "sector", any: "Any sector", values: facetValues("sectors") },
+      { field: "audience", any: "Who is in the room", values: AUDIENCE_FITS },
+      { field: "serviceLine", any: "Any service", values: facetValues("serviceLines") },
+      { field: "region", any: "Any region", values: facetValues("regions") },
+      { field: "projectStage", any: "Any project stage", values: PROJECT_STAGES },
+      { field: "budgetBand", any: "Any budget", values: BUDGET_BANDS },
+    ];
+  }, [manifest, addedFacets, local]);
 
   const toggleObjection = (o: Objection) => {
     const chosen = context.objections.includes(o);
@@ -124,7 +131,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   };
 
   const suggestion = state.suggestion;
-  const items = new Map((state.manifest?.items ?? []).map((i) => [i.itemId, i]));
+  const items = useMemo(() => new Map((manifest?.items ?? []).map((i) => [i.itemId, i])), [manifest]);
   const slots = suggestion?.slots ?? [];
   const slotIds = slots.map((s) => s.itemId);
   // A slot whose item left the catalogue counts as not ready.
