@@ -1,11 +1,13 @@
-// Two figures of planning a meeting, each beside a reference taken in the
+// Three figures of planning a meeting, each beside a reference taken in the
 // same run:
 //   1. the catalogue server's suggestion route on an enlarged catalogue,
 //      beside a manifest read of the same catalogue by the same client;
 //   2. in the real shell, with 2,000 stored copies in the state document, one
 //      reorder of the run of show from the key on a grip to the shell's commit
 //      of the document (the automation shell's clock of state writes), beside
-//      bare writes of the same documents through the bridge.
+//      bare writes of the same documents through the bridge;
+//   3. in Chromium on the browser build, the run-of-show view drawn and one
+//      key move redrawn with 3,000 rows queued, beside a run of 30.
 import { spawnSync } from "node:child_process";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
