@@ -206,7 +206,9 @@ export async function applyCatalogue(
   if (left > 0) host.dispatch({ type: "notice", notice: filesLeftNotice(left) });
   const forgotten = forgetRemoved(base, [...gone, ...foreignGone]);
   const final =
-    foreignKept > 0 && !superseded ? { ...forgotten, catalogWorkspaceId: local.catalogWorkspaceId ?? null } : forgotten;
+    foreignKept > 0 && !superseded
+      ? { ...forgotten, catalogWorkspaceId: local.catalogWorkspaceId ?? at.manifest?.workspaceId ?? null }
+      : forgotten;
 
   // Another workspace's run of show names items this catalogue does not
   // have: none of them can come back, so they leave it with the copies.
