@@ -1,16 +1,21 @@
-// Two figures of planning a meeting, each beside a reference taken in the
+// Three figures of planning a meeting, each beside a reference taken in the
 // same run:
 //   1. the catalogue server's suggestion route on an enlarged catalogue,
 //      beside a manifest read of the same catalogue by the same client;
 //   2. in the real shell, with 2,000 stored copies in the state document, one
 //      reorder of the run of show from the key on a grip to the shell's commit
 //      of the document (the automation shell's clock of state writes), beside
-//      bare writes of the same documents through the bridge.
+//      bare writes of the same documents through the bridge;
+//   3. in Chromium on the browser build, the run-of-show view drawn and one
+//      key move redrawn with 3,000 rows queued, beside a run of 30.
 import { spawnSync } from "node:child_process";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { launchChromium } from "../../e2e/browser/harness.js";
+import { serveInterface } from "../../e2e/browser/interfaceSite.js";
 import { serveCatalogue, SERVER_BINARY, type SeededAccount } from "../../interface/tests/api/consoleServer.js";
 import { desktopTest } from "../../e2e/desktop/harness/desktop.js";
 import { pageState, signedInAndMirrored } from "../../e2e/desktop/harness/presenting.js";
@@ -20,6 +25,11 @@ const ITEMS = Number(process.env.BENCH_ITEMS ?? 5000);
 const SUGGESTIONS = 40;
 const BLOBS = 2000;
 const REORDERS = 60;
+const LONG_RUN = Number(process.env.BENCH_RUN_ROWS ?? 3000);
+const SHORT_RUN = 30;
+const VIEW_DRAWS = 9;
+const KEY_MOVES = 40;
+const STATE_KEY = "kelvor.presenter.state";
 
 function percentile(values: number[], p: number): number {
   const sorted = [...values].sort((a, b) => a - b);
@@ -38,7 +48,200 @@ async function timed(runs: number, once: () => Promise<void>): Promise<number[]>
   return out;
 }
 
+interface RunFigures {
+  draws: number[];
+  moves: number[];
+  /** From the key to the next animation frame's start. */
+  frames: number[];
+  /** Moves after which the first row was another: each one should be. */
+  moved: number;
+  rows: number;
+  drawnRows: number;
+}
+
+/**
+ * In the page: opens the "Run of show" view from "All work" `draws` times,
+ * each timed from the click to the view committed and laid out; then sends
+ * an arrow key to the first row's grip `moves` times (down, then up again),
+ * each timed from the key to the moved list committed and laid out.
+ */
+function measureRunOfShow(page: Page, draws: number, moves: number): Promise<RunFigures> {
+  return page.evaluate(
+    async ({ draws, moves }) => {
+      const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+      // React renders an update of a click or a key in a microtask after the
+      // event: the figures wait for the microtasks queued until then (the
+      // render and the document write the change asks for), then lay out.
+      const settled = async () => {
+        for (let i = 0; i < 4; i += 1) await Promise.resolve();
+      };
+      const railButton = (label: string) =>
+        [...document.querySelectorAll<HTMLButtonElement>('nav[aria-label="Sections"] button')].find(
+          (b) => b.querySelector(".label")?.textContent === label,
+        )!;
+      const drawsMs: number[] = [];
+      let moved = 0;
+      for (let i = 0; i < draws; i += 1) {
+        railButton("All work").click();
+        await frame();
+        await frame();
+        const t0 = performance.now();
+        railButton("Run of show").click();
+        await settled();
+        void document.querySelector(".runlist")!.getBoundingClientRect();
+        drawsMs.push(performance.now() - t0);
+        await frame();
+      }
+      const movesMs: number[] = [];
+      const framesMs: number[] = [];
+      for (let i = 0; i < moves; i += 1) {
+        const grips = document.querySelectorAll<HTMLButtonElement>(".runrow__handle");
+        const target = i % 2 === 0 ? grips[0]! : grips[1]!;
+        const firstBefore = document.querySelector(".runrow__title")?.textContent;
+        target.focus();
+        const t0 = performance.now();
+        target.dispatchEvent(new KeyboardEvent("keydown", { key: i % 2 === 0 ? "ArrowDown" : "ArrowUp", bubbles: true, cancelable: true }));
+        await settled();
+        void document.querySelector(".runlist")!.getBoundingClientRect();
+        movesMs.push(performance.now() - t0);
+        if (document.querySelector(".runrow__title")?.textContent !== firstBefore) moved += 1;
+        // The next frame, after whatever else the key's change set going (the document's write).
+        await new Promise((done) => requestAnimationFrame(done));
+        framesMs.push(performance.now() - t0);
+        await frame();
+        await frame();
+      }
+      const listed = /position \d+ of (\d+)/.exec(document.querySelector(".runrow__handle")?.getAttribute("aria-label") ?? "");
+      return {
+        draws: drawsMs,
+        moves: movesMs,
+        frames: framesMs,
+        rows: Number(listed?.[1] ?? 0),
+        drawnRows: document.querySelectorAll(".runrow").length,
+        moved,
+      };
+    },
+    { draws, moves },
+  );
+}
+
+/** Samples the page's main thread over `run` and prints the functions that took most of it. */
+async function printProfile(cdp: import("playwright-core").CDPSession, run: () => Promise<unknown>): Promise<void> {
+  await cdp.send("Profiler.start");
+  await run();
+  const { profile } = (await cdp.send("Profiler.stop")) as unknown as {
+    profile: { nodes: Array<{ id: number; callFrame: { functionName: string; url: string; lineNumber: number } }>; samples: number[]; timeDeltas: number[] };
+  };
+  const self = new Map<number, number>();
+  profile.samples.forEach((id, i) => self.set(id, (self.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
+  const byName = new Map<string, number>();
+  for (const node of profile.nodes) {
+    const f = node.callFrame;
+    const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber}`;
+    byName.set(name, (byName.get(name) ?? 0) + (self.get(node.id) ?? 0));
+  }
+  const top = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 25);
+  console.log(`profile (self time):\n${top.map(([n, us]) => `  ${(us / 1000).toFixed(1)} ms  ${n}`).join("\n")}`);
+}
+
 describe("run-of-show benchmark", () => {
+  it(`the run-of-show view at ${LONG_RUN} rows, in Chromium on the browser build`, async () => {
+    const dataDir = await mkdtemp(join(tmpdir(), "kelvor-bench-run-"));
+    const out = await mkdtemp(join(tmpdir(), "kelvor-bench-run-page-"));
+    const cleanups: Array<() => Promise<unknown>> = [
+      () => rm(dataDir, { recursive: true, force: true }),
+      () => rm(out, { recursive: true, force: true }),
+    ];
+    try {
+      const server = (args: string[]) => {
+        const run = spawnSync(SERVER_BINARY, [...args, "--data", dataDir], { encoding: "utf8", timeout: 600_000 });
+        if (run.status !== 0) throw new Error(`catalogue-server ${args.join(" ")} failed: ${run.stderr}`);
+      };
+      server(["seed", "--profile", "ci"]);
+      server(["seed", "enlarge", "--items", String(LONG_RUN)]);
+      const { accounts } = JSON.parse(await readFile(join(dataDir, "seed-accounts.json"), "utf8")) as {
+        accounts: SeededAccount[];
+      };
+      const rep = accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
+      const served = await serveCatalogue(SERVER_BINARY, dataDir);
+      cleanups.unshift(async () => served.child.kill("SIGTERM"));
+      const login = await fetch(`${served.baseUrl}/api/auth/login`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ email: rep.email, password: rep.password, deviceName: "bench", platform: "web", appVersion: "0.1.15" }),
+      });
+      const { accessToken } = (await login.json()) as { accessToken: string };
+      const manifest = (await (
+        await fetch(`${served.baseUrl}/api/sync/manifest`, { headers: { authorization: `Bearer ${accessToken}` } })
+      ).json()) as { revision: number; contentHash: string; items: Array<{ itemId: string; currentVersionId: string }> };
+      const ids = manifest.items.map((i) => i.itemId);
+      // Every item counts as on this laptop, so no mirror pass runs beside the figures.
+      const versions = Object.fromEntries(
+        manifest.items.map((i) => [i.itemId, { versionId: i.currentVersionId, state: "ready" }]),
+      );
+      const documentWith = (planned: string[]) =>
+        JSON.stringify({
+          version: 1,
+          local: { catalogContentHash: manifest.contentHash, catalogRevision: manifest.revision, versions, pinned: [], lastSyncAt: null },
+          blobs: {},
+          planned,
+          telemetry: { pending: [], droppedCount: 0 },
+        });
+
+      // The build a rep gets, whatever the test runner set.
+      process.env.NODE_ENV = "production";
+      const site = await serveInterface(out, served.baseUrl);
+      cleanups.unshift(() => site.close());
+      const browser = await launchChromium();
+      cleanups.unshift(() => browser.close());
+      const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+      // Covers are not measured: their links are refused at once.
+      await page.route("**/api/artifacts/*/download", (r) => r.abort());
+      // The document is put in place from a page of the same origin that is
+      // not the application, so no write of the application's lands after it.
+      const withPlan = async (planned: string[], signIn: boolean) => {
+        await page.goto(`${site.origin}/brand/kelvor-logo.svg`);
+        await page.evaluate(([key, text]) => localStorage.setItem(key!, text!), [STATE_KEY, documentWith(planned)]);
+        await page.goto(`${site.origin}/index.html`);
+        if (signIn) {
+          await page.fill("#login-email", rep.email);
+          await page.fill("#login-password", rep.password);
+          await page.click("button[type=submit]");
+        }
+        await page.waitForSelector(".mediagrid", { timeout: 300_000 });
+        await page.waitForTimeout(1000);
+        return measureRunOfShow(page, VIEW_DRAWS, KEY_MOVES);
+      };
+      const reference = await withPlan(ids.slice(0, SHORT_RUN), true);
+      // BENCH_PROFILE=1 prints where the page's time went over the long run's figures.
+      const cdp = process.env.BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
+      if (cdp) {
+        await cdp.send("Profiler.enable");
+        await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+      }
+      const long = await withPlan(ids.slice(0, LONG_RUN), false);
+      if (cdp) await printProfile(cdp, () => withPlan(ids.slice(0, LONG_RUN), false));
+      expect(long.rows).toBe(LONG_RUN);
+
+      const line = (f: RunFigures) =>
+        `view drawn: median ${ms(percentile(f.draws, 0.5))}, max ${ms(Math.max(...f.draws))}; one key move redrawn: median ${ms(percentile(f.moves, 0.5))}, p95 ${ms(percentile(f.moves, 0.95))}; the next frame began after a median ${ms(percentile(f.frames, 0.5))} (${f.moved} of ${f.moves.length} moves redrawn; ${f.drawnRows} row elements in the page)`;
+      const drawn = percentile(long.draws, 0.5);
+      const moved = percentile(long.moves, 0.5);
+      console.log(
+        [
+          `run of show of ${long.rows} rows (click on "Run of show" → the view committed and laid out, ${VIEW_DRAWS} times; arrow key on a grip → the list committed and laid out, ${KEY_MOVES} moves):`,
+          `  ${line(long)}`,
+          `reference: the same view with a run of show of ${reference.rows} rows:`,
+          `  ${line(reference)}`,
+          `ratio ${(drawn / percentile(reference.draws, 0.5)).toFixed(2)}x (view), ${(moved / percentile(reference.moves, 0.5)).toFixed(2)}x (move) the short run; goals: view drawn <= 100 ms (${drawn <= 100 ? "met" : "not met"}), one move redrawn <= 16 ms (${moved <= 16 ? "met" : "not met"})`,
+        ].join("\n"),
+      );
+    } finally {
+      for (const cleanup of cleanups) await cleanup().catch(() => undefined);
+    }
+  });
+
+
   it(`the suggestion route on ${ITEMS} items`, async () => {
     const dataDir = await mkdtemp(join(tmpdir(), "kelvor-bench-plan-"));
     const server = (args: string[]) => {

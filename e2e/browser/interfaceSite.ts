@@ -73,9 +73,10 @@ export interface SeededSite {
 
 /**
  * Starts what most browser tests run against. `name` tells the build's
- * scratch folder apart. Whatever came up before a failure is put away again.
+ * scratch folder apart; `items` enlarges the ci catalogue to that many.
+ * Whatever came up before a failure is put away again.
  */
-export async function openSeededSite(name: string): Promise<SeededSite> {
+export async function openSeededSite(name: string, items?: number): Promise<SeededSite> {
   let server: ConsoleServer | undefined;
   let out = "";
   let site: Served | undefined;
@@ -87,7 +88,7 @@ export async function openSeededSite(name: string): Promise<SeededSite> {
     if (out) await removeFolder(out);
   };
   try {
-    server = await startConsoleServer("ci");
+    server = await startConsoleServer("ci", items);
     out = await mkdtemp(join(tmpdir(), `kelvor-${name}-`));
     site = await serveInterface(out, server.baseUrl);
     browser = await launchChromium();

@@ -99,6 +99,44 @@ describe("browsing the library", () => {
   });
 });
 
+describe("the top search and the rail", () => {
+  it("brings the rep to the grid from an item page, the run of show and the studio, and shows every folded label whole", async () => {
+    await openLibrary("admin");
+    const places: Array<[string, () => Promise<unknown>, string]> = [
+      ["an item page in Video", async () => {
+        await rail("Video");
+        await page.click(".mcard");
+        await page.waitForSelector(".watch");
+      }, "Video"],
+      ["the run of show", () => rail("Run of show"), "All work"],
+      ["the studio", async () => {
+        await rail("Catalogue");
+        await page.waitForSelector('[data-section="studio:library"]');
+      }, "All work"],
+    ];
+    for (const [where, go, view] of places) {
+      await go();
+      await page.fill(search, "explainer");
+      await page.waitForSelector(".mediagrid");
+      expect([where, await page.$(".watch"), await page.textContent('nav[aria-label="Sections"] [aria-current="page"] .label')]).toEqual([where, null, view]);
+      const titles = await cardTitles();
+      expect(titles.length).toBeGreaterThan(0);
+      expect(titles.every((t) => /explainer/i.test(t ?? ""))).toBe(true);
+      await page.fill(search, "");
+    }
+
+    await page.click('button[title="Hide the menu"]');
+    await page.waitForSelector(".rail.collapsed");
+    await page.waitForTimeout(300); // the rail narrows over 0.12 s
+    // Under the icons every label is drawn whole: it fits its line or wraps, never cut short.
+    const cut = await page.$$eval(".rail.collapsed .rail__item .label", (labels) =>
+      labels.filter((l) => l.scrollWidth > l.clientWidth + 1 || l.scrollHeight > l.clientHeight + 1).map((l) => l.textContent),
+    );
+    expect(cut).toEqual([]);
+    await shot("browser-library-rail-collapsed.png");
+  });
+});
+
 describe("the workspace's facet values", () => {
   it("an administrator adds a value, hears it was there on a second add, and meets the server's reason", async () => {
     await openLibrary("admin");

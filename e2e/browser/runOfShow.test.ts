@@ -135,4 +135,51 @@ describe("planning a meeting in the browser build", () => {
     await rail("Run of show");
     expect(await rowTitles()).toEqual(slotTitles);
   });
+
+  it("keeps what two tabs add to the run of show, each tab following the other", async () => {
+    const rep = server.accounts.find((a) => a.role === "rep" && a.active && !a.mustChangePassword)!;
+    const tabs = await freshContext(browser);
+    try {
+      const ready = async (tab: Page) => {
+        await tab.waitForSelector('[data-screen="library"]');
+        await tab.waitForSelector("text=Everything in the catalogue is here");
+      };
+      const first = await tabs.newPage();
+      await first.goto(`${site.origin}/index.html`);
+      await signIn(first, rep.email, rep.password);
+      await ready(first);
+      const second = await tabs.newPage();
+      await second.goto(`${site.origin}/index.html`);
+      await ready(second);
+
+      const titles = await first.$$eval(".mcard__title", (els) => els.map((e) => e.textContent ?? ""));
+      const [a, b, c] = titles;
+      const queue = (tab: Page, title: string) => tab.click(`button[aria-label="Add ${title} to your run of show"]`);
+      const railCount = (tab: Page, n: number) =>
+        tab.waitForFunction(
+          (want) =>
+            [...document.querySelectorAll('nav[aria-label="Sections"] .rail__item')].find(
+              (e) => e.querySelector(".label")?.textContent === "Run of show",
+            )?.querySelector(".count")?.textContent === want,
+          String(n),
+        );
+      await queue(first, a!);
+      await queue(first, b!);
+      // The second tab hears of both before the rep turns to it.
+      await railCount(second, 2);
+      await queue(second, c!);
+      await railCount(first, 3);
+      const stored = await first.evaluate(
+        () => (JSON.parse(localStorage.getItem("kelvor.presenter.state")!) as { planned: string[] }).planned.length,
+      );
+      expect(stored).toBe(3);
+
+      await first.reload();
+      await ready(first);
+      await first.click(`nav[aria-label="Sections"] button:has(.label:text-is("Run of show"))`);
+      expect(await first.$$eval(".runrow__title", (els) => els.map((e) => e.textContent ?? ""))).toEqual([a, b, c]);
+    } finally {
+      await tabs.close();
+    }
+  });
 });

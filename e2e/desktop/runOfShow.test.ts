@@ -186,6 +186,38 @@ describe("the item page and the run of show in the desktop shell", () => {
       );
       await keepScreenshot(d.main, "desktop-guided.png");
 
+      const typeLength = (text: string) =>
+        d.main.run((t: string) => {
+          const minutes = document.querySelector<HTMLInputElement>('input[aria-label="Meeting length in minutes"]')!;
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(minutes, t);
+          minutes.dispatchEvent(new Event("input", { bubbles: true }));
+        }, text);
+      const refused = await d.step("type a meeting of 600 minutes", async () => {
+        await typeLength("600");
+        return d.main.run(() => ({
+          said: document.querySelector(".guided [role=alert]")?.textContent ?? null,
+          suggest: [...document.querySelectorAll<HTMLButtonElement>(".guided button")].find((b) => b.textContent === "Suggest")
+            ?.disabled,
+        }));
+      });
+      expect(refused).toEqual({ said: "A meeting lasts 5 to 480 minutes, in whole minutes.", suggest: true });
+      await keepScreenshot(d.main, "desktop-guided-refused-length.png");
+      await typeLength("20");
+
+      const cut = await d.step("fold the rail", async () => {
+        await click(d.main, 'button[title="Hide the menu"]');
+        await waitFor("the folded rail", () => d.main.run(() => (document.querySelector(".rail.collapsed") ? true : null)));
+        await d.main.run(() => new Promise((done) => setTimeout(done, 300)));
+        return d.main.run(() =>
+          [...document.querySelectorAll<HTMLElement>(".rail.collapsed .rail__item .label")]
+            .filter((l) => l.scrollWidth > l.clientWidth + 1 || l.scrollHeight > l.clientHeight + 1)
+            .map((l) => l.textContent),
+        );
+      });
+      expect(cut).toEqual([]);
+      await keepScreenshot(d.main, "desktop-rail-collapsed.png");
+      await click(d.main, 'button[title="Show the menu"]');
+
       await d.step("close the application", async () => {
         await d.closeWindow(await d.mainWindow());
         expect(await d.shell.waitForExit(15_000)).toBe(0);

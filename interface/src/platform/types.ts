@@ -152,6 +152,12 @@ export interface Platform {
   secureDelete(key: string): Promise<void>;
   readLocalState(): Promise<string | null>;
   writeLocalState(json: string): Promise<void>;
+  /**
+   * Where other pages share the state document (tabs of one browser): hears
+   * each document another page writes; answers the stop. Absent where this
+   * page is the document's only writer.
+   */
+  watchLocalState?(handler: (json: string | null) => void): () => void;
   sha256Hex(data: ByteBuffer): Promise<string>;
   downloadAndStore(
     req: DownloadRequest,

@@ -157,6 +157,15 @@ export class WebPlatform implements Platform {
     localStorage.setItem(STATE_KEY, json);
   }
 
+  /** The storage event reaches every other tab of this origin, never the writer. */
+  watchLocalState(handler: (json: string | null) => void): () => void {
+    const onStorage = (event: StorageEvent) => {
+      if (event.storageArea === localStorage && event.key === STATE_KEY) handler(event.newValue);
+    };
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }
+
   async sha256Hex(data: ByteBuffer): Promise<string> {
     const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
     const digest = await crypto.subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>);

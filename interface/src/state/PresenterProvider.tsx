@@ -93,6 +93,7 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   useEffect(() => session.attach(), [session]);
   useEffect(() => session.watchCatalogue(), [session]);
   useEffect(() => session.keepDocumentOnClose(), [session]);
+  useEffect(() => session.watchOtherTabs(), [session]);
   useEffect(() => presenting.attach(), [presenting]);
   useEffect(() => {
     if (!__KELVOR_AUTOMATION__) return undefined;

@@ -74,6 +74,45 @@ export function removalsAnnouncement(removals: readonly RemovalTask[], bytes: nu
   return `Removed by the studio: ${names}.${freed}`;
 }
 
+/**
+ * Whether the laptop's copies and run of show were made for another
+ * workspace's catalogue (the server was rebuilt, or pointed elsewhere).
+ * Unknown for a record written before the workspace was kept.
+ */
+function isAnotherWorkspace(manifest: CatalogManifest, local: LocalLibraryState, held: CatalogManifest | null): boolean {
+  const known = local.catalogWorkspaceId ?? held?.workspaceId ?? null;
+  return known !== null && known !== manifest.workspaceId;
+}
+
+/**
+ * What this laptop holds of items a catalogue of another workspace lacks:
+ * removals like the ones it lists, named by their ids (the old catalogue and
+ * its titles are gone).
+ */
+function foreignRemovals(
+  manifest: CatalogManifest,
+  local: LocalLibraryState,
+  heldItemIds: readonly string[],
+  listed: ReadonlySet<string>,
+): RemovalTask[] {
+  const known = new Set(manifest.items.map((i) => i.itemId));
+  const pins = new Set(local.pinned);
+  const ids = new Set([...Object.keys(local.versions), ...heldItemIds]);
+  const tasks: RemovalTask[] = [];
+  for (const itemId of ids) {
+    if (known.has(itemId) || listed.has(itemId)) continue;
+    const versionId = Object.hasOwn(local.versions, itemId) ? local.versions[itemId]!.versionId : null;
+    tasks.push({
+      itemId,
+      title: itemId,
+      purgedAt: "",
+      versionId,
+      pinnedVersionId: versionId !== null && pins.has(versionId) ? versionId : null,
+    });
+  }
+  return tasks;
+}
+
 /** Whether `manifest` is an older answer of the workspace whose catalogue is held. */
 function isOlder(manifest: CatalogManifest, held: CatalogManifest | null): boolean {
   return held !== null && held.workspaceId === manifest.workspaceId && manifest.revision < held.revision;
@@ -96,28 +135,49 @@ export async function applyCatalogue(
   const who = { status: at.status, userId: at.user?.id ?? null };
   const stamp = host.now ? host.now() : new Date().toISOString();
 
+  const foreign = isAnotherWorkspace(manifest, local, at.manifest);
   const prepared = markOutdated(applyCatalogSync(local, manifest, stamp), manifest);
-  const plan = planRemovals(manifest, prepared, {
-    heldItemIds: Object.keys(at.blobs),
-    deferItemIds: at.presenting.active ? at.presenting.queue : [],
-  });
+  const heldItemIds = Object.keys(at.blobs);
+  const deferItemIds = at.presenting.active ? at.presenting.queue : [];
+  const plan = planRemovals(manifest, prepared, { heldItemIds, deferItemIds });
+  // Copies of another workspace's items are never listed as removed by this
+  // catalogue: without this they would stay on disk for good.
+  // One on stage waits for the session's end, like a listed removal.
+  const foreignDue: RemovalTask[] = [];
+  let foreignKept = 0;
+  if (foreign) {
+    const listed = new Set([...plan.due, ...plan.deferred].map((t) => t.itemId));
+    const deferred = new Set(deferItemIds);
+    for (const task of foreignRemovals(manifest, prepared, heldItemIds, listed)) {
+      if (deferred.has(task.itemId)) foreignKept += 1;
+      else foreignDue.push(task);
+    }
+  }
 
   let files = 0;
   let bytes = 0;
   let left = 0;
   const gone: RemovalTask[] = [];
+  const foreignGone: RemovalTask[] = [];
   // One after another: a purge is many file removals on the shell's main thread.
-  for (const task of plan.due) {
+  for (const task of [...plan.due, ...foreignDue]) {
+    const listedRemoval = !foreignDue.includes(task);
     try {
       const purge = await host.purgeItemFiles(task.itemId);
-      files += purge.files;
-      bytes += purge.bytes;
+      // Only what the catalogue listed is announced, with the bytes it freed.
+      if (listedRemoval) {
+        files += purge.files;
+        bytes += purge.bytes;
+      }
       left += purge.filesLeft;
-      if (purge.filesLeft === 0) gone.push(task);
+      if (purge.filesLeft === 0) (listedRemoval ? gone : foreignGone).push(task);
     } catch (e) {
       host.dispatch({ type: "error", error: removalFailedError(task.title, e) });
     }
   }
+  // Until every copy of the other workspace is gone, the record keeps its
+  // workspace, so the next apply looks for them again.
+  foreignKept += foreignDue.length - foreignGone.length;
 
   // The purges were awaited: downloads may have committed to the record
   // meanwhile, and writing back the record as it was would undo them. A newer
@@ -125,27 +185,35 @@ export async function applyCatalogue(
   // state (its outdated marks would undo copies just verified at the newer
   // version), and only what its purges deleted is forgotten.
   const now = stateRef.current;
-  const superseded = plan.due.length > 0 && isOlder(manifest, now.manifest);
+  const awaited = plan.due.length + foreignDue.length > 0;
+  const superseded = awaited && isOlder(manifest, now.manifest);
   const base = superseded
     ? now.local
-    : plan.due.length > 0
+    : awaited
       ? markOutdated(applyCatalogSync(now.local, manifest, stamp), manifest)
       : prepared;
-  const goneIds = new Set(gone.map((t) => t.itemId));
+  const goneIds = new Set([...gone, ...foreignGone].map((t) => t.itemId));
   let blobs = now.blobs;
   let thumbnails = now.thumbnails;
-  if (gone.length > 0) {
+  if (goneIds.size > 0) {
     blobs = {};
     for (const [itemId, blob] of Object.entries(now.blobs)) if (!goneIds.has(itemId)) blobs[itemId] = blob;
     thumbnails = {};
     for (const [key, url] of Object.entries(now.thumbnails)) {
-      if (!gone.some((t) => thumbnailKeyBelongsTo(key, t.itemId))) thumbnails[key] = url;
+      if (![...goneIds].some((itemId) => thumbnailKeyBelongsTo(key, itemId))) thumbnails[key] = url;
     }
   }
   if (left > 0) host.dispatch({ type: "notice", notice: filesLeftNotice(left) });
-  const final = forgetRemoved(base, gone);
+  const forgotten = forgetRemoved(base, [...gone, ...foreignGone]);
+  const final =
+    foreignKept > 0 && !superseded
+      ? { ...forgotten, catalogWorkspaceId: local.catalogWorkspaceId ?? at.manifest?.workspaceId ?? null }
+      : forgotten;
 
-  const planned = now.planned.filter((id) => !goneIds.has(id));
+  // Another workspace's run of show names items this catalogue does not
+  // have: none of them can come back, so they leave it with the copies.
+  const inCatalogue = new Set(manifest.items.map((i) => i.itemId));
+  const planned = now.planned.filter((id) => !goneIds.has(id) && (!foreign || superseded || inCatalogue.has(id)));
   if (planned.length !== now.planned.length) host.dispatch({ type: "plan-set", itemIds: planned });
   if (plan.deferred.length > 0) host.dispatch({ type: "notice", notice: deferredRemovalNotice(plan.deferred.length) });
 

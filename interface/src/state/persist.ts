@@ -53,7 +53,7 @@ function isVersionState(v: unknown): v is LocalVersionState {
 function readLocal(value: unknown): LocalLibraryState | null {
   if (!isRecord(value)) return null;
   const empty = emptyLocalState();
-  const { catalogContentHash, catalogRevision, versions, pinned, lastSyncAt } = value;
+  const { catalogContentHash, catalogRevision, catalogWorkspaceId, versions, pinned, lastSyncAt } = value;
   const kept: Record<string, LocalVersionState> = {};
   if (isRecord(versions)) {
     for (const [itemId, entry] of Object.entries(versions)) {
@@ -64,6 +64,7 @@ function readLocal(value: unknown): LocalLibraryState | null {
     catalogContentHash: textOrNull(catalogContentHash) ? catalogContentHash : empty.catalogContentHash,
     catalogRevision:
       typeof catalogRevision === "number" && Number.isFinite(catalogRevision) ? catalogRevision : empty.catalogRevision,
+    ...(isText(catalogWorkspaceId) ? { catalogWorkspaceId } : {}),
     versions: kept,
     pinned: Array.isArray(pinned) ? pinned.filter(isText) : empty.pinned,
     lastSyncAt: textOrNull(lastSyncAt) ? lastSyncAt : empty.lastSyncAt,
@@ -139,14 +140,13 @@ export function persistedText(doc: Omit<PersistedState, "version">): string {
  * quadratic. Every caller's promise settles with the outcome of the write
  * that carried its document or a newer one.
  */
-export class DocumentWriter {
+export class DocumentWriter<T = string> {
   private running: Promise<void> | null = null;
-  private queued: { text: string; waiters: Array<{ done: () => void; fail: (e: unknown) => void }> } | null =
-    null;
+  private queued: { text: T; waiters: Array<{ done: () => void; fail: (e: unknown) => void }> } | null = null;
 
-  constructor(private readonly write: (text: string) => Promise<void>) {}
+  constructor(private readonly write: (text: T) => Promise<void>) {}
 
-  submit(text: string): Promise<void> {
+  submit(text: T): Promise<void> {
     return new Promise<void>((done, fail) => {
       if (this.queued) {
         this.queued.text = text;

@@ -45,6 +45,9 @@ export interface PresenterSessionOptions {
   now?: () => number;
 }
 
+/** One state document as the writer takes it; its text is made when it is written. */
+type DocumentBody = Parameters<typeof persistedText>[0];
+
 /** The least time between two writes of the document while downloads finish. */
 export const DOCUMENT_WRITE_GAP_MS = 500;
 
@@ -60,7 +63,15 @@ export class PresenterSession implements SessionCore {
   readonly covers: CoverKeeper;
 
   private readonly store: StateStore;
-  private readonly writer: DocumentWriter;
+  private readonly writer: DocumentWriter<DocumentBody>;
+  /**
+   * The run of show the stored document holds as far as this page knows: its
+   * own last write, or another tab's that it took in. A stored list that
+   * differs was written by another tab since.
+   */
+  private storedPlan: string | null = null;
+  /** The document text this page last wrote: while it is still the stored one, no other tab wrote since. */
+  private storedText: string | null = null;
   private started = false;
   private attached = 0;
   private documentRead = false;
@@ -87,7 +98,7 @@ export class PresenterSession implements SessionCore {
     // Once the provider has gone, nothing more is dispatched.
     this.now = options.now ?? (() => Date.now());
     this.store = new StateStore(() => this.attached > 0 || !this.started, this.now);
-    this.writer = new DocumentWriter((text) => this.platform.writeLocalState(text));
+    this.writer = new DocumentWriter<DocumentBody>((doc) => this.writeDocument(doc));
     const userAgent = options.userAgent ?? (() => (typeof navigator === "undefined" ? "" : navigator.userAgent));
     this.coordinator = new DownloadCoordinator({
       platform: this.platform,
@@ -193,14 +204,65 @@ export class PresenterSession implements SessionCore {
     this.cancelSoon();
     this.lastWriteAt = this.now();
     const now = this.stateRef.current;
-    const text = persistedText({
+    return this.writer.submit({
       local: patch.local ?? now.local,
       blobs: patch.blobs ?? now.blobs,
       planned: (patch.planned ?? now.planned).slice(),
       telemetry: patch.telemetry ?? this.telemetry.snapshot(),
     });
-    return this.writer.submit(text);
   };
+
+  /**
+   * Writes one document. Where other tabs share it, a run of show another tab
+   * stored since this page last looked is newer than this page's: unless
+   * this write is itself a change of the list, the stored one is taken in
+   * and written, never the older list over it.
+   */
+  private writeDocument(doc: DocumentBody): Promise<void> {
+    if (!this.platform.watchLocalState) return this.platform.writeLocalState(persistedText(doc));
+    return (async () => {
+      // In a task of its own: a move of the run of show is drawn before the
+      // browser stores the document (hundreds of kilobytes for a large
+      // catalogue), not after it.
+      await new Promise((next) => setTimeout(next, 0));
+      const storedText = await this.platform.readLocalState();
+      let written = doc;
+      // Read only when another tab wrote since: the document is large.
+      if (this.storedPlan !== null && storedText !== this.storedText) {
+        const stored = JSON.stringify(readPersistedState(storedText).planned);
+        if (stored !== this.storedPlan && JSON.stringify(doc.planned) === this.storedPlan) {
+          written = { ...doc, planned: JSON.parse(stored) as string[] };
+          this.takePlan(written.planned);
+        }
+      }
+      const text = persistedText(written);
+      await this.platform.writeLocalState(text);
+      this.storedText = text;
+      this.storedPlan = JSON.stringify(written.planned);
+    })();
+  }
+
+  /** Another tab's run of show, taken in as it stands. */
+  private takePlan(planned: readonly string[]): void {
+    const now = this.stateRef.current.planned;
+    if (planned.length !== now.length || planned.some((id, i) => id !== now[i])) {
+      this.dispatch({ type: "plan-set", itemIds: planned });
+    }
+  }
+
+  /**
+   * Follows the run of show that other tabs write into the shared document;
+   * answers the stop. Nothing where this page is the document's one writer.
+   */
+  watchOtherTabs(): () => void {
+    if (this.isStage || !this.platform.watchLocalState) return () => undefined;
+    return this.platform.watchLocalState((text) => {
+      if (!this.documentRead || text === null) return;
+      const { planned } = readPersistedState(text);
+      this.storedPlan = JSON.stringify(planned);
+      this.takePlan(planned);
+    });
+  }
 
   /**
    * Writes the document after a download's commit, at most once per
@@ -268,6 +330,7 @@ export class PresenterSession implements SessionCore {
       this.dispatch({ type: "local", local });
       this.dispatch({ type: "blobs", blobs });
       this.dispatch({ type: "plan-set", itemIds: doc.planned });
+      this.storedPlan = JSON.stringify(doc.planned);
       this.documentRead = true;
       restored = local;
     } catch (e) {

@@ -44,7 +44,17 @@ export async function seedCatalogue(dataDir: string, profile = "ci"): Promise<Se
   return accounts;
 }
 
-export async function startConsoleServer(profile = "ci"): Promise<ConsoleServer> {
+/** Copies the seeded items until the catalogue lists `items` of them. */
+export function enlargeCatalogue(dataDir: string, items: number): void {
+  const run = spawnSync(SERVER_BINARY, ["seed", "enlarge", "--items", String(items), "--data", dataDir], {
+    encoding: "utf8",
+    timeout: 240_000,
+  });
+  if (run.status !== 0) throw new Error(`enlarging failed (${run.status}): ${run.stderr}`);
+}
+
+/** `items`, when given, enlarges the seeded catalogue to that many items. */
+export async function startConsoleServer(profile = "ci", items?: number): Promise<ConsoleServer> {
   if (!existsSync(SERVER_BINARY)) {
     throw new Error(`no catalogue server at ${SERVER_BINARY}: run "make build" first`);
   }
@@ -52,6 +62,7 @@ export async function startConsoleServer(profile = "ci"): Promise<ConsoleServer>
   let accounts: SeededAccount[];
   try {
     accounts = await seedCatalogue(dataDir, profile);
+    if (items !== undefined) enlargeCatalogue(dataDir, items);
   } catch (e) {
     await rm(dataDir, { recursive: true, force: true });
     throw e;

@@ -156,6 +156,72 @@ describe("applying a catalogue", () => {
     expect(Object.keys(r.written().local.versions)).toEqual(["abc-def"]);
   });
 
+  it.each([
+    ["while signed in", false],
+    ["at the next start, from the stored record", true],
+  ])("on a catalogue of another workspace, %s, deletes the copies, covers and run-of-show entries of items it lacks", async (_, restart) => {
+    const ofA = manifest([item("a1"), item("a2"), item("both")], { revision: 9, workspaceId: "A" });
+    const ofB = manifest([item("b1"), item("both")], { revision: 1, workspaceId: "B" });
+    const held = {
+      local: { ...localWith({ a1: { versionId: "a1-v1" }, a2: { versionId: "a2-v1" }, both: { versionId: "both-v1" } }), catalogWorkspaceId: "A" },
+      blobs: { a1: blobOf("a1"), a2: blobOf("a2"), both: blobOf("both"), loose: blobOf("loose") },
+      planned: ["a2", "both", "a1"],
+      thumbnails: { "a1:a1-v1:a1-p:thumb": "blob:a1", "both:both-v1:both-p:thumb": "blob:both" },
+    };
+    // Covers are taken in after the start, so only a live apply has them to drop.
+    const r = await ready({ catalogue: restart ? ofB : ofA, ...held, thumbnails: restart ? undefined : held.thumbnails });
+    if (!restart) {
+      expect(r.state().planned).toEqual(["a2", "both", "a1"]);
+      r.purged.length = 0;
+      expect(await r.session.applyManifest(ofB, r.state().local)).toEqual({ removals: [], files: 0, bytes: 0 });
+    }
+    expect(r.purged.sort()).toEqual(["a1", "a2", "loose"]);
+    const state = r.state();
+    expect(state.planned).toEqual(["both"]);
+    expect(Object.keys(state.local.versions)).toEqual(["both"]);
+    expect(Object.keys(state.blobs)).toEqual(["both"]);
+    if (!restart) expect(Object.keys(state.thumbnails)).toEqual(["both:both-v1:both-p:thumb"]);
+    expect(state.local.catalogWorkspaceId).toBe("B");
+    // Nothing the studio destroyed: no announcement names the old items.
+    expect(state.notice).toBeNull();
+    expect(r.written()).toMatchObject({ planned: ["both"], blobs: { both: blobOf("both") }, local: { catalogWorkspaceId: "B" } });
+  });
+
+  it("tries another workspace's copies again at the next apply when a deletion failed", async () => {
+    let refuse = true;
+    const r = await ready({
+      catalogue: manifest([item("a1")], { workspaceId: "A" }),
+      local: localWith({ a1: { versionId: "a1-v1" } }),
+      blobs: { a1: blobOf("a1") },
+      purge: async () => {
+        if (refuse) throw new Error("the disk is busy.");
+        return { files: 1, bytes: 10, filesLeft: 0 };
+      },
+    });
+    const ofB = manifest([item("b1")], { workspaceId: "B" });
+    await r.session.applyManifest(ofB, r.state().local);
+    expect(Object.keys(r.state().blobs)).toEqual(["a1"]);
+    expect(r.state().local.catalogWorkspaceId).toBe("A");
+    refuse = false;
+    await r.session.applyManifest(ofB, r.state().local);
+    expect(r.state().blobs).toEqual({});
+    expect(r.state().local.catalogWorkspaceId).toBe("B");
+  });
+
+  it("keeps an unpublished item's run-of-show entry and copy within the same workspace", async () => {
+    const r = await ready({
+      catalogue: manifest([item("a"), item("b")], { workspaceId: "A" }),
+      local: localWith({ a: { versionId: "a-v1" } }),
+      blobs: { a: blobOf("a") },
+      planned: ["a", "b"],
+    });
+    r.purged.length = 0;
+    await r.session.applyManifest(manifest([item("b")], { revision: 2, workspaceId: "A" }), r.state().local);
+    expect(r.purged).toEqual([]);
+    expect(r.state().planned).toEqual(["a", "b"]);
+    expect(Object.keys(r.state().blobs)).toEqual(["a"]);
+  });
+
   it("keeps an item whose files could not all be deleted, and says so instead of announcing it", async () => {
     const r = await ready({
       catalogue: manifest([item("a")], { revision: 1 }),

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { emptyAddedFacets } from "@kelvor/shared";
+import { emptyAddedFacets, facetSlug } from "@kelvor/shared";
 import { ApiClient, facetApi } from "../../src/api";
 import { initialState, type Action, type AppState } from "../../src/state/appState";
 import { facetOperations } from "../../src/state/operations/facets";
@@ -42,6 +42,35 @@ describe("the workspace's facet values", () => {
     expect(JSON.parse(fetch.seen[0]!.body!)).toEqual({ facet: "sectors", value: "Hospitality   TECH" });
     expect(h.state.addedFacets).toEqual(listed.added);
     expect(h.state.notice).toBe("Added \u201cHospitality Tech\u201d.");
+  });
+
+  it.each([
+    ["Ünïcode Café", "Unicode Cafe", "unicode-cafe", "Added \u201cUnicode Cafe\u201d."],
+    ["Straße Øresund", "Strasse Oresund", "strasse-oresund", "Added \u201cStrasse Oresund\u201d."],
+    ["İstanbul", "Istanbul", "istanbul", "Added \u201cIstanbul\u201d."],
+  ])("folds the accents of %s to base letters before the server makes the value", async (typed, sent, stored, notice) => {
+    // The server's rule: A-Z lower-cased, every other run of characters a dash.
+    const fetch = fakeFetch((req) =>
+      req.method === "POST"
+        ? json(200, { facet: "sectors", value: facetSlug(JSON.parse(req.body!).value as string), added: true })
+        : json(200, listed),
+    );
+    const h = harness();
+    await h.ops.addFacetValue("sectors", typed);
+    expect(JSON.parse(fetch.seen[0]!.body!)).toEqual({ facet: "sectors", value: sent });
+    expect(facetSlug(sent)).toBe(stored);
+    expect(h.state.notice).toBe(notice);
+  });
+
+  it("refuses a value longer than the server stores, saying the limit, and sends nothing", async () => {
+    const fetch = fakeFetch(() => json(200, listed));
+    const h = harness();
+    await h.ops.addFacetValue("sectors", "Ünïversity hospitals and teaching clinics of the north");
+    expect(fetch.seen).toEqual([]);
+    expect(h.state.notice).toBe("That value is too long: a filter value has at most 48 letters, digits and dashes.");
+    // 48 stored characters, accents included, still go.
+    await h.ops.addFacetValue("sectors", "Éé ".repeat(15) + "abc");
+    expect(fetch.seen.map((r) => r.method)).toEqual(["POST", "GET"]);
   });
 
   it("says a value was already there", async () => {

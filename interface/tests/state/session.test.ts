@@ -125,8 +125,13 @@ describe("boot", () => {
     expect(state.manifest).toEqual(MANIFEST);
     expect(fetch.to("/api/sync/manifest")).toHaveLength(1);
     expect(state.planned).toEqual(c.planned);
-    // The catalogue's apply stamps its hash and revision on the record.
-    const synced = { catalogContentHash: "h3", catalogRevision: 3, lastSyncAt: expect.any(String) };
+    // The catalogue's apply stamps its hash, revision and workspace on the record.
+    const synced = {
+      catalogContentHash: "h3",
+      catalogRevision: 3,
+      catalogWorkspaceId: MANIFEST.workspaceId,
+      lastSyncAt: expect.any(String),
+    };
     if (c.local) {
       expect(state.local).toEqual({ ...c.local, ...synced });
       expect(state.blobs).toEqual({ i1: BLOB });
@@ -558,6 +563,60 @@ describe("the state document", () => {
     session.dispatch({ type: "plan-set", itemIds: ["a", "b"] });
     await session.persist();
     expect(JSON.parse(fake.document!).planned).toEqual(["a", "b"]);
+  });
+});
+
+describe("a state document shared with other tabs", () => {
+  /** A page whose document another tab also writes, with that tab's writes heard or not. */
+  function sharedStart(planned: string[]) {
+    const heard: Array<(text: string | null) => void> = [];
+    const started = start({
+      kind: "web",
+      document: doc({ local: LOCAL, blobs: {}, planned }),
+      overrides: {
+        watchLocalState: (handler) => {
+          heard.push(handler);
+          return () => heard.splice(heard.indexOf(handler), 1);
+        },
+      },
+    });
+    const stop = started.session.watchOtherTabs();
+    /** Another tab writes its document; `tell` says whether this page hears of it. */
+    const otherTabWrites = async (list: string[], tell: boolean) => {
+      const text = doc({ local: LOCAL, blobs: {}, planned: list });
+      await started.fake.platform.writeLocalState(text);
+      if (tell) for (const h of heard) h(text);
+    };
+    return { ...started, otherTabWrites, stop };
+  }
+
+  it("follows the run of show another tab stores", async () => {
+    console_();
+    const { session, otherTabWrites, state, stop } = sharedStart(["i1"]);
+    await settled(session);
+    await otherTabWrites(["i1", "i2"], true);
+    expect(state().planned).toEqual(["i1", "i2"]);
+    stop();
+    await otherTabWrites(["i3"], true);
+    expect(state().planned).toEqual(["i1", "i2"]);
+  });
+
+  it("never writes its older list over a newer one it has not heard of, and its own change still wins", async () => {
+    console_();
+    const { session, fake, otherTabWrites, state } = sharedStart(["i1"]);
+    await settled(session);
+    await session.writesSettled();
+    await otherTabWrites(["i1", "i2"], false);
+
+    // A write that is not a change of the list (a finished download, telemetry).
+    await session.persist();
+    expect(JSON.parse(fake.document!).planned).toEqual(["i1", "i2"]);
+    expect(state().planned).toEqual(["i1", "i2"]);
+
+    // The rep changes the list here afterwards: that change is the newest.
+    session.dispatch({ type: "plan-set", itemIds: ["i2"] });
+    await session.persist({ planned: ["i2"] });
+    expect(JSON.parse(fake.document!).planned).toEqual(["i2"]);
   });
 });
 

@@ -33,6 +33,11 @@ export function formatDurationMs(ms: number): string {
   return hours > 0 ? `${hours}:${pad2(minutes)}:${pad2(seconds)}` : `${minutes}:${pad2(seconds)}`;
 }
 
+/** A deck's length: "1 page", "12 pages". */
+export function formatPageCount(pages: number): string {
+  return pages === 1 ? "1 page" : `${pages} pages`;
+}
+
 /** "m:ss" with unbounded minutes, for run-of-show and meeting budgets. */
 export function formatClock(seconds: number): string {
   const total = Number.isFinite(seconds) ? Math.max(0, Math.round(seconds)) : 0;

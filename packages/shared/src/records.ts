@@ -184,6 +184,8 @@ export type LocalVersionState = {
 export type LocalLibraryState = {
   catalogContentHash: string | null;
   catalogRevision: number;
+  /** The workspace of the catalogue last applied; absent in records written before it was kept. */
+  catalogWorkspaceId?: string | null;
   versions: Record<string, LocalVersionState>;
   pinned: string[];
   lastSyncAt: string | null;

@@ -156,6 +156,10 @@ function signalProperties(withDefaults: boolean): Record<string, JsonSchema> {
 /** Values one facet list of an item may hold at most (the server also drops repeats). */
 export const FACET_LIST_MAX_ITEMS = 32;
 
+/** A meeting's length in whole minutes, as a suggestion request accepts it. */
+export const MEETING_MINUTES_MIN = 5;
+export const MEETING_MINUTES_MAX = 480;
+
 function facetProperties(withDefaults: boolean): Record<ItemFacetField, JsonSchema> {
   const d = (schema: JsonSchema) => (withDefaults ? withDefault(schema, []) : schema);
   const facetList = (items: JsonSchema) => d(list(items, undefined, FACET_LIST_MAX_ITEMS));
@@ -201,7 +205,7 @@ export const SCHEMA_BLOCKS: Readonly<Record<string, JsonSchema>> = {
     projectStage: withDefault(oneOf([...PROJECT_STAGES, null]), null),
     budgetBand: withDefault(oneOf([...BUDGET_BANDS, null]), null),
     objections: withDefault(list(oneOf(OBJECTIONS)), []),
-    meetingMinutes: withDefault(whole(5, 480), 30),
+    meetingMinutes: withDefault(whole(MEETING_MINUTES_MIN, MEETING_MINUTES_MAX), 30),
   }),
   // The policy counts UTF-16 code units and needs the owner and the blocklist,
   // which no schema keyword can express: the server checks it in code.

@@ -143,7 +143,13 @@ export function applyCatalogSync(
   manifest: CatalogManifest,
   at: string = new Date().toISOString(),
 ): LocalLibraryState {
-  return { ...local, catalogContentHash: manifest.contentHash, catalogRevision: manifest.revision, lastSyncAt: at };
+  return {
+    ...local,
+    catalogContentHash: manifest.contentHash,
+    catalogRevision: manifest.revision,
+    catalogWorkspaceId: manifest.workspaceId,
+    lastSyncAt: at,
+  };
 }
 
 export function resolvePlayability(item: ManifestItem, local: LocalLibraryState): Playability {

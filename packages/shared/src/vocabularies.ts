@@ -278,6 +278,39 @@ export function isFacetValue(value: string): boolean {
   return value.length >= 1 && value.length <= FACET_VALUE_MAX_LENGTH && FACET_VALUE.test(value);
 }
 
+// Letters that carry no accent to strip but have a plain spelling.
+const PLAIN_LETTERS: Readonly<Record<string, string>> = {
+  ß: "ss",
+  ẞ: "SS",
+  æ: "ae",
+  Æ: "AE",
+  œ: "oe",
+  Œ: "OE",
+  ø: "o",
+  Ø: "O",
+  ł: "l",
+  Ł: "L",
+  đ: "d",
+  Đ: "D",
+  ð: "d",
+  Ð: "D",
+  þ: "th",
+  Þ: "TH",
+  ı: "i",
+};
+
+/**
+ * Typed text with its accents folded to their base letters ("Ünïcode Café"
+ * reads "Unicode Cafe"), so that a facet value keeps every letter the rep
+ * typed instead of losing the accented ones to the slug rule's hyphens.
+ */
+export function foldAccents(text: string): string {
+  return text
+    .normalize("NFKD")
+    .replace(/\p{M}+/gu, "")
+    .replace(/[ßẞæÆœŒøØłŁđĐðÐþÞı]/g, (c) => PLAIN_LETTERS[c] ?? c);
+}
+
 /**
  * The slug a typed facet value is stored as, or null when nothing usable is
  * left. Only A-Z are lower-cased; every other run of characters outside

@@ -110,7 +110,13 @@ describe("catalogue gate", () => {
   it("records an applied manifest without touching anything else", () => {
     const before = local({ a: ready("a") }, { pinned: ["a-v2"], catalogContentHash: "old" });
     const after = applyCatalogSync(before, manifest([], { contentHash: "h9", revision: 9 }), "2025-06-01T00:00:00.000Z");
-    expect(after).toEqual({ ...before, catalogContentHash: "h9", catalogRevision: 9, lastSyncAt: "2025-06-01T00:00:00.000Z" });
+    expect(after).toEqual({
+      ...before,
+      catalogContentHash: "h9",
+      catalogRevision: 9,
+      catalogWorkspaceId: manifest([]).workspaceId,
+      lastSyncAt: "2025-06-01T00:00:00.000Z",
+    });
     expect(Date.parse(applyCatalogSync(before, manifest([])).lastSyncAt ?? "")).not.toBeNaN();
   });
 });

@@ -3,14 +3,17 @@
 // still arriving, and the ways to use the plan (look, fetch, present, take
 // over as the rep's own run of show). Reasons and notes are the server's
 // text and are only ever drawn as text.
-import { useState, type KeyboardEvent } from "react";
+import { useId, useMemo, useState, type KeyboardEvent } from "react";
 import {
   AUDIENCE_FITS,
   BUDGET_BANDS,
   formatClock,
   humanize,
+  MEETING_MINUTES_MAX,
+  MEETING_MINUTES_MIN,
   OBJECTIONS,
   PROJECT_STAGES,
+  resolvePlayability,
   type BuyerContext,
   type FacetKey,
   type ManifestItem,
@@ -18,6 +21,7 @@ import {
   type RunOfShowSuggestionSlot,
 } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
+import { initialState } from "../../state/appState";
 import { selectFacetValues } from "../../state/libraryQueries";
 import { usePresenter } from "../../state/PresenterProvider";
 import { PreviewDialog } from "./PreviewDialog";
@@ -28,10 +32,20 @@ export const DEFAULT_MEETING_MINUTES = 30;
 
 export const TAKE_OVER_TOOLTIP = "Make this the order you present in. It replaces whatever is in your run of show.";
 
-/** What the length field's text means: the number typed, or 30 for an empty, zero or non-numeric entry. */
-export function meetingMinutesFrom(text: string): number {
+export const MEETING_LENGTH_PROBLEM = `A meeting lasts ${MEETING_MINUTES_MIN} to ${MEETING_MINUTES_MAX} minutes, in whole minutes.`;
+
+/**
+ * What the length field's text means: 30 for an empty, zero or non-numeric
+ * entry, the number typed when the server accepts it, or the sentence that
+ * says why it would not.
+ */
+export function meetingMinutesFrom(text: string): { minutes: number } | { problem: string } {
   const value = text.trim() === "" ? Number.NaN : Number(text);
-  return Number.isFinite(value) && value !== 0 ? value : DEFAULT_MEETING_MINUTES;
+  if (!Number.isFinite(value) || value === 0) return { minutes: DEFAULT_MEETING_MINUTES };
+  if (!Number.isInteger(value) || value < MEETING_MINUTES_MIN || value > MEETING_MINUTES_MAX) {
+    return { problem: MEETING_LENGTH_PROBLEM };
+  }
+  return { minutes: value };
 }
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -76,16 +90,27 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   const [open, setOpen] = useState<{ item: ManifestItem; slot: RunOfShowSuggestionSlot } | null>(null);
   // The length as typed: an emptied field stays empty while the context says 30.
   const [minutesText, setMinutesText] = useState(() => String(context.meetingMinutes));
+  // A length the server would refuse is said here and never sent; the
+  // meeting keeps the last length it accepts.
+  const length = meetingMinutesFrom(minutesText);
+  const lengthProblem = "problem" in length ? length.problem : null;
+  const problemId = useId();
 
-  const facetValues = (facet: FacetKey) => selectFacetValues(state, facet);
-  const menus: Choice[] = [
-    { field: "sector", any: "Any sector", values: facetValues("sectors") },
-    { field: "audience", any: "Who is in the room", values: AUDIENCE_FITS },
-    { field: "serviceLine", any: "Any service", values: facetValues("serviceLines") },
-    { field: "region", any: "Any region", values: facetValues("regions") },
-    { field: "projectStage", any: "Any project stage", values: PROJECT_STAGES },
-    { field: "budgetBand", any: "Any budget", values: BUDGET_BANDS },
-  ];
+  // The menus read the whole catalogue: made again only when it or the
+  // workspace's values change, not at every change of the run of show.
+  const { manifest, addedFacets, local } = state;
+  const menus = useMemo<Choice[]>(() => {
+    const at = { ...initialState(), manifest, addedFacets, local };
+    const facetValues = (facet: FacetKey) => selectFacetValues(at, facet);
+    return [
+      { field: "sector", any: "Any sector", values: facetValues("sectors") },
+      { field: "audience", any: "Who is in the room", values: AUDIENCE_FITS },
+      { field: "serviceLine", any: "Any service", values: facetValues("serviceLines") },
+      { field: "region", any: "Any region", values: facetValues("regions") },
+      { field: "projectStage", any: "Any project stage", values: PROJECT_STAGES },
+      { field: "budgetBand", any: "Any budget", values: BUDGET_BANDS },
+    ];
+  }, [manifest, addedFacets, local]);
 
   const toggleObjection = (o: Objection) => {
     const chosen = context.objections.includes(o);
@@ -96,7 +121,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   };
 
   const ask = async () => {
-    if (running) return;
+    if (running || lengthProblem) return;
     setRunning(true);
     try {
       await suggest(context);
@@ -106,12 +131,22 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   };
 
   const suggestion = state.suggestion;
-  const items = new Map((state.manifest?.items ?? []).map((i) => [i.itemId, i]));
+  const items = useMemo(() => new Map((manifest?.items ?? []).map((i) => [i.itemId, i])), [manifest]);
   const slots = suggestion?.slots ?? [];
   const slotIds = slots.map((s) => s.itemId);
   // A slot whose item left the catalogue counts as not ready.
   const isReady = (itemId: string) => items.has(itemId) && state.local.versions[itemId]?.state === "ready";
   const readyCount = slots.filter((s) => isReady(s.itemId)).length;
+  // Presenting starts on the first slot whose copy plays here (an outdated
+  // copy plays too): a slot whose item left, or whose bytes have not
+  // arrived, is passed over rather than refused.
+  const playsHere = (itemId: string) => {
+    const item = items.get(itemId);
+    if (!item) return false;
+    const playability = resolvePlayability(item, state.local);
+    return playability === "ready" || playability === "stale";
+  };
+  const firstPlayable = Math.max(0, slotIds.findIndex(playsHere));
   const missing = slots.length - readyCount;
   const stored = state.planned.length;
 
@@ -132,17 +167,26 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
         <input
           type="number"
           className="guided__minutes"
-          min={5}
-          max={480}
+          min={MEETING_MINUTES_MIN}
+          max={MEETING_MINUTES_MAX}
+          step={1}
           title="Meeting length in minutes"
           aria-label="Meeting length in minutes"
+          aria-invalid={lengthProblem ? true : undefined}
+          aria-describedby={lengthProblem ? problemId : undefined}
           value={minutesText}
           onChange={(e) => {
             setMinutesText(e.target.value);
-            onContextChange({ ...context, meetingMinutes: meetingMinutesFrom(e.target.value) });
+            const next = meetingMinutesFrom(e.target.value);
+            if ("minutes" in next) onContextChange({ ...context, meetingMinutes: next.minutes });
           }}
         />
       </div>
+      {lengthProblem ? (
+        <div className="field__error guided__problem" id={problemId} role="alert">
+          {lengthProblem}
+        </div>
+      ) : null}
 
       <div className="guided__objections">
         <div className="label">Objections to defuse</div>
@@ -165,7 +209,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
       </div>
 
       <div className="guided__actions">
-        <button type="button" className="btn" disabled={running || !state.manifest} onClick={() => void ask()}>
+        <button type="button" className="btn" disabled={running || !state.manifest || lengthProblem !== null} onClick={() => void ask()}>
           {running ? "Scoring…" : "Suggest"}
         </button>
         {suggestion ? (
@@ -238,7 +282,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
           </div>
 
           <div className="guided__foot">
-            <button type="button" className="btn" disabled={readyCount === 0} onClick={() => void present(slotIds, 0)}>
+            <button type="button" className="btn" disabled={readyCount === 0} onClick={() => void present(slotIds, firstPlayable)}>
               <Icon name="play" size={16} /> Present this run of show
             </button>
             <button type="button" className="btn secondary" title={TAKE_OVER_TOOLTIP} onClick={() => setPlan(slotIds)}>

@@ -13,10 +13,23 @@ export const GRID_CHUNK = 48;
 /** How far below the visible part the next cards are drawn already. */
 const AHEAD = "0px 0px 1600px 0px";
 
+/**
+ * Where the rep was in one grid: how many cards were drawn and how far the
+ * column was scrolled. The shell keeps it while an item is open, so that
+ * coming back draws as many cards again and scrolls back to them.
+ */
+export interface GridPlace {
+  drawn: number;
+  scrollTop: number;
+}
+
 /** How many of `total` rows to draw; all of them where the page cannot watch the scroll. */
-function useDrawnCount(total: number, sentinel: React.RefObject<HTMLDivElement | null>): number {
+function useDrawnCount(total: number, sentinel: React.RefObject<HTMLDivElement | null>, place?: GridPlace): number {
   const watchable = typeof IntersectionObserver !== "undefined";
-  const [drawn, setDrawn] = useState(GRID_CHUNK);
+  const [drawn, setDrawn] = useState(() => Math.max(GRID_CHUNK, place?.drawn ?? 0));
+  useEffect(() => {
+    if (place) place.drawn = drawn;
+  }, [place, drawn]);
   const more = watchable && drawn < total;
   useEffect(() => {
     const target = sentinel.current;
@@ -63,6 +76,8 @@ export interface HomeScreenProps {
   filterLabels: readonly string[];
   onClearSearch(): void;
   onSelect(itemId: string): void;
+  /** The place to draw the grid back to, and to keep up to date. */
+  place?: GridPlace;
 }
 
 export const HomeScreen = memo(function HomeScreen({
@@ -72,9 +87,10 @@ export const HomeScreen = memo(function HomeScreen({
   filterLabels,
   onClearSearch,
   onSelect,
+  place,
 }: HomeScreenProps) {
   const sentinel = useRef<HTMLDivElement>(null);
-  const drawn = useDrawnCount(rows.length, sentinel);
+  const drawn = useDrawnCount(rows.length, sentinel, place);
   if (rows.length > 0) {
     return (
       <>

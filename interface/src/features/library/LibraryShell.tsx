@@ -2,7 +2,7 @@
 // alone scrolls. Its view state (where the rail points, the filters, the
 // panel, the meeting description) lives only while it is on screen, so the
 // library shown again after presenting or a new sign-in starts afresh.
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { emptyBuyerContext, isStudioRole, resolvePlayability, type BuyerContext } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import { Snackbar } from "../../components/Snackbar";
@@ -13,6 +13,7 @@ import {
   createLibraryQueries,
   emptyFilters,
   LIBRARY_VIEWS,
+  selectPlannedItems,
   type BrowseChip,
   type LibraryFilters,
   type LibraryRow,
@@ -25,7 +26,7 @@ import { AppBar } from "./AppBar";
 import { ChipRow } from "./ChipRow";
 import { FilterPanel } from "./FilterPanel";
 import { GuidedPanel } from "./GuidedPanel";
-import { HomeScreen, type EmptyReason } from "./HomeScreen";
+import { GRID_CHUNK, HomeScreen, type EmptyReason, type GridPlace } from "./HomeScreen";
 import { NavRail, type RailGroup } from "./NavRail";
 import { RunOfShowPanel } from "./RunOfShowPanel";
 import { UpdateNotice } from "./UpdateNotice";
@@ -56,6 +57,10 @@ export function LibraryShell() {
   const [buyer, setBuyer] = useState<BuyerContext>(() => emptyBuyerContext(30));
   const [accountOpen, setAccountOpen] = useState(false);
   const [queries] = useState(createLibraryQueries);
+  const mainRef = useRef<HTMLElement>(null);
+  // The rep's place in the grid now on screen; another view or other filters
+  // make another grid, which starts from its top.
+  const gridPlace = useRef<{ grid: string; place: GridPlace }>({ grid: "", place: { drawn: GRID_CHUNK, scrollTop: 0 } });
 
   const { manifest, user } = state;
   const studio = user !== null && isStudioRole(user.role);
@@ -66,6 +71,7 @@ export function LibraryShell() {
   const chips = browsing ? queries.chips(state, view, filters) : NO_CHIPS;
   const selected = state.selectedItemId && manifest ? manifest.items.find((i) => i.itemId === state.selectedItemId) : undefined;
 
+  const plannedCount = selectPlannedItems(state).length;
   const groups = useMemo<RailGroup[]>(() => {
     const items = manifest?.items ?? [];
     const ofKind = (kind: string) => items.filter((i) => i.kind === kind).length;
@@ -79,7 +85,9 @@ export function LibraryShell() {
           { id: "deck", label: "Decks", icon: "deck", count: ofKind("deck") },
         ],
       },
-      { title: "Plan", entries: [{ id: "plan", label: "Run of show", icon: "list", count: state.planned.length }] },
+      // The rows the run of show lists: an entry whose item is not in this
+      // catalogue is shown nowhere, so it is counted nowhere either.
+      { title: "Plan", entries: [{ id: "plan", label: "Run of show", icon: "list", count: plannedCount }] },
     ];
     if (studio) {
       out.push({
@@ -92,7 +100,7 @@ export function LibraryShell() {
       });
     }
     return out;
-  }, [manifest, state.planned.length, studio]);
+  }, [manifest, plannedCount, studio]);
 
   const chooseRail = useCallback(
     (id: string) => {
@@ -102,7 +110,14 @@ export function LibraryShell() {
     },
     [store],
   );
-  const openItem = useCallback((itemId: string) => store.presenter().selectItem(itemId), [store]);
+  const openItem = useCallback(
+    (itemId: string) => {
+      // From the grid (not from a related item on an item page): remember where it was.
+      if (store.getState().selectedItemId === null) gridPlace.current.place.scrollTop = mainRef.current?.scrollTop ?? 0;
+      store.presenter().selectItem(itemId);
+    },
+    [store],
+  );
   const pickChip = useCallback((chip: BrowseChip) => {
     setFilters(chip.next);
     setPanelOpen(false);
@@ -112,7 +127,18 @@ export function LibraryShell() {
     setPanelOpen(false);
   }, []);
   const changeFilters = useCallback((patch: Partial<LibraryFilters>) => setFilters((f) => ({ ...f, ...patch })), []);
-  const setQuery = useCallback((q: string) => setFilters((f) => ({ ...f, q })), []);
+  // Typing a search anywhere brings the rep to the grid it narrows: the
+  // current browse view, or All work from the run of show and the studio,
+  // leaving an open item as choosing a rail entry does.
+  const setQuery = useCallback(
+    (q: string) => {
+      setFilters((f) => ({ ...f, q }));
+      if (q === "") return;
+      if (store.getState().selectedItemId !== null) store.presenter().selectItem(null);
+      setRailPosition((at) => (isLibraryView(at) && at !== "plan" ? at : "all"));
+    },
+    [store],
+  );
 
   const filterLabels = useMemo(() => activeFilterChips(filters).map((c) => c.label), [filters]);
   const emptyReason: EmptyReason =
@@ -170,6 +196,15 @@ export function LibraryShell() {
   );
   const toggleRail = useCallback(() => setRailOpen((o) => !o), []);
 
+  const grid = browsing ? JSON.stringify([view, filters]) : "";
+  if (grid !== gridPlace.current.grid) gridPlace.current = { grid, place: { drawn: GRID_CHUNK, scrollTop: 0 } };
+  const place = gridPlace.current.place;
+  const showsGrid = browsing && !selected;
+  // Back from an item: the grid is drawn as far as it was, then scrolled to where it was.
+  useLayoutEffect(() => {
+    if (showsGrid && mainRef.current && place.scrollTop > 0) mainRef.current.scrollTop = place.scrollTop;
+  }, [showsGrid, place]);
+
   let main;
   if (isStudioSection(railPosition) && studio) {
     main = <StudioScreen section={railPosition} />;
@@ -216,6 +251,7 @@ export function LibraryShell() {
           filterLabels={filterLabels}
           onClearSearch={clearEverything}
           onSelect={openItem}
+          place={place}
         />
       </>
     );
@@ -228,7 +264,9 @@ export function LibraryShell() {
       </AppBar>
       <div className="shell">
         <NavRail groups={groups} activeId={railPosition} onSelect={chooseRail} open={railOpen} />
-        <main className="main">{main}</main>
+        <main ref={mainRef} className="main">
+          {main}
+        </main>
       </div>
       <Snackbar />
       {accountOpen ? <ChangePasswordDialog onClose={() => setAccountOpen(false)} /> : null}

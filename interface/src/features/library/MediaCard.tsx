@@ -3,11 +3,12 @@
 // Each card follows only its own download, cover and queue flag, so one
 // download's progress draws one card again.
 import { memo } from "react";
-import { formatBytes, formatDurationMs, formatRelative, type ManifestItem } from "@kelvor/shared";
+import { formatBytes, formatDurationMs, formatPageCount, formatRelative, type ManifestItem } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import type { DownloadEntry } from "../../state/appState";
 import { useAppStore } from "../../state/appStore";
 import type { LibraryRow } from "../../state/libraryQueries";
+import { presentationPageCount } from "../present/stageProtocol";
 import { useCardSlice } from "./cardSlices";
 
 /** The score from which a card shows a score line. */
@@ -26,9 +27,8 @@ const onItsWay = (entry: DownloadEntry | undefined) => entry?.phase === "queued"
 /** The corner note: a deck's pages, a video's runtime, nothing for a still. */
 export function cornerNote(item: ManifestItem): string | null {
   if (item.kind === "deck") {
-    const pages = item.artifacts.find((a) => a.id === item.presentationArtifactId)?.pageCount;
-    if (typeof pages !== "number" || pages <= 0) return null;
-    return pages === 1 ? "1 page" : `${pages} pages`;
+    const pages = presentationPageCount(item);
+    return pages === null ? null : formatPageCount(pages);
   }
   if (item.kind === "video" && item.runtimeMs > 0) return formatDurationMs(item.runtimeMs);
   return null;

@@ -2,7 +2,7 @@
 // cover at a useful size and the facts a rep decides with. Nothing in it
 // plays or seeks. It keeps no state; its owner opens and closes it.
 import { useId } from "react";
-import { formatBytes, formatDurationMs, humanize, type ManifestItem, type RunOfShowArc } from "@kelvor/shared";
+import { formatBytes, formatDurationMs, formatPageCount, humanize, type ManifestItem, type RunOfShowArc } from "@kelvor/shared";
 import { Dialog } from "../../components/Dialog";
 import { thumbnailKey } from "../../lib/covers";
 import { useAppSelector } from "../../state/appStore";
@@ -25,7 +25,7 @@ export function previewFacts(item: ManifestItem): string {
   const parts = [`v${item.versionNo}`];
   if (item.kind === "deck") {
     const pages = presentationPageCount(item);
-    if (pages !== null) parts.push(`${pages} pages`);
+    if (pages !== null) parts.push(formatPageCount(pages));
   } else if (item.runtimeMs > 0) {
     parts.push(formatDurationMs(item.runtimeMs));
   }

@@ -2,7 +2,17 @@
 // at a row, present from a row, remove, clear. Positions the rep sees count
 // the listed rows (entries whose item is still in the catalogue); positions
 // handed on count the stored list, and every row carries its own.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type PointerEvent,
+  type RefObject,
+} from "react";
 import { formatClock, formatDurationMs, humanize } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import { useAppStore } from "../../state/appStore";
@@ -47,6 +57,86 @@ export function gapAt(clientY: number, rects: readonly { top: number; height: nu
   return i === -1 ? rects.length : i;
 }
 
+/**
+ * Lists up to this many rows are drawn whole; a longer one draws only the
+ * rows in view and a margin around them, so a run of show of thousands
+ * draws and moves as fast as a short one.
+ */
+export const ALL_ROWS_UP_TO = 120;
+/** Rows drawn beyond each edge of the view. */
+const MARGIN_ROWS = 16;
+/** A row's height and gap until one has been measured. */
+const ROW_PITCH_GUESS = 56;
+
+interface RowWindow {
+  /** Listed positions drawn: `start` up to, not including, `end`. */
+  start: number;
+  end: number;
+  /** One row's height plus the gap under it, in CSS pixels. */
+  pitch: number;
+}
+
+/**
+ * Which rows of a long list to draw: those within the scrolling column's
+ * view, with a margin. The rows are all one height (one line of title, one
+ * of facts), so the rows not drawn are stood in for by the list's padding.
+ */
+function useRowWindow(list: RefObject<HTMLOListElement | null>, total: number) {
+  const windowed = total > ALL_ROWS_UP_TO;
+  // Before the first measure: about a screenful from the top.
+  const [range, setRange] = useState<RowWindow>({ start: 0, end: Math.min(total, 2 * MARGIN_ROWS), pitch: ROW_PITCH_GUESS });
+  const rangeRef = useRef(range);
+  rangeRef.current = range;
+
+  const measure = useCallback(() => {
+    const ol = list.current;
+    const column = ol?.closest<HTMLElement>(".main");
+    if (!ol || !column) return;
+    const row = ol.querySelector<HTMLElement>(":scope > .runrow");
+    const gap = parseFloat(getComputedStyle(ol).rowGap) || 0;
+    const pitch = row && row.offsetHeight > 0 ? row.offsetHeight + gap : rangeRef.current.pitch;
+    // Where the list's first row is, drawn or not, against the column's visible top.
+    const top = ol.getBoundingClientRect().top - column.getBoundingClientRect().top;
+    const start = Math.max(0, Math.min(total, Math.floor(-top / pitch) - MARGIN_ROWS));
+    const end = Math.max(start, Math.min(total, Math.ceil((column.clientHeight - top) / pitch) + MARGIN_ROWS));
+    const now = rangeRef.current;
+    if (now.start !== start || now.end !== end || now.pitch !== pitch) {
+      rangeRef.current = { start, end, pitch };
+      setRange(rangeRef.current);
+    }
+  }, [list, total]);
+
+  useLayoutEffect(() => {
+    if (!windowed) return undefined;
+    measure();
+    const column = list.current?.closest<HTMLElement>(".main");
+    column?.addEventListener("scroll", measure, { passive: true });
+    window.addEventListener("resize", measure);
+    return () => {
+      column?.removeEventListener("scroll", measure);
+      window.removeEventListener("resize", measure);
+    };
+  }, [windowed, measure, list]);
+
+  /** Scrolls the column, if need be, so that the row at `listed` is in view and drawn. */
+  const reveal = useCallback(
+    (listed: number) => {
+      const ol = list.current;
+      const column = ol?.closest<HTMLElement>(".main");
+      if (!windowed || !ol || !column) return;
+      const { pitch } = rangeRef.current;
+      const rowTop = ol.getBoundingClientRect().top - column.getBoundingClientRect().top + listed * pitch;
+      if (rowTop < 0) column.scrollTop += rowTop - pitch;
+      else if (rowTop + pitch > column.clientHeight) column.scrollTop += rowTop + 2 * pitch - column.clientHeight;
+      measure();
+    },
+    [windowed, list, measure],
+  );
+
+  const shown = windowed ? { start: Math.min(range.start, total), end: Math.min(range.end, total) } : { start: 0, end: total };
+  return { ...shown, pitch: range.pitch, windowed, rangeRef, reveal };
+}
+
 interface Drag {
   key: string;
   /** Listed position when picked up. */
@@ -70,6 +160,7 @@ export function RunOfShowPanel() {
   const dragRef = useRef<Drag | null>(null);
   const gapRef = useRef<number | null>(null);
   const stopWatching = useRef<(() => void) | null>(null);
+  const shown = useRowWindow(list, rows.length);
 
   // Rows as they are now, not as last drawn: keys held down and a drop
   // straight after a change build on the latest list.
@@ -112,7 +203,8 @@ export function RunOfShowPanel() {
       const rects = [...(list.current?.querySelectorAll<HTMLElement>(":scope > .runrow") ?? [])].map((el) =>
         el.getBoundingClientRect(),
       );
-      const next = gapAt(ev.clientY, rects);
+      // Only the rows in view are drawn: their gaps count from the first of them.
+      const next = gapAt(ev.clientY, rects) + (shown.windowed ? shown.rangeRef.current.start : 0);
       if (next !== gapRef.current) {
         gapRef.current = next;
         setGap(next);
@@ -187,6 +279,7 @@ export function RunOfShowPanel() {
       else moveInPlanTo(id, current[current.length - 1]!.stored, row.stored);
     }
     // The row may have been drawn again in its new place: holding the key keeps moving it.
+    shown.reveal(latestRows().findIndex((r) => r.key === key));
     focusGrip(key);
   };
 
@@ -223,8 +316,17 @@ export function RunOfShowPanel() {
           the meeting below and use the plan it suggests as a starting point.
         </p>
       ) : (
-        <ol ref={list} className={drag ? "runlist runlist--dragging" : "runlist"}>
-          {rows.map((row, listed) => {
+        <ol
+          ref={list}
+          className={drag ? "runlist runlist--dragging" : "runlist"}
+          style={
+            shown.windowed
+              ? { paddingTop: shown.start * shown.pitch, paddingBottom: (total - shown.end) * shown.pitch }
+              : undefined
+          }
+        >
+          {rows.slice(shown.start, shown.end).map((row, drawnAt) => {
+            const listed = shown.start + drawnAt;
             const { item } = row;
             const ready = readyOf(row);
             let className = "runrow";

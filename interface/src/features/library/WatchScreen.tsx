@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import {
   formatBytes,
   formatDurationMs,
+  formatPageCount,
   formatRelative,
   humanize,
   SIGNAL_FIELDS,
@@ -43,7 +44,7 @@ export function watchFacts(item: ManifestItem, now: number = Date.now()): string
   if (artifact) parts.push(formatBytes(artifact.sizeBytes));
   if (item.kind === "deck") {
     const pages = presentationPageCount(item);
-    parts.push(pages !== null ? `${pages} pages` : "deck");
+    parts.push(pages !== null ? formatPageCount(pages) : "deck");
   } else if (item.runtimeMs > 0) {
     parts.push(formatDurationMs(item.runtimeMs));
   }

@@ -3,7 +3,7 @@
 // panel, the item editor, the guided panel), so they live in the state and
 // all three offer the same list. Every outcome of a change is told through
 // the notice slot; nothing here raises.
-import { humanize, type FacetKey } from "@kelvor/shared";
+import { FACET_VALUE_MAX_LENGTH, foldAccents, humanize, type FacetKey } from "@kelvor/shared";
 import type { FacetApi } from "../../api/facets";
 import type { Action, AppState } from "../appState";
 
@@ -19,6 +19,13 @@ export interface FacetOperations {
   loadFacets(): Promise<void>;
   addFacetValue(facet: FacetKey, value: string): Promise<void>;
   removeFacetValue(facet: FacetKey, value: string): Promise<void>;
+}
+
+export const FACET_VALUE_TOO_LONG = `That value is too long: a filter value has at most ${FACET_VALUE_MAX_LENGTH} letters, digits and dashes.`;
+
+/** The length of the value the server would store for `text`: its runs of letters and digits joined by single dashes. */
+function storedLength(text: string): number {
+  return text.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-+|-+$/g, "").length;
 }
 
 /** An error object's message; anything else (a rejected string included) reads as the fallback. */
@@ -47,7 +54,14 @@ export function facetOperations({ facets, dispatch, current }: FacetOperationsDe
 
   const notice = (text: string) => dispatch({ type: "notice", notice: text });
 
-  const addFacetValue = async (facet: FacetKey, value: string): Promise<void> => {
+  const addFacetValue = async (facet: FacetKey, typed: string): Promise<void> => {
+    // The server keeps only ASCII letters and digits: accents are folded
+    // here, so "Café" is stored as cafe rather than losing its last letter.
+    const value = foldAccents(typed);
+    if (storedLength(value) > FACET_VALUE_MAX_LENGTH) {
+      notice(FACET_VALUE_TOO_LONG);
+      return;
+    }
     let result;
     try {
       result = await facets.add(facet, value);

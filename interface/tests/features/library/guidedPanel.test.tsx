@@ -65,8 +65,8 @@ describe("the guided panel", () => {
 
   it("sends the length as typed, 30 for an emptied field, and objections in the order chosen", async () => {
     const { mocks, last } = showPanel();
-    fireEvent.change(minutes(), { target: { value: "600" } });
-    expect(last()?.meetingMinutes).toBe(600);
+    fireEvent.change(minutes(), { target: { value: "480" } });
+    expect(last()?.meetingMinutes).toBe(480);
     fireEvent.change(minutes(), { target: { value: "" } });
     expect(last()?.meetingMinutes).toBe(30);
     expect(minutes().value).toBe("");
@@ -88,6 +88,28 @@ describe("the guided panel", () => {
     await act(async () => answer.resolve(undefined));
     expect(button("Suggest").disabled).toBe(false);
   });
+
+  it.each([["600"], ["481"], ["4"], ["-30"], ["45.5"]])(
+    "refuses a length of %s minutes in words and sends nothing",
+    (typed) => {
+      const { mocks, last } = showPanel();
+      fireEvent.change(minutes(), { target: { value: "45" } });
+      fireEvent.change(minutes(), { target: { value: typed } });
+      const said = screen.getByRole("alert");
+      expect(said.textContent).toBe("A meeting lasts 5 to 480 minutes, in whole minutes.");
+      expect(minutes().getAttribute("aria-invalid")).toBe("true");
+      expect(minutes().getAttribute("aria-describedby")).toBe(said.id);
+      expect(last()?.meetingMinutes).toBe(45);
+      expect(button("Suggest").disabled).toBe(true);
+      fireEvent.click(button("Suggest"));
+      expect(mocks.suggest).not.toHaveBeenCalled();
+
+      fireEvent.change(minutes(), { target: { value: "5" } });
+      expect(screen.queryByRole("alert")).toBeNull();
+      fireEvent.click(button("Suggest"));
+      expect(mocks.suggest).toHaveBeenCalledWith(expect.objectContaining({ meetingMinutes: 5 }));
+    },
+  );
 
   it("offers the workspace's added values in the sector menu", () => {
     showPanel({ addedFacets: { sectors: ["hospitality-tech"], serviceLines: [], regions: [] } });
@@ -136,8 +158,20 @@ describe("the guided panel", () => {
     expect(screen.getByText(/^2 of these are still arriving on this laptop\./)).toBeTruthy();
     fireEvent.click(button("Fetch them now"));
     expect(mocks.syncNow).toHaveBeenCalledWith({ prefetchItemIds: ["a", "gone", "c"] });
+  });
+
+  it.each([
+    ["the first slot's item has left the catalogue", ["gone", "a", "c"], { a: { versionId: "a-v1" } }, 1],
+    ["the first slots have not arrived", ["b", "c", "a"], { a: { versionId: "a-v1" } }, 2],
+    ["an outdated copy comes first", ["gone", "b", "a"], { a: { versionId: "a-v1" }, b: { versionId: "b-v0", state: "stale" as const } }, 1],
+    ["every slot is ready", ["a", "b", "c"], { a: { versionId: "a-v1" }, b: { versionId: "b-v1" }, c: { versionId: "c-v1" } }, 0],
+  ])("presents the plan from the first slot that plays here when %s", (_, ids, versions, start) => {
+    const { mocks } = showPanel({
+      local: localWith(versions),
+      suggestion: plan(ids.map((id) => [id, "support", "why"] as [string, "support", string])),
+    });
     fireEvent.click(button("Present this run of show"));
-    expect(mocks.present).toHaveBeenCalledWith(["a", "gone", "c"], 0);
+    expect(mocks.present).toHaveBeenCalledWith(ids, start);
   });
 
   it("opens a slot's preview with its arc and reason by click or key, and draws the server's text as text", () => {

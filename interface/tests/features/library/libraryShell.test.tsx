@@ -35,8 +35,7 @@ const emptyState = () => document.querySelector(".empty-state")?.textContent ?? 
 
 describe("the library shell", () => {
   it("gives a rep two rail groups with counts, and an administrator the studio without counts", () => {
-    showShell({ planned: ["a", "gone"] });
-    // The plan count includes an entry that has left the catalogue.
+    showShell({ planned: ["a", "b"] });
     expect(railText()).toEqual(["Browse|All work8|Video4|Images2|Decks2", "Plan|Run of show2"]);
     cleanup();
     showShell({ user: ADMIN, planned: [] });
@@ -107,7 +106,18 @@ describe("the library shell", () => {
     expect(add.getAttribute("title")).toBe("Add everything shown to your run of show");
     fireEvent.click(add);
     expect(store.getState().planned).toEqual(["h", "zz", "d"]);
-    expect(rail("Run of show").textContent).toBe("Run of show3");
+    expect(rail("Run of show").textContent).toBe("Run of show2");
+  });
+
+  it.each([
+    ["one entry whose item left the catalogue", ["a", "gone"], "Run of show1", 1],
+    ["only entries whose items left", ["gone", "left"], "Run of show", 0],
+  ])("counts in the rail exactly the rows the run of show lists: %s", (_, planned, railed, rows) => {
+    showShell({ planned });
+    expect(rail("Run of show").textContent).toBe(railed);
+    fireEvent.click(rail("Run of show"));
+    expect(document.querySelectorAll(".runrow")).toHaveLength(rows);
+    if (rows === 0) expect(screen.getByText(/^Nothing queued yet\./)).toBeTruthy();
   });
 
   it("narrows on every keystroke with a plain substring, and clears the search from its button", () => {

@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { ManifestItem } from "@kelvor/shared";
-import { PreviewDialog } from "../../../src/features/library/PreviewDialog";
+import { cornerNote } from "../../../src/features/library/MediaCard";
+import { PreviewDialog, previewFacts } from "../../../src/features/library/PreviewDialog";
 import { WatchScreen, watchFacts } from "../../../src/features/library/WatchScreen";
 import type { StoredBlob } from "../../../src/platform/types";
 import type { AppState } from "../../../src/state/appState";
@@ -119,6 +120,18 @@ describe("the item page", () => {
     expect(player().textContent).toBe("DECKNo cover yet");
     expect(watchFacts(withPages, NOW)).toBe("v1 · Deck · 4.0 KB · 12 pages · updated 2d ago");
     expect(watchFacts(item("e", { kind: "deck" }), NOW)).toBe("v1 · Deck · 1000 B · deck · updated 2d ago");
+  });
+
+  it.each([
+    [1, "1 page"],
+    [2, "2 pages"],
+    [12, "12 pages"],
+  ])("counts a deck of %i the same way on the card, the item page and the preview", (pages, words) => {
+    const base = item("d", { kind: "deck" });
+    const deck: ManifestItem = { ...base, artifacts: [{ ...base.artifacts[0]!, pageCount: pages }] };
+    expect(cornerNote(deck)).toBe(words);
+    expect(watchFacts(deck, NOW)).toBe(`v1 · Deck · 1000 B · ${words} · updated 2d ago`);
+    expect(previewFacts(deck)).toBe(`v1 · ${words} · 1000 B`);
   });
 
   it("gives a still its nominal runtime in the facts", () => {
