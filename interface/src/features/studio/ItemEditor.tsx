@@ -2,7 +2,7 @@
 // taking it out of the catalogue or deleting it for ever, its master file and its versions.
 // Every change to the catalogue is followed by a re-read on this laptop, so the library and
 // the mirror here show it at once.
-import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import {
   FACET_KEYS,
   FACET_LABELS,
@@ -55,6 +55,20 @@ const CUE_FIELDS = [
   { key: "avoidWhen", label: "Put it away when", placeholder: "The situation where this would land badly." },
 ] as const;
 
+/**
+ * A confirmation that takes the place of its button: it takes the focus when
+ * it opens, and hands it back to the button when it is called off, so a
+ * keyboard user is never left on the page's body.
+ */
+function useConfirmFocus(open: boolean, first: RefObject<HTMLElement | null>, opener: RefObject<HTMLElement | null>) {
+  const wasOpen = useRef(open);
+  useEffect(() => {
+    if (open) first.current?.focus();
+    else if (wasOpen.current) opener.current?.focus();
+    wasOpen.current = open;
+  }, [open, first, opener]);
+}
+
 /** The changelog's floor, in characters as the server counts them. */
 const CHANGELOG_MIN = 3;
 
@@ -74,6 +88,13 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const [changed, setChanged] = useState(false);
   const [confirmingRemoval, setConfirmingRemoval] = useState(false);
   const [confirmingDeletion, setConfirmingDeletion] = useState(false);
+  const removeButton = useRef<HTMLButtonElement>(null);
+  const removalGroup = useRef<HTMLDivElement>(null);
+  const deleteButton = useRef<HTMLButtonElement>(null);
+  const typedNameField = useRef<HTMLInputElement>(null);
+  // In this order: moving from one confirmation to the other ends on the second.
+  useConfirmFocus(confirmingRemoval, removalGroup, removeButton);
+  useConfirmFocus(confirmingDeletion, typedNameField, deleteButton);
   const [typedName, setTypedName] = useState("");
   const [deleted, setDeleted] = useState<PurgeResult | null>(null);
   const chooser = useRef<HTMLInputElement>(null);
@@ -317,6 +338,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </button>
           {item.status !== "archived" && !confirmingRemoval ? (
             <button
+              ref={removeButton}
               type="button"
               className="danger"
               disabled={busy}
@@ -328,6 +350,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           ) : null}
           {admin && !confirmingDeletion ? (
             <button
+              ref={deleteButton}
               type="button"
               className="danger"
               disabled={busy}
@@ -356,7 +379,16 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       ) : null}
 
       {confirmingRemoval ? (
-        <div className="banner warn confirm" role="group" aria-label="Remove from the catalogue">
+        <div
+          ref={removalGroup}
+          className="banner warn confirm"
+          role="group"
+          aria-label="Remove from the catalogue"
+          tabIndex={-1}
+          onKeyDown={(e) => {
+            if (e.key === "Escape" && !busy) setConfirmingRemoval(false);
+          }}
+        >
           <p>
             Remove <strong>{title}</strong> from the catalogue? Reps stop seeing it on their next sync. Its files and
             its watch history are kept, so nothing is lost — you can put it back from the catalogue’s <em>Removed</em>{" "}
@@ -374,7 +406,16 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       ) : null}
 
       {confirmingDeletion ? (
-        <div className="banner warn confirm" role="group" aria-label="Delete for ever">
+        <div
+          className="banner warn confirm"
+          role="group"
+          aria-label="Delete for ever"
+          onKeyDown={(e) => {
+            if (e.key !== "Escape" || busy) return;
+            setConfirmingDeletion(false);
+            setTypedName("");
+          }}
+        >
           <p>
             Delete <strong>{title}</strong> for ever? Its files are removed from storage, and so is everything else
             that exists only because of it: every version, every rating a rep gave it, and the record of it being shown
@@ -389,6 +430,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
             Type the item’s name to confirm: <strong>{title}</strong>
           </p>
           <input
+            ref={typedNameField}
             type="text"
             value={typedName}
             placeholder={title}
