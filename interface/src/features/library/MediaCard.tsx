@@ -74,7 +74,7 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
   const showsDeal = (dealCloser ?? 0) >= NOTABLE_SCORE;
 
   return (
-    <div className="mcard-wrap">
+    <div className="mcard-wrap" data-card={item.itemId}>
       <button
         type="button"
         className={queued ? "mcard-add queued" : "mcard-add"}
@@ -89,26 +89,9 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
         type="button"
         className="mcard"
         title={item.summary || item.title}
-        aria-label={item.title}
         onClick={() => onSelect(item.itemId)}
       >
-        <div className="mcard__cover">
-          {cover ? (
-            <img src={cover} alt="" loading="lazy" />
-          ) : (
-            <div className="thumbfallback">
-              <span className="thumbfallback__kind">{item.kind.toUpperCase()}</span>
-              <span className="thumbfallback__note">No cover yet</span>
-            </div>
-          )}
-          {note ? <span className="mcard__pill">{note}</span> : null}
-          <span className="mcard__flag">{flag(row, entry)}</span>
-          {onItsWay(entry) ? (
-            <div className="progress overlay-bottom">
-              <div style={{ width: `${entryPercent(entry!)}%` }} />
-            </div>
-          ) : null}
-        </div>
+        {/* Named by what it shows, the title first: the cover is drawn above the text but comes after it. */}
         <div className="mcard__row">
           <div className="mcard__text">
             <div className="mcard__title">{item.title}</div>
@@ -131,6 +114,23 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
             ) : null}
           </div>
         ) : null}
+        <div className="mcard__cover">
+          {cover ? (
+            <img src={cover} alt="" loading="lazy" />
+          ) : (
+            <div className="thumbfallback">
+              <span className="thumbfallback__kind">{item.kind.toUpperCase()}</span>
+              <span className="thumbfallback__note">No cover yet</span>
+            </div>
+          )}
+          {note ? <span className="mcard__pill">{note}</span> : null}
+          <span className="mcard__flag">{flag(row, entry)}</span>
+          {onItsWay(entry) ? (
+            <div className="progress overlay-bottom">
+              <div style={{ width: `${entryPercent(entry!)}%` }} />
+            </div>
+          ) : null}
+        </div>
       </button>
     </div>
   );

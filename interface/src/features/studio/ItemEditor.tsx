@@ -497,7 +497,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </section>
 
           <section className="card" aria-label="How it lands">
-            <h3>How it lands</h3>
+            <h2>How it lands</h2>
             <p className="hint">Two scores, not nine. Only these two change a recommendation.</p>
             <div className="itemeditor__scores">
               {SCORE_FIELDS.map(({ key, label }) => (
@@ -534,7 +534,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
 
         <div className="stack">
           <section className="card" aria-label="What it is">
-            <h3>What it is</h3>
+            <h2>What it is</h2>
             <div className="field">
               <label htmlFor={`${ids}-title`}>Title</label>
               <input
@@ -561,7 +561,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </section>
 
           <section className="card" aria-label="Where it fits">
-            <h3>Where it fits</h3>
+            <h2>Where it fits</h2>
             <p className="hint">
               These three are what reps filter by, and this workspace can add its own values to any of them in the
               library’s filter panel.
@@ -594,7 +594,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </section>
 
           <section className="card" aria-label="New version">
-            <h3>New version</h3>
+            <h2>New version</h2>
             <p className="hint">
               A changelog is required, because “which deck did we show them, and what changed since” is the question this
               system exists to answer.

@@ -62,7 +62,7 @@ describe("the library shell", () => {
       "Arena night reveal",
       "Arena night reveal",
     ]);
-    fireEvent.click(screen.getByRole("button", { name: "Retail pitch deck" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Retail pitch deck v\d/ }));
     expect(document.querySelector("[data-item]")?.getAttribute("data-item")).toBe("f");
     expect(document.querySelector(".chipbar")).toBeNull();
     fireEvent.click(rail("Images"));
