@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { SeededAccount } from "../../interface/tests/api/consoleServer";
-import { audit, describe as list, type Audit, type Finding } from "./accessibility";
+import { audit, contrastRatio, describe as list, type Audit, type Finding } from "./accessibility";
 import { freshContext, openSeededSite, SCREENSHOTS, signIn, type SeededSite } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 240_000, hookTimeout: 400_000 });
@@ -326,9 +326,25 @@ describe("from the keyboard alone", () => {
     await page.waitForSelector("[data-screen=library]");
     expect(await isFocused(page, "main h1"), `after stopping: ${await focused(page)}`).toBe(true);
 
-    // What a keyboard user sees on a focused button.
+    // A button reached by the keyboard shows a ring that stands out from the bar; one clicked shows none.
     await tabTo(page, ".appbar__user");
+    const ring = (selector: string) =>
+      page.$eval(selector, (el) => {
+        const style = getComputedStyle(el);
+        return {
+          style: style.outlineStyle,
+          width: parseFloat(style.outlineWidth),
+          colour: style.outlineColor,
+          ground: getComputedStyle(document.querySelector(".appbar")!).backgroundColor,
+        };
+      });
+    const keyboard = await ring(".appbar__user");
+    expect([keyboard.style, keyboard.width >= 2]).toEqual(["solid", true]);
+    expect(contrastRatio(keyboard.colour, keyboard.ground)).toBeGreaterThanOrEqual(3);
     await page.screenshot({ path: join(SCREENSHOTS, "browser-focused-button.png"), clip: { x: 900, y: 0, width: 500, height: 80 } });
+    await page.click(railEntry("Video"));
+    expect(await isFocused(page, railEntry("Video"))).toBe(true);
+    expect((await ring(railEntry("Video"))).style).toBe("none");
   });
 
   it("an administrator's dialogs and confirmations keep the focus and give it back", async () => {
