@@ -120,7 +120,8 @@ export function LibraryShell() {
     const itemId = backTo.current;
     if (selectedId !== null || itemId === null) return;
     backTo.current = null;
-    mainRef.current?.querySelector<HTMLElement>(`.mcard-wrap[data-card="${CSS.escape(itemId)}"] .mcard`)?.focus();
+    const cards = mainRef.current?.querySelectorAll<HTMLElement>(".mcard-wrap") ?? [];
+    [...cards].find((card) => card.dataset.card === itemId)?.querySelector<HTMLElement>(".mcard")?.focus();
   }, [selectedId]);
   const backToLibrary = useCallback(() => {
     backTo.current = state.selectedItemId;
