@@ -278,87 +278,87 @@ export function TeamPanel() {
         <h2>People</h2>
         {/* Its columns stay whole; a narrow or zoomed window scrolls the table inside the card. */}
         <div className="team__scroll">
-          <table className="team__people">
-            <thead>
-              <tr>
-                <th className="label">Person</th>
-                <th className="label">Role</th>
-                <th className="label">Last signed in</th>
-                <th>
-                  <span className="visually-hidden">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {people.data.users.map((person) => {
-                const refusal = refusalFor(actor, person);
-                const removal = removalRefusalFor(actor, person);
-                return (
-                  <tr key={person.id} className={person.active ? undefined : "inactive"} data-person={person.email}>
-                    <td>
-                      <strong>{person.name}</strong>
-                      <div className="faint">{person.email}</div>
-                    </td>
-                    <td>
-                      <div className="row team__badges">
-                        <span className={person.role === "super_admin" ? "badge" : "badge muted"}>
-                          {ROLE_LABELS[person.role] ?? person.role}
+        <table className="team__people">
+          <thead>
+            <tr>
+              <th className="label">Person</th>
+              <th className="label">Role</th>
+              <th className="label">Last signed in</th>
+              <th>
+                <span className="visually-hidden">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {people.data.users.map((person) => {
+              const refusal = refusalFor(actor, person);
+              const removal = removalRefusalFor(actor, person);
+              return (
+                <tr key={person.id} className={person.active ? undefined : "inactive"} data-person={person.email}>
+                  <td>
+                    <strong>{person.name}</strong>
+                    <div className="faint">{person.email}</div>
+                  </td>
+                  <td>
+                    <div className="row team__badges">
+                      <span className={person.role === "super_admin" ? "badge" : "badge muted"}>
+                        {ROLE_LABELS[person.role] ?? person.role}
+                      </span>
+                      {person.active ? null : <span className="badge danger">disabled</span>}
+                      {person.mustChangePassword ? (
+                        <span
+                          className="badge warn"
+                          title="This account is still on the password that was set for it. The app asks them to choose their own the first time they sign in."
+                        >
+                          has not chosen a password
                         </span>
-                        {person.active ? null : <span className="badge danger">disabled</span>}
-                        {person.mustChangePassword ? (
-                          <span
-                            className="badge warn"
-                            title="This account is still on the password that was set for it. The app asks them to choose their own the first time they sign in."
-                          >
-                            has not chosen a password
-                          </span>
-                        ) : null}
-                      </div>
-                    </td>
-                    <td className="team__seen">{formatRelative(person.lastLoginAt)}</td>
-                    <td>
-                      <div className="row team__actions">
-                        <button
-                          type="button"
-                          className="tiny secondary"
-                          disabled={refusal !== null}
-                          title={refusal ?? `Give ${person.name} a new password and sign out their devices`}
-                          onClick={() => setResetting(person)}
-                        >
-                          Reset password
-                        </button>
-                        <button
-                          type="button"
-                          className={person.active ? "tiny secondary" : "tiny"}
-                          disabled={refusal !== null}
-                          title={refusal ?? (person.active ? `Disable ${person.name}` : `Enable ${person.name}`)}
-                          onClick={() => void setActive(person)}
-                        >
-                          {person.active ? "Disable" : "Enable"}
-                        </button>
-                        <button
-                          type="button"
-                          className="tiny danger"
-                          disabled={removal !== null || working}
-                          title={
-                            removal ??
-                            `Remove ${person.name} from the workspace. Their account and every laptop it is signed in on go; the work they made stays in the catalogue.`
-                          }
-                          onClick={() => {
-                            setBanner(null);
-                            setTyped("");
-                            setRemoving(person);
-                          }}
-                        >
-                          Remove
-                        </button>
-                      </div>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+                      ) : null}
+                    </div>
+                  </td>
+                  <td className="team__seen">{formatRelative(person.lastLoginAt)}</td>
+                  <td>
+                    <div className="row team__actions">
+                      <button
+                        type="button"
+                        className="tiny secondary"
+                        disabled={refusal !== null}
+                        title={refusal ?? `Give ${person.name} a new password and sign out their devices`}
+                        onClick={() => setResetting(person)}
+                      >
+                        Reset password
+                      </button>
+                      <button
+                        type="button"
+                        className={person.active ? "tiny secondary" : "tiny"}
+                        disabled={refusal !== null}
+                        title={refusal ?? (person.active ? `Disable ${person.name}` : `Enable ${person.name}`)}
+                        onClick={() => void setActive(person)}
+                      >
+                        {person.active ? "Disable" : "Enable"}
+                      </button>
+                      <button
+                        type="button"
+                        className="tiny danger"
+                        disabled={removal !== null || working}
+                        title={
+                          removal ??
+                          `Remove ${person.name} from the workspace. Their account and every laptop it is signed in on go; the work they made stays in the catalogue.`
+                        }
+                        onClick={() => {
+                          setBanner(null);
+                          setTyped("");
+                          setRemoving(person);
+                        }}
+                      >
+                        Remove
+                      </button>
+                    </div>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
         </div>
       </section>
 
