@@ -2,9 +2,9 @@
 // 2.1 and 2.2 A and AA rules and the best practices, plus the check that a
 // control labelled by hand still says what it shows. A few findings come
 // from choices the design fixes on purpose (its faint and accent text
-// colours on the surfaces it puts them on, and a page that does not zoom,
-// for the desktop window); those are listed apart, every one printed, and
-// only they are let through.
+// colours on the surfaces it puts them on, a page that does not zoom, for
+// the desktop window, and two controls whose names it gives); those are
+// listed apart, every one printed, and only they are let through.
 import AxeBuilder from "@axe-core/playwright";
 import type { Page } from "playwright-core";
 
@@ -44,6 +44,11 @@ export const ALLOWED: readonly Allowance[] = [
     rule: "label-content-name-mismatch",
     selector: ".guided__slots .slot",
     why: 'a suggested slot is named "Look at {title}" by design',
+  },
+  {
+    rule: "label-content-name-mismatch",
+    selector: ".mcard-wrap > .mcard",
+    why: "a library card is named by its title alone by design",
   },
 ];
 

@@ -89,9 +89,26 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
         type="button"
         className="mcard"
         title={item.summary || item.title}
+        aria-label={item.title}
         onClick={() => onSelect(item.itemId)}
       >
-        {/* Named by what it shows, the title first: the cover is drawn above the text but comes after it. */}
+        <div className="mcard__cover">
+          {cover ? (
+            <img src={cover} alt="" loading="lazy" />
+          ) : (
+            <div className="thumbfallback">
+              <span className="thumbfallback__kind">{item.kind.toUpperCase()}</span>
+              <span className="thumbfallback__note">No cover yet</span>
+            </div>
+          )}
+          {note ? <span className="mcard__pill">{note}</span> : null}
+          <span className="mcard__flag">{flag(row, entry)}</span>
+          {onItsWay(entry) ? (
+            <div className="progress overlay-bottom">
+              <div style={{ width: `${entryPercent(entry!)}%` }} />
+            </div>
+          ) : null}
+        </div>
         <div className="mcard__row">
           <div className="mcard__text">
             <div className="mcard__title">{item.title}</div>
@@ -114,23 +131,6 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
             ) : null}
           </div>
         ) : null}
-        <div className="mcard__cover">
-          {cover ? (
-            <img src={cover} alt="" loading="lazy" />
-          ) : (
-            <div className="thumbfallback">
-              <span className="thumbfallback__kind">{item.kind.toUpperCase()}</span>
-              <span className="thumbfallback__note">No cover yet</span>
-            </div>
-          )}
-          {note ? <span className="mcard__pill">{note}</span> : null}
-          <span className="mcard__flag">{flag(row, entry)}</span>
-          {onItsWay(entry) ? (
-            <div className="progress overlay-bottom">
-              <div style={{ width: `${entryPercent(entry!)}%` }} />
-            </div>
-          ) : null}
-        </div>
       </button>
     </div>
   );

@@ -183,7 +183,7 @@ describe("a grid card", () => {
   it("shows a cover or the labelled placeholder, the corner note, the facts and the notable scores", () => {
     const video = { ...byId("b"), runtimeMs: 95_000, summary: "Lights up the arena", payloadBytes: 3 * 1024 * 1024 };
     card(video, { thumbnails: { [thumbnailKey(video)]: "blob:cover-b" } });
-    const button = screen.getByRole("button", { name: /^Arena night reveal v\d/ });
+    const button = screen.getByRole("button", { name: "Arena night reveal" });
     expect(button.getAttribute("title")).toBe("Lights up the arena");
     expect(button.querySelector("img")!.getAttribute("src")).toBe("blob:cover-b");
     expect(document.querySelector(".mcard__pill")!.textContent).toBe("1:35");
@@ -221,7 +221,7 @@ describe("a grid card", () => {
     expect([queued.getAttribute("aria-pressed"), queued.className]).toEqual(["true", "mcard-add queued"]);
     await act(async () => fireEvent.click(queued));
     expect(store.getState().planned).toEqual(["x"]);
-    fireEvent.click(screen.getByRole("button", { name: /^Harbour lobby film v\d/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Harbour lobby film" }));
     expect(selected).toEqual(["a"]);
   });
 });

@@ -45,6 +45,6 @@ describe("the grid under a running download", () => {
     await act(async () => store.dispatch({ type: "notice", notice: "Something else happened" }));
     const drawnAgain = [...drawings].filter(([id, n]) => n !== before.get(id)).map(([id, n]) => [id, n - before.get(id)!]);
     expect(drawnAgain).toEqual([["b", 1]]);
-    expect(document.querySelector('[data-card="b"] .mcard__flag')!.textContent).toBe("40%");
+    expect(document.querySelector('[aria-label="Arena night reveal"] .mcard__flag')!.textContent).toBe("40%");
   });
 });

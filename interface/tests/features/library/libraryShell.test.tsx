@@ -54,7 +54,7 @@ describe("the library shell", () => {
     showShell();
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "All work" }));
     fireEvent.click(rail("Decks"));
-    const card = () => screen.getByRole("button", { name: /^Retail pitch deck v\d/ });
+    const card = () => screen.getByRole("button", { name: "Retail pitch deck" });
     card().focus();
     fireEvent.click(card());
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Retail pitch deck" }));
@@ -74,7 +74,7 @@ describe("the library shell", () => {
       "Arena night reveal",
       "Arena night reveal",
     ]);
-    fireEvent.click(screen.getByRole("button", { name: /^Retail pitch deck v\d/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Retail pitch deck" }));
     expect(document.querySelector("[data-item]")?.getAttribute("data-item")).toBe("f");
     expect(document.querySelector(".chipbar")).toBeNull();
     fireEvent.click(rail("Images"));
