@@ -140,12 +140,12 @@ describe("the app root", () => {
     const fake = mount({ stage: true, secure: SIGNED_IN });
     await waitFor(() => expect(fake.calls).toEqual(["init"]));
     expect(shown()).toBe("stage");
-    // Nothing stored reaches the shared window: only the stage's own words before anything arrives
-    // (its heading, for a screen reader, is drawn nowhere).
+    // Nothing stored reaches the shared window: only the stage's own words before anything arrives.
     expect(document.body.textContent).toBe(
-      "StageNothing on the Stage yet.Press Present in the main window. This is the window to share.",
+      "Nothing on the Stage yet.Press Present in the main window. This is the window to share.",
     );
-    expect(screen.getByRole("heading", { level: 1, name: "Stage" }).className).toBe("visually-hidden");
+    // Its heading, for a screen reader, holds no text.
+    expect(screen.getByRole("heading", { level: 1, name: "Stage" }).textContent).toBe("");
     expect(fetch.seen).toEqual([]);
   });
 

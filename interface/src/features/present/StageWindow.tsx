@@ -147,7 +147,8 @@ export function StageWindow() {
   const explanation = stageExplanation(state, assetError);
   return (
     <main className="stage-window" data-screen="stage" data-blank={state.blank ? "true" : "false"}>
-      <h1 className="visually-hidden">Stage</h1>
+      {/* Named without text, so the shared page holds no word beyond the asset's own. */}
+      <h1 className="visually-hidden" aria-label="Stage" />
       <Stage
         stageState={state}
         deckPage={state.deckPage}
