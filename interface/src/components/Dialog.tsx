@@ -13,7 +13,8 @@ export interface DialogProps {
   onClose(): void;
   /**
    * What takes the focus on opening: a field (its text selected, so a filled-in
-   * value can be replaced by typing) or the panel itself.
+   * value can be replaced by typing) or the panel itself. Without it, the
+   * panel's first field.
    */
   initialFocus?: RefObject<HTMLElement | null> | "panel";
   children: ReactNode;
@@ -42,9 +43,14 @@ export function Dialog({ labelledBy, className, onClose, initialFocus, children 
       panel.current?.focus();
       return;
     }
-    const field = initialFocus?.current;
-    field?.focus();
-    if (field instanceof HTMLInputElement) field.select();
+    if (initialFocus) {
+      const field = initialFocus.current;
+      field?.focus();
+      if (field instanceof HTMLInputElement) field.select();
+      return;
+    }
+    // A field's own autofocus ran while the dialog was still closed, so it is done here.
+    panel.current?.querySelector<HTMLElement>("input, select, textarea")?.focus();
     // Only on opening: later renders leave the focus where the user put it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -39,6 +39,26 @@ describe("the dialog", () => {
     expect((dialog as HTMLDialogElement).open).toBe(true);
   });
 
+  it("puts the focus on its first field, or on the panel when asked to", () => {
+    const { unmount } = render(
+      <Dialog labelledBy="t" onClose={() => undefined}>
+        <h2 id="t">Fields</h2>
+        <button type="button">Help</button>
+        <input aria-label="First" />
+        <input aria-label="Second" />
+      </Dialog>,
+    );
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "First" }));
+    unmount();
+    render(
+      <Dialog labelledBy="t" onClose={() => undefined} initialFocus="panel">
+        <h2 id="t">Fields</h2>
+        <input aria-label="First" />
+      </Dialog>,
+    );
+    expect(document.activeElement).toBe(document.querySelector(".modal"));
+  });
+
   it.each([
     ["Escape", () => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" })],
     ["the backdrop", () => fireEvent.click(screen.getByRole("dialog"))],
