@@ -164,6 +164,12 @@ describe("axe on every screen", () => {
     await page.click(".cockpit button:has-text('Stop')");
     await page.waitForSelector("[data-screen=library]");
 
+    // A stage page opened on its own says what it is for.
+    const alone = await page.context().newPage();
+    await alone.goto(`${opened.site.origin}/index.html?stage=1`);
+    await alone.waitForSelector("[data-explanation]");
+    await axe.run(alone, "stage page on its own");
+
     // An account on an administrator-set password, whose catalogue cannot be read at first.
     const first = await freshPage();
     const lena = account("rep", true);
