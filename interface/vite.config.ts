@@ -25,6 +25,7 @@ export default defineConfig({
   server: { port: 5273, strictPort: true },
   test: {
     environment: "jsdom",
+    setupFiles: ["tests/setup.ts"],
     include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
     // Component tests render whole screens in jsdom; on a loaded two-core
     // machine one can take longer than the default 5 s without being stuck.

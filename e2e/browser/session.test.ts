@@ -215,11 +215,11 @@ describe("the password-change dialog", () => {
     await signIn(page, operator.email, operator.password);
     await waitForScreen("library");
     await page.click(".appbar__user");
-    await page.waitForSelector("[role=dialog]");
+    await page.waitForSelector("dialog");
     expect(await page.evaluate(() => document.activeElement?.id)).toBe("current-password");
 
-    const submit = () => page.click("[role=dialog] button[type=submit]");
-    const errorLine = () => page.textContent("[role=dialog] .error-banner");
+    const submit = () => page.click("dialog button[type=submit]");
+    const errorLine = () => page.textContent("dialog .error-banner");
     await submit();
     expect(await errorLine()).toBe("Enter your current password");
     await page.fill("#current-password", operator.password);
@@ -234,7 +234,7 @@ describe("the password-change dialog", () => {
     );
     await page.fill("#confirm-password", GOOD);
     await submit();
-    await page.waitForSelector("[role=dialog]", { state: "detached" });
+    await page.waitForSelector("dialog", { state: "detached" });
     expect(await page.textContent(".snackbar")).toMatch(/^Password changed\./);
 
     // The new password is the one that signs in now.

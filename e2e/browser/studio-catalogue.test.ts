@@ -133,7 +133,7 @@ describe("the studio's catalogue, editor and team in the browser build", () => {
     await page.waitForSelector("button:text-is('Put back in the catalogue')");
     await page.click("button:has-text('Back to the catalogue')");
     await page.click(".chip:text-is('Removed')");
-    await page.click(`.mcard[aria-label="${TITLE}"]`);
+    await page.click(`.mcard:has(.mcard__title:text-is("${TITLE}"))`);
     await page.click("button:text-is('Put back in the catalogue')");
     await page.waitForFunction(
       () => document.querySelector(".itemeditor__notice")?.textContent?.startsWith("Back in the catalogue as a draft"),

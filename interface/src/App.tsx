@@ -29,7 +29,7 @@ export function App() {
 
   // Decided by the platform, not the state: this is the window shared into a meeting.
   if (platform.isStageWindow()) return <StageWindow />;
-  if (state.status === "booting") return <div className="center blank-hint">Loading the portfolio…</div>;
+  if (state.status === "booting") return <main className="center blank-hint">Loading the portfolio…</main>;
   if (state.status === "signed-out") return <LoginScreen />;
   // Ahead of everything else: the server refuses this account all but the change.
   if (state.user?.mustChangePassword) return <FirstPasswordScreen />;

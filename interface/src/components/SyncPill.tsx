@@ -111,23 +111,18 @@ function MirrorPanel({ progress, running, toFetch }: { progress: MirrorProgress;
   const rows = progress.inFlight;
   const failures = progress.failures;
   const failed = failures.length;
+  const heading = running ? "Mirroring the portfolio" : failed > 0 ? "Some assets did not arrive" : "The portfolio on this laptop";
   return (
     <div className="mirrorpanel" id={MIRROR_PANEL_ID}>
       <div className="mirrorpanel__head">
-        <span className="mirrorpanel__label">
-          {running
-            ? "Mirroring the portfolio"
-            : failed > 0
-              ? "Some assets did not arrive"
-              : "The portfolio on this laptop"}
-        </span>
+        <span className="mirrorpanel__label">{heading}</span>
         {progress.bytesTotal > 0 ? (
           <span className="faint mono">
             {formatBytes(progress.bytesFetched)} / {formatBytes(progress.bytesTotal)}
           </span>
         ) : null}
       </div>
-      <ProgressBar className="mirrorpanel__bar" percent={percent} />
+      <ProgressBar className="mirrorpanel__bar" percent={percent} label={heading} />
       <div className="mirrorpanel__meta">
         {`${progress.present} of ${progress.total} published ${progress.total === 1 ? "asset" : "assets"} on this laptop`}
         {toFetch > 0 ? (

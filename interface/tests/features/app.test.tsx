@@ -144,6 +144,8 @@ describe("the app root", () => {
     expect(document.body.textContent).toBe(
       "Nothing on the Stage yet.Press Present in the main window. This is the window to share.",
     );
+    // Its heading, for a screen reader, holds no text.
+    expect(screen.getByRole("heading", { level: 1, name: "Stage" }).textContent).toBe("");
     expect(fetch.seen).toEqual([]);
   });
 

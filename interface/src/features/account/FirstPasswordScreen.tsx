@@ -20,7 +20,7 @@ export function FirstPasswordScreen() {
 
   const lead = user?.name ? `${user.name}, an` : "An";
   return (
-    <div className="center">
+    <main className="center">
       <div className="panel">
         <Brand caption="Choose your password" />
         <p className="hint">
@@ -80,6 +80,6 @@ export function FirstPasswordScreen() {
           Sign in as somebody else
         </button>
       </div>
-    </div>
+    </main>
   );
 }

@@ -25,7 +25,7 @@ export function LoginScreen() {
   };
 
   return (
-    <div className="center">
+    <main className="center">
       <div className="panel">
         <Brand caption="Portfolio" />
         {state.error ? (
@@ -68,6 +68,6 @@ export function LoginScreen() {
           </button>
         </form>
       </div>
-    </div>
+    </main>
   );
 }

@@ -141,7 +141,7 @@ function FacetSection({ facet, options, chosen, catalogueCarries, admin, onPick,
   const nothingCounts = options.every((o) => o.count === 0);
   return (
     <section className="facet" aria-label={name}>
-      <h3 className="label">{name}</h3>
+      <h2 className="label">{name}</h2>
       <div className="chips">
         {options.map((option) => {
           const active = chosen === option.value;

@@ -2,7 +2,7 @@
 // alone scrolls. Its view state (where the rail points, the filters, the
 // panel, the meeting description) lives only while it is on screen, so the
 // library shown again after presenting or a new sign-in starts afresh.
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { emptyBuyerContext, isStudioRole, resolvePlayability, type BuyerContext } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import { Snackbar } from "../../components/Snackbar";
@@ -40,6 +40,9 @@ const VIEW_LABELS: Readonly<Record<Exclude<LibraryView, "plan">, string>> = {
   image: "Images",
   deck: "Decks",
 };
+
+/** The heading a screen reader finds on the views that draw none of their own. */
+const VIEW_HEADINGS: Readonly<Record<LibraryView, string>> = { ...VIEW_LABELS, plan: "Run of show" };
 
 const NO_ROWS: readonly LibraryRow[] = [];
 const NO_CHIPS: readonly BrowseChip[] = [];
@@ -118,6 +121,26 @@ export function LibraryShell() {
     },
     [store],
   );
+
+  // Focus follows the screen: the library opening (after signing in or after
+  // presenting) puts it on the screen's heading, and coming back from an item
+  // page puts it on the card that opened it.
+  const backTo = useRef<string | null>(null);
+  useEffect(() => {
+    mainRef.current?.querySelector<HTMLElement>("h1")?.focus();
+  }, []);
+  const selectedId = selected?.itemId ?? null;
+  useEffect(() => {
+    const itemId = backTo.current;
+    if (selectedId !== null || itemId === null) return;
+    backTo.current = null;
+    const cards = mainRef.current?.querySelectorAll<HTMLElement>(".mcard-wrap") ?? [];
+    [...cards].find((card) => card.dataset.card === itemId)?.querySelector<HTMLElement>(".mcard")?.focus();
+  }, [selectedId]);
+  const backToLibrary = useCallback(() => {
+    backTo.current = state.selectedItemId;
+    store.presenter().selectItem(null);
+  }, [state.selectedItemId, store]);
   const pickChip = useCallback((chip: BrowseChip) => {
     setFilters(chip.next);
     setPanelOpen(false);
@@ -206,9 +229,12 @@ export function LibraryShell() {
   }, [showsGrid, place]);
 
   let main;
+  // The studio's screens and the item page carry their own first-level heading.
+  let heading: string | null = null;
   if (isStudioSection(railPosition) && studio) {
     main = <StudioScreen section={railPosition} />;
   } else if (view === "plan") {
+    heading = VIEW_HEADINGS.plan;
     main = (
       <div className="stack">
         <RunOfShowPanel />
@@ -222,11 +248,12 @@ export function LibraryShell() {
       <WatchScreen
         row={row}
         related={queries.related(state, selected.itemId)}
-        onBack={() => store.presenter().selectItem(null)}
+        onBack={backToLibrary}
         onOpen={openItem}
       />
     );
   } else {
+    heading = VIEW_HEADINGS[view ?? "all"];
     main = (
       <>
         {browsing ? (
@@ -265,6 +292,11 @@ export function LibraryShell() {
       <div className="shell">
         <NavRail groups={groups} activeId={railPosition} onSelect={chooseRail} open={railOpen} />
         <main ref={mainRef} className="main">
+          {heading !== null ? (
+            <h1 className="visually-hidden" tabIndex={-1}>
+              {heading}
+            </h1>
+          ) : null}
           {main}
         </main>
       </div>

@@ -74,7 +74,7 @@ export const MediaCard = memo(function MediaCard({ row, onSelect }: MediaCardPro
   const showsDeal = (dealCloser ?? 0) >= NOTABLE_SCORE;
 
   return (
-    <div className="mcard-wrap">
+    <div className="mcard-wrap" data-card={item.itemId}>
       <button
         type="button"
         className={queued ? "mcard-add queued" : "mcard-add"}

@@ -91,10 +91,13 @@ export function WatchScreen({ row, related, onBack, onOpen }: WatchScreenProps) 
   }, [key, platform]);
 
   // A card opened far down the grid, or a related item opened from the
-  // side list, shows its page from the top.
+  // side list, shows its page from the top, and the focus moves to its title
+  // (it would otherwise stay on a card or a button that is gone).
   const root = useRef<HTMLDivElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => {
     root.current?.closest(".main")?.scrollTo?.({ top: 0 });
+    heading.current?.focus({ preventScroll: true });
   }, [item.itemId]);
 
   const thumbs = (value: "up" | "down") => {
@@ -133,7 +136,9 @@ export function WatchScreen({ row, related, onBack, onOpen }: WatchScreenProps) 
         <div className="watch__player" data-preview={url !== null ? "live" : "cover"}>
           {player}
         </div>
-        <h1 className="watch__title">{item.title}</h1>
+        <h1 ref={heading} className="watch__title" tabIndex={-1}>
+          {item.title}
+        </h1>
         <div className="watch__facts">{watchFacts(item)}</div>
 
         <div className="watch__actions">
@@ -209,7 +214,7 @@ export function WatchScreen({ row, related, onBack, onOpen }: WatchScreenProps) 
         ) : null}
 
         <section className="watch__section">
-          <h3>How it lands</h3>
+          <h2>How it lands</h2>
           <p className="hint">Somebody&apos;s judgement, not a machine score.</p>
           {scores.length === 0 ? (
             <p className="dim">Nobody has judged this one yet, so guided mode cannot use it. It still presents fine.</p>
@@ -239,7 +244,7 @@ export function WatchScreen({ row, related, onBack, onOpen }: WatchScreenProps) 
       </div>
 
       <aside>
-        <h3>Keep going</h3>
+        <h2>Keep going</h2>
         {related.length === 0 ? (
           <p className="dim">Nothing else in the catalogue resembles this one yet.</p>
         ) : (

@@ -12,7 +12,7 @@ export interface CatalogueWaitProps {
 
 export function CatalogueWait({ error, notice, running, onRetry }: CatalogueWaitProps) {
   return (
-    <div className="center" data-screen="gate">
+    <main className="center" data-screen="gate">
       <div className="panel gate">
         <Brand caption="Portfolio" />
         <h1 className="gate__title">Getting this laptop ready</h1>
@@ -25,6 +25,6 @@ export function CatalogueWait({ error, notice, running, onRetry }: CatalogueWait
           </button>
         </div>
       </div>
-    </div>
+    </main>
   );
 }

@@ -24,8 +24,9 @@ export function SyncGate({ progress, error, running, onRetry, onContinue }: Sync
   const rows = progress.inFlight;
   const failures = progress.failures;
   const missing = progress.missing + progress.outdated;
+  const title = stalled ? "Some of the portfolio is missing" : "Getting this laptop ready";
   return (
-    <div className="center" data-screen="gate">
+    <main className="center" data-screen="gate">
       <div className="panel gate">
         <img className="login__logo" src={LOGO_SRC} alt="Kelvor Studios" />
         <div
@@ -34,13 +35,13 @@ export function SyncGate({ progress, error, running, onRetry, onContinue }: Sync
         >
           Portfolio
         </div>
-        <h1 className="gate__title">{stalled ? "Some of the portfolio is missing" : "Getting this laptop ready"}</h1>
+        <h1 className="gate__title">{title}</h1>
         <p className="gate__lead">
           {stalled
             ? "Everything below could be fetched except these. A slow connection is the usual reason."
             : "The portfolio is copied onto this device before the library opens, so nothing has to load in the room."}
         </p>
-        <ProgressBar className="gate__bar" percent={percent} />
+        <ProgressBar className="gate__bar" percent={percent} label={title} />
         <div className="gate__meta">
           <span>
             {progress.present} of {progress.total} {progress.total === 1 ? "asset" : "assets"} on this laptop
@@ -105,6 +106,6 @@ export function SyncGate({ progress, error, running, onRetry, onContinue }: Sync
           </>
         ) : null}
       </div>
-    </div>
+    </main>
   );
 }

@@ -418,6 +418,7 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
       <div
         ref={scrollRef}
         className="deck-scroll"
+        role="region"
         tabIndex={0}
         aria-label="Deck pages"
         style={tail !== undefined ? { paddingBottom: tail } : undefined}

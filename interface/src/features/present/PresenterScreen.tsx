@@ -54,6 +54,12 @@ export function PresenterScreen() {
   const { presenting } = state;
   const item = selectCurrentItem(state);
   const [zoomed, setZoomed] = useState(false);
+
+  // The screen that replaced the library takes the focus, so the keyboard starts here.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    heading.current?.focus();
+  }, []);
   /** The count the inline stage's viewer reported; 0 until it does. */
   const [reportedCount, setReportedCount] = useState(0);
   const [playerOpen, setPlayerOpen] = useState(false);
@@ -157,7 +163,12 @@ export function PresenterScreen() {
 
   return (
     <div className="present-root" data-screen="presenting" data-layout={inline ? "inline" : "two-window"}>
-      {stageColumn}
+      <main className="present-root__stage">
+        <h1 ref={heading} className="visually-hidden" tabIndex={-1}>
+          Presenting
+        </h1>
+        {stageColumn}
+      </main>
       <Cockpit deckPage={presenting.deckPage} deckPageCount={pageCount} onDeckPage={(page) => void setDeckPage(page)} zoomed={zoomed} />
     </div>
   );

@@ -63,7 +63,8 @@ const LAYER: CSSProperties = {
   pointerEvents: "none",
 };
 const FIRST_LINE: CSSProperties = { margin: 0, fontSize: 15 };
-const SECOND_LINE: CSSProperties = { margin: 0, fontSize: 13, opacity: 0.45 };
+// Fainter than the first line, and still readable on the black.
+const SECOND_LINE: CSSProperties = { margin: 0, fontSize: 13, color: "rgba(229, 239, 255, 0.55)" };
 
 const PAGE_STEPS: Readonly<Record<string, number>> = { ArrowLeft: -1, PageUp: -1, ArrowRight: 1, PageDown: 1 };
 
@@ -157,7 +158,9 @@ export function StageWindow() {
 
   const explanation = stageExplanation(state, assetError, hasShownItem);
   return (
-    <div className="stage-window" data-screen="stage" data-blank={state.blank ? "true" : "false"}>
+    <main className="stage-window" data-screen="stage" data-blank={state.blank ? "true" : "false"}>
+      {/* Named without text, so the shared page holds no word beyond the asset's own. */}
+      <h1 className="visually-hidden" aria-label="Stage" />
       <Stage
         stageState={state}
         deckPage={state.deckPage}
@@ -174,6 +177,6 @@ export function StageWindow() {
           <p style={SECOND_LINE}>{explanation.second}</p>
         </div>
       ) : null}
-    </div>
+    </main>
   );
 }

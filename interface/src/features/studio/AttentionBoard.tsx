@@ -162,7 +162,7 @@ export function AttentionBoard() {
       />
 
       <section className="card" aria-label="What reps actually watch">
-        <h3>What reps actually watch</h3>
+        <h2>What reps actually watch</h2>
         <p className="hint">
           The first real evidence about which work is worth keeping. It beats any internal opinion, including ours.
         </p>

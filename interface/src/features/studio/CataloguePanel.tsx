@@ -160,7 +160,15 @@ export function CataloguePanel() {
 
 function CatalogueCard({ row, cover, onOpen }: { row: StudioItem; cover: string | null; onOpen(id: string): void }) {
   return (
-    <button type="button" className="mcard" aria-label={row.title} onClick={() => onOpen(row.id)}>
+    // Named by what it shows, the title first: the cover is drawn above the text but comes after it.
+    <button type="button" className="mcard" onClick={() => onOpen(row.id)}>
+      <div className="mcard__row">
+        <div className="mcard__text">
+          <div className="mcard__title">{row.title}</div>
+          <div className="mcard__sub">{`v${row.versionNo} · ${formatRelative(row.updatedAt)}`}</div>
+          <div className="mcard__sub">{row.hasMedia ? row.kind : "No file yet"}</div>
+        </div>
+      </div>
       <div className="mcard__cover">
         {cover ? (
           <img src={cover} alt="" loading="lazy" />
@@ -173,13 +181,6 @@ function CatalogueCard({ row, cover, onOpen }: { row: StudioItem; cover: string 
         <span className="mcard__flag">
           <StatusBadge status={row.status} overlay />
         </span>
-      </div>
-      <div className="mcard__row">
-        <div className="mcard__text">
-          <div className="mcard__title">{row.title}</div>
-          <div className="mcard__sub">{`v${row.versionNo} · ${formatRelative(row.updatedAt)}`}</div>
-          <div className="mcard__sub">{row.hasMedia ? row.kind : "No file yet"}</div>
-        </div>
       </div>
     </button>
   );

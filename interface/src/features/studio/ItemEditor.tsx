@@ -2,7 +2,7 @@
 // taking it out of the catalogue or deleting it for ever, its master file and its versions.
 // Every change to the catalogue is followed by a re-read on this laptop, so the library and
 // the mirror here show it at once.
-import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import {
   CHANGELOG_MIN_LENGTH,
   FACET_KEYS,
@@ -58,6 +58,20 @@ const CUE_FIELDS = [
   { key: "avoidWhen", label: "Put it away when", placeholder: "The situation where this would land badly." },
 ] as const;
 
+/**
+ * A confirmation that takes the place of its button: it takes the focus when
+ * it opens, and hands it back to the button when it is called off, so a
+ * keyboard user is never left on the page's body.
+ */
+function useConfirmFocus(open: boolean, first: RefObject<HTMLElement | null>, opener: RefObject<HTMLElement | null>) {
+  const wasOpen = useRef(open);
+  useEffect(() => {
+    if (open) first.current?.focus();
+    else if (wasOpen.current) opener.current?.focus();
+    wasOpen.current = open;
+  }, [open, first, opener]);
+}
+
 export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue" }: ItemEditorProps) {
   const { api, state, refreshCatalogue } = usePresenter();
   const ids = useId();
@@ -74,6 +88,13 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const [changed, setChanged] = useState(false);
   const [confirmingRemoval, setConfirmingRemoval] = useState(false);
   const [confirmingDeletion, setConfirmingDeletion] = useState(false);
+  const removeButton = useRef<HTMLButtonElement>(null);
+  const removalGroup = useRef<HTMLDivElement>(null);
+  const deleteButton = useRef<HTMLButtonElement>(null);
+  const typedNameField = useRef<HTMLInputElement>(null);
+  // In this order: moving from one confirmation to the other ends on the second.
+  useConfirmFocus(confirmingRemoval, removalGroup, removeButton);
+  useConfirmFocus(confirmingDeletion, typedNameField, deleteButton);
   const [typedName, setTypedName] = useState("");
   const [deleted, setDeleted] = useState<PurgeResult | null>(null);
   const chooser = useRef<HTMLInputElement>(null);
@@ -333,6 +354,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </button>
           {item.status !== "archived" && !confirmingRemoval ? (
             <button
+              ref={removeButton}
               type="button"
               className="danger"
               disabled={busy}
@@ -344,6 +366,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           ) : null}
           {admin && !confirmingDeletion ? (
             <button
+              ref={deleteButton}
               type="button"
               className="danger"
               disabled={busy}
@@ -372,7 +395,16 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       ) : null}
 
       {confirmingRemoval ? (
-        <div className="banner warn confirm" role="group" aria-label="Remove from the catalogue">
+        <div
+          ref={removalGroup}
+          className="banner warn confirm"
+          role="group"
+          aria-label="Remove from the catalogue"
+          tabIndex={-1}
+          onKeyDown={(e) => {
+            if (e.key === "Escape" && !busy) setConfirmingRemoval(false);
+          }}
+        >
           <p>
             Remove <strong>{title}</strong> from the catalogue? Reps stop seeing it on their next sync. Its files and
             its watch history are kept, so nothing is lost — you can put it back from the catalogue’s <em>Removed</em>{" "}
@@ -390,7 +422,16 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       ) : null}
 
       {confirmingDeletion ? (
-        <div className="banner warn confirm" role="group" aria-label="Delete for ever">
+        <div
+          className="banner warn confirm"
+          role="group"
+          aria-label="Delete for ever"
+          onKeyDown={(e) => {
+            if (e.key !== "Escape" || busy) return;
+            setConfirmingDeletion(false);
+            setTypedName("");
+          }}
+        >
           <p>
             Delete <strong>{title}</strong> for ever? Its files are removed from storage, and so is everything else
             that exists only because of it: every version, every rating a rep gave it, and the record of it being shown
@@ -405,6 +446,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
             Type the item’s name to confirm: <strong>{title}</strong>
           </p>
           <input
+            ref={typedNameField}
             type="text"
             value={typedName}
             placeholder={title}
@@ -471,7 +513,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </section>
 
           <section className="card" aria-label="How it lands">
-            <h3>How it lands</h3>
+            <h2>How it lands</h2>
             <p className="hint">Two scores, not nine. Only these two change a recommendation.</p>
             <div className="itemeditor__scores">
               {SCORE_FIELDS.map(({ key, label }) => (
@@ -508,7 +550,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
 
         <div className="stack">
           <section className="card" aria-label="What it is">
-            <h3>What it is</h3>
+            <h2>What it is</h2>
             <div className="field">
               <label htmlFor={`${ids}-title`}>Title</label>
               <input
@@ -535,7 +577,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </section>
 
           <section className="card" aria-label="Where it fits">
-            <h3>Where it fits</h3>
+            <h2>Where it fits</h2>
             <p className="hint">
               These three are what reps filter by, and this workspace can add its own values to any of them in the
               library’s filter panel.
@@ -568,7 +610,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </section>
 
           <section className="card" aria-label="New version">
-            <h3>New version</h3>
+            <h2>New version</h2>
             <p className="hint">
               A changelog is required, because “which deck did we show them, and what changed since” is the question this
               system exists to answer.

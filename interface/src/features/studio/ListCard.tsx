@@ -40,7 +40,7 @@ export function ListCard({ title, hint, empty, rows, onOpen, actionLabel }: List
   return (
     <section className="card listcard" aria-label={title}>
       <div className="row">
-        <h3>{title}</h3>
+        <h2>{title}</h2>
         {total > 0 ? <span className="badge warn">{total}</span> : null}
       </div>
       <p className="hint">{hint}</p>

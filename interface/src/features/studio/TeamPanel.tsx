@@ -155,7 +155,7 @@ export function TeamPanel() {
       ) : null}
 
       <section className="card" aria-label="Add somebody">
-        <h3>Add somebody</h3>
+        <h2>Add somebody</h2>
         <p className="hint">
           Admins see the studio in this app. Operators and reps see the library and the presenter. {whomYouCanAdd(actor.role)}
         </p>
@@ -275,14 +275,18 @@ export function TeamPanel() {
       ) : null}
 
       <section className="card" aria-label="People">
-        <h3>People</h3>
+        <h2>People</h2>
+        {/* Its columns stay whole; a narrow or zoomed window scrolls the table inside the card. */}
+        <div className="team__scroll">
         <table className="team__people">
           <thead>
             <tr>
               <th className="label">Person</th>
               <th className="label">Role</th>
               <th className="label">Last signed in</th>
-              <th aria-label="Actions" />
+              <th>
+                <span className="visually-hidden">Actions</span>
+              </th>
             </tr>
           </thead>
           <tbody>
@@ -355,6 +359,7 @@ export function TeamPanel() {
             })}
           </tbody>
         </table>
+        </div>
       </section>
 
       {resetting ? <ResetPasswordDialog person={resetting} onClose={closeReset} onDone={resetDone} /> : null}

@@ -168,7 +168,7 @@ describe("the password-change dialog", () => {
 
   it("closes on the backdrop and on Escape, but not on a click inside the panel", () => {
     const { onClose } = open();
-    fireEvent.click(screen.getByRole("dialog"));
+    fireEvent.click(screen.getByRole("dialog").querySelector(".modal")!);
     fireEvent.click(document.getElementById("new-password")!);
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.click(document.querySelector(".modal-backdrop")!);

@@ -49,6 +49,18 @@ describe("the library shell", () => {
     expect(rail("Team").getAttribute("aria-current")).toBe("page");
   });
 
+  it("puts the focus on the view's heading on opening, on an item's title when it opens, and back on its card", () => {
+    showShell();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "All work" }));
+    fireEvent.click(rail("Decks"));
+    const card = () => screen.getByRole("button", { name: "Retail pitch deck" });
+    card().focus();
+    fireEvent.click(card());
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Retail pitch deck" }));
+    fireEvent.click(screen.getByRole("button", { name: "Back to the library" }));
+    expect(document.activeElement).toBe(card());
+  });
+
   it("shows the grid in row order, and returns from an opened item to the grid chosen in the rail", () => {
     showShell();
     expect(cardTitles()).toEqual([

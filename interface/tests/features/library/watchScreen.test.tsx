@@ -205,7 +205,7 @@ describe("the preview dialog", () => {
 
   it("shows a suggested slot's arc and reason, and closes on Escape and on the backdrop only", () => {
     const closed = showPreview({ arc: "proof", reason: "<b>Proves</b> the budget" });
-    const panel = screen.getByRole("dialog", { name: "Harbour film" });
+    const panel = screen.getByRole("dialog", { name: "Harbour film" }).querySelector<HTMLElement>(".modal")!;
     expect(document.activeElement).toBe(panel);
     expect(panel.querySelector(".label")?.textContent).toBe("Slot proof");
     // The server's text is drawn as text.

@@ -48,7 +48,13 @@ function show(handler: (req: SeenRequest) => Response | Promise<Response>, thumb
   return net;
 }
 
-const cards = () => screen.queryAllByRole("button").filter((b) => b.className === "mcard").map((b) => b.getAttribute("aria-label"));
+const cards = () =>
+  screen
+    .queryAllByRole("button")
+    .filter((b) => b.className === "mcard")
+    .map((b) => b.querySelector(".mcard__title")?.textContent);
+/** A card, named by what it shows: the title, then the version line. */
+const card = (title: string) => ({ name: new RegExp(`^${title} v\\d`) });
 const chip = (name: string) => within(screen.getByRole("group", { name: "Which items" })).getByRole("button", { name });
 const countText = () => screen.getByRole("heading", { name: "Catalogue" }).nextElementSibling!.textContent;
 
@@ -88,25 +94,25 @@ describe("the catalogue panel", () => {
     const net = show((req) =>
       json(200, req.url.includes("status=archived") ? { total: 1, items: REMOVED } : { total: 3, items: LIVE }),
     );
-    await screen.findByRole("button", { name: "Harbour film" });
+    await screen.findByRole("button", card("Harbour film"));
     expect(cards()).toEqual(["Harbour film", "Menu board", "Pitch"]);
     expect(countText()).toMatch(/^3 items\. Tagging/);
     // The application's own cover, the server's, and the fallbacks.
-    const pitch = screen.getByRole("button", { name: "Pitch" });
+    const pitch = screen.getByRole("button", card("Pitch"));
     expect(within(pitch).getAllByText("No file yet")).toHaveLength(2);
     expect(within(pitch).getByText("DECK")).toBeTruthy();
     expect(within(pitch).getByText("Draft")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Menu board" }).querySelector("img")!.getAttribute("src")).toBe(
+    expect(screen.getByRole("button", card("Menu board")).querySelector("img")!.getAttribute("src")).toBe(
       "http://console.test/media/b?sig",
     );
 
     fireEvent.click(chip("Removed"));
     expect(screen.getByText("Loading the catalogue…")).toBeTruthy();
-    await screen.findByRole("button", { name: "Old reel" });
+    await screen.findByRole("button", card("Old reel"));
     expect(countText()).toMatch(/^1 item\. These are out of the catalogue/);
 
     fireEvent.click(chip("Drafts"));
-    await screen.findByRole("button", { name: "Menu board" });
+    await screen.findByRole("button", card("Menu board"));
     expect(cards()).toEqual(["Menu board", "Pitch"]);
     expect(countText()).toMatch(/^3 items · showing 2\./);
     expect(net.seen.map((r) => r.url.replace("http://console.test", ""))).toEqual([
@@ -140,7 +146,7 @@ describe("the catalogue panel", () => {
 
   it("with nothing removed says where removed items go", async () => {
     show((req) => json(200, req.url.includes("archived") ? { total: 0, items: [] } : { total: 3, items: LIVE }));
-    await screen.findByRole("button", { name: "Pitch" });
+    await screen.findByRole("button", card("Pitch"));
     fireEvent.click(chip("Removed"));
     expect(
       await screen.findByText(
@@ -156,7 +162,7 @@ describe("the catalogue panel", () => {
     expect(screen.getByText("Loading the catalogue…")).toBeTruthy();
     fail = false;
     fireEvent.click(chip("Everything"));
-    await screen.findByRole("button", { name: "Pitch" });
+    await screen.findByRole("button", card("Pitch"));
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -173,7 +179,7 @@ describe("the catalogue panel", () => {
       return json(200, { total: 3, items: LIVE });
     });
     fireEvent.change(await screen.findByRole("searchbox"), { target: { value: "harbour" } });
-    fireEvent.click(screen.getByRole("button", { name: "Harbour film" }));
+    fireEvent.click(screen.getByRole("button", card("Harbour film")));
     await screen.findByRole("heading", { name: "Harbour film", level: 1 });
     fireEvent.click(screen.getByRole("button", { name: "Back to the catalogue" }));
     // The search and the rows stayed: no "Loading" in between.
@@ -205,7 +211,7 @@ describe("naming a new item", () => {
       }
       return json(200, { total: 3, items: LIVE });
     });
-    await screen.findByRole("button", { name: "Pitch" });
+    await screen.findByRole("button", card("Pitch"));
     fireEvent.click(screen.getByRole("button", { name: "Add an item" }));
     const dialog = screen.getByRole("dialog", { name: "What is it called?" });
     const name = within(dialog).getByLabelText("Name") as HTMLInputElement;
@@ -236,7 +242,7 @@ describe("naming a new item", () => {
         ? json(400, { error: "Invalid request", details: [{ path: "title", message: "A title is too long" }] })
         : json(200, { total: 3, items: LIVE }),
     );
-    await screen.findByRole("button", { name: "Pitch" });
+    await screen.findByRole("button", card("Pitch"));
     fireEvent.click(screen.getByRole("button", { name: "Add an item" }));
     const dialog = screen.getByRole("dialog");
     fireEvent.change(within(dialog).getByLabelText("Name"), { target: { value: "Long" } });

@@ -204,6 +204,21 @@ describe("deleting for ever", () => {
     fireEvent.click(within(banner).getByRole("button", { name: "Keep it" }));
     expect(screen.queryByRole("group", { name: "Delete for ever" })).toBeNull();
   });
+
+  it.each([
+    ["Remove from catalogue", "Remove from the catalogue", (group: HTMLElement) => group],
+    ["Delete for ever", "Delete for ever", (group: HTMLElement) => within(group).getByRole("textbox")],
+  ])("moves the focus into the %s confirmation, and Escape gives it back to the button", async (label, group, first) => {
+    open({ item: detail() });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    button(label).focus();
+    fireEvent.click(button(label));
+    const banner = screen.getByRole("group", { name: group });
+    expect(document.activeElement).toBe(first(banner));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("group", { name: group })).toBeNull();
+    expect(document.activeElement).toBe(button(label));
+  });
 });
 
 describe("saving", () => {

@@ -70,7 +70,7 @@ describe("JudgeDialog", () => {
     );
     // The heading shows before the item arrives, and the panel has the keyboard.
     expect(screen.getByRole("heading", { name: "Board title" })).toBeTruthy();
-    expect(document.activeElement).toBe(screen.getByRole("dialog"));
+    expect(document.activeElement).toBe(screen.getByRole("dialog").querySelector(".modal"));
     expect(screen.getByText("Loading…")).toBeTruthy();
     expect(chip("Crowd pleaser", 3)).toHaveProperty("disabled", true);
 
@@ -132,7 +132,7 @@ describe("JudgeDialog", () => {
     const answer = deferred<Response>();
     const { onClose, onJudged, mocks } = open((req) => (req.method === "PATCH" ? answer.promise : json(200, ITEM)));
     await screen.findByRole("heading", { name: "Harbour launch film" });
-    fireEvent.click(screen.getByRole("dialog"));
+    fireEvent.click(screen.getByRole("dialog").querySelector(".modal")!);
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.click(chip("Crowd pleaser", 5));
     fireEvent.click(screen.getByRole("button", { name: "Save judgement" }));
