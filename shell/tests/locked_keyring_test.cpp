@@ -57,9 +57,9 @@ class LockedKeyring : public ::testing::Test {
                              "XDG_DATA_HOME=" + (dir.path() / "keyring").string()},
         dir.path() / "keyring.txt");
     ASSERT_TRUE(support::eventually([&] {
-      return dbus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                        "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"})
-                 .out.find("true") != std::string::npos;
+      return dbus_call({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                 .out.find("boolean true") != std::string::npos;
     })) << keyring->stderr_text();
 
     shell = std::make_unique<support::Process>(
@@ -72,7 +72,7 @@ class LockedKeyring : public ::testing::Test {
   }
 
   support::Finished dbus_call(std::vector<std::string> args) {
-    args.insert(args.begin(), {"gdbus", "call", "--session"});
+    args.insert(args.begin(), {"dbus-send", "--session", "--print-reply"});
     return support::run(args, {bus});
   }
 
@@ -115,9 +115,9 @@ class LockedKeyring : public ::testing::Test {
 TEST_F(LockedKeyring, ThePagesAreAnsweredWhileTheUnlockPromptWaitsForItsPassword) {
   ASSERT_EQ(run(Json::array({command("secret_set", {{"key", "test.locked"}, {"value", "kept"}})})),
             Json::array({ok(nullptr)}));
-  auto locked = dbus_call({"--dest", "org.freedesktop.secrets", "--object-path",
-                           "/org/freedesktop/secrets", "--method",
-                           "org.freedesktop.Secret.Service.Lock", "['" + LOGIN_COLLECTION + "']"});
+  auto locked =
+      dbus_call({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                 "org.freedesktop.Secret.Service.Lock", "array:objpath:" + LOGIN_COLLECTION});
   ASSERT_EQ(locked.status, 0) << locked.err;
 
   // The read waits for the keyring, which waits for the person.
