@@ -26,8 +26,12 @@ CommandHost::CommandHost(host::App& app, size_t workers)
 }
 
 void CommandHost::end_of_loop(int status) {
-  local_data_line_.wait_until_idle();
-  keyring_line_.wait_until_idle();
+  {
+    // The lines' answers go nowhere now; they must not run on the lines' threads.
+    host::MainContextHold hold;
+    local_data_line_.wait_until_idle();
+    keyring_line_.wait_until_idle();
+  }
   if (!pool_.busy()) return;
   std::fflush(stdout);
   std::fflush(stderr);
