@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <latch>
 #include <mutex>
@@ -50,6 +51,8 @@ class Dispatcher : public ::testing::Test {
   support::Scratch dir;
   std::unique_ptr<shell::ShellState> state = local_state::open(dir.path() / "data");
   commands::TaskPool pool{4};
+  commands::TaskPool keyring_line{1};
+  commands::TaskPool local_data_line{1};
   std::vector<std::function<void()>> deferred;
   commands::Registry registry = commands::Registry::standard();
 
@@ -57,12 +60,14 @@ class Dispatcher : public ::testing::Test {
     commands::Services s;
     s.state = state.get();
     s.pool = &pool;
+    s.keyring_line = &keyring_line;
+    s.local_data_line = &local_data_line;
     s.defer = [this](std::function<void()> fn) { deferred.push_back(std::move(fn)); };
     s.registry = &registry;
     return s;
   }
 
-  // Sends one command; the answer of a quick command is there on return.
+  // Sends one command; its answer comes to the box.
   bool send(const std::string& name, Json args, AnswerBox& box) {
     return commands::dispatch_command({name, std::move(args), box.respond()}, services());
   }
@@ -254,17 +259,76 @@ TEST_F(Dispatcher, QuickCommandsAreAnsweredWhileLongTasksRun) {
   for (int i = 0; i < 500 && running < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(running.load(), 2);
   EXPECT_EQ(first.count() + second.count(), 0u);
-  // ...and a quick command is answered on the spot, in the dispatcher.
+  // ...and a quick command is answered meanwhile.
   AnswerBox quick;
   ASSERT_TRUE(send("state_write", {{"json", "while downloading"}}, quick));
-  ASSERT_EQ(quick.count(), 1u);
-  EXPECT_TRUE(quick.wait()->ok);
+  auto written = quick.wait();
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->ok) << written->error;
+  EXPECT_EQ(first.count() + second.count(), 0u);
 
   release.count_down();
   auto a = first.wait(), b = second.wait();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->value, "one");
   EXPECT_EQ(b->value, "two");
+}
+
+// A keyring call may wait for a person to answer its unlock prompt; inside the
+// dispatcher that would hold the main loop and every window with it. The
+// keyring's and the local data's commands run on lines of their own, each in
+// the order sent, and one line waiting holds up no other.
+TEST_F(Dispatcher, QuickCommandsRunOnTheirOwnLinesInTheOrderSent) {
+  std::promise<void> unlock;
+  std::shared_future<void> unlocked = unlock.get_future().share();
+  std::mutex log_mutex;
+  std::vector<std::string> keyring_log;
+  auto note = [&](std::string entry) {
+    std::lock_guard lock(log_mutex);
+    keyring_log.push_back(std::move(entry));
+  };
+  registry.replace_body("secret_get", [&](const commands::Args& a, const commands::Services&) {
+    auto key = a.string("key");
+    // As the keyring does while its prompt is up; bounded, so that a
+    // dispatcher running it in place still returns and the test fails.
+    unlocked.wait_for(10s);
+    note("get " + key);
+    return Json("value of " + key);
+  });
+  registry.replace_body("secret_set", [&](const commands::Args& a, const commands::Services&) {
+    note("set " + a.string("key"));
+    return Json(nullptr);
+  });
+  struct Unlock {
+    std::promise<void>& p;
+    std::shared_future<void>& f;
+    ~Unlock() {
+      if (f.wait_for(0s) != std::future_status::ready) p.set_value();
+    }
+  } guard{unlock, unlocked};
+
+  AnswerBox get, set;
+  ASSERT_TRUE(send("secret_get", {{"key", "a"}}, get));
+  EXPECT_EQ(get.count(), 0u) << "the keyring ran inside the dispatcher";
+  ASSERT_TRUE(send("secret_set", {{"key", "b"}, {"value", "v"}}, set));
+
+  // Local data goes on meanwhile, in order: the read after the writes reads the last.
+  std::vector<AnswerBox> writes(5);
+  for (size_t i = 0; i < writes.size(); ++i)
+    ASSERT_TRUE(send("state_write", {{"json", "document " + std::to_string(i)}}, writes[i]));
+  auto read = call("state_read");
+  EXPECT_EQ(read.value, "document 4");
+  for (auto& box : writes) EXPECT_EQ(box.count(), 1u);
+  EXPECT_EQ(call("blob_list").value, Json::array());
+  EXPECT_EQ(get.count() + set.count(), 0u) << "the keyring's line did not wait";
+
+  unlock.set_value();
+  auto got = get.wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value, "value of a");
+  ASSERT_TRUE(set.wait());
+  std::lock_guard lock(log_mutex);
+  EXPECT_EQ(keyring_log, (std::vector<std::string>{"get a", "set b"}));
 }
 
 TEST_F(Dispatcher, StageWindowCommandsNeverRunInsideTheDispatcher) {

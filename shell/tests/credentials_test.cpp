@@ -9,6 +9,7 @@
 
 #include "context/app_context.hpp"
 #include "lib/commands.hpp"
+#include "support/command_call.hpp"
 #include "support/process.hpp"
 
 using commands::Json;
@@ -22,14 +23,12 @@ std::string key_for(const std::string& what) {
   return "test." + what + "." + std::to_string(getpid());
 }
 
-// The credential commands are quick: the answer is there when dispatch returns.
+// The credential commands run on the keyring's line, one after another.
 commands::Answer call(const std::string& name, Json args) {
-  std::optional<commands::Answer> answer;
+  static commands::TaskPool keyring_line(1);
   commands::Services services;
-  bool handled = commands::dispatch_command(
-      {name, std::move(args), [&](commands::Answer a) { answer = std::move(a); }}, services);
-  EXPECT_TRUE(handled);
-  return answer.value_or(commands::Answer::failure("no answer"));
+  services.keyring_line = &keyring_line;
+  return support::call_and_wait(name, std::move(args), services);
 }
 
 Json value_of(const commands::Answer& answer) {

@@ -24,6 +24,7 @@ class DownloadCommands : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<shell::ShellState> state = local_state::open(dir.path());
   commands::TaskPool pool{4};
+  commands::TaskPool local_data_line{1};
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> emitted;
 
@@ -31,6 +32,7 @@ class DownloadCommands : public ::testing::Test {
     commands::Services s;
     s.state = state.get();
     s.pool = &pool;
+    s.local_data_line = &local_data_line;
     s.emit = [this](const std::string& name, Json payload) {
       std::lock_guard lock(mutex);
       emitted.emplace_back(name, std::move(payload));

@@ -4,6 +4,7 @@
 
 #include "lib/commands.hpp"
 #include "lib/local_state.hpp"
+#include "support/command_call.hpp"
 #include "support/scratch.hpp"
 
 using commands::Json;
@@ -15,13 +16,13 @@ class StateDocument : public ::testing::Test {
   support::Scratch dir;
   std::unique_ptr<shell::ShellState> state = local_state::open(dir.path());
 
+  commands::TaskPool local_data_line{1};
+
   commands::Answer call(const std::string& name, Json args = Json::object()) {
-    std::optional<commands::Answer> answer;
     commands::Services services;
     services.state = state.get();
-    EXPECT_TRUE(commands::dispatch_command(
-        {name, std::move(args), [&](commands::Answer a) { answer = std::move(a); }}, services));
-    return answer.value_or(commands::Answer::failure("no answer"));
+    services.local_data_line = &local_data_line;
+    return support::call_and_wait(name, std::move(args), services);
   }
 
   // Runs SQL through a connection of its own, as another program would.

@@ -34,4 +34,10 @@ void after(std::chrono::milliseconds delay, std::function<void()> fn) {
   g_source_unref(source);
 }
 
+MainContextHold::MainContextHold() : held_(g_main_context_acquire(nullptr)) {}
+
+MainContextHold::~MainContextHold() {
+  if (held_) g_main_context_release(nullptr);
+}
+
 }  // namespace host

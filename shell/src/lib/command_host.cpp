@@ -12,6 +12,8 @@ CommandHost::CommandHost(host::App& app, size_t workers)
   services_.app = &app;
   services_.stage = &stage_;
   services_.pool = &pool_;
+  services_.keyring_line = &keyring_line_;
+  services_.local_data_line = &local_data_line_;
   services_.registry = &registry_;
   services_.defer = host::defer;
   services_.emit = [this](const std::string& event, Json payload) {
@@ -28,6 +30,12 @@ void CommandHost::window_event(const std::string& label, host::WindowEvent event
 }
 
 void CommandHost::end_of_loop(int status) {
+  {
+    // The lines' answers go nowhere now; they must not run on the lines' threads.
+    host::MainContextHold hold;
+    local_data_line_.wait_until_idle();
+    keyring_line_.wait_until_idle();
+  }
   if (!pool_.busy()) return;
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,7 +1,8 @@
 #pragma once
 // What answers the pages: the bridge on every window the host makes, the
-// command registry behind it, the worker pool for the long commands and the
-// stage window the commands open and close.
+// command registry behind it, the worker pool for the long commands, the
+// keyring's and the local data's lines for the quick ones, and the stage
+// window the commands open and close.
 #include <cstddef>
 
 #include "host/app.hpp"
@@ -31,13 +32,17 @@ class CommandHost {
   Registry& registry() { return registry_; }
   const Services& services() const { return services_; }
 
-  // Called once the loop has ended. Work still running on the pool is not
-  // waited for: the process ends here with `status` when there is any.
+  // Called once the loop has ended. The keyring's and the local data's lines
+  // finish what the pages sent them (a last state write, a sign-out's
+  // deletions); work still running on the pool is not waited for: the process
+  // ends here with `status` when there is any.
   void end_of_loop(int status);
 
  private:
   host::Bridge bridge_;
   TaskPool pool_;
+  TaskPool keyring_line_{1};
+  TaskPool local_data_line_{1};
   Registry registry_;
   stage::StageWindow stage_;
   Services services_;

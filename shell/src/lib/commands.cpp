@@ -73,7 +73,7 @@ struct StateCommits {
   int64_t last_at = 0;
   int64_t count = 0;
 };
-StateCommits state_commits;  // main thread only, as are the writes
+StateCommits state_commits;  // the local data's line only, as are the writes
 
 // `now` lets the caller check its own clock against this one.
 Json state_committed_at(const Args&, const Services&) {
@@ -248,17 +248,17 @@ const Registry& Registry::standard() {
   static const Registry registry = [] {
     Registry r;
     const Entry entries[] = {
-        {"secret_get", Runs::Main, secret_get},
-        {"secret_set", Runs::Main, secret_set},
-        {"secret_delete", Runs::Main, secret_delete},
-        {"state_read", Runs::Main, state_read},
-        {"state_write", Runs::Main, state_write},
+        {"secret_get", Runs::Keyring, secret_get},
+        {"secret_set", Runs::Keyring, secret_set},
+        {"secret_delete", Runs::Keyring, secret_delete},
+        {"state_read", Runs::LocalData, state_read},
+        {"state_write", Runs::LocalData, state_write},
         {"sha256_hex", Runs::Main, sha256_hex},
         {"download_artifact", Runs::Task, download_artifact},
         {"cancel_download", Runs::Main, cancel_download},
-        {"blob_list", Runs::Main, blob_list},
-        {"blob_delete", Runs::Main, blob_delete},
-        {"blob_delete_item", Runs::Main, blob_delete_item},
+        {"blob_list", Runs::LocalData, blob_list},
+        {"blob_delete", Runs::LocalData, blob_delete},
+        {"blob_delete_item", Runs::LocalData, blob_delete_item},
         {"update_check", Runs::Task, update_check},
         {"update_install", Runs::Task, update_install},
         {"connection_check", Runs::Task, connection_check},
@@ -274,8 +274,9 @@ const Registry& Registry::standard() {
 #if defined(KELVOR_AUTOMATION) && KELVOR_AUTOMATION
     // For the benchmark's clock only; a release build has no such command.
     static_assert(host::automation::allowed());
+    // On the writes' own line: it answers after every write sent before it.
     r.entries_.emplace("state_committed_at",
-                       Entry{"state_committed_at", Runs::Main, state_committed_at});
+                       Entry{"state_committed_at", Runs::LocalData, state_committed_at});
 #endif
     return r;
   }();
@@ -299,13 +300,34 @@ void Registry::replace_body(std::string_view name, Body body) {
   it->second.body = std::move(body);
 }
 
+namespace {
+
+// The workers a command runs on; null for those that run on the main thread.
+TaskPool* workers_for(Runs runs, const Services& services) {
+  switch (runs) {
+    case Runs::Task:
+      return services.pool;
+    case Runs::Keyring:
+      return services.keyring_line;
+    case Runs::LocalData:
+      return services.local_data_line;
+    case Runs::Main:
+    case Runs::MainLoop:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool dispatch_command(Command command, const Services& services) {
   const Registry& registry = services.registry ? *services.registry : Registry::standard();
   const Entry* entry = registry.find(command.name);
   if (!entry) return false;
-  // A shell without its pool or its loop cannot run these; say so rather than stop.
-  if ((entry->runs == Runs::Task && !services.pool) ||
-      (entry->runs == Runs::MainLoop && !services.defer)) {
+  TaskPool* workers = workers_for(entry->runs, services);
+  // A shell without its workers or its loop cannot run these; say so rather than stop.
+  bool on_main = entry->runs == Runs::Main || entry->runs == Runs::MainLoop;
+  if ((!on_main && !workers) || (entry->runs == Runs::MainLoop && !services.defer)) {
     command.respond(Answer::failure("the shell cannot run " + entry->name + " here"));
     return true;
   }
@@ -313,17 +335,12 @@ bool dispatch_command(Command command, const Services& services) {
   auto job = [body = entry->body, name = std::move(command.name), args = std::move(command.args),
               respond = std::move(command.respond),
               services] { respond(run_body(body, name, args, services)); };
-  switch (entry->runs) {
-    case Runs::Main:
-      job();
-      break;
-    case Runs::Task:
-      services.pool->submit(std::move(job));
-      break;
-    case Runs::MainLoop:
-      services.defer(std::move(job));
-      break;
-  }
+  if (entry->runs == Runs::Main)
+    job();
+  else if (entry->runs == Runs::MainLoop)
+    services.defer(std::move(job));
+  else
+    workers->submit(std::move(job));
   return true;
 }
 

@@ -79,6 +79,12 @@ enum class Runs {
   Main,      // at once, on the main thread, inside the dispatcher
   Task,      // on the worker pool; answered when it ends
   MainLoop,  // on the main thread, but from the loop after the dispatcher returns
+  // On a worker of its own concern, one command at a time in arrival order,
+  // so that a write followed by a read reads what was written; answered when
+  // it ends. The keyring may wait on a person answering its unlock prompt, so
+  // it has a line apart from the local data's.
+  Keyring,    // the desktop's credential store
+  LocalData,  // presenter.db and the blobs folder
 };
 
 struct Entry {
@@ -108,6 +114,9 @@ struct Services {
   host::App* app = nullptr;
   stage::StageWindow* stage = nullptr;
   TaskPool* pool = nullptr;
+  // The lines of Runs::Keyring and Runs::LocalData: pools of one thread each.
+  TaskPool* keyring_line = nullptr;
+  TaskPool* local_data_line = nullptr;
   // Sends an application-wide event to every window; callable from any thread.
   std::function<void(const std::string& event, Json payload)> emit;
   // Runs a function later on the main loop, never inside the caller.

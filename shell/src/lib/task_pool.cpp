@@ -30,6 +30,11 @@ bool TaskPool::busy() const {
   return running_ > 0 || !queue_.empty();
 }
 
+void TaskPool::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  idle_now_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+}
+
 void TaskPool::work(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -45,6 +50,7 @@ void TaskPool::work(std::stop_token stop) {
     task = nullptr;  // release what the task captured before taking the lock again
     lock.lock();
     --running_;
+    if (running_ == 0 && queue_.empty()) idle_now_.notify_all();
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A small pool of worker threads for the commands that wait on the network or
-// on large files. Threads start on demand, up to a fixed number; tasks beyond
-// that wait their turn in arrival order.
+// A small pool of worker threads for the commands that wait on the network, on
+// files or on the keyring. Threads start on demand, up to a fixed number; tasks
+// beyond that wait their turn in arrival order, so a pool of one thread runs
+// its tasks one after another in the order they came.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,6 +25,9 @@ class TaskPool {
   void submit(std::function<void()> task);
   // Whether a task is running or waiting.
   bool busy() const;
+  // Returns once no task is running or waiting (tasks submitted meanwhile
+  // included).
+  void wait_until_idle();
 
  private:
   void work(std::stop_token stop);
@@ -31,6 +35,7 @@ class TaskPool {
   const size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
+  std::condition_variable_any idle_now_;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   size_t running_ = 0;
