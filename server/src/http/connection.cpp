@@ -512,8 +512,9 @@ bool has_coded_body(const Conn& c, const httplib::Request& req) {
 
 // A body gathered whole before the request was served.
 bool read_gathered(Conn& c, const httplib::ContentReceiver& receive) {
-  if (c.chunked)
+  if (c.chunked) {
     return (c.decoded.empty() || receive(c.decoded.data(), c.decoded.size())) && c.chunks.done();
+  }
   const auto n = static_cast<std::size_t>(*c.length - c.consumed);
   const bool taken = n == 0 || receive(c.in.data(), n);
   c.in.consume(n);
