@@ -596,11 +596,19 @@ TEST_F(Hostile, SlowBodiesHoldNoWorker) {
         k.headers +
         (k.chunked ? "Transfer-Encoding: chunked\r\n\r\n64\r\n{" : "Content-Length: 100\r\n\r\n{"));
   }
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    while (trickling) {
+  // Stopped however the test ends.
+  struct Trickle {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    ~Trickle() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } trickle;
+  trickle.thread = std::thread([&] {
+    while (trickle.on) {
       for (auto& conn : slow) {
-        if (!trickling) break;
+        if (!trickle.on) break;
         conn->send(" ");
         std::this_thread::sleep_for(5ms);
       }
@@ -620,8 +628,8 @@ TEST_F(Hostile, SlowBodiesHoldNoWorker) {
     ASSERT_TRUE(events) << "no answer to a body while slow bodies arrive";
     EXPECT_NE(events->status, 500);
   }
-  trickling = false;
-  trickle.join();
+  trickle.on = false;
+  trickle.thread.join();
 
   // A slow body that does arrive whole is served.
   const std::string login = json{
