@@ -179,13 +179,17 @@ TEST(ConnectionLimits, BodiesReadAsTheyComeTakeFewPlacesAndDropWhatNobodyRead) {
   first.send(head + "x");
   second.send(head + "x");
   // One of them is read as it comes; the other finds no place and is refused at once.
-  std::optional<RawAnswer> refused = first.answer(10s);
-  RawConnection* held = &second;
-  RawConnection* turned_away = &first;
-  if (!refused) {
-    refused = second.answer(10s);
-    held = &first;
-    turned_away = &second;
+  std::optional<RawAnswer> refused;
+  RawConnection* held = nullptr;
+  RawConnection* turned_away = nullptr;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    if ((refused = first.answer(250ms))) {
+      held = &second;
+      turned_away = &first;
+    } else if ((refused = second.answer(250ms))) {
+      held = &first;
+      turned_away = &second;
+    }
   }
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
