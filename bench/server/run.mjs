@@ -5,14 +5,18 @@
 //   3. kept-alive connections: wrk with one connection and with 64, on a small route (the
 //      published build's manifest, GET /downloads/latest-macos.json), on a small signed-in
 //      route that reads the catalogue twice (GET /api/facets) and on the manifest.
+//   4. the signed-in route with 200 slow-body clients attached (each sends a head and then a
+//      byte of its body now and then), beside the same route quiet.
 // Prints each figure and the ratio. Goals: manifest at most 1.5x nginx's time per request,
 // media throughput at least 0.8x nginx's; kept alive, at least nginx's requests per second
-// with one connection and a 99th percentile within 1.5x nginx's with 64.
-import { spawn, execFileSync } from 'node:child_process';
+// with one connection and a 99th percentile within 1.5x nginx's with 64; with slow clients,
+// a 99th percentile within 2x the quiet one's.
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const build = process.env.BUILD ?? join(root, 'build');
@@ -172,6 +176,56 @@ function wrkKeptAlive(url, connections) {
   return { rps, p99 };
 }
 
+// The same, without blocking this process (its slow clients keep trickling meanwhile).
+async function wrkKeptAliveAsync(url, connections) {
+  const threads = Math.min(connections, 8);
+  const { stdout: out } = await promisify(execFile)('wrk', [
+    `-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--timeout', '30s', '--latency', '-H', auth, url,
+  ]);
+  const errors = /Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)/.exec(out);
+  if (errors) throw new Error(`wrk ${url}: ${errors[0]}`);
+  const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]);
+  const [, value, unit] = /\n\s+99%\s+([\d.]+)(us|ms|s)\b/.exec(out);
+  return { rps, p99: Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit] };
+}
+
+// Clients whose request bodies arrive a byte now and then: on a public route that reads its
+// body (also chunked), a signed-in one that reads it, a signed-in GET whose body nobody reads
+// and an address that does not exist. From four loopback addresses, as one address may hold
+// only so many connections that have not been answered.
+function slowClients(count) {
+  const { port } = new URL(base);
+  const heads = [
+    'POST /api/auth/login HTTP/1.1\r\nContent-Length: 100000\r\n',
+    'POST /api/auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n',
+    `POST /api/events HTTP/1.1\r\n${auth}\r\nContent-Length: 100000\r\n`,
+    `GET /api/facets HTTP/1.1\r\n${auth}\r\nContent-Length: 100000\r\n`,
+    'POST /api/nothing-here HTTP/1.1\r\nContent-Length: 100000\r\n',
+  ];
+  const sockets = [];
+  for (let i = 0; i < count; i++) {
+    const socket = connect({ host: '127.0.0.1', port: Number(port), localAddress: `127.0.0.${2 + (i % 4)}` });
+    socket.on('error', () => {});
+    const head = heads[i % heads.length];
+    const chunked = head.includes('chunked');
+    socket.write(`${head}Host: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n${chunked ? '186a0\r\n' : ''}{`);
+    sockets.push(socket);
+  }
+  // One byte to one of them every 5 ms: each gets one about every second.
+  let next = 0;
+  const timer = setInterval(() => {
+    sockets[next].write(' ');
+    next = (next + 1) % sockets.length;
+  }, 5);
+  return {
+    closed: () => sockets.filter((s) => s.destroyed || s.readyState !== 'open').length,
+    stop: () => {
+      clearInterval(timer);
+      for (const s of sockets) s.destroy();
+    },
+  };
+}
+
 function curlSpeed(url) {
   let best = 0;
   for (let i = 0; i < 3; i++) {
@@ -224,6 +278,23 @@ try {
       console.log(`    ${goal}`);
     }
   }
+
+  // 200 clients sending bodies a byte now and then hold no worker: the signed-in route answers
+  // as it does on a quiet server.
+  const facetsUrl = `${base}/api/facets`;
+  await wrkKeptAliveAsync(facetsUrl, 8); // warm
+  const quiet = await wrkKeptAliveAsync(facetsUrl, 8);
+  const slow = slowClients(200);
+  await new Promise((r) => setTimeout(r, 1000));
+  const busy = await wrkKeptAliveAsync(facetsUrl, 8);
+  const dropped = slow.closed();
+  slow.stop();
+  console.log('slow request bodies (200 clients, a byte each about every second):');
+  console.log(
+    `  signed-in GET /api/facets, 8 connections: quiet ${quiet.rps.toFixed(0)} req/s, p99 ${quiet.p99.toFixed(2)} ms; ` +
+      `with slow clients ${busy.rps.toFixed(0)} req/s, p99 ${busy.p99.toFixed(2)} ms (${dropped} slow clients closed)`,
+  );
+  console.log(`    p99 ${(busy.p99 / quiet.p99).toFixed(2)}x quiet (goal: at most 2x)`);
 } finally {
   api.kill('SIGTERM');
   nginx.kill('SIGTERM');

@@ -12,15 +12,17 @@
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::raw_request;
+using testing_support::RawAnswer;
 using testing_support::RawConnection;
 
 namespace {
 
 constexpr std::size_t kLargeBytes = 32u << 20;
 
-class Connections : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The connection layer with a few routes, listening on a loopback port.
+class LocalServer {
+ public:
+  explicit LocalServer(http::ConnectionLimits limits) : server_(limits) {
     app_ = std::make_unique<http::App>(
         [](http::Context&) -> records::Session {
           throw http::Refusal{401, "Session expired. Sign in again.", {}, {}};
@@ -29,6 +31,8 @@ class Connections : public ::testing::Test {
     app_->route("GET", "/api/echo/{n}", http::Access::kPublic, [](http::Context& c) {
       c.json(200, json{{"n", c.params["n"]}});
     });
+    app_->route("POST", "/api/echo", http::Access::kPublic,
+                [](http::Context& c) { c.json(200, c.body()); });
     // Holds its worker without waiting on the client, as hashing a password does.
     app_->route("GET", "/api/busy", http::Access::kPublic, [](http::Context& c) {
       std::this_thread::sleep_for(5s);
@@ -37,25 +41,45 @@ class Connections : public ::testing::Test {
     app_->route("GET", "/api/large", http::Access::kPublic, [](http::Context& c) {
       c.res.set_content(std::string(kLargeBytes, 'x'), "application/octet-stream");
     });
+    // Reads its body as it arrives, as an upload does.
+    app_->streaming_route("PUT", "/api/store", http::Access::kPublic, 1 << 30,
+                          [](http::Context& c) {
+                            std::size_t bytes = 0;
+                            const bool whole = c.stream_body([&](const char*, std::size_t n) {
+                              bytes += n;
+                              return true;
+                            });
+                            c.json(whole ? 200 : 400, json{{"bytes", bytes}});
+                          });
     app_->install(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  void TearDown() override {
+  ~LocalServer() {
     server_.stop();
     thread_.join();
   }
+  int port() const { return port_; }
 
+ private:
   std::unique_ptr<http::App> app_;
-  // One worker serves at a time; three stand by.
-  http::Server server_{[] {
-    http::ConnectionLimits limits;
-    limits.workers = 4;
-    limits.serving = 1;
-    return limits;
-  }()};
+  http::Server server_;
   std::thread thread_;
   int port_ = 0;
+};
+
+// One worker serves at a time; three stand by.
+http::ConnectionLimits few_workers() {
+  http::ConnectionLimits limits;
+  limits.workers = 4;
+  limits.serving = 1;
+  return limits;
+}
+
+class Connections : public ::testing::Test {
+ protected:
+  LocalServer server_{few_workers()};
+  const int port_ = server_.port();
 };
 
 TEST_F(Connections, ManyKeptAliveClientsEachGetTheirOwnAnswersInOrder) {
@@ -108,6 +132,143 @@ TEST_F(Connections, ASlowRequestOrAClientThatStopsReadingHoldsUpNobody) {
   auto slow = busy.answer(30s);
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->json()["busy"], true);
+}
+
+// Sends a byte now and then until the server ends the connection; whether it did within
+// `wait`.
+bool ends_while_trickling(RawConnection& conn, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!conn.send(" ") || conn.closed_within(100ms)) return true;
+  }
+  return false;
+}
+
+TEST(ConnectionLimits, ABodyHasALimitInAllNotOnlyBetweenPieces) {
+  http::ConnectionLimits limits = few_workers();
+  limits.body = 1s;
+  limits.body_rate = 1 << 30;  // no more time for a larger body
+  LocalServer server(limits);
+  for (const std::string head : {
+           "POST /api/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n{",
+           "POST /api/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n{",
+           // Read by its route as it comes.
+           "PUT /api/store HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nx",
+           // Not read at all: dropped after the answer.
+           "GET /api/echo/1 HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nx",
+       }) {
+    RawConnection conn(server.port());
+    conn.send(head);
+    EXPECT_TRUE(ends_while_trickling(conn, 20s)) << head.substr(0, 30);
+  }
+  // A body that arrives in time is served.
+  RawConnection conn(server.port());
+  conn.send("POST /api/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\n\r\n{\"a\":");
+  conn.send("1}");
+  auto a = conn.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->json(), json({{"a", 1}}));
+}
+
+TEST(ConnectionLimits, BodiesReadAsTheyComeTakeFewPlacesAndDropWhatNobodyRead) {
+  http::ConnectionLimits limits = few_workers();
+  limits.streams = 1;
+  LocalServer server(limits);
+  const std::string head = "PUT /api/store HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n";
+  RawConnection first(server.port()), second(server.port());
+  first.send(head + "x");
+  second.send(head + "x");
+  // One of them is read as it comes; the other finds no place and is refused at once.
+  std::optional<RawAnswer> refused;
+  RawConnection* held = nullptr;
+  RawConnection* turned_away = nullptr;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    if ((refused = first.answer(250ms))) {
+      held = &second;
+      turned_away = &first;
+    } else if ((refused = second.answer(250ms))) {
+      held = &first;
+      turned_away = &second;
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_NE(refused->json().value("error", ""), "");
+  EXPECT_EQ(refused->header("connection"), "");
+
+  // Meanwhile other requests are served, with bodies too.
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(10, 0);
+    auto res = c.Post("/api/echo", "[1]", "application/json");
+    ASSERT_TRUE(res) << "no answer while a body is read as it comes";
+    EXPECT_EQ(res->body, "[1]");
+  }
+
+  // The refused body is dropped as it arrives; the request after it is read as one.
+  turned_away->send(std::string(999, 'x') + "GET /api/echo/7 HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto next = turned_away->answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->json(), json({{"n", "7"}}));
+
+  held->send(std::string(999, 'x'));
+  auto stored = held->answer();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->json(), json({{"bytes", 1000}}));
+}
+
+TEST(ConnectionLimits, AFloodOfUnansweredConnectionsLeavesRoomForOthers) {
+  http::ConnectionLimits limits = few_workers();
+  limits.connections = 64;
+  limits.unanswered_per_address = 16;
+  limits.head = 60s;
+  LocalServer server(limits);
+  const std::string echo = "GET /api/echo/1 HTTP/1.1\r\nHost: a\r\n\r\n";
+  // An answered connection that stays open between requests.
+  RawConnection kept(server.port(), "127.0.0.7");
+  kept.send(echo);
+  ASSERT_TRUE(kept.answer());
+
+  // One address opens many connections that never finish a head: beyond its allowance they
+  // are closed at once, and another address is served.
+  {
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 40; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.1"));
+      flood.back()->send("G");
+    }
+    for (std::size_t i = 16; i < flood.size(); ++i) {
+      EXPECT_TRUE(flood[i]->closed_within(5s)) << i;
+    }
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(flood[i]->closed_within(10ms)) << i;
+    RawConnection other(server.port(), "127.0.0.2");
+    other.send(echo);
+    auto a = other.answer(10s);
+    ASSERT_TRUE(a) << "no answer from another address during a flood";
+    EXPECT_EQ(a->status, 200);
+  }
+
+  // Many addresses fill the table: the oldest unanswered connections make room, new clients
+  // are served and the answered one is kept.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int from = 1; from <= 6; ++from) {
+    const std::string address = "127.0.0." + std::to_string(10 + from);
+    for (int i = 0; i < 16; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(server.port(), address.c_str()));
+      flood.back()->send("G");
+    }
+  }
+  EXPECT_TRUE(flood.front()->closed_within(10s));
+  RawConnection late(server.port(), "127.0.0.9");
+  late.send(echo);
+  auto a = late.answer(10s);
+  ASSERT_TRUE(a) << "a new client was refused while the table was full";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_FALSE(flood.back()->closed_within(10ms));
+  kept.send(echo);
+  auto again = kept.answer(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 }  // namespace

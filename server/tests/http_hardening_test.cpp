@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -415,6 +416,236 @@ TEST_F(Hostile, BodiesAreReadAsTheirHeadsFrameThem) {
     EXPECT_EQ(json::parse(next->body).contains("added"), true);
   }
   EXPECT_TRUE(answering());
+}
+
+TEST_F(Hostile, HeadsAreReadAsTheStandardsSay) {
+  const std::string auth = "Authorization: Bearer " + rep_.access + "\r\n";
+  const std::string facets = "GET /api/facets HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+  // A head of the given size in all, made of header lines of at most 4 KiB.
+  auto head_of_size = [&](std::size_t size) {
+    std::string head = "GET /api/facets HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth;
+    for (int i = 0; head.size() + 4 < size; ++i) {
+      const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+      const std::size_t room = size - head.size() - 4 - name.size();
+      head += name + std::string(std::min<std::size_t>(room, 4000), 'p') + "\r\n";
+    }
+    return head + "\r\n";
+  };
+  const std::string big = head_of_size(65622), fits = head_of_size(60000);
+  ASSERT_EQ(big.size(), 65622u);
+  const std::string login = json{
+      {"email", "jonah.mercer@example.com"},
+      {"password", kPassword},
+      {"deviceName", "Raw"},
+      {"platform", "linux"}}.dump();
+  auto chunked_login = [&](const std::string& body) {
+    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           body;
+  };
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", login.size());
+  const std::string chunk = std::string(size) + "\r\n" + login;
+  auto get_with = [&](const std::string& line, const std::string& headers) {
+    return line + "\r\n" + headers + auth + "\r\n";
+  };
+  const std::string get = "GET /api/facets HTTP/1.1";
+  const std::string host = "Host: 127.0.0.1\r\n";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // sent one after another, 50 ms apart
+    std::vector<int> statuses;        // of the answers, in order
+    bool closes;                      // the connection ends after them
+  };
+  const std::vector<Case> cases = {
+      // Bytes in a header that one reader could take for the end of a line and another not.
+      {"a bare CR in a value", {get_with(get, host + "X-A: a\rb\r\n")}, {400}, true},
+      {"a NUL in a value", {get_with(get, host + std::string("X-A: a\0b\r\n", 10))}, {400}, true},
+      {"a control byte in a value",
+       {get_with(get, host + "X-A: a\x01"
+                             "b\r\n")},
+       {400},
+       true},
+      {"DEL in a value",
+       {get_with(get, host + "X-A: a\x7f"
+                             "b\r\n")},
+       {400},
+       true},
+      {"a tab in a value is text", {get_with(get, host + "X-A: a\tb\r\n")}, {200}, false},
+      {"a byte past ASCII in a value is text",
+       {get_with(get, host + "X-A: caf\xc3\xa9\r\n")},
+       {200},
+       false},
+      {"a name with a parenthesis", {get_with(get, host + "X(A): 1\r\n")}, {400}, true},
+      {"a name with a slash", {get_with(get, host + "X/A: 1\r\n")}, {400}, true},
+      {"a name with a control byte",
+       {get_with(get, host + "X\x01"
+                             "A: 1\r\n")},
+       {400},
+       true},
+      {"a control byte in the target",
+       {get_with("GET /api/fac\x01"
+                 "ets HTTP/1.1",
+                 host)},
+       {400},
+       true},
+      {"DEL in the target", {get_with("GET /api/facets\x7f HTTP/1.1", host)}, {400}, true},
+      {"a tab in the target", {get_with("GET /api/facets\t HTTP/1.1", host)}, {400}, true},
+      // Which site is asked for.
+      {"HTTP/1.1 without Host", {get_with(get, "")}, {400}, true},
+      {"two Host lines", {get_with(get, host + host)}, {400}, true},
+      {"HTTP/1.0 without Host", {get_with("GET /api/facets HTTP/1.0", "")}, {200}, true},
+      // Chunks framed strictly.
+      {"a chunked body read whole",
+       {chunked_login(chunk + "\r\n0\r\nX-T: 1\r\n\r\n")},
+       {200},
+       true},
+      {"a bare LF after a chunk size",
+       {chunked_login(std::string(size) + "\n" + login + "\r\n0\r\n\r\n")},
+       {400},
+       true},
+      {"a chunk not ended by CRLF", {chunked_login(chunk + "XY0\r\n\r\n")}, {400}, true},
+      {"a chunk ended by LF alone", {chunked_login(chunk + "\n0\r\n\r\n")}, {400}, true},
+      {"a trailer line without a colon",
+       {chunked_login(chunk + "\r\n0\r\nno colon\r\n\r\n")},
+       {400},
+       true},
+      {"a last chunk ended by LF alone", {chunked_login(chunk + "\r\n0\r\n\n")}, {400}, true},
+      // One empty line before a request line is ignored; a second one is not.
+      {"an empty line after a body",
+       {raw_request("POST", "/api/auth/login", {}, login) + "\r\n" + facets},
+       {200, 200},
+       false},
+      {"an empty line arriving alone",
+       {raw_request("POST", "/api/auth/login", {}, login), "\r\n", facets},
+       {200, 200},
+       false},
+      {"two empty lines", {facets + "\r\n\r\n" + facets}, {200, 400}, true},
+      // The connection's options are a list of words.
+      {"Connection: notclose",
+       {get_with(get, host + "Connection: notclose\r\n") + facets},
+       {200, 200},
+       false},
+      {"close among other options",
+       {get_with(get, host + "Connection: keep-alive, Close\r\n") + facets},
+       {200},
+       true},
+      // The head limit, whichever way the bytes arrive.
+      {"a head past the limit in one write", {big}, {431}, true},
+      {"a head past the limit with its end late",
+       {big.substr(0, big.size() - 2), "\r\n"},
+       {431},
+       true},
+      {"a head within the limit in one write", {fits}, {200}, false},
+      {"a head within the limit with its end late",
+       {fits.substr(0, fits.size() - 2), "\r\n"},
+       {200},
+       false},
+  };
+  for (const auto& k : cases) {
+    RawConnection conn(server_->port());
+    for (std::size_t i = 0; i < k.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      conn.send(k.pieces[i]);
+    }
+    std::vector<int> statuses;
+    std::string connection;
+    while (statuses.size() < k.statuses.size()) {
+      auto a = conn.answer(10s);
+      if (!a) break;
+      statuses.push_back(a->status);
+      connection = a->header("connection");
+    }
+    EXPECT_EQ(statuses, k.statuses) << k.what;
+    EXPECT_EQ(connection == "close", k.closes) << k.what;
+    if (k.closes) {
+      EXPECT_TRUE(conn.closed_within(5s)) << k.what;
+    }
+  }
+  EXPECT_TRUE(answering());
+}
+
+TEST_F(Hostile, SlowBodiesHoldNoWorker) {
+  // Heads of requests whose bodies arrive a byte now and then: read by their route or not,
+  // public and signed in, framed by a length or in chunks. The test server has 16 workers.
+  const std::string rep = "Authorization: Bearer " + rep_.access + "\r\n";
+  const std::string admin = "Authorization: Bearer " + admin_.access + "\r\n";
+  struct Slow {
+    std::string request_line;
+    std::string headers;
+    bool chunked;
+  };
+  const std::vector<Slow> kinds = {
+      {"POST /api/auth/login HTTP/1.1", "", false},
+      {"POST /api/auth/login HTTP/1.1", "", true},
+      {"POST /api/events HTTP/1.1", rep, false},
+      {"PATCH /api/items/" + film_.item_id + " HTTP/1.1", admin, true},
+      {"GET /api/facets HTTP/1.1", rep, false},  // a body nobody reads
+      {"POST /api/nothing-here HTTP/1.1", "", false},
+      {"POST /api/auth/login HTTP/1.1", "Expect: 100-continue\r\n", false},
+  };
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    const Slow& k = kinds[i % kinds.size()];
+    // From four addresses: each may hold only so many connections not yet answered.
+    const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+    slow.push_back(std::make_unique<RawConnection>(server_->port(), from.c_str()));
+    slow.back()->send(
+        k.request_line + "\r\nHost: 127.0.0.1\r\n" + "Content-Type: application/json\r\n" +
+        k.headers +
+        (k.chunked ? "Transfer-Encoding: chunked\r\n\r\n64\r\n{" : "Content-Length: 100\r\n\r\n{"));
+  }
+  // Stopped however the test ends.
+  struct Trickle {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    ~Trickle() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } trickle;
+  trickle.thread = std::thread([&] {
+    while (trickle.on) {
+      for (auto& conn : slow) {
+        if (!trickle.on) break;
+        conn->send(" ");
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+
+  // Signed-in requests, with and without a body, are answered meanwhile (the bound only tells
+  // a frozen server from a busy one).
+  auto c = server_->client();
+  c.set_read_timeout(30, 0);
+  for (int round = 0; round < 3; ++round) {
+    auto manifest = c.Get("/api/sync/manifest", bearer(rep_.access));
+    ASSERT_TRUE(manifest) << "no answer while slow bodies arrive";
+    EXPECT_EQ(manifest->status, 200);
+    auto events =
+        c.Post("/api/events", bearer(rep_.access), R"({"events":[]})", "application/json");
+    ASSERT_TRUE(events) << "no answer to a body while slow bodies arrive";
+    EXPECT_NE(events->status, 500);
+  }
+  trickle.on = false;
+  trickle.thread.join();
+
+  // A slow body that does arrive whole is served.
+  const std::string login = json{
+      {"email", "jonah.mercer@example.com"},
+      {"password", kPassword},
+      {"deviceName", "Raw"},
+      {"platform", "linux"}}.dump();
+  RawConnection late(server_->port());
+  const std::string request = raw_request("POST", "/api/auth/login", {}, login);
+  const std::size_t split = request.size() - login.size() / 2;
+  late.send(request.substr(0, split));
+  std::this_thread::sleep_for(300ms);
+  late.send(request.substr(split));
+  auto signed_in = late.answer();
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->status, 200) << signed_in->body;
 }
 
 TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {

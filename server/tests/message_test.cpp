@@ -31,7 +31,7 @@ TEST(RequestHead, ReadsTheLineTheAddressAndTheHeaders) {
   EXPECT_EQ(req.headers.size(), 4u);
   // A question mark inside the query belongs to it.
   httplib::Request asked;
-  ASSERT_EQ(http::read_head("GET /x?q=a?b HTTP/1.1\r\n\r\n", asked), 0);
+  ASSERT_EQ(http::read_head("GET /x?q=a?b HTTP/1.1\r\nHost: a\r\n\r\n", asked), 0);
   EXPECT_EQ(asked.get_param_value("q"), "a?b");
 }
 
@@ -43,7 +43,7 @@ TEST(RequestHead, RefusesWhatCannotBeRead) {
   const std::string long_target(http::kMaxRequestLine, 'a');
   const std::string long_value(http::kMaxHeaderLine, 'v');
   for (const auto& k : std::vector<Case>{
-           {"GET / HTTP/1.1\r\n\r\n", 0},
+           {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0},
            {"DELETE /x HTTP/1.0\r\n\r\n", 0},
            {"get / HTTP/1.1\r\n\r\n", 400},    // methods are upper case
            {"BREW / HTTP/1.1\r\n\r\n", 400},   // not a method
@@ -102,6 +102,69 @@ TEST(AnswerHead, SaysTheLengthTheTypeAndWhetherTheConnectionEnds) {
             "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\n"
             "Content-Length: 5000000000\r\nAccept-Ranges: bytes\r\n"
             "Keep-Alive: timeout=60, max=1000\r\n\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// What a chunked body reader made of `raw`, given in pieces of `step` bytes.
+struct Chunked {
+  std::string data;
+  std::string outcome;  // "done", "failed" or "more" (still waiting)
+  std::size_t taken = 0;
+};
+
+Chunked read_chunked(const std::string& raw, std::size_t step) {
+  http::ChunkedBody body;
+  Chunked r;
+  for (std::size_t at = 0; at < raw.size() && !body.done() && !body.failed(); at += step) {
+    const std::string_view piece = std::string_view(raw).substr(at, step);
+    const std::size_t n = body.feed(piece, r.data);
+    r.taken += n;
+    if (n < piece.size()) break;
+  }
+  r.outcome = body.done() ? "done" : body.failed() ? "failed" : "more";
+  return r;
+}
+
+TEST(ChunkedBody, ReadsOnlyStrictFramingInPiecesOfAnySize) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string outcome;
+    std::string data;  // for a body read whole
+  };
+  const std::vector<Case> cases = {
+      {"two chunks, an extension and a trailer", "5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nX-T: 1\r\n\r\n",
+       "done", "hello!"},
+      {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", "done", "0123456789"},
+      {"stops at its end", "1\r\na\r\n0\r\n\r\nGET / HTTP/1.1\r\n", "done", "a"},
+      {"not over yet", "5\r\nhel", "more", ""},
+      {"last chunk without its closing line", "0\r\n", "more", ""},
+      {"a bare LF after a size", "5\nhello\r\n0\r\n\r\n", "failed", ""},
+      {"a bare LF ending the body", "0\r\n\n", "failed", ""},
+      {"a chunk not ended by CRLF", "5\r\nhelloXY0\r\n\r\n", "failed", ""},
+      {"a chunk ended by LF alone", "5\r\nhello\n0\r\n\r\n", "failed", ""},
+      {"a trailer line without a colon", "0\r\nnot a trailer\r\n\r\n", "failed", ""},
+      {"a trailer with a NUL in its value", std::string("0\r\nX: a\0b\r\n\r\n", 13), "failed", ""},
+      {"a bare CR in a size line", "5\rx\r\nhello\r\n0\r\n\r\n", "failed", ""},
+      {"a size that is not hexadecimal", "g\r\n", "failed", ""},
+      {"a size past any count", "1" + std::string(16, '0') + "\r\n", "failed", ""},
+      {"an empty size", "\r\n", "failed", ""},
+  };
+  for (const auto& k : cases) {
+    for (const std::size_t step : {k.raw.size(), std::size_t{1}, std::size_t{3}}) {
+      const Chunked r = read_chunked(k.raw, step);
+      EXPECT_EQ(r.outcome, k.outcome) << k.what << " in pieces of " << step;
+      if (k.outcome == "done") {
+        EXPECT_EQ(r.data, k.data) << k.what << " in pieces of " << step;
+        // Nothing after the body is taken as part of it.
+        EXPECT_EQ(k.raw.substr(r.taken), k.raw.substr(k.raw.find("\r\n\r\n") + 4))
+            << k.what << " in pieces of " << step;
+      }
+    }
+  }
 }
 
 }  // namespace

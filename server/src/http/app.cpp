@@ -105,6 +105,8 @@ const char* sentence_for(int status) {
       return "The request body is sent in an encoding this server does not read.";
     case 431:
       return "The request headers are too large.";
+    case 503:
+      return "The server is taking in as many uploads as it can at once. Try again in a moment.";
     default:
       return status >= 500 ? kInternal : "The request was refused.";
   }
@@ -242,6 +244,11 @@ void App::route(const std::string& method, const std::string& pattern, Access ac
   routes_.push_back({method, split(pattern), access, std::move(h)});
 }
 
+void App::streaming_route(const std::string& method, const std::string& pattern, Access access,
+                          std::uint64_t largest, Handler h) {
+  routes_.push_back({method, split(pattern), access, std::move(h), largest});
+}
+
 bool App::cors_path(const std::string& path) const {
   return path.rfind("/api/", 0) == 0 || path.rfind("/media/", 0) == 0;
 }
@@ -261,27 +268,10 @@ void App::check_access(Context& ctx, Access access) {
   }
 }
 
-void App::dispatch(const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader* reader) {
-  const bool cors = cors_path(req.path);
-  if (cors) res.set_header("Access-Control-Allow-Origin", cors_origin_);
-  res.set_header("X-Request-Id", t_stamp.id);
-
-  if (req.method == "OPTIONS") {
-    if (!cors) {
-      res.status = 404;
-      return;
-    }
-    res.status = 204;
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, PUT, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "authorization, content-type, range");
-    res.set_header("Access-Control-Max-Age", "600");
-    return;
-  }
-
+const App::Route* App::find(const httplib::Request& req, std::map<std::string, std::string>& params,
+                            std::string& allow) const {
   const auto segments = request_segments(req);
   const Route* found = nullptr;
-  std::string allow;
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   for (const auto& r : routes_) {
     if (r.segments.size() != segments.size()) continue;
@@ -298,7 +288,6 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
       allow += (allow.empty() ? "" : ", ") + r.method;
     }
   }
-  std::map<std::string, std::string> params;
   if (found) {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const auto& s = found->segments[i];
@@ -307,11 +296,35 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
       }
     }
   }
+  return found;
+}
+
+bool App::dispatch(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader* reader, bool run) {
+  const bool cors = cors_path(req.path);
+  if (cors) res.set_header("Access-Control-Allow-Origin", cors_origin_);
+  res.set_header("X-Request-Id", t_stamp.id);
+
+  if (req.method == "OPTIONS") {
+    if (!cors) {
+      res.status = 404;
+      return false;
+    }
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, PUT, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "authorization, content-type, range");
+    res.set_header("Access-Control-Max-Age", "600");
+    return true;
+  }
+
+  std::map<std::string, std::string> params;
+  std::string allow;
+  const Route* found = find(req, params, allow);
 
   // No route here at all: an empty 404, which the app reads as "nothing is served there".
   if (!found && allow.empty()) {
     res.status = 404;
-    return;
+    return false;
   }
 
   Context ctx(req, res, reader);
@@ -324,7 +337,8 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
     }
     ctx.params = std::move(params);
     check_access(ctx, found->access);
-    found->handler(ctx);
+    if (run) found->handler(ctx);
+    return true;
   } catch (const Refusal& r) {
     res.content_length_ = 0;
     res.content_provider_ = nullptr;
@@ -337,6 +351,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res,
     res.content_provider_ = nullptr;
     ctx.json(500, Json{{"error", kInternal}});
   }
+  return false;
 }
 
 void App::install(Server& server) {
@@ -348,6 +363,17 @@ void App::install(Server& server) {
                                  const httplib::ContentReader* body) {
     dispatch(req, res, body);
     compress_if_text(req, res);
+  };
+  server.service.streamed_body = [this](const httplib::Request& req) -> std::uint64_t {
+    std::map<std::string, std::string> params;
+    std::string allow;
+    const Route* found = find(req, params, allow);
+    return found ? found->streamed : 0;
+  };
+  server.service.admit = [this](const httplib::Request& req, httplib::Response& res) {
+    if (dispatch(req, res, nullptr, false)) return true;
+    compress_if_text(req, res);
+    return false;
   };
   // Requests refused before any route saw them (an address too long, a request line that
   // cannot be read) carry a sentence like every other refusal.

@@ -76,6 +76,10 @@ class App {
  public:
   App(Authenticator auth, std::string cors_origin);
   void route(const std::string& method, const std::string& pattern, Access access, Handler h);
+  // A route that reads its body as it arrives (Context::stream_body), up to `largest` bytes,
+  // instead of whole before it runs.
+  void streaming_route(const std::string& method, const std::string& pattern, Access access,
+                       std::uint64_t largest, Handler h);
   // Installs the catch-all handlers on a server.
   void install(Server& server);
 
@@ -85,9 +89,15 @@ class App {
     std::vector<std::string> segments;
     Access access;
     Handler handler;
+    std::uint64_t streamed = 0;  // the largest body it reads as it arrives
   };
-  void dispatch(const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader* reader);
+  // The route for a request, and its path parameters; null when none takes it, with the
+  // methods the path takes in `allow`.
+  const Route* find(const httplib::Request& req, std::map<std::string, std::string>& params,
+                    std::string& allow) const;
+  // Answers the request; with `run` false, only refuses it (true when nothing refused it).
+  bool dispatch(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader, bool run = true);
   void check_access(Context& ctx, Access access);
   bool cors_path(const std::string& path) const;
 

@@ -106,6 +106,10 @@ struct Conn {
   std::atomic<std::size_t>& open_count;
   std::string peer_ip, local_ip;
   int peer_port = -1, local_port = -1;
+  const Clock::time_point opened = Clock::now();
+  // Until its first answer is out, the connection counts against its address's allowance of
+  // connections that have asked for nothing whole (changed under the engine's table lock).
+  bool answered_once = false;
 
   // Who has the connection. kWatched: armed in the event set, nobody touches it until a worker
   // takes its event; kBusy: one worker has it; kExpired: the sweeper ended its wait, and the
@@ -113,34 +117,46 @@ struct Conn {
   enum class State { kWatched, kBusy, kExpired };
   std::atomic<State> state{State::kBusy};
 
-  Buffer in;                // received and not yet consumed
-  std::size_t scanned = 0;  // how much of `in` was searched for the end of a head
-  std::string out;          // answer bytes not yet sent
-  bool broken = false;      // a receive or send failed: the connection is finished
+  Buffer in;                   // received and not yet consumed
+  std::size_t scanned = 0;     // how much of `in` was searched for the end of a head
+  bool blank_skipped = false;  // the one empty line allowed before a request line was skipped
+  std::string out;             // answer bytes not yet sent
+  bool broken = false;         // a receive or send failed: the connection is finished
 
-  // What it waits for while watched, and until when (read by the sweeper).
-  enum class Wait { kIdle, kHead, kLinger };
+  // What it waits for while watched, and until when (read by the sweeper). kBody: the rest
+  // of a body to gather before the request is served; kDrain: the rest of one nobody read.
+  enum class Wait { kIdle, kHead, kBody, kDrain, kLinger };
   std::atomic<Wait> wait{Wait::kIdle};
   std::atomic<Clock::rep> deadline{0};
   std::uint64_t lingered = 0;
   std::size_t served = 0;
 
-  void wait_until(Wait w, Clock::duration limit) {
+  void wait_until(Wait w, Clock::time_point when) {
     wait.store(w, std::memory_order_relaxed);
-    deadline.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+    deadline.store(when.time_since_epoch().count(), std::memory_order_relaxed);
   }
+  void wait_for(Wait w, Clock::duration limit) { wait_until(w, Clock::now() + limit); }
   Wait waiting() const { return wait.load(std::memory_order_relaxed); }
 
-  // The request being served: its head is the first head_len bytes of `in`.
-  std::size_t head_len = 0;
+  // The request in progress, from its whole head to its answer. The head is taken out of
+  // `in` as it is read, so `in` starts with the body.
+  std::size_t head_len = 0;  // of the head found in `in`
   bool head_complete = false;
-  std::optional<std::uint64_t> limit;  // its length with its body; none when not framed by a length
-  std::uint64_t consumed = 0;          // bytes of it read so far, its head included
-  bool chunked = false;                // its body comes in chunks (and has no limit)
-  bool expect_continue = false;        // the client waits for "100 Continue" to send its body
+  std::unique_ptr<httplib::Request> req;
+  int refusal = 0;                            // the status to refuse it with, or 0
+  std::optional<httplib::Response> answered;  // given before its body was asked for
+  std::optional<std::uint64_t> length;        // of its body; none when chunked or not to be trusted
+  bool chunked = false;
+  ChunkedBody chunks;
+  std::uint64_t consumed = 0;  // bytes of its body (as sent) taken from `in` so far
+  bool gathered = false;       // its body is whole: in `in`, or in `decoded` when chunked
+  std::string decoded;
+  std::uint64_t streamed_up_to = 0;  // its route reads the body as it comes, up to this size
+  Clock::time_point body_deadline;   // when its body must have arrived, in all
+  bool expect_continue = false;      // the client waits for "100 Continue" to send its body
   bool close_after = false;
 
-  bool body_left() const { return !limit || consumed < *limit; }
+  bool body_ended() const { return chunked ? chunks.done() : length && consumed >= *length; }
 };
 
 // Workers that serve at once. A worker holds a slot while it waits for events and while it
@@ -260,6 +276,16 @@ class Turns {
   std::atomic<std::size_t> waiters_{0};
 };
 
+// A count of requests held while it lives.
+struct StreamPlace {
+  explicit StreamPlace(std::atomic<std::size_t>& n) : counter(n), count(++n) {}
+  ~StreamPlace() { --counter; }
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
+  std::atomic<std::size_t>& counter;
+  const std::size_t count;  // this one included
+};
+
 // The end of a head in `in` (just past the blank line), or 0 while it has not arrived.
 // Lines end in CRLF or LF alone.
 std::size_t head_end(Conn& c) {
@@ -278,7 +304,7 @@ std::size_t head_end(Conn& c) {
 // be told for certain (lengths that disagree, a length beside a transfer coding, a coding
 // other than chunked): reading it either way could take part of it for the next request.
 int frame(Conn& c, const httplib::Request& req) {
-  c.limit = c.head_len;
+  c.length = 0;
   c.chunked = false;
   std::optional<std::uint64_t> length;
   for (auto [it, end] = req.headers.equal_range("Content-Length"); it != end; ++it) {
@@ -295,14 +321,17 @@ int frame(Conn& c, const httplib::Request& req) {
         !text::iequals(req.headers.find("Transfer-Encoding")->second, "chunked")) {
       return 400;
     }
-    // Its end is found only by reading it: the connection ends with this request.
-    c.limit.reset();
+    // The connection ends with this request, as it did when chunks were read as they came.
+    c.length.reset();
     c.chunked = true;
     c.close_after = true;
     return 0;
   }
-  if (length.value_or(0) > std::numeric_limits<std::uint64_t>::max() - c.head_len) return 400;
-  c.limit = c.head_len + length.value_or(0);
+  // Beyond any size a signed count holds: no client means it.
+  if (length.value_or(0) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return 400;
+  }
+  c.length = length.value_or(0);
   return 0;
 }
 
@@ -333,23 +362,14 @@ class ConnStream {
       : c_(c), limits_(limits), turns_(turns), slots_(slots) {}
 
   bool is_writable() const { return !c_.broken; }
-  // Whether the whole request has been read.
-  bool ended() const { return !c_.body_left(); }
 
-  // Up to `size` bytes of the request (never past its end); 0 at its end, -1 on failure.
-  ssize_t read(char* ptr, size_t size) {
-    const std::string_view piece = peek(size);
-    if (!piece.empty()) std::memcpy(ptr, piece.data(), piece.size());
-    take(piece.size());
-    return piece.empty() && c_.broken ? -1 : static_cast<ssize_t>(piece.size());
-  }
-
-  // The request's next bytes as they arrived, at most `size`, without taking them; empty at
-  // its end or on failure. take() them once used.
+  // The body's next bytes as they arrived, at most `size`, without taking them; empty at its
+  // end or on failure. take() them once used. Only a route that reads its body as it comes
+  // waits here, on a worker that has made way for a spare.
   std::string_view peek(std::size_t size) {
-    if (c_.limit) {
-      if (c_.consumed >= *c_.limit) return {};  // the request ends here
-      size = static_cast<size_t>(std::min<std::uint64_t>(size, *c_.limit - c_.consumed));
+    if (c_.length) {
+      if (c_.consumed >= *c_.length) return {};  // the request ends here
+      size = static_cast<size_t>(std::min<std::uint64_t>(size, *c_.length - c_.consumed));
     }
     if (c_.in.empty()) {
       // The client waits for a word before it sends the body: said only once a route reads it.
@@ -439,7 +459,11 @@ class ConnStream {
       }
       if (n == 0) return 0;
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLIN, limits_.read)) {
+      // Between two pieces, and for the whole body.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(c_.body_deadline - Clock::now());
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 &&
+          wait(POLLIN, std::min(limits_.read, left))) {
         continue;
       }
       c_.broken = true;
@@ -475,72 +499,45 @@ bool takes_body(const std::string& method) {
 
 // Whether the connection ends with this request, by the client's word.
 bool ends_connection(const httplib::Request& req) {
-  const auto it = req.headers.find("Connection");
-  const std::string said = it == req.headers.end() ? "" : text::ascii_lower(it->second);
-  if (req.version == "HTTP/1.0") return said.find("keep-alive") == std::string::npos;
-  return said.find("close") != std::string::npos;
+  if (req.version == "HTTP/1.0") return !connection_option(req, "keep-alive");
+  return connection_option(req, "close");
 }
 
 // A body sent compressed or otherwise coded, which no route reads.
 bool has_coded_body(const Conn& c, const httplib::Request& req) {
-  if (!c.chunked && *c.limit == c.head_len) return false;
+  if (!c.chunked && c.length == 0) return false;
   const auto it = req.headers.find("Content-Encoding");
   return it != req.headers.end() && !text::iequals(it->second, "identity");
 }
 
-// A body framed by its length, piece by piece as it arrives; false when it ends early.
-bool read_framed(ConnStream& stream, const httplib::ContentReceiver& receive) {
+// A body gathered whole before the request was served.
+bool read_gathered(Conn& c, const httplib::ContentReceiver& receive) {
+  if (c.chunked) {
+    return (c.decoded.empty() || receive(c.decoded.data(), c.decoded.size())) && c.chunks.done();
+  }
+  const auto n = static_cast<std::size_t>(*c.length - c.consumed);
+  const bool taken = n == 0 || receive(c.in.data(), n);
+  c.in.consume(n);
+  c.consumed += n;
+  return taken;
+}
+
+// A body read as it arrives, piece by piece; false when it ends early or is badly chunked.
+bool read_streamed(Conn& c, ConnStream& stream, const httplib::ContentReceiver& receive) {
+  std::string data;
   for (;;) {
+    if (c.chunked && (c.chunks.done() || c.chunks.failed())) return c.chunks.done();
     const std::string_view piece = stream.peek(kRecvChunk);
-    if (piece.empty()) return stream.ended();
-    stream.take(piece.size());  // the bytes stay where they are until the next read
-    if (!receive(piece.data(), piece.size())) return false;
-  }
-}
-
-// One line of a chunked body's framing, without its line end; false beyond `max` bytes.
-bool read_line(ConnStream& stream, std::string& line, std::size_t max) {
-  line.clear();
-  for (char ch = 0;;) {
-    if (stream.read(&ch, 1) != 1) return false;
-    if (ch == '\n') break;
-    if (line.size() > max) return false;
-    line += ch;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line.size() <= max;
-}
-
-// A chunked body: each chunk's size in hexadecimal on a line (extensions ignored), its bytes
-// and a line end; a chunk of size 0, then trailer lines up to a blank one.
-bool read_chunked(ConnStream& stream, const httplib::ContentReceiver& receive) {
-  std::string line;
-  for (;;) {
-    if (!read_line(stream, line, 1024)) return false;
-    std::string_view size_text(line);
-    size_text = size_text.substr(0, size_text.find(';'));
-    while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) {
-      size_text.remove_suffix(1);
-    }
-    std::uint64_t size = 0;
-    const char* end = size_text.data() + size_text.size();
-    const auto [p, ec] = std::from_chars(size_text.data(), end, size, 16);
-    if (size_text.empty() || ec != std::errc() || p != end) return false;
-    if (size == 0) break;
-    while (size > 0) {
-      const std::string_view piece = stream.peek(std::min<std::uint64_t>(size, kRecvChunk));
-      if (piece.empty()) return false;
-      stream.take(piece.size());
-      size -= piece.size();
+    if (piece.empty()) return c.body_ended();
+    if (!c.chunked) {
+      stream.take(piece.size());  // the bytes stay where they are until the next read
       if (!receive(piece.data(), piece.size())) return false;
+      continue;
     }
-    if (!read_line(stream, line, 0)) return false;
+    data.clear();
+    stream.take(c.chunks.feed(piece, data));
+    if (!data.empty() && !receive(data.data(), data.size())) return false;
   }
-  for (int trailers = 0; trailers < 100; ++trailers) {
-    if (!read_line(stream, line, kMaxHeaderLine)) return false;
-    if (line.empty()) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -635,6 +632,7 @@ class Server::Engine {
     {
       std::lock_guard lock(conns_mu_);
       left.swap(conns_);
+      unanswered_.clear();
     }
     left.clear();
     std::lock_guard lock(mu_);
@@ -659,12 +657,22 @@ class Server::Engine {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       describe(addr, c->local_ip, c->local_port);
     }
-    c->wait_until(Conn::Wait::kIdle, limits_.idle);
+    c->wait_for(Conn::Wait::kIdle, limits_.idle);
     {
       std::lock_guard lock(conns_mu_);
       if (stopping_) return;
-      // Over the limit with nothing idle to close: this one goes.
-      if (open_ > limits_.connections && !expire_longest_idle()) return;
+      // One address holds only so many connections that have not yet been answered; beyond
+      // them, the new one goes.
+      const auto waiting = unanswered_.find(c->peer_ip);
+      if (waiting != unanswered_.end() && waiting->second >= limits_.unanswered_per_address) {
+        return;
+      }
+      // A full table makes room: the oldest connection not yet answered goes, or else the one
+      // idle the longest. Only with neither is the new one refused.
+      if (open_ > limits_.connections && !expire_oldest_unanswered() && !expire_longest_idle()) {
+        return;
+      }
+      ++unanswered_[c->peer_ip];
       conns_.emplace(c, std::move(owned));
     }
     arm(*c, EPOLL_CTL_ADD);
@@ -711,7 +719,21 @@ class Server::Engine {
       if (it == conns_.end()) return;
       owned = std::move(it->second);
       conns_.erase(it);
+      if (!c->answered_once) forget_unanswered(*c);
     }
+  }
+
+  // Its first answer is out: it no longer counts against its address. Under conns_mu_.
+  void forget_unanswered(Conn& c) {
+    const auto it = unanswered_.find(c.peer_ip);
+    if (it != unanswered_.end() && --it->second == 0) unanswered_.erase(it);
+  }
+
+  void note_answered(Conn& c) {
+    if (c.answered_once) return;
+    std::lock_guard lock(conns_mu_);
+    c.answered_once = true;
+    forget_unanswered(c);
   }
 
   // Ends a watched connection's wait: shut, it wakes a worker that closes it. Under conns_mu_.
@@ -723,6 +745,19 @@ class Server::Engine {
     }
     ::shutdown(c.fd, SHUT_RDWR);
     return true;
+  }
+
+  // Makes room by closing the oldest connection that has not been answered yet (a head or a
+  // body still on its way, or nothing sent at all). Under conns_mu_.
+  bool expire_oldest_unanswered() {
+    Conn* oldest = nullptr;
+    for (auto& [c, owned] : conns_) {
+      if (c->answered_once || c->state.load(std::memory_order_acquire) != Conn::State::kWatched) {
+        continue;
+      }
+      if (!oldest || c->opened < oldest->opened) oldest = c;
+    }
+    return oldest && expire(*oldest);
   }
 
   // Makes room by closing the connection that has been idle the longest. Under conns_mu_.
@@ -825,88 +860,233 @@ class Server::Engine {
       }
       if (c.waiting() == Conn::Wait::kIdle) {
         // The first byte of a request: its head has a short limit of its own.
-        c.wait_until(Conn::Wait::kHead, limits_.head);
+        c.wait_for(Conn::Wait::kHead, limits_.head);
       }
       c.in.append(scratch.data(), static_cast<std::size_t>(n));
-      if (take_head(c)) {
-        serve(c);
-        return;
-      }
+      if (!advance(c)) return;
       if (static_cast<std::size_t>(n) < scratch.size()) break;
     }
-    arm(c, EPOLL_CTL_MOD);
-  }
-
-  // Whether a whole head (or more than a head may be) has arrived; if so, marks it.
-  bool take_head(Conn& c) const {
-    const std::size_t end = head_end(c);
-    if (!end && c.in.size() <= limits_.head_bytes) return false;
-    c.head_complete = end != 0;
-    c.head_len = end ? end : c.in.size();
-    return true;
-  }
-
-  void serve(Conn& c) {
-    do {
-      if (!serve_one(c)) {
-        finish(c);
-        return;
-      }
-      c.scanned = 0;
-    } while (take_head(c));  // requests sent back to back
     if (stopping_) {
       drop(&c);
       return;
     }
-    c.out.clear();
-    c.out.shrink_to_fit();
-    c.in.release();
-    if (c.in.empty()) {
-      c.wait_until(Conn::Wait::kIdle, limits_.idle);
-    } else {
-      c.wait_until(Conn::Wait::kHead, limits_.head);
-    }
     arm(c, EPOLL_CTL_MOD);
   }
 
-  // One request and its answer; false when the connection ends with it.
-  bool serve_one(Conn& c) {
-    try {
-      return exchange(c);
-    } catch (...) {
-      // Nothing is known of what reached the client: the connection ends.
-      std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
-      c.close_after = true;
-      return false;
+  // Takes what has arrived as far as it goes: heads, bodies to gather or to drop, and each
+  // request that is whole is served. False once the connection is no longer this worker's.
+  bool advance(Conn& c) {
+    for (;;) {
+      switch (c.waiting()) {
+        case Conn::Wait::kIdle:
+        case Conn::Wait::kHead:
+          if (!take_head(c)) {
+            if (c.in.empty()) {
+              // Nothing, or nothing but the empty line allowed before a request.
+              next_request(c);
+              rest(c);
+            }
+            return true;
+          }
+          if (!start(c)) return false;
+          break;
+        case Conn::Wait::kBody:
+          if (!gather(c)) return true;
+          if (!respond(c)) return false;
+          break;
+        case Conn::Wait::kDrain: {
+          const auto n = static_cast<std::size_t>(
+              std::min<std::uint64_t>(c.in.size(), *c.length - c.consumed));
+          c.in.consume(n);
+          c.consumed += n;
+          if (!c.body_ended()) return true;
+          next_request(c);
+          break;
+        }
+        case Conn::Wait::kLinger:
+          return true;
+      }
     }
   }
 
-  bool exchange(Conn& c) {
-    httplib::Request req;
-    httplib::Response res;
-    ConnStream stream(c, limits_, turns_, slots_);
-    service_.begin();
+  // Whether a whole head (or more than a head may be) has arrived; if so, marks it.
+  bool take_head(Conn& c) const {
+    // One empty line before a request line is ignored: some clients end a body with one.
+    if (!c.blank_skipped && !c.in.empty() &&
+        (c.in.data()[0] == '\n' ||
+         (c.in.size() > 1 && c.in.data()[0] == '\r' && c.in.data()[1] == '\n'))) {
+      c.in.consume(c.in.data()[0] == '\n' ? 1 : 2);
+      c.blank_skipped = true;
+      c.scanned = 0;
+    }
+    const std::size_t end = head_end(c);
+    if (!end && c.in.size() <= limits_.head_bytes) return false;
+    // However its bytes arrived, a head past the limit is refused.
+    c.head_complete = end != 0 && end <= limits_.head_bytes;
+    c.head_len = end ? end : c.in.size();
+    return true;
+  }
+
+  // Between requests: waits for the next one, or reads it if it is already here.
+  void next_request(Conn& c) {
+    if (c.in.empty()) {
+      c.wait_for(Conn::Wait::kIdle, limits_.idle);
+    } else {
+      c.wait_for(Conn::Wait::kHead, limits_.head);
+    }
+  }
+
+  // A connection that waits for its next request keeps no buffers.
+  static void rest(Conn& c) {
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.in.release();
+  }
+
+  // A whole head: reads it and decides what its body needs. A body that a route reads whole
+  // is gathered here first, in the event set, so no worker ever waits on it; the request is
+  // served at once when it has no body to gather. False once the connection is no longer
+  // this worker's.
+  bool start(Conn& c) {
+    c.req = std::make_unique<httplib::Request>();
+    httplib::Request& req = *c.req;
     const std::string_view head(c.in.data(), c.head_len);
-    int refusal = c.head_complete ? read_head(head, req) : refusal_for_unended_head(head);
+    try {
+      c.refusal = c.head_complete ? read_head(head, req) : refusal_for_unended_head(head);
+    } catch (...) {
+      std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
+      c.refusal = 500;
+    }
     c.in.consume(c.head_len);
-    c.consumed = c.head_len;
+    c.scanned = 0;
+    c.blank_skipped = false;
+    c.consumed = 0;
+    c.chunks = ChunkedBody();
+    c.decoded.clear();
+    c.gathered = false;
+    c.streamed_up_to = 0;
+    c.answered.reset();
     c.expect_continue = false;
-    c.close_after = refusal != 0 || ends_connection(req);
-    if (refusal == 0) refusal = frame(c, req);
-    if (refusal != 0) {
-      c.limit.reset();  // nothing after a head that could not be read can be trusted
+    c.close_after = c.refusal != 0 || ends_connection(req);
+    if (c.refusal == 0) c.refusal = frame(c, req);
+    if (c.refusal != 0) {
+      // Nothing after a head that could not be read can be trusted.
+      c.length.reset();
+      c.chunked = false;
       c.close_after = true;
     } else if (takes_body(req.method) && has_coded_body(c, req)) {
-      refusal = 415;
+      c.refusal = 415;
     }
     req.remote_addr = c.peer_ip;
     req.remote_port = c.peer_port;
     req.local_addr = c.local_ip;
     req.local_port = c.local_port;
+    const std::uint64_t length = c.length.value_or(limits_.gathered_bytes);
+    c.body_deadline = Clock::now() + limits_.body +
+                      std::chrono::seconds(length / std::max<std::uint64_t>(limits_.body_rate, 1));
+    if (c.body_ended()) c.gathered = true;
+    // An HTTP/1.0 client is never sent an interim answer.
+    c.expect_continue = c.refusal == 0 && !c.body_ended() && req.version == "HTTP/1.1" &&
+                        text::iequals(req.get_header_value("Expect"), "100-continue");
+    if (c.refusal != 0 || c.gathered || !takes_body(req.method)) return respond(c);
+    if (service_.streamed_body) c.streamed_up_to = service_.streamed_body(req);
+    // Read as it comes by its route, or larger than any body that is read whole (refused
+    // unread, and dropped or the connection ends).
+    if (c.streamed_up_to > 0 || (c.length && *c.length > limits_.gathered_bytes)) {
+      return respond(c);
+    }
+    if (c.expect_continue) {
+      // Asked for only when the request would not be refused whatever its body says.
+      service_.begin();
+      httplib::Response res;
+      bool admitted = true;
+      try {
+        admitted = !service_.admit || service_.admit(req, res);
+      } catch (...) {
+        std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
+        res = httplib::Response();
+        res.status = 500;
+        service_.refuse(req, res);
+        admitted = false;
+      }
+      if (!admitted) {
+        c.answered = std::move(res);
+        return respond(c);
+      }
+      c.expect_continue = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+          static_cast<ssize_t>(kContinue.size())) {
+        drop(&c);
+        return false;
+      }
+    }
+    c.wait_until(Conn::Wait::kBody, c.body_deadline);
+    return true;
+  }
+
+  // Takes what arrived of a body being gathered; true once the request can be served.
+  bool gather(Conn& c) const {
+    if (!c.chunked) {
+      c.gathered = c.in.size() >= *c.length;
+      return c.gathered;
+    }
+    const std::size_t n = c.chunks.feed({c.in.data(), c.in.size()}, c.decoded);
+    c.in.consume(n);
+    c.consumed += n;
+    // A body larger than any route reads whole is handed over as far as it came, to be
+    // refused.
+    c.gathered = c.chunks.done() || c.chunks.failed() || c.decoded.size() > limits_.gathered_bytes;
+    return c.gathered;
+  }
+
+  // Serves the request and moves on to the next; false when the connection ends with it.
+  bool respond(Conn& c) {
+    bool keep = false;
+    try {
+      keep = exchange(c);
+    } catch (...) {
+      // Nothing is known of what reached the client: the connection ends.
+      std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
+      c.close_after = true;
+    }
+    c.req.reset();
+    c.decoded.clear();
+    c.decoded.shrink_to_fit();
+    c.answered.reset();
+    if (!keep) {
+      finish(c);
+      return false;
+    }
+    if (c.body_ended()) {
+      next_request(c);
+    } else {
+      // What the route left of the body is dropped as it arrives, so it is never taken for a
+      // request of its own.
+      c.wait_until(Conn::Wait::kDrain, c.body_deadline);
+    }
+    return true;
+  }
+
+  // One request and its answer; false when the connection ends with it.
+  bool exchange(Conn& c) {
+    httplib::Request& req = *c.req;
+    httplib::Response res;
+    ConnStream stream(c, limits_, turns_, slots_);
+    if (!c.answered) service_.begin();
+    // A route that reads its body as it comes holds a worker while it does: only so many at
+    // once, so that workers always remain for every other request.
+    std::optional<StreamPlace> place;
+    if (c.refusal == 0 && !c.answered && c.streamed_up_to > 0 && !c.body_ended()) {
+      place.emplace(streaming_);
+      if (place->count > streams_at_once()) c.refusal = 503;
+    }
 
     try {
-      if (refusal != 0) {
-        res.status = refusal;
+      if (c.answered) {
+        res = std::move(*c.answered);
+      } else if (c.refusal != 0) {
+        res.status = c.refusal;
         service_.refuse(req, res);
       } else {
         answer(c, stream, req, res);
@@ -918,13 +1098,21 @@ class Server::Engine {
       res.status = 500;
       service_.refuse(req, res);
     }
+    place.reset();
     if (res.status == -1) res.status = 200;
 
-    // A body left unread beyond what is worth dropping ends the connection, and so does one
-    // the client still holds back, waiting to be asked for it.
+    // What is here of a body nobody read is dropped now; a body left unread beyond what is
+    // worth dropping ends the connection, and so does one the client still holds back,
+    // waiting to be asked for it.
+    if (c.gathered && !c.chunked && !c.body_ended()) {
+      const auto n = static_cast<std::size_t>(*c.length - c.consumed);
+      c.in.consume(n);
+      c.consumed += n;
+    }
+    const std::uint64_t droppable = std::max(limits_.drain_bytes, c.streamed_up_to);
     const bool close =
-        c.close_after || stopping_ || c.served + 1 >= limits_.requests_per_connection || !c.limit ||
-        *c.limit - c.consumed > limits_.drain_bytes || (c.expect_continue && c.body_left());
+        c.close_after || stopping_ || c.served + 1 >= limits_.requests_per_connection ||
+        (!c.body_ended() && (!c.length || c.expect_continue || *c.length - c.consumed > droppable));
     c.expect_continue = false;
     write_head(req, res, close, keep_alive_, c.out);
     bool sent = true;
@@ -938,15 +1126,12 @@ class Server::Engine {
     sent = stream.flush() && sent;
     ++c.served;
     service_.log(req, res);
-    if (!sent || close) return false;
-    // What the route left of the body is read and dropped, so it is never taken for a
-    // request of its own.
-    while (c.body_left()) {
-      const std::string_view piece = stream.peek(kRecvChunk);
-      if (piece.empty()) return false;
-      stream.take(piece.size());
-    }
-    return true;
+    if (sent) note_answered(c);
+    return sent && !close;
+  }
+
+  std::size_t streams_at_once() const {
+    return limits_.streams > 0 ? limits_.streams : std::max<std::size_t>(1, limits_.workers / 4);
   }
 
   // Hands the request to the application, with a reader for its body when its method has one.
@@ -955,12 +1140,11 @@ class Server::Engine {
       service_.answer(req, res, nullptr);
       return;
     }
-    // An HTTP/1.0 client is never sent an interim answer.
-    c.expect_continue = c.body_left() && req.version == "HTTP/1.1" &&
-                        text::iequals(req.get_header_value("Expect"), "100-continue");
     const httplib::ContentReader body(
         [&c, &stream](httplib::ContentReceiver receive) {
-          return c.chunked ? read_chunked(stream, receive) : read_framed(stream, receive);
+          if (c.gathered) return read_gathered(c, receive);
+          if (c.streamed_up_to > 0) return read_streamed(c, stream, receive);
+          return false;  // larger than any body read whole: never waited for
         },
         [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
     service_.answer(req, res, &body);
@@ -993,12 +1177,13 @@ class Server::Engine {
   void finish(Conn& c) {
     // A body may still be on its way: let it arrive and drop it, so that the client
     // reads the answer rather than a reset.
-    if (c.broken || stopping_ || (!c.body_left() && c.in.empty())) {
+    if (c.broken || stopping_ || (c.body_ended() && c.in.empty())) {
       drop(&c);
       return;
     }
     ::shutdown(c.fd, SHUT_WR);
-    c.wait_until(Conn::Wait::kLinger, kLinger);
+    c.in.consume(c.in.size());
+    c.wait_for(Conn::Wait::kLinger, kLinger);
     arm(c, EPOLL_CTL_MOD);
   }
 
@@ -1020,6 +1205,10 @@ class Server::Engine {
 
   std::mutex conns_mu_;
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
+  // Open connections not yet answered, by address.
+  std::unordered_map<std::string, std::size_t> unanswered_;
+  // Requests whose route reads the body as it comes, now.
+  std::atomic<std::size_t> streaming_{0};
 };
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-// The server's connections: every connection that is between requests or still sending a
-// request's head waits in one event set, costing no worker; the worker that takes its event
-// serves it once a whole head has arrived, and watches it again when the answer is out.
+// The server's connections: every connection that is between requests, still sending a
+// request's head or a body to be read whole waits in one event set, costing no worker; the
+// worker that takes its event serves it once the whole request has arrived, and watches it
+// again when the answer is out.
 // Each request is framed by its own head, so nothing past it is read as part of it: a body
 // no route read is drained (up to a limit) or the answer says "Connection: close" and the
 // connection ends. The HTTP library is used for its listening socket and for the request
@@ -25,6 +26,20 @@ struct ConnectionLimits {
   // Between two pieces of a body being received, or of an answer being sent.
   std::chrono::milliseconds read{std::chrono::seconds(60)};
   std::chrono::milliseconds write{std::chrono::seconds(60)};
+  // A body, from the end of its head to its last byte, in all: this long, and a second more
+  // for every `body_rate` bytes it declares, so a client trickling it ends too.
+  std::chrono::milliseconds body{std::chrono::seconds(60)};
+  std::uint64_t body_rate = 64 * 1024;
+  // Bodies up to this size (all but uploads) are gathered whole while they arrive, costing no
+  // worker, and the request is served once its body is here.
+  std::uint64_t gathered_bytes = 1 << 20;
+  // Requests whose route reads the body as it arrives (uploads) hold a worker while they
+  // do: at most this many at once (0: a quarter of the workers, at least one); others are
+  // refused with 503 meanwhile.
+  std::size_t streams = 0;
+  // Connections one address may hold open before any of them is answered; beyond them its
+  // new connections are closed at once.
+  std::size_t unanswered_per_address = 128;
   // A head larger than this is not waited for: it is refused.
   std::size_t head_bytes = 64 * 1024;
   // A body the route did not read is read and dropped up to this size; a longer one
@@ -37,8 +52,8 @@ struct ConnectionLimits {
   // 0: half the cores, at least two. With more running workers than free cores, the
   // scheduler, not the order of arrival, decides which request waits.
   std::size_t serving = 0;
-  // Open connections at most (lowered to fit the descriptor limit); beyond it the
-  // longest-idle connection is closed to make room.
+  // Open connections at most (lowered to fit the descriptor limit); beyond it the oldest
+  // connection not answered yet, or else the longest-idle one, is closed to make room.
   std::size_t connections = 8192;
 };
 
@@ -46,6 +61,13 @@ struct ConnectionLimits {
 struct Service {
   // Before a request's head is read (request ids, clocks).
   std::function<void()> begin;
+  // The largest body the request's route reads as it arrives, piece by piece (an upload);
+  // 0 when it reads the body whole, so that it is gathered before the request is served.
+  // An unread streamed body up to that size is dropped after the answer.
+  std::function<std::uint64_t(const httplib::Request&)> streamed_body;
+  // For a client that waits to be asked for its body: false, with `res` filled in, when the
+  // request is refused whatever its body says (no such route, no access).
+  std::function<bool(const httplib::Request&, httplib::Response&)> admit;
   // Answers a request. `body` reads its body, for the methods that carry one.
   std::function<void(const httplib::Request&, httplib::Response&,
                      const httplib::ContentReader* body)>

@@ -1,5 +1,6 @@
 #include "http/message.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util/text.hpp"
@@ -23,6 +24,40 @@ std::string_view take_line(std::string_view& rest) {
   rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
+}
+
+// The characters of a header name (a token).
+bool is_token_char(char c) {
+  return text::is_ascii_alnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A control byte (tab aside) or DEL: never part of a target or a value, where a bare CR or a
+// NUL could end a line for one reader and not for another.
+bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && c != '\t') || b == 0x7f;
+}
+
+bool has_control(std::string_view v) {
+  for (const char c : v) {
+    if (is_control(c)) return true;
+  }
+  return false;
+}
+
+// Checks a header or trailer line and splits it; 0 or 400.
+int read_field(std::string_view line, std::string_view& name, std::string_view& value) {
+  // A line that is not "name: value", a name with spaces before its colon, or a line folded
+  // onto the one before could be read as another header by a proxy in front: refused.
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return 400;
+  name = line.substr(0, colon);
+  for (const char c : name) {
+    if (!is_token_char(c)) return 400;
+  }
+  value = trim(line.substr(colon + 1));
+  return has_control(value) ? 400 : 0;
 }
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -49,6 +84,7 @@ int read_head(std::string_view head, httplib::Request& req) {
   bool known = false;
   for (const auto m : kMethods) known = known || m == method;
   if (!known || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) return 400;
+  if (has_control(target) || target.find('\t') != std::string_view::npos) return 400;
   target = target.substr(0, target.find('#'));
 
   const auto question = target.find('?');
@@ -70,15 +106,101 @@ int read_head(std::string_view head, httplib::Request& req) {
     const std::string_view header = take_line(rest);
     if (header.empty()) break;
     if (header.size() > kMaxHeaderLine) return 431;
-    // A line that is not "name: value", a name with spaces before its colon, or a line folded
-    // onto the one before could be read as another header by a proxy in front: refused.
-    const auto colon = header.find(':');
-    if (colon == std::string_view::npos || colon == 0) return 400;
-    const std::string_view name = header.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) return 400;
-    req.headers.emplace(std::string(name), std::string(trim(header.substr(colon + 1))));
+    std::string_view name, value;
+    if (read_field(header, name, value) != 0) return 400;
+    req.headers.emplace(std::string(name), std::string(value));
   }
+  // Which site is asked for must be said once, and by every HTTP/1.1 client.
+  const auto hosts = req.headers.count("Host");
+  if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) return 400;
   return 0;
+}
+
+bool connection_option(const httplib::Request& req, std::string_view option) {
+  for (auto [it, end] = req.headers.equal_range("Connection"); it != end; ++it) {
+    std::string_view list = it->second;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      if (text::iequals(trim(list.substr(0, comma)), option)) return true;
+      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    }
+  }
+  return false;
+}
+
+std::size_t ChunkedBody::feed(std::string_view raw, std::string& out) {
+  constexpr std::size_t kMaxSizeLine = 1024;
+  constexpr int kMaxTrailers = 100;
+  std::size_t at = 0;
+  while (at < raw.size() && state_ != State::kDone && state_ != State::kFailed) {
+    if (state_ == State::kData) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, raw.size() - at));
+      out.append(raw.data() + at, n);
+      at += n;
+      left_ -= n;
+      if (left_ == 0) state_ = State::kDataEnd;
+      continue;
+    }
+    const char c = raw[at++];
+    if (state_ == State::kDataEnd) {
+      // Exactly CRLF after a chunk's data.
+      if (c != (line_.empty() ? '\r' : '\n')) {
+        state_ = State::kFailed;
+      } else if (line_.empty()) {
+        line_ = "\r";
+      } else {
+        line_.clear();
+        state_ = State::kSize;
+      }
+      continue;
+    }
+    if (c != '\n') {
+      const std::size_t max = state_ == State::kSize ? kMaxSizeLine : kMaxHeaderLine;
+      if (line_.size() > max) {
+        state_ = State::kFailed;
+      } else {
+        line_ += c;
+      }
+      continue;
+    }
+    // A line ends in CRLF, and holds no other CR.
+    if (line_.empty() || line_.back() != '\r') {
+      state_ = State::kFailed;
+      continue;
+    }
+    line_.pop_back();
+    if (state_ == State::kTrailer && ++trailers_ > kMaxTrailers) {
+      state_ = State::kFailed;
+      continue;
+    }
+    end_line();
+    line_.clear();
+  }
+  return at;
+}
+
+void ChunkedBody::end_line() {
+  if (state_ == State::kTrailer) {
+    std::string_view name, value;
+    if (line_.empty()) {
+      state_ = State::kDone;
+    } else if (read_field(line_, name, value) != 0) {
+      state_ = State::kFailed;
+    }
+    return;
+  }
+  std::string_view size_text(line_);
+  size_text = size_text.substr(0, size_text.find(';'));
+  while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) {
+    size_text.remove_suffix(1);
+  }
+  const char* end = size_text.data() + size_text.size();
+  const auto [p, ec] = std::from_chars(size_text.data(), end, left_, 16);
+  if (size_text.empty() || ec != std::errc() || p != end || has_control(line_)) {
+    state_ = State::kFailed;
+  } else {
+    state_ = left_ == 0 ? State::kTrailer : State::kData;
+  }
 }
 
 int refusal_for_unended_head(std::string_view partial) {

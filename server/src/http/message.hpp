@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,36 @@ inline constexpr std::size_t kMaxHeaderLine = 8192;
 
 // Fills `req` from a whole head: request line, header lines, blank line. Lines may end in
 // CRLF or LF alone. Answers 0, or the status to refuse the request with: 400 when the head
-// cannot be read (or could be read two ways), 414 when its request line is too long, 431
-// when a header line is.
+// cannot be read (or could be read two ways: a control byte in the target or in a value, a
+// name that is not a token, an HTTP/1.1 request without exactly one Host), 414 when its
+// request line is too long, 431 when a header line is.
 int read_head(std::string_view head, httplib::Request& req);
+
+// Whether the Connection header (a list of options, over any number of lines) names `option`.
+bool connection_option(const httplib::Request& req, std::string_view option);
+
+// A chunked body read as its bytes arrive, in pieces of any size: each chunk's size in
+// hexadecimal on a line (extensions ignored), its bytes and CRLF; a chunk of size 0, trailer
+// lines ("name: value") and an empty line. Every framing line ends in CRLF; anything else
+// fails the body, as a proxy in front could frame it otherwise.
+class ChunkedBody {
+ public:
+  // Reads framing and data from the front of `raw`, appending the data to `out`. Answers how
+  // many bytes it took: all of them, or fewer once the body has ended or failed.
+  std::size_t feed(std::string_view raw, std::string& out);
+  bool done() const { return state_ == State::kDone; }
+  bool failed() const { return state_ == State::kFailed; }
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
+  // A framing line is complete in line_ (without its CRLF): what it says.
+  void end_line();
+
+  State state_ = State::kSize;
+  std::uint64_t left_ = 0;  // data bytes of the current chunk still to come
+  std::string line_;
+  int trailers_ = 0;
+};
 
 // The status for a head that never ended within the limit (only `partial` of it arrived).
 int refusal_for_unended_head(std::string_view partial);

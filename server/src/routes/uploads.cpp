@@ -37,18 +37,6 @@ struct RunningUpload {
   }
 };
 
-// Reads and drops whatever of the body is left. A refused PUT still consumes its body:
-// bytes left unread would be taken for the next request on the connection, and behind a
-// proxy that shares connections that answer would reach somebody else.
-void drain(Services& s, http::Context& ctx) {
-  std::uint64_t seen = 0;
-  const std::uint64_t cap = s.settings.upload_limit_bytes;
-  ctx.stream_body([&](const char*, std::size_t len) {
-    seen += len;
-    return seen <= cap;
-  });
-}
-
 void fail(Services& s, const std::string& id, const char* why) {
   s.catalogue.transition_artifact(id, "pending", "failed", why, std::nullopt);
 }
@@ -67,10 +55,9 @@ std::optional<std::uint64_t> content_length(const httplib::Request& req) {
 void put_media(Services& s, http::Context& ctx) {
   const std::string id = ctx.params["artifactId"];
   const auto length = content_length(ctx.req);
-  // Refused before a byte is kept: the body is read and dropped, unless it is larger than
-  // any upload could be.
-  auto refuse = [&](int status, std::string error) {
-    if (length && *length <= s.settings.upload_limit_bytes) drain(s, ctx);
+  // Refused before a byte of the body is read (or the client asked to send it): the server
+  // drops the body after the answer, unless it is larger than any upload could be.
+  auto refuse = [](int status, std::string error) {
     return Refusal{status, std::move(error), {}, {}};
   };
   if (!s.signer.verify("PUT", id, ctx.req.get_param_value("exp"), ctx.req.get_param_value("kid"),
@@ -170,8 +157,8 @@ void put_media(Services& s, http::Context& ctx) {
 }  // namespace
 
 void register_uploads(http::App& app, Services& s) {
-  app.route("PUT", "/media/{artifactId}", http::Access::kSignedUrl,
-            [&s](http::Context& c) { put_media(s, c); });
+  app.streaming_route("PUT", "/media/{artifactId}", http::Access::kSignedUrl,
+                      s.settings.upload_limit_bytes, [&s](http::Context& c) { put_media(s, c); });
 }
 
 }  // namespace routes

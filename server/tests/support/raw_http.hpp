@@ -27,7 +27,8 @@ std::string raw_request(const std::string& method, const std::string& target,
 
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  // From `from`, a loopback address other than 127.0.0.1 when given.
+  explicit RawConnection(int port, const char* from = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
