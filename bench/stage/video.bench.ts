@@ -26,6 +26,7 @@ const KBPS = 8800;
 const START_GOAL_MS = 1000;
 const RSS_GOAL_MB = 50;
 const SEEKS = 12;
+const SEEK_RATIO_GOAL = 2;
 
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 
@@ -107,6 +108,40 @@ async function stop(d: Desktop): Promise<void> {
   await mainUntil(d, "the session to end", (s) => !s.presenting.active);
 }
 
+/**
+ * Seeks the playing video `selector` finds through the file, 700 ms apart, as a
+ * viewer skipping about would; answers each seek's time (to "seeked"). Each
+ * seek is its own script, so a slow one cannot run past the script timeout.
+ */
+async function seekThrough(stage: BrowsingContext, selector: string) {
+  const times: number[] = [];
+  for (let i = 0; i < SEEKS; i += 1) {
+    const to = ((i * 7919) % SEEKS) * ((SECONDS - 5) / SEEKS) + 1.5;
+    times.push(
+      (await stage.run(
+        (videoSelector: string, at: number) => {
+          const v = document.querySelector<HTMLVideoElement>(videoSelector)!;
+          const t0 = performance.now();
+          return new Promise<number>((done) => {
+            v.addEventListener("seeked", () => done(performance.now() - t0), { once: true });
+            v.currentTime = at;
+          });
+        },
+        selector,
+        to,
+      )) as number,
+    );
+    await new Promise((done) => setTimeout(done, 700));
+  }
+  const playing = (await stage.run(
+    (videoSelector: string) => !document.querySelector<HTMLVideoElement>(videoSelector)!.paused,
+    selector,
+  )) as boolean;
+  return { times, playing };
+}
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
+
 describe("stage benchmark", () => {
   desktopTest(
     "a 1 GiB video on the stage: time to play and the shell's memory",
@@ -144,31 +179,49 @@ describe("stage benchmark", () => {
           await new Promise((done) => setTimeout(done, 100));
         }
       })();
-      const seeks = await d.step("seek through the large video while it plays", () =>
-        stage.run(
-          async (count: number, seconds: number) => {
-            const v = document.querySelector("video")!;
-            const times: number[] = [];
-            for (let i = 0; i < count; i += 1) {
-              const to = ((i * 7919) % count) * (seconds / count) + 1.5;
-              const t0 = performance.now();
-              await new Promise<void>((done) => {
-                v.addEventListener("seeked", () => done(), { once: true });
-                v.currentTime = to;
-              });
-              times.push(performance.now() - t0);
-              await new Promise((done) => setTimeout(done, 700));
-            }
-            return { times, playing: !v.paused, at: v.currentTime };
-          },
-          SEEKS,
-          SECONDS - 5,
-        ) as Promise<{ times: number[]; playing: boolean; at: number }>,
-      );
+      const seeks = await d.step("seek through the large video while it plays", () => seekThrough(stage, "video.stage__asset"));
       sampling = false;
       await sampler;
       expect(seeks.playing).toBe(true);
       const after = await rss(pid);
+
+      // The same seeks on the same file read from the local disk in the same
+      // web view: a File the page is handed through a file input, played from
+      // a blob: address (the page policy admits blob: media, not file:). The
+      // stored-media server's video is paused meanwhile.
+      const local = await d.step("seek through the same file played from the local disk", async () => {
+        await stage.run(() => {
+          document.querySelector<HTMLVideoElement>("video.stage__asset")!.pause();
+          const input = document.createElement("input");
+          input.type = "file";
+          input.id = "bench-local-file";
+          document.body.append(input);
+        });
+        await stage.sendKeys("#bench-local-file", handleOf(state, large.itemId));
+        await stage.run(async () => {
+          const input = document.querySelector<HTMLInputElement>("#bench-local-file")!;
+          const served = document.querySelector<HTMLVideoElement>("video.stage__asset")!;
+          const v = document.createElement("video");
+          v.className = `${served.className} bench-local`;
+          v.muted = true;
+          v.playsInline = true;
+          v.preload = "auto";
+          // The stored file has no extension to type it: the slice (still read
+          // from the disk) carries the video's type, as the server's answer does.
+          const file = input.files![0]!;
+          v.src = URL.createObjectURL(file.slice(0, file.size, "video/mp4"));
+          served.after(v);
+          void v.play().catch(() => undefined);
+          const limit = performance.now() + 20_000;
+          while (v.paused || v.currentTime === 0) {
+            if (performance.now() > limit)
+              throw new Error(`the local file did not play: ${input.files!.length} file(s), ready ${v.readyState}, network ${v.networkState}, error ${v.error?.code ?? "none"} ${v.error?.message ?? ""}`);
+            await new Promise((done) => setTimeout(done, 50));
+          }
+        });
+        return seekThrough(stage, "video.bench-local");
+      });
+      expect(local.playing).toBe(true);
 
       await d.step("stop", () => stop(d));
       const smallCold = await d.step("present the small clip", () => coldStart(d, [small.itemId, large.itemId], smallFile));
@@ -182,15 +235,19 @@ describe("stage benchmark", () => {
       await d.step("stop at the end", () => stop(d));
 
       const growth = peak - baseline;
-      const seekMedian = [...seeks.times].sort((a, b) => a - b)[Math.floor(seeks.times.length / 2)]!;
+      const seekMedian = median(seeks.times);
+      const localMedian = median(local.times);
+      const seekRatio = seekMedian / localMedian;
       process.stdout.write(
         [
           "",
           `large video: ${mib(size)} (${SECONDS / 60} min, H.264 1280x720 at ${(KBPS / 1000).toFixed(1)} Mbit/s + AAC); small clip: ${mib(smallSize)}`,
           `Present → playing on the stage, stage window built for it: large ${cold.toFixed(0)} ms, small ${smallCold.toFixed(0)} ms (ratio ${(cold / smallCold).toFixed(2)})`,
           `next item → playing on the open stage window: large ${largeWarm.toFixed(0)} ms, small ${smallWarm.toFixed(0)} ms (ratio ${(largeWarm / smallWarm).toFixed(2)})`,
-          `goal: the large video plays within ${START_GOAL_MS} ms of Present: ${cold <= START_GOAL_MS ? "met" : "NOT met"}`,
-          `${SEEKS} seeks while playing, median ${seekMedian.toFixed(0)} ms each`,
+          `goal: the large video plays within ${START_GOAL_MS} ms of Present with a new stage window: ${cold.toFixed(0)} ms beside ${largeWarm.toFixed(0)} ms with the window open (ratio ${(cold / largeWarm).toFixed(2)}): ${cold <= START_GOAL_MS ? "met" : "NOT met"}`,
+          `${SEEKS} seeks while playing, median: ${seekMedian.toFixed(0)} ms from the stored-media server beside ${localMedian.toFixed(0)} ms from the local disk (blob: of a File), ratio ${seekRatio.toFixed(2)} (goal ≤ ${SEEK_RATIO_GOAL}: ${seekRatio <= SEEK_RATIO_GOAL ? "met" : "NOT met"})`,
+          `  each seek, server: ${seeks.times.map((t) => t.toFixed(0)).join(" ")}`,
+          `  each seek, local:  ${local.times.map((t) => t.toFixed(0)).join(" ")}`,
           `shell resident memory: ${mib(idle)} before Present, ${mib(baseline)} once the large video played on the new stage window`,
           `  while it played and was seeked through: at most ${mib(peak)}, ${mib(after)} after; growth ${mib(growth)} (goal < ${RSS_GOAL_MB} MB: ${growth < RSS_GOAL_MB * 1e6 ? "met" : "NOT met"})`,
           "",
