@@ -208,7 +208,9 @@ describe("stage benchmark", () => {
           await new Promise((done) => setTimeout(done, 100));
         }
       })();
-      const seeks = await d.step("seek through the large video while it plays", () => seekThrough(stage, "video.stage__asset"));
+      const seeks = await d.step("seek through the large video while it plays", () =>
+        seekThrough(stage, "video.stage__asset"),
+      );
       sampling = false;
       await sampler;
       expect(seeks.playing).toBe(true);
