@@ -2,9 +2,11 @@
 // Present in the main window to the video playing on the stage (the stage
 // window built for it, and already open), and the shell's resident memory
 // while the video plays and is seeked through. The same times are taken for
-// the seeded catalogue's small clip beside it: what the size costs.
+// the seeded catalogue's small clip beside it: what the size costs. Seeks on
+// the stage are set beside the same seeks on the same file played from the
+// local disk in a bare web view of the same engine.
 //
-// The large file (H.264 at 60 Mbit/s of noise, so nothing shrinks it, with an
+// The large file (H.264 of noise at about 9 Mbit/s, so nothing shrinks it, with an
 // AAC tone, its index at the front as the catalogue's proxies have it) is made
 // once with ffmpeg and kept in build/bench-stage/. It takes the place of a
 // mirrored video's stored bytes in the shell's data folder, so it plays from
@@ -26,6 +28,7 @@ const KBPS = 8800;
 const START_GOAL_MS = 1000;
 const RSS_GOAL_MB = 50;
 const SEEKS = 12;
+const SEEK_RATIO_GOAL = 2;
 
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 
@@ -36,23 +39,35 @@ async function largeVideo(): Promise<string> {
   if (await stat(file).catch(() => null)) return file;
   await mkdir(dir, { recursive: true });
   const part = `${file}.part`;
-  // Four seconds of random frames, looped: noise, so the encoder cannot shrink it.
+  // Four seconds of random frames, encoded once (noise, so the encoder cannot
+  // shrink it) and repeated without encoding again, with an AAC tone.
   const noise = join(dir, "noise.yuv");
+  const loop = join(dir, "loop.mp4");
   await run("bash", ["-c", `head -c ${1280 * 720 * 1.5 * 100} /dev/urandom > "$0"`, noise]);
   await run(
     "ffmpeg",
     [
       "-v", "error", "-y",
-      "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1280x720", "-r", "25", "-i", noise,
-      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-      "-t", String(SECONDS),
+      "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1280x720", "-r", "25", "-i", noise, "-t", "4",
       "-c:v", "libx264", "-preset", "ultrafast", "-b:v", `${KBPS}k`, "-maxrate", `${KBPS}k`, "-bufsize", `${KBPS * 2}k`,
-      "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-threads", "4", "-f", "mp4", part,
+      "-g", "100", "-pix_fmt", "yuv420p", "-threads", "4", loop,
     ],
-    { timeout: 1_200_000, maxBuffer: 16 * 1024 * 1024 },
+    { timeout: 600_000, maxBuffer: 16 * 1024 * 1024 },
+  );
+  await run(
+    "ffmpeg",
+    [
+      "-v", "error", "-y",
+      "-stream_loop", "-1", "-i", loop,
+      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+      "-t", String(SECONDS), "-map", "0:v", "-map", "1:a",
+      "-c:v", "copy", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4", part,
+    ],
+    { timeout: 600_000, maxBuffer: 16 * 1024 * 1024 },
   );
   await rename(part, file);
   await rm(noise, { force: true });
+  await rm(loop, { force: true });
   return file;
 }
 
@@ -107,6 +122,52 @@ async function stop(d: Desktop): Promise<void> {
   await mainUntil(d, "the session to end", (s) => !s.presenting.active);
 }
 
+/**
+ * Seeks the playing video `selector` finds through the file, 700 ms apart, as a
+ * viewer skipping about would; answers each seek's time (to "seeked"). Each
+ * seek is its own script, so a slow one cannot run past the script timeout.
+ */
+async function seekThrough(stage: BrowsingContext, selector: string) {
+  const times: number[] = [];
+  for (let i = 0; i < SEEKS; i += 1) {
+    const to = ((i * 7919) % SEEKS) * ((SECONDS - 5) / SEEKS) + 1.5;
+    times.push(
+      (await stage.run(
+        (videoSelector: string, at: number) => {
+          const v = document.querySelector<HTMLVideoElement>(videoSelector)!;
+          const t0 = performance.now();
+          return new Promise<number>((done) => {
+            v.addEventListener("seeked", () => done(performance.now() - t0), { once: true });
+            v.currentTime = at;
+          });
+        },
+        selector,
+        to,
+      )) as number,
+    );
+    await new Promise((done) => setTimeout(done, 700));
+  }
+  const playing = (await stage.run(
+    (videoSelector: string) => !document.querySelector<HTMLVideoElement>(videoSelector)!.paused,
+    selector,
+  )) as boolean;
+  return { times, playing };
+}
+
+/** The same seeks on `file` played from the disk in a bare web view (see local_player.cpp). */
+async function localSeeks(file: string): Promise<number[]> {
+  const player = join(ROOT, "build/bench/stage/bench-stage-local-player");
+  const { stdout } = await run(
+    "xvfb-run",
+    ["-a", "-s", "-screen 0 1920x1080x24", player, file, String(SEEKS), String(SECONDS - 5)],
+    { timeout: 180_000 },
+  );
+  const line = stdout.trim().split("\n").at(-1) ?? "";
+  return line.split(" ").map(Number);
+}
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
+
 describe("stage benchmark", () => {
   desktopTest(
     "a 1 GiB video on the stage: time to play and the shell's memory",
@@ -126,6 +187,9 @@ describe("stage benchmark", () => {
         copyFile(source, handleOf(state, large.itemId)),
       );
 
+      const localBefore = await d.step("seek through the same file played from the local disk", () =>
+        localSeeks(handleOf(state, large.itemId)),
+      );
       const pid = await d.shell.pid();
       await new Promise((done) => setTimeout(done, 1000));
       const idle = await rss(pid);
@@ -145,30 +209,25 @@ describe("stage benchmark", () => {
         }
       })();
       const seeks = await d.step("seek through the large video while it plays", () =>
-        stage.run(
-          async (count: number, seconds: number) => {
-            const v = document.querySelector("video")!;
-            const times: number[] = [];
-            for (let i = 0; i < count; i += 1) {
-              const to = ((i * 7919) % count) * (seconds / count) + 1.5;
-              const t0 = performance.now();
-              await new Promise<void>((done) => {
-                v.addEventListener("seeked", () => done(), { once: true });
-                v.currentTime = to;
-              });
-              times.push(performance.now() - t0);
-              await new Promise((done) => setTimeout(done, 700));
-            }
-            return { times, playing: !v.paused, at: v.currentTime };
-          },
-          SEEKS,
-          SECONDS - 5,
-        ) as Promise<{ times: number[]; playing: boolean; at: number }>,
+        seekThrough(stage, "video.stage__asset"),
       );
       sampling = false;
       await sampler;
       expect(seeks.playing).toBe(true);
       const after = await rss(pid);
+
+      // The same seeks on the same file read straight from the local disk: the
+      // shell's page policy admits no file: media, and a File's blob: address
+      // plays but does not seek (no byte ranges), so a bare web view of the
+      // same engine plays it as file://, with the stage's video paused. Run
+      // before Present too, so that the machine's load weighs on both sides.
+      await d.step("pause the stage's video", () =>
+        stage.run(() => document.querySelector<HTMLVideoElement>("video.stage__asset")!.pause()),
+      );
+      const localAfter = await d.step("seek through the same file played from the local disk", () =>
+        localSeeks(handleOf(state, large.itemId)),
+      );
+      const local = { times: [...localBefore, ...localAfter] };
 
       await d.step("stop", () => stop(d));
       const smallCold = await d.step("present the small clip", () => coldStart(d, [small.itemId, large.itemId], smallFile));
@@ -182,15 +241,19 @@ describe("stage benchmark", () => {
       await d.step("stop at the end", () => stop(d));
 
       const growth = peak - baseline;
-      const seekMedian = [...seeks.times].sort((a, b) => a - b)[Math.floor(seeks.times.length / 2)]!;
+      const seekMedian = median(seeks.times);
+      const localMedian = median(local.times);
+      const seekRatio = seekMedian / localMedian;
       process.stdout.write(
         [
           "",
           `large video: ${mib(size)} (${SECONDS / 60} min, H.264 1280x720 at ${(KBPS / 1000).toFixed(1)} Mbit/s + AAC); small clip: ${mib(smallSize)}`,
           `Present → playing on the stage, stage window built for it: large ${cold.toFixed(0)} ms, small ${smallCold.toFixed(0)} ms (ratio ${(cold / smallCold).toFixed(2)})`,
           `next item → playing on the open stage window: large ${largeWarm.toFixed(0)} ms, small ${smallWarm.toFixed(0)} ms (ratio ${(largeWarm / smallWarm).toFixed(2)})`,
-          `goal: the large video plays within ${START_GOAL_MS} ms of Present: ${cold <= START_GOAL_MS ? "met" : "NOT met"}`,
-          `${SEEKS} seeks while playing, median ${seekMedian.toFixed(0)} ms each`,
+          `goal: the large video plays within ${START_GOAL_MS} ms of Present with a new stage window: ${cold.toFixed(0)} ms beside ${largeWarm.toFixed(0)} ms with the window open (ratio ${(cold / largeWarm).toFixed(2)}): ${cold <= START_GOAL_MS ? "met" : "NOT met"}`,
+          `${SEEKS} seeks while playing, median: ${seekMedian.toFixed(0)} ms from the stored-media server beside ${localMedian.toFixed(0)} ms from the local disk (file:// in a bare web view, before and after), ratio ${seekRatio.toFixed(2)} (goal ≤ ${SEEK_RATIO_GOAL}: ${seekRatio <= SEEK_RATIO_GOAL ? "met" : "NOT met"})`,
+          `  each seek, server: ${seeks.times.map((t) => t.toFixed(0)).join(" ")}`,
+          `  each seek, local:  ${local.times.map((t) => t.toFixed(0)).join(" ")}`,
           `shell resident memory: ${mib(idle)} before Present, ${mib(baseline)} once the large video played on the new stage window`,
           `  while it played and was seeked through: at most ${mib(peak)}, ${mib(after)} after; growth ${mib(growth)} (goal < ${RSS_GOAL_MB} MB: ${growth < RSS_GOAL_MB * 1e6 ? "met" : "NOT met"})`,
           "",

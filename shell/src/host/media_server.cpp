@@ -271,6 +271,10 @@ MediaServer::MediaServer(std::string page_origin) : shared_(std::make_shared<Sha
   s.http.set_keep_alive_timeout(IDLE_SECONDS);
   s.http.set_read_timeout(IDLE_SECONDS, 0);
   s.http.set_write_timeout(STALL_SECONDS, 0);
+  // An answer's head and its body's last piece are short writes; with Nagle's
+  // rule each would wait for the peer's delayed acknowledgement (some 40 ms on
+  // Linux), on every range a seeking video asks for.
+  s.http.set_tcp_nodelay(true);
   s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
     s.answer(req, res);
     return httplib::Server::HandlerResponse::Handled;
