@@ -12,7 +12,12 @@ JOBS ?= $(shell nproc)
 AUTOMATION_BUILD ?= $(BUILD)/automation
 AUTOMATION_API_BASE_URL ?= http://127.0.0.1:3917
 
-.PHONY: all bootstrap build interface cpp app automation test run clean FORCE
+# The server's and the shell's unit tests built again with clang under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the fuzz targets (fuzz/), in a folder of their own;
+# scripts/test-all runs both when the folder is there.
+SANITIZE_BUILD ?= $(BUILD)/sanitize
+
+.PHONY: all bootstrap build interface cpp app automation sanitize test run clean FORCE
 
 all: build
 
@@ -60,9 +65,15 @@ automation:
 	  -DINTERFACE_DIST="$(abspath $(AUTOMATION_BUILD))/interface-dist" $(CMAKE_FLAGS)
 	cmake --build $(AUTOMATION_BUILD) -j $(JOBS) --target kelvor-presenter
 
+sanitize: interface
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKELVOR_SANITIZE=ON -DKELVOR_FUZZ=ON -DAPI_BASE_URL="$(API_BASE_URL)" $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target server_tests shell_tests kelvor-fuzz
+
 test: bootstrap
 	$(MAKE) build
 	$(MAKE) automation
+	$(MAKE) sanitize
 	scripts/test-all
 
 run: bootstrap
