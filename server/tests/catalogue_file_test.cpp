@@ -104,7 +104,9 @@ TEST(CatalogueFile, ADamagedOrNewerCatalogueIsRefusedAndLeftAsItWas) {
     ASSERT_GE(rest.size(), ends.size() + 1) << r.err;
     EXPECT_EQ(rest.substr(rest.size() - ends.size() - 1), ends + "\n") << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    if (!ends.empty()) EXPECT_GT(rest.size(), ends.size() + 1) << "no finding: " << r.err;
+    if (!ends.empty()) {
+      EXPECT_GT(rest.size(), ends.size() + 1) << "no finding: " << r.err;
+    }
     // Nothing was written into the refused file.
     EXPECT_EQ(slurp(db), before);
   }
