@@ -16,7 +16,12 @@ AUTOMATION_API_BASE_URL ?= http://127.0.0.1:3917
 # page build and main are its own, so it costs a link, not a build.
 AUTOMATION_HTTPS_API_BASE_URL ?= https://localhost:3943
 
-.PHONY: all bootstrap build interface cpp app automation package test run clean FORCE
+# The server's and the shell's unit tests built again with clang under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the fuzz targets (fuzz/), in a folder of their own;
+# scripts/test-all runs both when the folder is there.
+SANITIZE_BUILD ?= $(BUILD)/sanitize
+
+.PHONY: all bootstrap build interface cpp app automation package sanitize test run clean FORCE
 
 all: build
 
@@ -80,9 +85,15 @@ package: bootstrap
 	cpack --config $(BUILD)/CPackConfig.cmake -B $(PACKAGE_DIR)
 	@ls -1 $(PACKAGE_DIR)/*.deb
 
+sanitize: interface
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKELVOR_SANITIZE=ON -DKELVOR_FUZZ=ON -DAPI_BASE_URL="$(API_BASE_URL)" $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target server_tests shell_tests kelvor-fuzz
+
 test: bootstrap
 	$(MAKE) build
 	$(MAKE) automation
+	$(MAKE) sanitize
 	scripts/test-all
 
 run: bootstrap

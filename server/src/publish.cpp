@@ -9,6 +9,7 @@
 
 #include "domain/rules.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace publish {
@@ -93,6 +94,9 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   out.bytes = fs::file_size(part);
   fs::rename(part, target, ec);
   if (ec) throw std::runtime_error("could not put the image in place: " + ec.message());
+  // The image's name on disk before the manifest that names it.
+  if (!files::sync_folder(dir.string()))
+    throw std::runtime_error("could not flush the downloads folder");
   out.path = "/downloads/" + name;
 
   // 3: only now the manifest, replaced in one rename.
@@ -109,6 +113,8 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
     fs::remove(tmp, ec);
     throw std::runtime_error("could not replace " + platform.manifest_name);
   }
+  if (!files::sync_folder(dir.string()))
+    throw std::runtime_error("could not flush the downloads folder");
   return out;
 }
 

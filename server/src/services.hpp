@@ -35,8 +35,12 @@ struct Services {
   signer::Signer signer;
 
   static constexpr std::int64_t kWindowMs = 15 * 60 * 1000;
-  throttle::Window sign_in_by_address{10, kWindowMs};
+  // Sign-in failures are refused per account and client, and per client; per account
+  // alone, where one person cannot be told from many, they are only slowed (and far later),
+  // so that others failing on an account never lock its owner out.
+  throttle::Window sign_in_by_account_and_client{10, kWindowMs};
   throttle::Window sign_in_by_client{50, kWindowMs};
+  throttle::Slowdown sign_in_by_account{50, 60 * 60 * 1000, 1000, 60 * 1000};
   throttle::Window password_by_account{10, kWindowMs};
   throttle::Window password_by_client{50, kWindowMs};
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "domain/rules.hpp"
+#include "http/client_address.hpp"
 
 namespace settings {
 namespace {
@@ -29,6 +30,7 @@ const std::set<std::string> kKeys = {"LISTEN",
                                      "HTTP_THREADS",
                                      "DERIVATIONS",
                                      "CORS_ALLOW_ORIGIN",
+                                     "TRUSTED_PROXIES",
                                      "BROKEN_UPDATE"};
 
 bool owner_only(const std::string& path) {
@@ -80,6 +82,24 @@ bool to_bool(const std::string& key, const std::string& v) {
   if (v == "1" || v == "true" || v == "on" || v == "yes") return true;
   if (v == "0" || v == "false" || v == "off" || v == "no") return false;
   throw Error("setting " + key + " must be on or off");
+}
+
+// Comma-separated IP addresses; an empty list is allowed.
+std::vector<std::string> ip_list(const std::string& key, const std::string& v) {
+  std::vector<std::string> out;
+  std::stringstream in(v);
+  std::string entry;
+  while (std::getline(in, entry, ',')) {
+    entry = rules::trim(entry);
+    if (entry.empty()) continue;
+    const auto ip = http::canonical_ip(entry);
+    if (!ip) {
+      throw Error("setting " + key + " must be a comma-separated list of IP addresses; " + entry +
+                  " is not one");
+    }
+    out.push_back(*ip);
+  }
+  return out;
 }
 
 }  // namespace
@@ -165,6 +185,8 @@ Settings load(const std::map<std::string, std::string>& overrides,
     s.http_threads = static_cast<int>(to_int("HTTP_THREADS", v["HTTP_THREADS"], 2));
   if (v.count("DERIVATIONS")) s.derivations = to_bool("DERIVATIONS", v["DERIVATIONS"]);
   if (v.count("CORS_ALLOW_ORIGIN")) s.cors_allow_origin = v["CORS_ALLOW_ORIGIN"];
+  if (v.count("TRUSTED_PROXIES"))
+    s.trusted_proxies = ip_list("TRUSTED_PROXIES", v["TRUSTED_PROXIES"]);
   if (v.count("BROKEN_UPDATE")) s.broken_update = to_bool("BROKEN_UPDATE", v["BROKEN_UPDATE"]);
   return s;
 }

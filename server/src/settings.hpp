@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace settings {
 
@@ -34,6 +35,8 @@ struct Settings {
   int http_threads = 64;
   bool derivations = true;
   std::string cors_allow_origin = "*";
+  // Proxies whose X-Forwarded-For names the client (TRUSTED_PROXIES), in canonical form.
+  std::vector<std::string> trusted_proxies;
   bool broken_update = false;
 };
 

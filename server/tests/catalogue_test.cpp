@@ -38,7 +38,8 @@ records::Artifact artifact_from(const json& j) {
 }
 
 TEST(SharedVectors, ManifestPresentationPayloadAndRuntime) {
-  for (const auto& c : testing_support::vectors("manifest.json")["cases"]) {
+  const auto v = testing_support::vectors("manifest.json");
+  for (const auto& c : v["cases"]) {
     std::vector<records::Artifact> artifacts;
     for (const auto& a : c["artifacts"]) artifacts.push_back(artifact_from(a));
     const std::string kind = c["kind"];

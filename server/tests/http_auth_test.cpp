@@ -1,9 +1,15 @@
 // Sign-in, refresh and password change against the real server binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/fixture.hpp"
+#include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 #include "util/clock.hpp"
 
@@ -13,6 +19,36 @@ using namespace testing_support;
 namespace {
 
 constexpr const char* kRepPassword = "Quiet-Harbour-42";
+
+// Sends `request` from the loopback address `source` and reads the answer to the end of
+// the connection.
+RawAnswer exchange_from(const std::string& source, int port, const std::string& request) {
+  RawAnswer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "could not send from " << source;
+    return answer;
+  }
+  std::string bytes;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    bytes.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto end = bytes.find("\r\n\r\n");
+  if (bytes.size() < 12 || end == std::string::npos) return answer;
+  answer.status = std::stoi(bytes.substr(9, 3));
+  answer.body = bytes.substr(end + 4);
+  return answer;
+}
 constexpr const char* kFreshPassword = "Given-By-Admin-7";
 
 class Accounts : public ::testing::Test {
@@ -34,6 +70,17 @@ class Accounts : public ::testing::Test {
   httplib::Result get(const std::string& path, const std::string& token) {
     auto c = server_->client();
     return c.Get(path.c_str(), bearer(token));
+  }
+  // A request from another loopback address (127.0.0.0/8 is all this machine's).
+  RawAnswer post_from(const std::string& source, const std::string& path, const json& body,
+                      const std::map<std::string, std::string>& headers = {}) {
+    return exchange_from(source, server_->port(),
+                         raw_request("POST", path, with_json(headers), body.dump()));
+  }
+  static std::map<std::string, std::string> with_json(std::map<std::string, std::string> h) {
+    h.emplace("Content-Type", "application/json");
+    h.emplace("Connection", "close");
+    return h;
   }
   json login_body(const std::string& email, const std::string& password) {
     return {{"email", email},
@@ -79,22 +126,39 @@ TEST_F(Accounts, WrongPasswordAndUnknownAddressReadTheSame) {
             "This account is disabled. Ask an administrator to enable it.");
 }
 
-TEST_F(Accounts, RepeatedFailuresAreThrottledPerAddress) {
+TEST_F(Accounts, RepeatedFailuresAreThrottledPerAccountAndAddress) {
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(
         post("/api/auth/login", login_body("jonah.mercer@example.com", "Wrong-Password-1"))->status,
         401);
   }
-  // Even the right password waits now.
+  // Even the right password waits now, from this address.
   auto res = post("/api/auth/login", login_body("jonah.mercer@example.com", kRepPassword));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 429);
   EXPECT_GT(std::stoi(res->get_header_value("Retry-After")), 0);
   EXPECT_EQ(json::parse(res->body)["error"],
             "Too many sign-in attempts. Wait a few minutes, then try again.");
-  // Another address is not affected.
+  // Another account from this address, and this account from another address, are not.
   EXPECT_EQ(post("/api/auth/login", login_body("lena.okafor@example.com", kFreshPassword))->status,
             200);
+  EXPECT_EQ(post_from("127.0.0.2", "/api/auth/login",
+                      login_body("jonah.mercer@example.com", kRepPassword))
+                .status,
+            200);
+}
+
+// Ten addresses that each fail once on a rep's account do not lock the rep out.
+TEST_F(Accounts, FailuresFromManyAddressesLeaveTheOwnerSigningIn) {
+  for (int i = 2; i <= 11; ++i) {
+    EXPECT_EQ(post_from("127.0.0." + std::to_string(i), "/api/auth/login",
+                        login_body("jonah.mercer@example.com", "Wrong-Password-1"))
+                  .status,
+              401);
+  }
+  const auto owner = post_from("127.0.0.12", "/api/auth/login",
+                               login_body("jonah.mercer@example.com", kRepPassword));
+  EXPECT_EQ(owner.status, 200) << owner.body;
 }
 
 TEST_F(Accounts, MustChangeAccountGetsRefreshAndPasswordChangeOnly) {
@@ -180,6 +244,51 @@ TEST_F(Accounts, ClosedAccountsMeet401ThenTheReasonAtRefresh) {
   EXPECT_EQ(unknown->status, 401);
   EXPECT_EQ(json::parse(unknown->body)["error"], "Session expired. Sign in again.");
   EXPECT_EQ(post("/api/auth/refresh", json::object())->status, 400);
+}
+
+// Behind a proxy named in the settings, the client is the address it forwarded for; a
+// peer that is not such a proxy is known by its own address, whatever it claims.
+class BehindAProxy : public Accounts {
+  std::map<std::string, std::string> env() override {
+    return {{"TRUSTED_PROXIES", "127.0.0.5, ::1"}};
+  }
+};
+
+TEST_F(BehindAProxy, ForwardedAddressesCountOnlyFromTheProxy) {
+  const json wrong = login_body("jonah.mercer@example.com", "Wrong-Password-1");
+  const json right = login_body("jonah.mercer@example.com", kRepPassword);
+  struct Case {
+    std::string name;
+    std::string peer;
+    std::function<std::string(int)> forwarded_for;  // for the i-th wrong attempt
+    std::string last_forwarded_for;                 // for the right password after them
+    int last_status;
+  };
+  const std::vector<Case> cases = {
+      {"one client behind the proxy", "127.0.0.5", [](int) { return "203.0.113.7"; }, "203.0.113.7",
+       429},
+      {"another client behind the proxy", "127.0.0.5", [](int) { return "203.0.113.8"; },
+       "203.0.113.9", 200},
+      {"the proxy's own hop is skipped", "127.0.0.5", [](int) { return "198.51.100.4, 127.0.0.5"; },
+       "198.51.100.4", 429},
+      {"a client naming itself anew each time", "127.0.0.6",
+       [](int i) { return "192.0.2." + std::to_string(i); }, "192.0.2.99", 429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(
+          post_from(c.peer, "/api/auth/login", wrong, {{"X-Forwarded-For", c.forwarded_for(i)}})
+              .status,
+          401);
+    }
+    const auto last =
+        post_from(c.peer, "/api/auth/login", right, {{"X-Forwarded-For", c.last_forwarded_for}});
+    EXPECT_EQ(last.status, c.last_status) << last.body;
+    // The owner, from elsewhere, still signs in.
+    if (last.status == 200) continue;
+    EXPECT_EQ(post_from("127.0.0.7", "/api/auth/login", right).status, 200);
+  }
 }
 
 class ShortTokens : public Accounts {

@@ -197,11 +197,11 @@ TEST_F(Catalogue, TelemetryIsIdempotentAndNeverRefusedForItsContent) {
   EXPECT_EQ(fx_->telemetry().item_stats(video_.item_id).shows, 2);
   // A resend with an opinion updates the rating without a second showing.
   event["repRating"] = 1;
-  EXPECT_EQ(send({event})->status, 202);
+  EXPECT_EQ(send(json::array({event}))->status, 202);
   event["repRating"] = -1;
-  EXPECT_EQ(send({event})->status, 202);
+  EXPECT_EQ(send(json::array({event}))->status, 202);
   event["repRating"] = nullptr;
-  EXPECT_EQ(send({event})->status, 202);  // no opinion never erases one
+  EXPECT_EQ(send(json::array({event}))->status, 202);  // no opinion never erases one
   const auto stats = fx_->telemetry().item_stats(video_.item_id);
   EXPECT_EQ(stats.shows, 2);
   EXPECT_EQ(stats.ups, 0);

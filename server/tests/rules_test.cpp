@@ -18,7 +18,8 @@ std::optional<std::string> opt(const nlohmann::json& j) {
 }
 
 TEST(SharedVectors, PasswordPolicyMatchesEveryCase) {
-  for (const auto& c : vectors("password.json")["cases"]) {
+  const auto v = vectors("password.json");
+  for (const auto& c : v["cases"]) {
     rules::PasswordOwner owner;
     if (c.contains("owner")) owner = {opt(c["owner"]["email"]), opt(c["owner"]["name"])};
     const std::string password = c["password"];
@@ -33,7 +34,8 @@ TEST(SharedVectors, PasswordPolicyMatchesEveryCase) {
 }
 
 TEST(SharedVectors, EmailSyntax) {
-  for (const auto& c : vectors("email.json")["cases"]) {
+  const auto v = vectors("email.json");
+  for (const auto& c : v["cases"]) {
     EXPECT_EQ(rules::is_email(c["address"].get<std::string>()), c["valid"].get<bool>())
         << c["address"];
   }
@@ -88,7 +90,8 @@ TEST(SharedVectors, FileSignatures) {
 }
 
 TEST(SharedVectors, VersionOrder) {
-  for (const auto& c : vectors("versions.json")["cases"]) {
+  const auto v = vectors("versions.json");
+  for (const auto& c : v["cases"]) {
     const long long d =
         rules::compare_versions(c["a"].get<std::string>(), c["b"].get<std::string>());
     const int sign = d > 0 ? 1 : d < 0 ? -1 : 0;

@@ -150,6 +150,29 @@ TEST(ParseJson, RefusesWhatTheLibraryRefuses) {
   }
 }
 
+// The library stops reading at a NUL byte outside a string and ignores what
+// follows; this parser refuses such a text, as it refuses anything after the
+// value. Where both refuse, they still agree.
+TEST(ParseJson, RefusesTextAfterANulThatTheLibraryIgnores) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool library_accepts;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"{}\0junk"s, true},
+           {"1\0"s, true},
+           {"[true] \0 [false]"s, true},
+           {"\0"s, false},
+           {"[1,\0]"s, false},
+           {"\"a\0b\""s, false},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(tc.text));
+    EXPECT_TRUE(base::parse_json(tc.text).is_discarded());
+    EXPECT_EQ(!Json::parse(tc.text, nullptr, false).is_discarded(), tc.library_accepts);
+  }
+}
+
 // Valid texts with a few bytes inserted, removed or replaced, from a fixed
 // seed: the cases nobody thought to write down.
 TEST(ParseJson, AgreesWithTheLibraryOnDamagedTexts) {

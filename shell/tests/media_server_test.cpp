@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "temp_dir.hpp"
 
@@ -38,9 +40,13 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
 
+  void send(const std::string& request) {
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+
   // With keep_body false the body is only counted, never held.
   Response exchange(const std::string& request, bool head_only = false, bool keep_body = true) {
-    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    send(request);
     Response r;
     while (pending_.find("\r\n\r\n") == std::string::npos)
       if (!fill()) return r;
@@ -272,6 +278,23 @@ TEST_F(MediaServerTest, RefusesWhatLiesOutsideOrIsAskedWrongly) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
   }
   // The same request with everything right is answered.
+  EXPECT_EQ(get(target(blobs / "ok.bin")).body, "ok");
+}
+
+// A FIFO in the folder is no file to serve, and asking for it must not hold a
+// worker: more requests for it than there are workers, and the server still
+// answers and stops.
+TEST_F(MediaServerTest, RefusesAFifoWithoutWaitingOnIt) {
+  const fs::path fifo = blobs / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(blobs / "ok.bin", "ok");
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    clients.back()->send("GET " + target(fifo) + " HTTP/1.1\r\nHost: " + host() +
+                         "\r\nConnection: close\r\n\r\n");
+  }
+  for (auto& client : clients) EXPECT_EQ(client->exchange("").status, 404);
   EXPECT_EQ(get(target(blobs / "ok.bin")).body, "ok");
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 #include "util/files.hpp"
 
@@ -30,6 +31,22 @@ bool holds_objects(const fs::path& objects) {
     if (it->is_regular_file(ec)) return true;
   }
   return false;
+}
+
+// Uploads that a kill interrupted leave their partial bytes in tmp/; no upload outlives
+// the process that received it, so at start every one there is garbage.
+void remove_unfinished_uploads(const fs::path& tmp) {
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (it->path().extension() == ".part" && it->is_regular_file(file_ec))
+      fs::remove(it->path(), file_ec);
+  }
+}
+
+std::string damaged(const std::string& path, const std::string& finding) {
+  return "refusing to start: the catalogue " + path + " is damaged (" + finding +
+         "); restore it from the last backup, then start again";
 }
 
 }  // namespace
@@ -64,6 +81,8 @@ DataFolder prepare_data_folder(const settings::Settings& s) {
     make_private_folder(db_folder, role_of(db, s, "the catalogue's folder"));
   }
 
+  remove_unfinished_uploads(fs::path(s.media_root) / "tmp");
+
   struct stat st {};
   const bool exists = ::stat(db.c_str(), &st) == 0;
   if (exists && S_ISREG(st.st_mode) && st.st_size == 0 &&
@@ -89,6 +108,15 @@ void catalogue_failure(const std::string& path) {
     throw;
   } catch (const StartupError&) {
     throw;
+  } catch (const db::Damaged& e) {
+    throw StartupError(damaged(path, "SQLite's quick check found: " + e.finding));
+  } catch (const db::NewerSchema& e) {
+    throw StartupError("refusing to start: the catalogue " + path + " has schema version " +
+                       std::to_string(e.found) +
+                       ", but this catalogue-server knows versions up to " +
+                       std::to_string(e.known) +
+                       "; run the newer catalogue-server that wrote it, or restore a backup made "
+                       "by this one");
   } catch (const db::Error& e) {
     std::string cause;
     switch (e.sqlite_code & 0xff) {
@@ -102,8 +130,8 @@ void catalogue_failure(const std::string& path) {
         cause = "the file is not a catalogue database";
         break;
       case SQLITE_CORRUPT:
-        cause = "the catalogue database is damaged";
-        break;
+        throw StartupError(
+            damaged(path, std::string("SQLite says: ") + sqlite3_errstr(e.sqlite_code)));
       case SQLITE_BUSY:
       case SQLITE_LOCKED:
         cause = "another program holds the catalogue database";

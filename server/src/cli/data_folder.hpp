@@ -21,8 +21,9 @@ struct DataFolder {
   bool new_catalogue;  // no catalogue was there: opening it makes a new one
 };
 
-// Creates the data, media and downloads folders, refuses a zero-length catalogue file
-// beside stored media objects, and tightens the catalogue's files to mode 0600.
+// Creates the data, media and downloads folders, removes the partial files of uploads a
+// kill interrupted, refuses a zero-length catalogue file beside stored media objects, and
+// tightens the catalogue's files to mode 0600.
 DataFolder prepare_data_folder(const settings::Settings& s);
 
 // Why a file operation failed, for an operator: "the data folder is read-only", "the

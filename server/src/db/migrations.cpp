@@ -213,7 +213,8 @@ void migrate(Connection& c) {
   while (true) {
     Transaction tx(c, true);
     const int current = schema_version(c);  // read under the write lock: one process migrates
-    if (current >= total) {
+    if (current > total) throw NewerSchema(current, total);
+    if (current == total) {
       tx.commit();
       return;
     }

@@ -167,6 +167,24 @@ StatementRef Connection::prepare(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+void check_intact(Connection& c) {
+  std::string first;
+  try {
+    auto st = c.prepare("PRAGMA quick_check");
+    if (st->step()) first = st->text(0);
+  } catch (const Error& e) {
+    // A page too broken to walk stops the check itself.
+    if ((e.sqlite_code & 0xff) != SQLITE_CORRUPT) throw;
+    throw Damaged(sqlite3_errmsg(c.raw()));
+  }
+  if (first == "ok") return;
+  // The first finding, without the "*** in database main ***" line that heads it.
+  if (first.rfind("*** ", 0) == 0 && first.find('\n') != std::string::npos)
+    first.erase(0, first.find('\n') + 1);
+  first = first.substr(0, first.find('\n'));
+  throw Damaged(first.empty() ? "the check gave no answer" : first);
+}
+
 Transaction::Transaction(Connection& c, bool immediate) : c_(c) {
   c_.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }

@@ -23,6 +23,15 @@ class Error : public std::runtime_error {
   int system_errno;  // the operating system's error behind it, 0 when none
 };
 
+// The file failed SQLite's quick check: some of its pages do not read as SQLite wrote
+// them (a disk fault, a copy cut short, bytes written over it).
+class Damaged : public Error {
+ public:
+  explicit Damaged(std::string finding)
+      : Error("the database is damaged: " + finding, SQLITE_CORRUPT), finding(std::move(finding)) {}
+  std::string finding;  // the first line of what the check found
+};
+
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
@@ -108,6 +117,9 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached> cache_;
 };
+
+// Runs SQLite's quick check over the whole file; throws Damaged when it finds a fault.
+void check_intact(Connection& c);
 
 // A transaction on one connection: rolled back unless commit() ran.
 class Transaction {

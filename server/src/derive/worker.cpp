@@ -79,10 +79,11 @@ process::Outcome run_checked(const std::vector<std::string>& argv, std::chrono::
 // nothing else: without this a playlist or concat list uploaded as a "video" would have ffmpeg
 // fetch addresses or read other files on this machine into the derivative. (image2 is chosen
 // only by a file name's extension, and stored masters have none: it serves our own outputs.)
-const char* const kInputLimits[] = {
-    "-protocol_whitelist", "file", "-format_whitelist",
+constexpr const char* kAllowedFormats =
     "mov,matroska,avi,mpegts,mpeg,flv,asf,ogg,mxf,png_pipe,jpeg_pipe,webp_pipe,gif,gif_pipe,"
-    "bmp_pipe,tiff_pipe,image2"};
+    "bmp_pipe,tiff_pipe,image2";
+const char* const kInputLimits[] = {"-protocol_whitelist", "file", "-format_whitelist",
+                                    kAllowedFormats};
 
 std::vector<std::string> ffmpeg_on(const fs::path& input, std::vector<std::string> before,
                                    std::vector<std::string> after) {

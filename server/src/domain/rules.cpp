@@ -404,10 +404,15 @@ long long compare_versions(std::string_view a, std::string_view b) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
+  // Up to 18 digits, without leading zeros: fits a long long.
   auto value = [](std::string_view s) {
     long long v = 0;
-    for (char c : s) v = v > (1LL << 58) ? v : v * 10 + (c - '0');
+    for (char c : s) v = v * 10 + (c - '0');
     return v;
+  };
+  auto without_leading_zeros = [](std::string_view s) {
+    s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
+    return s;
   };
   const auto pa = split(a), pb = split(b);
   const std::size_t n = std::max(pa.size(), pb.size());
@@ -416,7 +421,15 @@ long long compare_versions(std::string_view a, std::string_view b) {
     const bool num_a = has_a && numeric(pa[i]), num_b = has_b && numeric(pb[i]);
     long long d = 0;
     if (num_a && num_b) {
-      d = value(pa[i]) - value(pb[i]);
+      // Longer numbers are compared as digits, exactly, as the interface does.
+      const auto x = without_leading_zeros(pa[i]), y = without_leading_zeros(pb[i]);
+      if (x.size() <= 18 && y.size() <= 18) {
+        d = value(x) - value(y);
+      } else if (x.size() != y.size()) {
+        d = x.size() < y.size() ? -1 : 1;
+      } else if (x != y) {
+        d = x < y ? -1 : 1;
+      }
     } else if (num_a) {
       d = 1;
     } else if (num_b) {

@@ -1,5 +1,6 @@
 // Sign-in, refresh and the password change.
 #include "auth/passwords.hpp"
+#include "http/client_address.hpp"
 #include "http/json_body.hpp"
 #include "routes/routes.hpp"
 #include "util/clock.hpp"
@@ -39,21 +40,31 @@ void login(Services& s, http::Context& ctx) {
   if (password.size() > kPasswordCap) {
     throw http::field_refusal(400, {{"password", "password must be at most 1024 characters"}});
   }
-  const std::string client = ctx.req.remote_addr;
+  const std::string client = http::client_address(ctx.req, s.settings.trusted_proxies);
+  const std::string account_and_client = email + "\n" + client;
   const std::int64_t now = clock_util::now_ms();
-  const std::int64_t wait = std::max(s.sign_in_by_address.retry_after_s(email, now),
-                                     s.sign_in_by_client.retry_after_s(client, now));
+  const std::int64_t wait =
+      std::max(s.sign_in_by_account_and_client.retry_after_s(account_and_client, now),
+               s.sign_in_by_client.retry_after_s(client, now));
   if (wait > 0)
     throw too_many(wait, "Too many sign-in attempts. Wait a few minutes, then try again.");
+  if (const std::int64_t slowed = s.sign_in_by_account.admit(email, now); slowed > 0) {
+    throw Refusal{429,
+                  "Too many sign-in attempts on this account. Wait " + std::to_string(slowed) +
+                      (slowed == 1 ? " second" : " seconds") + ", then try again.",
+                  {},
+                  {{"Retry-After", std::to_string(slowed)}}};
+  }
 
   auto user = s.accounts.user_by_email(email);
   // An unknown address is verified against a dummy hash: same sentence, same time.
   if (!passwords::verify(password, user ? user->password_hash : std::string())) {
-    s.sign_in_by_address.fail(email, now);
+    s.sign_in_by_account_and_client.fail(account_and_client, now);
     s.sign_in_by_client.fail(client, now);
+    s.sign_in_by_account.fail(email, now);
     throw Refusal{401, kNoMatch, {}, {}};
   }
-  s.sign_in_by_address.clear(email);
+  s.sign_in_by_account_and_client.clear(account_and_client);
   if (!user->active) throw Refusal{403, kDisabled, {}, {}};
   if (passwords::needs_rehash(user->password_hash)) {
     auto upgraded = *user;
@@ -130,7 +141,7 @@ void refresh(Services& s, http::Context& ctx) {
 void change_password(Services& s, http::Context& ctx) {
   const auto& user = ctx.user();
   const Json body = ctx.validated("password-change", rules::PasswordOwner{user.email, user.name});
-  const std::string client = ctx.req.remote_addr;
+  const std::string client = http::client_address(ctx.req, s.settings.trusted_proxies);
   const std::int64_t now = clock_util::now_ms();
   const std::int64_t wait = std::max(s.password_by_account.retry_after_s(user.id, now),
                                      s.password_by_client.retry_after_s(client, now));

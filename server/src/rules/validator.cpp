@@ -284,7 +284,10 @@ std::vector<std::string> oversized_numbers(const Json& body) {
   std::vector<std::string> out;
   std::vector<std::pair<const Json*, std::string>> todo{{&body, ""}};
   while (!todo.empty()) {
-    auto [node, path] = std::move(todo.back());
+    // Named variables rather than a structured binding: clang 14 cannot
+    // capture a binding in the lambda below.
+    const Json* node = todo.back().first;
+    const std::string path = std::move(todo.back().second);
     todo.pop_back();
     const auto child = [&](const std::string& key) {
       return path.empty() ? key : path + "." + key;

@@ -10,6 +10,7 @@
 
 #include "store/media_store.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace store {
@@ -72,11 +73,24 @@ class FileWriter final : public ObjectWriter {
     fd_ = -1;
     const fs::path target = objects_ / key;
     std::error_code ec;
+    // The folders made here are entries of their parents, to be flushed as well.
+    fs::path highest_made;
+    for (fs::path dir = target.parent_path(); dir != objects_ && !fs::exists(dir, ec);
+         dir = dir.parent_path())
+      highest_made = dir;
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw MediaError("could not store an upload: " + ec.message());
     fs::rename(part_, target, ec);
     if (ec) throw MediaError("could not store an upload: " + ec.message());
     committed_ = true;
+    // Until the folder's entries are on disk, a power cut could take the renamed file away
+    // while the catalogue, committed next, names it.
+    const fs::path last = highest_made.empty() ? target.parent_path() : highest_made.parent_path();
+    for (fs::path dir = target.parent_path();; dir = dir.parent_path()) {
+      if (!files::sync_folder(dir.string()))
+        throw MediaError("could not flush the media folder: " + errno_text());
+      if (dir == last) break;
+    }
   }
 
   void abort() override {

@@ -7,4 +7,8 @@ namespace files {
 // disk is full", ... `role` names the folder the operation was in ("the data folder").
 std::string failure_cause(int err, const std::string& role);
 
+// Flushes a folder's entries to disk, so that a file renamed into it stays there after a
+// power cut. False (errno set) when the folder cannot be opened or flushed.
+bool sync_folder(const std::string& path);
+
 }  // namespace files

@@ -5,7 +5,10 @@
 // parser reads strings a character at a time. This parser copies runs of plain characters
 // whole and otherwise gives exactly what the library's strict parse gives
 // (same values, same number kinds, the last of duplicate keys, invalid UTF-8
-// refused).
+// refused), with one difference on purpose: the library takes a NUL byte
+// outside a string as the end of the input and ignores whatever follows it
+// ("{}\0junk" is read as {}), while this parser refuses such a text, as
+// anything after the value is refused.
 #include <nlohmann/json.hpp>
 #include <string_view>
 

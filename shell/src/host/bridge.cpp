@@ -325,9 +325,10 @@ void Bridge::receive(Page& page, JSCValue* value, WebKitScriptMessageReply* repl
   auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
   Respond respond = [slot](Answer answer) { slot->answer(std::move(answer)); };
 
-  auto [message, pieces] = read_message(value);
+  Message read = read_message(value);
+  Json& message = read.json;
   if (!message.is_object() || !may_call(page, message)) return respond(Answer::failure(REFUSED));
-  if (auto refusal = take_long_texts(page.long_text, message, std::move(pieces)))
+  if (auto refusal = take_long_texts(page.long_text, message, std::move(read.pieces)))
     return respond(Answer::failure(std::string(
         *refusal == LongTextRefusal::Stale ? STALE_LONG_TEXT : std::string_view(REFUSED))));
 

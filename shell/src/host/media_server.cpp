@@ -197,7 +197,10 @@ struct MediaServer::Shared {
     std::string resolved = resolved_buf;
     if (resolved.compare(0, folder.root.size() + 1, folder.root + "/") != 0)
       return refuse(res, 403, "forbidden");
-    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened without waiting: a FIFO (or a device) placed in the folder would
+    // otherwise hold this worker until something writes to it. Only a regular
+    // file is served, and reading one is the same with or without the flag.
+    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return refuse(res, 404, "not found");
     auto file = std::make_shared<OpenFile>(fd);
     struct stat st;

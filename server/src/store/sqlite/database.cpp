@@ -64,6 +64,8 @@ std::vector<ActiveWrite>::iterator active(const Database* d) {
 }  // namespace
 
 Database::Database(const std::string& path) : readers_(path), writer_(path), watch_(path) {
+  // A damaged file is refused before anything reads or writes rows in it.
+  db::check_intact(writer_);
   db::migrate(writer_);
 }
 

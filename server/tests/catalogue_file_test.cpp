@@ -1,0 +1,133 @@
+// The catalogue file and the media folder as serve finds them at start: a damaged or newer
+// catalogue is refused with a sentence that says what to do, and the partial files of
+// uploads a kill interrupted are cleared away.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "support/seeded.hpp"
+#include "support/server_process.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs one statement on the file with SQLite itself, outside the server.
+void sql(const fs::path& db, const std::string& statement) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(c, statement.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(c);
+}
+
+int newest_schema(const fs::path& db) {
+  sqlite3* c = nullptr;
+  sqlite3_open(db.c_str(), &c);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, "SELECT MAX(version) FROM schema_version", -1, &st, nullptr);
+  const int version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return version;
+}
+
+RunResult serve(const fs::path& data) {
+  return run_command({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, "",
+                     {{"MEDIA_SIGNING_KEY", kTestSigningKey}, {"DERIVATIONS", "0"}});
+}
+
+TEST(CatalogueFile, ADamagedOrNewerCatalogueIsRefusedAndLeftAsItWas) {
+  struct Case {
+    std::string name;
+    // Changes the seeded catalogue; gives the start and the end of the refusal.
+    std::function<std::pair<std::string, std::string>(const fs::path& db)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"8 KiB of random bytes in its middle",
+       [](const fs::path& db) {
+         const auto size = fs::file_size(db);
+         std::string noise(8192, '\0');
+         std::mt19937 random(31);
+         for (char& c : noise) c = static_cast<char>(random());
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size / 2));
+         f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+         return std::pair{"refusing to start: the catalogue " + db.string() +
+                              " is damaged (SQLite's quick check found: ",
+                          "); restore it from the last backup, then start again"};
+       }},
+      {"a schema newer than this program's",
+       [](const fs::path& db) {
+         const int known = newest_schema(db);
+         sql(db, "INSERT INTO schema_version (version, applied_at) VALUES (" +
+                     std::to_string(known + 1) + ", '2031-01-01T00:00:00.000Z')");
+         return std::pair{"refusing to start: the catalogue " + db.string() +
+                              " has schema version " + std::to_string(known + 1) +
+                              ", but this catalogue-server knows versions up to " +
+                              std::to_string(known) +
+                              "; run the newer catalogue-server that wrote it, or restore a "
+                              "backup made by this one",
+                          std::string()};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    copy_seeded_catalogue(data);
+    const fs::path db = data / "catalogue.db";
+    ASSERT_FALSE(fs::exists(db.string() + "-wal"));
+    const auto [begins, ends] = c.spoil(db);
+    const std::string before = slurp(db);
+
+    const auto r = serve(data);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+    const std::string prefix = "catalogue-server: ";
+    ASSERT_EQ(r.err.rfind(prefix + begins, 0), 0u) << r.err;
+    const std::string rest = r.err.substr(prefix.size() + begins.size());
+    // One sentence on one line; a finding, when there is one, is the check's own words.
+    ASSERT_GE(rest.size(), ends.size() + 1) << r.err;
+    EXPECT_EQ(rest.substr(rest.size() - ends.size() - 1), ends + "\n") << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (!ends.empty()) {
+      EXPECT_GT(rest.size(), ends.size() + 1) << "no finding: " << r.err;
+    }
+    // Nothing was written into the refused file.
+    EXPECT_EQ(slurp(db), before);
+  }
+}
+
+TEST(CatalogueFile, PartialUploadsOfAKilledServerAreRemovedAtStart) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  { ServerProcess first(data, {{"DERIVATIONS", "0"}}); }
+  const fs::path tmp = data / "media" / "tmp";
+  // What a kill in the middle of two uploads leaves, beside what is not an upload's.
+  std::ofstream(tmp / "a1b2c3-d4e5f6.part") << "half of a film";
+  std::ofstream(tmp / "f7e8d9-c0b1a2.part") << "";
+  std::ofstream(tmp / "notes.txt") << "kept";
+  fs::create_directories(tmp / "folder.part");
+
+  ServerProcess second(data, {{"DERIVATIONS", "0"}});
+  EXPECT_FALSE(fs::exists(tmp / "a1b2c3-d4e5f6.part"));
+  EXPECT_FALSE(fs::exists(tmp / "f7e8d9-c0b1a2.part"));
+  EXPECT_TRUE(fs::exists(tmp / "notes.txt"));
+  EXPECT_TRUE(fs::is_directory(tmp / "folder.part"));
+}
+
+}  // namespace
