@@ -1,5 +1,6 @@
 // The request head reader on any bytes: it answers a read head or one of its refusals,
 // and a head it reads gives header lines that an answer or a proxy reads the same way.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,10 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status != 0 && (status < 400 || status > 499)) __builtin_trap();
   if (status == 0) {
     if (req.method.empty() || req.version.empty()) __builtin_trap();
+    // A header read is one a proxy reads the same way: a name of token
+    // characters, a value with no line break, NUL or other control byte.
+    const auto token = [](unsigned char c) {
+      return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
     for (const auto& [name, value] : req.headers) {
-      if (name.empty() || name.find_first_of("\n:") != std::string::npos ||
-          value.find('\n') != std::string::npos)
-        __builtin_trap();
+      if (name.empty()) __builtin_trap();
+      for (unsigned char c : name)
+        if (!token(c)) __builtin_trap();
+      for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) __builtin_trap();
     }
     httplib::Response res;
     res.status = 200;
