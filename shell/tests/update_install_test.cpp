@@ -83,7 +83,7 @@ class UpdateInstall : public ::testing::Test {
     return {"0.1.16", std::nullopt, site.url(target), std::move(sha256), IMAGE.size()};
   }
 
-  // The macOS rules unless a test says otherwise: the Part of the install
+  // The macOS rules unless a test says otherwise: the part of the install
   // shared by every platform is shown on disk images.
   update::InstallOptions options(update::Platform platform = update::Platform::Macos) {
     update::InstallOptions o;
