@@ -77,7 +77,8 @@ TEST(SharedVectors, FileKinds) {
 }
 
 TEST(SharedVectors, FileSignatures) {
-  for (const auto& c : vectors("file-kinds.json")["signatures"]) {
+  const auto v = vectors("file-kinds.json");
+  for (const auto& c : v["signatures"]) {
     const std::string hex = c["hex"];
     std::string head;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {

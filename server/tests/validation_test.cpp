@@ -31,7 +31,8 @@ TEST(RequestRules, EveryRouteOfTheSharedTableLoads) {
 // The cases the interface's suite runs over the emitted files, here through the server's own
 // validator: the two cannot drift on a path, a pinned sentence, a trim or a default.
 TEST(SharedVectors, RequestBodies) {
-  for (const auto& c : testing_support::vectors("requests.json")["cases"]) {
+  const auto v = testing_support::vectors("requests.json");
+  for (const auto& c : v["cases"]) {
     const std::string note = c.at("note");
     const auto result = validation::check(c.at("request").get<std::string>(), c.at("body"));
     std::map<std::string, std::string> got;
