@@ -20,6 +20,9 @@ AUTOMATION_HTTPS_API_BASE_URL ?= https://localhost:3943
 # and UndefinedBehaviorSanitizer, and the fuzz targets (fuzz/), in a folder of their own;
 # scripts/test-all runs both when the folder is there.
 SANITIZE_BUILD ?= $(BUILD)/sanitize
+# Line tables are all a sanitizer's report needs to name file and line, and
+# they build far faster than full debugging information.
+SANITIZE_OPT ?= -O1 -gline-tables-only
 
 .PHONY: all bootstrap build interface cpp app automation package sanitize test run clean FORCE
 
@@ -87,7 +90,8 @@ package: bootstrap
 
 sanitize: interface
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DKELVOR_SANITIZE=ON -DKELVOR_FUZZ=ON -DAPI_BASE_URL="$(API_BASE_URL)" $(CMAKE_FLAGS)
+	  -DKELVOR_SANITIZE=ON -DKELVOR_FUZZ=ON -DAPI_BASE_URL="$(API_BASE_URL)" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target server_tests shell_tests kelvor-fuzz
 
 test: bootstrap
