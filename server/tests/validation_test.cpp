@@ -55,7 +55,15 @@ TEST(SharedVectors, RequestBodies) {
       while (at && start <= path.size()) {
         const auto dot = path.find('.', start);
         const std::string key = path.substr(start, dot == std::string::npos ? dot : dot - start);
-        at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+        if (at->is_object()) {
+          at = at->contains(key) ? &(*at)[key] : nullptr;
+        } else if (at->is_array() && !key.empty() &&
+                   key.find_first_not_of("0123456789") == std::string::npos &&
+                   std::stoul(key) < at->size()) {
+          at = &(*at)[std::stoul(key)];
+        } else {
+          at = nullptr;
+        }
         if (dot == std::string::npos) break;
         start = dot + 1;
       }
