@@ -17,11 +17,10 @@ import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect } from "vitest";
 import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { API_PORT, HTTPS_ORIGIN, HTTPS_PORT, PATHS, ROOT, desktopTest, type Desktop, type DesktopOptions } from "./harness/desktop.js";
-import { submitForm } from "./harness/page.js";
+import { clickText, submitForm } from "./harness/page.js";
 import { numberedPdf } from "./harness/pdf.js";
 import { pageState, presenting, type PageItem } from "./harness/presenting.js";
 import { GiveUp, waitFor } from "./harness/processes.js";
-import type { BrowsingContext } from "./harness/webdriver.js";
 
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed picture of the refusal. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
@@ -148,18 +147,6 @@ const signInForm = (d: Desktop) =>
   d.step("wait for the sign-in form", () =>
     waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null || null), 20_000),
   );
-
-function clickText(page: BrowsingContext, selector: string, text: string): Promise<boolean> {
-  return page.run(
-    (s: string, t: string) => {
-      const el = [...document.querySelectorAll<HTMLElement>(s)].find((e) => e.textContent?.trim() === t);
-      el?.click();
-      return el !== undefined;
-    },
-    selector,
-    text,
-  );
-}
 
 describe("the desktop app behind a TLS proxy", () => {
   desktopTest(

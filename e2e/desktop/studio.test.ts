@@ -11,23 +11,9 @@ import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { desktopTest } from "./harness/desktop.js";
 import { numberedPdf } from "./harness/pdf.js";
 import { waitFor } from "./harness/processes.js";
-import type { BrowsingContext } from "./harness/webdriver.js";
-import { submitForm } from "./harness/page.js";
+import { clickText, submitForm } from "./harness/page.js";
 
 const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
-
-/** Clicks the first element matching `selector` whose text is `text`. */
-function clickText(page: BrowsingContext, selector: string, text: string): Promise<boolean> {
-  return page.run(
-    (s: string, t: string) => {
-      const el = [...document.querySelectorAll<HTMLElement>(s)].find((e) => e.textContent?.trim() === t);
-      el?.click();
-      return el !== undefined;
-    },
-    selector,
-    text,
-  );
-}
 
 describe("the studio in the desktop shell", () => {
   desktopTest("an uploaded 12-page PDF commits page count 12 and its cover appears in the library", async (d) => {

@@ -16,3 +16,16 @@ export function submitForm(page: BrowsingContext, values: Record<string, string>
     form!.requestSubmit();
   }, values);
 }
+
+/** Clicks the first element matching `selector` whose text is `text`; false when there is none. */
+export function clickText(page: BrowsingContext, selector: string, text: string): Promise<boolean> {
+  return page.run(
+    (s: string, t: string) => {
+      const el = [...document.querySelectorAll<HTMLElement>(s)].find((e) => e.textContent?.trim() === t);
+      el?.click();
+      return el !== undefined;
+    },
+    selector,
+    text,
+  );
+}
