@@ -220,6 +220,17 @@ export class Desktop {
     return this.x.describe(this.mainWindowId);
   }
 
+  /**
+   * The ids of every X window whose title matches `pattern` (a regular
+   * expression, any case), mapped or not, managed or not: what any X client
+   * could find.
+   */
+  async windowsTitled(pattern: string): Promise<string[]> {
+    // xdotool answers 1 when it finds none.
+    const out = await this.x.run("xdotool", ["search", "--name", pattern]).catch(() => "");
+    return out.split("\n").filter(Boolean);
+  }
+
   /** The stage window as X sees it: a shell window other than the main one. */
   async stageWindow(timeoutMs = 15_000): Promise<XWindow> {
     const main = await this.mainWindow(timeoutMs);
