@@ -104,21 +104,28 @@ describe("presenting in the desktop shell", () => {
       };
       const main = await d.mainWindow();
       const pid = await d.shell.pid();
-      /** The stage window built ahead: its page loading in a web process of its own, nothing of it on the display. */
-      const builtAhead = async (what: string) => {
-        await d.step(what, () =>
-          waitFor("the stage page's web process beside the main window's", async () =>
-            (await webProcesses(pid)).length === 2 ? true : null,
-          ),
+      /**
+       * The stage window built ahead: its page in a web process of its own
+       * beside the main window's (none of `gone`, a closed window's, left),
+       * nothing of it on the display or in the window report. (The driver
+       * lists its page already: every view of the automation build is
+       * driven.) Answers the two web processes.
+       */
+      const builtAhead = async (what: string, gone: number[] = []) => {
+        const running = await d.step(what, () =>
+          waitFor("the stage page's web process beside the main window's", async () => {
+            const now = (await webProcesses(pid)).sort();
+            return now.length === 2 && now.some((p) => !gone.includes(p)) ? now : null;
+          }),
         );
         expect(await d.windowsTitled("Zuzozeviz.*Stage")).toEqual([]);
         expect((await d.shellWindows()).map((w) => w.id)).toEqual([main.id]);
         expect((await windowReport(d.main)).map((r) => r.label)).toEqual(["main"]);
+        return running;
       };
-      await builtAhead("wait for the stage window to be built ahead");
+      const ahead = await builtAhead("wait for the stage window to be built ahead");
 
       const since = new Date(Date.now() - 1000).toISOString();
-      const presentAt = Date.now();
       await d.step("present the run of three", () =>
         presenting(d.main, "present", [deck.itemId, video.itemId, image.itemId], 0),
       );
@@ -133,9 +140,9 @@ describe("presenting in the desktop shell", () => {
         ),
       );
       const stage = await d.step("find the stage window's page", () => d.stage());
-      // Present showed the page built ahead, not a new one.
-      expect(await stage.run(() => performance.timeOrigin)).toBeLessThan(presentAt);
-      expect(await webProcesses(pid)).toHaveLength(2);
+      // Present showed the window built ahead: no web view, so no web process, was made for it.
+      const whileOpen = (await webProcesses(pid)).sort();
+      expect(whileOpen).toEqual(ahead);
       await d.step("wait for the deck's first page to be drawn", () =>
         waitFor("page 1 drawn on the stage", () =>
           stage.run(() => document.querySelector("[data-page='1'] canvas[data-drawn-width]") !== null || null),
@@ -268,8 +275,7 @@ describe("presenting in the desktop shell", () => {
         await drawn(d.main);
         await writeFile(join(SCREENSHOTS, "desktop-cockpit-stage-closed.png"), await d.main.screenshot());
       });
-      await builtAhead("wait for the next stage window to be built ahead");
-      const reopenAt = Date.now();
+      const next = await builtAhead("wait for the next stage window to be built ahead", whileOpen);
       await d.step("open it again from the card", () =>
         d.main.run(() => {
           const open = [...document.querySelectorAll<HTMLButtonElement>(".present-preview__card button")].find(
@@ -279,7 +285,7 @@ describe("presenting in the desktop shell", () => {
         }),
       );
       const reopened = await d.step("find the new stage window's page", () => d.stage());
-      expect(await reopened.run(() => performance.timeOrigin)).toBeLessThan(reopenAt);
+      expect((await webProcesses(pid)).sort()).toEqual(next);
       await d.step("wait for the video to play in the new window", () => playing(reopened, "the video in the reopened stage"));
       expect(await d.main.run(() => document.querySelector('[data-stage-window="closed"]') === null)).toBe(true);
 

@@ -177,8 +177,10 @@ export class Desktop {
   }
 
   /**
-   * The stage window's browsing context, once the shell has opened it: the
-   * first handle besides the main window's, waited for up to `timeoutMs`.
+   * The stage window's browsing context, once the shell has opened it (or
+   * built it ahead, hidden: the driver lists every view of the automation
+   * build, shown or not): the first handle besides the main window's,
+   * waited for up to `timeoutMs`.
    */
   async stage(timeoutMs = 15_000): Promise<BrowsingContext> {
     const session = this.session;
