@@ -3,8 +3,10 @@
 // deck paged in the stage window moving the cockpit's counter; the video
 // playing on its own after Ctrl+Right pressed while another program holds the
 // focus; Ctrl+B blanking it to plain black and restoring it; nothing of the
-// cockpit on the shared window; the stage window closed by hand, said so in
-// the cockpit and opened again from it; Stop from the cockpit leaving the main
+// cockpit on the shared window; the stage window built ahead once the rep is
+// signed in, kept off the display until Present shows it; the stage window
+// closed by hand, said so in the cockpit, built ahead again and opened again
+// from it; Stop from the cockpit leaving the main
 // window alone, and the showing read back from the catalogue server's database.
 // The library's run-of-show controls are another screen's, so the run is
 // started through the automation build's page handle (release builds never
@@ -17,7 +19,7 @@ import { describe, expect } from "vitest";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
 import { decodePng, encodePng, sideBySide, tally } from "./harness/png.js";
 import { mainUntil, pageState, presenting, signedInAndMirrored, stageHeld, windowReport } from "./harness/presenting.js";
-import { waitFor } from "./harness/processes.js";
+import { waitFor, webProcesses } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
 
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed picture of the cockpit beside the stage. */
@@ -101,6 +103,27 @@ describe("presenting in the desktop shell", () => {
         }
       };
       const main = await d.mainWindow();
+      const pid = await d.shell.pid();
+      /**
+       * The stage window built ahead: its page in a web process of its own
+       * beside the main window's (none of `gone`, a closed window's, left),
+       * nothing of it on the display or in the window report. (The driver
+       * lists its page already: every view of the automation build is
+       * driven.) Answers the two web processes.
+       */
+      const builtAhead = async (what: string, gone: number[] = []) => {
+        const running = await d.step(what, () =>
+          waitFor("the stage page's web process beside the main window's", async () => {
+            const now = (await webProcesses(pid)).sort();
+            return now.length === 2 && now.some((p) => !gone.includes(p)) ? now : null;
+          }),
+        );
+        expect(await d.windowsTitled("Zuzozeviz.*Stage")).toEqual([]);
+        expect((await d.shellWindows()).map((w) => w.id)).toEqual([main.id]);
+        expect((await windowReport(d.main)).map((r) => r.label)).toEqual(["main"]);
+        return running;
+      };
+      const ahead = await builtAhead("wait for the stage window to be built ahead");
 
       const since = new Date(Date.now() - 1000).toISOString();
       await d.step("present the run of three", () =>
@@ -117,6 +140,9 @@ describe("presenting in the desktop shell", () => {
         ),
       );
       const stage = await d.step("find the stage window's page", () => d.stage());
+      // Present showed the window built ahead: no web view, so no web process, was made for it.
+      const whileOpen = (await webProcesses(pid)).sort();
+      expect(whileOpen).toEqual(ahead);
       await d.step("wait for the deck's first page to be drawn", () =>
         waitFor("page 1 drawn on the stage", () =>
           stage.run(() => document.querySelector("[data-page='1'] canvas[data-drawn-width]") !== null || null),
@@ -249,6 +275,7 @@ describe("presenting in the desktop shell", () => {
         await drawn(d.main);
         await writeFile(join(SCREENSHOTS, "desktop-cockpit-stage-closed.png"), await d.main.screenshot());
       });
+      const next = await builtAhead("wait for the next stage window to be built ahead", whileOpen);
       await d.step("open it again from the card", () =>
         d.main.run(() => {
           const open = [...document.querySelectorAll<HTMLButtonElement>(".present-preview__card button")].find(
@@ -258,6 +285,7 @@ describe("presenting in the desktop shell", () => {
         }),
       );
       const reopened = await d.step("find the new stage window's page", () => d.stage());
+      expect((await webProcesses(pid)).sort()).toEqual(next);
       await d.step("wait for the video to play in the new window", () => playing(reopened, "the video in the reopened stage"));
       expect(await d.main.run(() => document.querySelector('[data-stage-window="closed"]') === null)).toBe(true);
 

@@ -85,11 +85,13 @@ class Dispatcher : public ::testing::Test {
 
 TEST_F(Dispatcher, RegistersExactlyTheApplicationsCommands) {
   std::vector<std::string> expected = {
-      "blob_delete",        "blob_delete_item",     "blob_list",         "cancel_download",
-      "close_stage_window", "connection_check",     "download_artifact", "open_stage_window",
-      "secret_delete",      "secret_get",           "secret_set",        "sha256_hex",
-      "stage_mounted",      "stage_set_fullscreen", "state_read",        "state_write",
-      "update_check",       "update_install",       "window_report"};
+      "blob_delete",       "blob_delete_item",   "blob_list",
+      "cancel_download",   "close_stage_window", "connection_check",
+      "download_artifact", "open_stage_window",  "prepare_stage_window",
+      "secret_delete",     "secret_get",         "secret_set",
+      "sha256_hex",        "stage_mounted",      "stage_set_fullscreen",
+      "state_read",        "state_write",        "update_check",
+      "update_install",    "window_report"};
   EXPECT_EQ(commands::Registry::standard().names(), expected);
 }
 
@@ -332,7 +334,7 @@ TEST_F(Dispatcher, QuickCommandsRunOnTheirOwnLinesInTheOrderSent) {
 }
 
 TEST_F(Dispatcher, StageWindowCommandsNeverRunInsideTheDispatcher) {
-  for (const char* name : {"open_stage_window", "close_stage_window"}) {
+  for (const char* name : {"open_stage_window", "prepare_stage_window", "close_stage_window"}) {
     std::thread::id ran_on;
     registry.replace_body(name, [&](const commands::Args&, const commands::Services&) {
       ran_on = std::this_thread::get_id();

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "context/app_context.hpp"
 #include "support/display.hpp"
@@ -95,6 +96,14 @@ class StageWindow : public ::testing::Test {
     for (const auto& w : display.windows_of(shell->pid()))
       if (display.title(w) == MAIN_TITLE) return w;
     return {};
+  }
+  // Every X window, mapped or not, titled as the stage window.
+  std::vector<std::string> stage_windows_anywhere() {
+    std::vector<std::string> out;
+    std::istringstream lines(display.xdotool({"search", "--name", "Zuzozeviz.*Stage"}));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
   }
   bool fills_the_screen(const std::string& window) {
     auto g = display.geometry(window);
@@ -251,6 +260,78 @@ TEST_F(StageWindow, ClosingTheStageLeavesTheAppAndClosingMainEndsIt) {
   EXPECT_FALSE(server.has_report("main.stage-closed2"));
 
   // The main window closed while the stage is open ends the process with 0.
+  std::string main_window = the_main_window();
+  ASSERT_FALSE(main_window.empty());
+  display.press_in(main_window, "ctrl+w");
+  EXPECT_EQ(shell->wait_exit(10s), 0) << shell->stderr_text();
+}
+
+// Built ahead, the stage window loads its page but has no window on the
+// display, takes no part in the pages' events and answers none of the stage
+// commands until it is opened; opened, it is the same page, shown at once.
+TEST_F(StageWindow, BuiltAheadStaysOffTheDisplayUntilOpenedAndIsBuiltAgainAfterAClose) {
+  const std::string ahead = stage_page();
+  EXPECT_EQ(main("prepare_stage_window"), ok(nullptr));
+  EXPECT_EQ(report(ahead + ".loaded"), (Json{{"flag", true}, {"bridge", "object"}}));
+  EXPECT_EQ(run(ahead, Json::array({{{"op", "visibility"}}})),
+            Json::array({{{"visibility", "hidden"}}}));
+  EXPECT_TRUE(stage_windows_anywhere().empty());
+  EXPECT_EQ(windows(), ok(Json::array({row("main", MAIN_TITLE, false)})));
+  EXPECT_EQ(main("stage_set_fullscreen", {{"fullscreen", true}}),
+            (Json{{"ok", false}, {"error", "the stage window is not open"}}));
+
+  // Its page's events wait, and it hears none.
+  EXPECT_EQ(run(ahead, Json::array({{{"op", "emit"}, {"event", "hello"}, {"payload", "ahead"}},
+                                    {{"name", "stage_mounted"}}})),
+            Json::array({{{"sent", "hello"}}, ok(nullptr)}));
+  run("main", Json::array({{{"op", "emit"}, {"event", "hello"}, {"payload", "main"}}}));
+  EXPECT_EQ(report("main.hello1"), (Json{{"payload", "main"}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(server.has_report("main.hello2"));
+  EXPECT_FALSE(server.has_report(ahead + ".hello1"));
+
+  // Asked again, and closed by command: the one built ahead stays as it is.
+  expect_new_stage_page();
+  EXPECT_EQ(main("prepare_stage_window"), ok(nullptr));
+  EXPECT_EQ(main("close_stage_window"),
+            ok({{"existed", false}, {"labels", Json::array({"main"})}}));
+  EXPECT_EQ(windows(), ok(Json::array({row("main", MAIN_TITLE, false)})));
+
+  // Opened: the same page, full screen, already reporting itself mounted.
+  EXPECT_EQ(main("open_stage_window"), ok(nullptr));
+  std::string stage = the_stage_window();
+  ASSERT_FALSE(stage.empty());
+  EXPECT_TRUE(support::eventually([&] { return fills_the_screen(stage); }));
+  EXPECT_EQ(stage_windows_anywhere(), std::vector<std::string>{stage});
+  EXPECT_EQ(display.title(stage), MOUNTED_TITLE);
+  EXPECT_EQ(windows(),
+            ok(Json::array({row("main", MAIN_TITLE, false), row("stage", MOUNTED_TITLE, true)})));
+  // What it sent while held leaves now, to every window as always, itself included.
+  EXPECT_EQ(report("main.hello2"), (Json{{"payload", "ahead"}}));
+  EXPECT_EQ(report(ahead + ".hello1"), (Json{{"payload", "ahead"}}));
+  run("main", Json::array({{{"op", "emit"}, {"event", "hello"}, {"payload", "shown"}}}));
+  EXPECT_EQ(report(ahead + ".hello2"), (Json{{"payload", "shown"}}));
+  EXPECT_EQ(run(ahead, Json::array({{{"op", "visibility"}}})),
+            Json::array({{{"visibility", "visible"}}}));
+  EXPECT_FALSE(server.has_report(stage_page() + ".loaded"));
+
+  // Closed by hand: the pages hear of it, and the next one is built ahead, off the display.
+  display.press_in(stage, "ctrl+w");
+  EXPECT_EQ(report("main.stage-closed1"), (Json{{"payload", nullptr}}));
+  EXPECT_EQ(report(stage_page() + ".loaded"), (Json{{"flag", true}, {"bridge", "object"}}));
+  EXPECT_TRUE(stage_windows_anywhere().empty());
+  EXPECT_EQ(windows(), ok(Json::array({row("main", MAIN_TITLE, false)})));
+  EXPECT_EQ(windows()["value"].size(), 1u);
+
+  // Opened again it is the new page's window, not yet reported mounted.
+  EXPECT_EQ(main("open_stage_window"), ok(nullptr));
+  EXPECT_FALSE(the_stage_window().empty());
+  EXPECT_EQ(windows()["value"][1], row("stage", STAGE_TITLE, false));
+
+  // The main window closed ends the process with 0, a stage window built ahead or not.
+  expect_new_stage_page();
+  EXPECT_EQ(main("close_stage_window")["value"]["existed"], true);
+  EXPECT_EQ(report(stage_page() + ".loaded"), (Json{{"flag", true}, {"bridge", "object"}}));
   std::string main_window = the_main_window();
   ASSERT_FALSE(main_window.empty());
   display.press_in(main_window, "ctrl+w");

@@ -177,8 +177,10 @@ export class Desktop {
   }
 
   /**
-   * The stage window's browsing context, once the shell has opened it: the
-   * first handle besides the main window's, waited for up to `timeoutMs`.
+   * The stage window's browsing context, once the shell has opened it (or
+   * built it ahead, hidden: the driver lists every view of the automation
+   * build, shown or not): the first handle besides the main window's,
+   * waited for up to `timeoutMs`.
    */
   async stage(timeoutMs = 15_000): Promise<BrowsingContext> {
     const session = this.session;
@@ -218,6 +220,17 @@ export class Desktop {
       return first;
     }
     return this.x.describe(this.mainWindowId);
+  }
+
+  /**
+   * The ids of every X window whose title matches `pattern` (a regular
+   * expression, any case), mapped or not, managed or not: what any X client
+   * could find.
+   */
+  async windowsTitled(pattern: string): Promise<string[]> {
+    // xdotool answers 1 when it finds none.
+    const out = await this.x.run("xdotool", ["search", "--name", pattern]).catch(() => "");
+    return out.split("\n").filter(Boolean);
   }
 
   /** The stage window as X sees it: a shell window other than the main one. */

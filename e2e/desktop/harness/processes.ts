@@ -120,6 +120,19 @@ export async function stopPid(pid: number, graceMs = 3000): Promise<void> {
   }
 }
 
+/** The web content processes running below `root` (WebKit's, one per web view that loaded a page). */
+export async function webProcesses(root: number): Promise<number[]> {
+  const pids = below(await processTree(), root);
+  const named = await Promise.all(
+    pids.map(async (pid) => {
+      const name = await readFile(`/proc/${pid}/comm`, "utf8").catch(() => "");
+      // The name is cut to 15 bytes.
+      return name.startsWith("WebKitWebProces") && !(await isZombie(pid));
+    }),
+  );
+  return pids.filter((_, i) => named[i]);
+}
+
 /** Whether the process has ended (a zombie waiting for its parent counts as ended). */
 export async function ended(pid: number): Promise<boolean> {
   return !alive(pid) || (await isZombie(pid));

@@ -254,6 +254,10 @@ export class NativePlatform implements Platform {
     await this.invoke("open_stage_window");
   }
 
+  async prepareStageWindow(): Promise<void> {
+    await this.invoke("prepare_stage_window");
+  }
+
   closeStageWindow(): Promise<StageCloseOutcome> {
     return this.invoke<StageCloseOutcome>("close_stage_window");
   }

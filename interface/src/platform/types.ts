@@ -184,6 +184,11 @@ export interface Platform {
   shortcutLabel(action: ShortcutAction): string;
   isStageWindow(): boolean;
   openStageWindow(): Promise<void>;
+  /**
+   * Builds the stage window ahead, hidden, so that the next
+   * `openStageWindow` only shows it. Only the desktop build has it.
+   */
+  prepareStageWindow?(): Promise<void>;
   closeStageWindow(): Promise<StageCloseOutcome>;
   setStageFullscreen(fullscreen: boolean): Promise<void>;
   windowReport(): Promise<WindowInfo[]>;

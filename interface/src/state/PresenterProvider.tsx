@@ -110,6 +110,10 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   // Not for an account that must choose its password first: the server refuses it.
   const reporting = ready && state.user?.mustChangePassword !== true;
   useEffect(() => (reporting ? session.scheduleTelemetry() : undefined), [session, reporting]);
+  // Signed in, the rep may present at any moment: the stage window is built ahead.
+  useEffect(() => {
+    if (reporting) void presenting.prepareStage();
+  }, [presenting, reporting]);
   // The workspace's facet values, read at each arrival at ready (main window only).
   useEffect(() => {
     if (reporting && !session.isStage) void facets.loadFacets();

@@ -87,6 +87,7 @@ describe("commands", () => {
     installUpdate: (p) => p.installUpdate(build),
     untrustedCertificate: (p) => p.untrustedCertificate("https://console.example"),
     openStageWindow: (p) => p.openStageWindow(),
+    prepareStageWindow: (p) => p.prepareStageWindow(),
     closeStageWindow: (p) => p.closeStageWindow(),
     setStageFullscreen: (p) => p.setStageFullscreen(true),
     windowReport: (p) => p.windowReport(),
@@ -114,7 +115,7 @@ describe("commands", () => {
 
   it("covers every command of the shell", () => {
     const commands = new Set(Object.values(golden).map((g) => g.command));
-    expect(commands.size).toBe(19);
+    expect(commands.size).toBe(20);
   });
 
   it("hands a command to the shell within the caller's turn once the bridge is loaded, in call order", async () => {

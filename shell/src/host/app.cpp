@@ -245,6 +245,13 @@ Window& App::create_window(const WindowOptions& options) {
   if (on_web_view_created_) on_web_view_created_(ref);
 
   webkit_web_view_load_uri(ref.view, page_url(options.page).c_str());
+  if (options.held) {
+    // The view is marked shown so that it draws once its window is; the
+    // window itself is not, so it is never realized nor mapped.
+    ref.held = true;
+    gtk_widget_show(view);
+    return ref;
+  }
   gtk_widget_show_all(gtk);
   if (options.fullscreen) gtk_window_fullscreen(ref.gtk);
   gtk_window_present(ref.gtk);
@@ -264,15 +271,39 @@ void App::window_destroyed(GtkWindow* gtk) {
 
 Window* App::find(std::string_view label) {
   for (auto& w : windows_)
-    if (w->label == label && !w->closing) return w.get();
+    if (w->label == label && !w->closing && !w->held) return w.get();
   return nullptr;
 }
 
 std::vector<Window*> App::windows() {
   std::vector<Window*> out;
   for (auto& w : windows_)
-    if (!w->closing) out.push_back(w.get());
+    if (!w->closing && !w->held) out.push_back(w.get());
   return out;
+}
+
+Window* App::find_held(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->label == label && !w->closing && w->held) return w.get();
+  return nullptr;
+}
+
+bool App::is_held(const WebKitWebView* view) const {
+  for (const auto& w : windows_)
+    if (w->view == view) return w->held;
+  return false;
+}
+
+void App::show_held(Window& window) {
+  if (!window.held) return;
+  window.held = false;
+  if (window.keep_fullscreen) gtk_window_fullscreen(window.gtk);
+  gtk_widget_show(GTK_WIDGET(window.gtk));
+  gtk_window_present(window.gtk);
+  if (on_window_event_) {
+    std::string label = window.label;  // the callback may close windows
+    on_window_event_(label, WindowEvent::Shown);
+  }
 }
 
 void App::close(Window& window) {

@@ -19,7 +19,8 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace host {
 
-enum class WindowEvent { CloseRequested, Destroyed, Focused };
+// Shown: a held window was shown (App::show_held) and is now open.
+enum class WindowEvent { CloseRequested, Destroyed, Focused, Shown };
 
 struct WindowOptions {
   std::string label;
@@ -34,6 +35,10 @@ struct WindowOptions {
   bool autoplay = false;
   // Scripts run at document start in the top frame, before any page script.
   std::vector<std::string> init_scripts;
+  // Built ahead and kept hidden: its page loads, but the window is never
+  // mapped (nothing on the display, in a task bar or a window picker), and
+  // `find` and `windows` do not answer it until `show_held` shows it.
+  bool held = false;
 };
 
 struct Window {
@@ -47,6 +52,8 @@ struct Window {
   bool restore_fullscreen = false;
   // Its destruction is queued; `find` and `windows` no longer answer it.
   bool closing = false;
+  // Built hidden and not yet shown (WindowOptions::held).
+  bool held = false;
 };
 
 class App {
@@ -79,6 +86,15 @@ class App {
   // Queues the window's destruction on the main loop. From now on it is no
   // longer found, so a window made under the same label at once is a new one.
   void close(Window& window);
+
+  // The held window with this label, if any.
+  Window* find_held(std::string_view label);
+  // Whether this web view is in a held window.
+  bool is_held(const WebKitWebView* view) const;
+  // Shows a held window in full screen or not, as it was built, and gives it
+  // the focus: from now on it is an open window like any other. The window
+  // event Shown follows.
+  void show_held(Window& window);
 
   const app_context::Context& context() const { return context_; }
   app_context::Context& context() { return context_; }

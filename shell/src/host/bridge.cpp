@@ -202,6 +202,12 @@ struct Bridge::Page {
   std::string pending_secret;                           // the document being loaded
   std::set<std::pair<std::string, int64_t>> listeners;  // (event, handler id)
   LongTextBase long_text;  // the shown document's
+  struct KeptEvent {
+    std::optional<std::string> target;  // a label, or every window
+    std::string event;
+    Json payload;
+  };
+  std::vector<KeptEvent> kept;  // sent while its window was held
 
   bool listens_to(const std::string& event) const {
     auto it = listeners.lower_bound({event, INT64_MIN});
@@ -296,6 +302,7 @@ void Bridge::page_committed(Page& page) {
   page.long_text = {};
   // Listeners and hot keys last as long as the page that made them.
   page.listeners.clear();
+  page.kept.clear();
   hot_keys_.unbind_owner(page.view);
 }
 
@@ -373,14 +380,14 @@ Answer Bridge::builtin(Page& page, const std::string& group, const std::string& 
       if (name == "emit") {
         std::string event = a.event("event");
         const Json* payload = a.find("payload");
-        emit(event, payload ? *payload : Json(nullptr));
+        emit_from(page, nullptr, event, payload ? *payload : Json(nullptr));
         return Answer::of(nullptr);
       }
       if (name == "emit_to") {
         std::string target = a.string("target");
         std::string event = a.event("event");
         const Json* payload = a.find("payload");
-        emit_to(target, event, payload ? *payload : Json(nullptr));
+        emit_from(page, &target, event, payload ? *payload : Json(nullptr));
         return Answer::of(nullptr);
       }
     } else if (group == "global-shortcut") {
@@ -425,14 +432,36 @@ void Bridge::emit(const std::string& event, const Json& payload) {
   // Delivery never changes the set of pages, but collect first all the same.
   std::vector<Page*> targets;
   for (auto& [view, page] : pages_)
-    if (page->listens_to(event)) targets.push_back(page.get());
+    if (page->listens_to(event) && !app_.is_held(view)) targets.push_back(page.get());
   for (Page* page : targets) deliver_event(*page, event, text);
 }
 
 void Bridge::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   std::string text = dump(payload);
   for (auto& [view, page] : pages_)
-    if (page->label == label && page->listens_to(event)) deliver_event(*page, event, text);
+    if (page->label == label && page->listens_to(event) && !app_.is_held(view))
+      deliver_event(*page, event, text);
+}
+
+void Bridge::emit_from(Page& page, const std::string* target, const std::string& event,
+                       const Json& payload) {
+  if (app_.is_held(page.view)) {
+    page.kept.push_back(
+        {target ? std::optional<std::string>(*target) : std::nullopt, event, payload});
+    return;
+  }
+  target ? emit_to(*target, event, payload) : emit(event, payload);
+}
+
+void Bridge::window_shown(const std::string& label) {
+  std::vector<Page::KeptEvent> kept;
+  for (auto& [view, page] : pages_)
+    if (page->label == label && !app_.is_held(view)) {
+      for (auto& e : page->kept) kept.push_back(std::move(e));
+      page->kept.clear();
+    }
+  for (const auto& e : kept)
+    e.target ? emit_to(*e.target, e.event, e.payload) : emit(e.event, e.payload);
 }
 
 void Bridge::emit_from_any_thread(std::string event, Json payload) {

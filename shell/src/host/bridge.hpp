@@ -51,6 +51,11 @@ class Bridge {
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
   // Callable from any thread; the event leaves from the main loop.
   void emit_from_any_thread(std::string event, nlohmann::json payload);
+  // A held window was shown: the events its page sent while held leave now,
+  // in the order sent. Until then a held page hears no event and its own are
+  // kept back, so a window nobody sees takes no part in the conversation.
+  // Main thread.
+  void window_shown(const std::string& label);
 
   // The stored-media server's address ("http://127.0.0.1:{port}/{token}") for
   // the pages' file addresses. Documents created from now on get it: called
@@ -70,6 +75,10 @@ class Bridge {
   Answer builtin(Page& page, const std::string& group, const std::string& name,
                  const nlohmann::json& args);
   void deliver_event(Page& page, const std::string& event, const std::string& payload_text);
+  // Sends an event a page emitted (to one label, or to all), or keeps it back while the page is
+  // held.
+  void emit_from(Page& page, const std::string* target, const std::string& event,
+                 const nlohmann::json& payload);
   void deliver_shortcut(WebKitWebView* view, int64_t handler, const std::string& shortcut);
   bool may_call(Page& page, const nlohmann::json& message) const;
 

@@ -27,6 +27,8 @@ CommandHost::CommandHost(host::App& app, size_t workers)
 
 void CommandHost::window_event(const std::string& label, host::WindowEvent event) {
   if (stage::closed_by_hand(label, event)) bridge_.emit(std::string(stage::CLOSED_EVENT), nullptr);
+  if (event == host::WindowEvent::Shown) bridge_.window_shown(label);
+  stage_.window_event(label, event);
 }
 
 void CommandHost::end_of_loop(int status) {

@@ -26,7 +26,8 @@ class CommandHost {
 
   host::Bridge& bridge() { return bridge_; }
   // A window event from the host: the stage window closed by hand is told to
-  // every page (stage::CLOSED_EVENT). Main thread.
+  // every page (stage::CLOSED_EVENT), a held window shown lets its page's
+  // kept events go, and the stage window hears of its own. Main thread.
   void window_event(const std::string& label, host::WindowEvent event);
   // The commands in use: a copy of the standard registry (test shells swap bodies).
   Registry& registry() { return registry_; }

@@ -166,11 +166,16 @@ Json connection_check(const Args& a, const Services&) {
 }
 
 // --- Stage window -----------------------------------------------------------
-// All five run on the main thread; opening and closing from the loop, after
-// the dispatcher has returned.
+// All six run on the main thread; opening, building ahead and closing from
+// the loop, after the dispatcher has returned.
 
 Json open_stage_window(const Args&, const Services& s) {
   stage_of(s).open();
+  return null_answer();
+}
+
+Json prepare_stage_window(const Args&, const Services& s) {
+  stage_of(s).prepare();
   return null_answer();
 }
 
@@ -263,8 +268,9 @@ const Registry& Registry::standard() {
         {"update_install", Runs::Task, update_install},
         {"connection_check", Runs::Task, connection_check},
         // A web view created from inside a synchronous command may never
-        // finish initialising, so these two run from the loop instead.
+        // finish initialising, so these three run from the loop instead.
         {"open_stage_window", Runs::MainLoop, open_stage_window},
+        {"prepare_stage_window", Runs::MainLoop, prepare_stage_window},
         {"close_stage_window", Runs::MainLoop, close_stage_window},
         {"stage_set_fullscreen", Runs::Main, stage_set_fullscreen},
         {"window_report", Runs::Main, window_report},

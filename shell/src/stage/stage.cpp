@@ -19,15 +19,7 @@ bool closed_by_hand(std::string_view label, host::WindowEvent event) {
   return label == LABEL && event == host::WindowEvent::CloseRequested;
 }
 
-void StageWindow::open() {
-  if (host::Window* window = app_.find(LABEL)) {
-    host::show(*window);
-    host::set_fullscreen(*window, true);
-    host::focus(*window);
-    return;
-  }
-
-  page_mounted_ = false;
+host::WindowOptions StageWindow::options(bool held) const {
   host::WindowOptions options;
   options.label = std::string(LABEL);
   options.title = title(false);
@@ -42,14 +34,53 @@ void StageWindow::open() {
   // one: without this a video with sound would wait on black for a click.
   options.autoplay = true;
   options.init_scripts = {std::string(INIT_SCRIPT)};
+  options.held = held;
+  return options;
+}
+
+void StageWindow::open() {
+  if (host::Window* window = app_.find(LABEL)) {
+    host::show(*window);
+    host::set_fullscreen(*window, true);
+    host::focus(*window);
+    return;
+  }
+
+  if (host::Window* ahead = app_.find_held(LABEL)) {
+    // Its page may have reported itself already; the flag says whether.
+    host::set_title(*ahead, title(page_mounted_));
+    app_.show_held(*ahead);
+    return;
+  }
+
+  page_mounted_ = false;
   host::Window* window = nullptr;
   try {
-    window = &app_.create_window(options);
+    window = &app_.create_window(options(false));
   } catch (const std::exception& e) {
     throw Error(std::string("could not open the stage window: ") + e.what());
   }
   host::focus(*window);
   host::after(RETITLE_AFTER, [this] { apply_title(); });
+}
+
+void StageWindow::prepare() {
+  prepared_ = true;
+  if (app_.find(LABEL) || app_.find_held(LABEL)) return;
+  page_mounted_ = false;
+  try {
+    app_.create_window(options(true));
+  } catch (const std::exception&) {
+    // Nothing is lost: open builds the window then.
+  }
+}
+
+void StageWindow::window_event(std::string_view label, host::WindowEvent event) {
+  if (label != LABEL || event != host::WindowEvent::Destroyed || !prepared_) return;
+  // Not while the application ends with its main window.
+  host::defer([this] {
+    if (app_.find("main")) prepare();
+  });
 }
 
 nlohmann::ordered_json to_json(const CloseOutcome& outcome) {
@@ -80,7 +111,9 @@ void StageWindow::page_mounted() {
 }
 
 void StageWindow::apply_title() {
-  if (host::Window* window = app_.find(LABEL)) host::set_title(*window, title(page_mounted_));
+  host::Window* window = app_.find(LABEL);
+  if (!window) window = app_.find_held(LABEL);
+  if (window) host::set_title(*window, title(page_mounted_));
 }
 
 }  // namespace stage

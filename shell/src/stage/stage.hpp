@@ -56,9 +56,18 @@ class StageWindow {
   StageWindow(const StageWindow&) = delete;
   StageWindow& operator=(const StageWindow&) = delete;
 
-  // Shows, fullscreens and focuses the stage window, building it first when
-  // there is none (the page not mounted, the not-mounted title).
+  // Shows, fullscreens and focuses the stage window. When there is none, the
+  // one built ahead (`prepare`) is shown, or else one is built (the page not
+  // mounted, the not-mounted title).
   void open();
+  // Builds the stage window ahead, hidden, its page loading, so that the next
+  // `open` only has to show it: a new window and its web process take over a
+  // second to reach a mounted page. Nothing when a stage window is open or one
+  // is built ahead already. Once asked, a new one is built ahead each time
+  // the stage window goes, for the next open.
+  void prepare();
+  // A window event from the host, for the rebuild above. Main thread.
+  void window_event(std::string_view label, host::WindowEvent event);
   // Queues the stage window's destruction, if there is one.
   CloseOutcome close();
   // Throws Error "the stage window is not open" when there is none.
@@ -67,15 +76,20 @@ class StageWindow {
   // The stage page reported itself: the title says so from now on, whether or
   // not a stage window is open.
   void page_mounted();
-  // Whether the stage page reported itself since the window was last built.
+  // Whether the stage page reported itself since the window was last built
+  // (shown or built ahead).
   // Closing the window leaves it as it is.
   bool page_is_mounted() const { return page_mounted_; }
   // Gives the stage window, if any, the title of the page's present state.
   void apply_title();
 
  private:
+  // The options of a new stage window, shown or built ahead.
+  host::WindowOptions options(bool held) const;
+
   host::App& app_;
   bool page_mounted_ = false;
+  bool prepared_ = false;
 };
 
 }  // namespace stage

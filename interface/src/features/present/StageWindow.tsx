@@ -103,6 +103,9 @@ export function StageWindow() {
     // A right-click menu can show a file's path on a shared screen.
     const noMenu = (e: Event) => e.preventDefault();
     window.addEventListener("contextmenu", noMenu);
+    // The engine's media stack starts on its first use in a page's process;
+    // a stage window built ahead starts it now rather than on Present.
+    document.createElement("video").canPlayType("video/mp4");
     return () => window.removeEventListener("contextmenu", noMenu);
   }, [platform]);
 

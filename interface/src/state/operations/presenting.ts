@@ -422,6 +422,20 @@ export class PresentingController implements PresentingOperations {
     void this.confirmStageLoaded(generation);
   }
 
+  /**
+   * Has the stage window built ahead where the build can (hidden until
+   * Present shows it), so that Present need not wait for a new window and
+   * its page. A failure costs nothing: Present builds the window then.
+   */
+  prepareStage = async (): Promise<void> => {
+    if (this.isStage || !this.platform.capabilities.multiWindow || !this.platform.prepareStageWindow) return;
+    try {
+      await this.platform.prepareStageWindow();
+    } catch {
+      // Present builds it then.
+    }
+  };
+
   /** The new window's page asks for the state when it mounts, and gets the session's item and page. */
   reopenStage = async (): Promise<void> => {
     if (this.isStage || !this.stateRef.current.presenting.active) return;
