@@ -201,6 +201,14 @@ TEST(ConnectionLimits, ABodyHasALimitInAllNotOnlyBetweenPieces) {
   EXPECT_EQ(a->json(), json({{"a", 1}}));
 }
 
+TEST(ConnectionLimits, ABodyOfAnyDeclaredLengthHasItsTime) {
+  LocalServer server(few_workers());
+  // 2^62 bytes at the least rate would take longer than the clock counts.
+  RawConnection conn(server.port());
+  conn.send("PUT /api/store HTTP/1.1\r\nHost: a\r\nContent-Length: 4611686018427387904\r\n\r\nx");
+  EXPECT_FALSE(conn.closed_within(1s));
+}
+
 TEST(ConnectionLimits, BodiesReadAsTheyComeTakeFewPlacesAndDropWhatNobodyRead) {
   http::ConnectionLimits limits = few_workers();
   limits.streams = 1;

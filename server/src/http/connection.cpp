@@ -46,6 +46,8 @@ constexpr std::size_t kSendBuffer = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 64ull << 20;
 constexpr auto kSweep = std::chrono::milliseconds(250);
+// The most time a body may take, however large it says it is.
+constexpr auto kLongestBody = std::chrono::hours(24 * 365);
 // A request that keeps its worker's slot this long lets a spare worker in beside it.
 constexpr auto kLongRequest = std::chrono::milliseconds(20);
 constexpr auto kRetakeTick = std::chrono::milliseconds(10);
@@ -939,9 +941,12 @@ class Server::Engine {
     req.remote_port = c.peer_port;
     req.local_addr = c.local_ip;
     req.local_port = c.local_port;
+    // However long a body declares it is, its time stays within what the clock counts.
     const std::uint64_t length = c.length.value_or(limits_.gathered_bytes);
-    c.body_deadline = Clock::now() + limits_.body +
-                      std::chrono::seconds(length / std::max<std::uint64_t>(limits_.body_rate, 1));
+    const auto more = std::min<std::uint64_t>(
+        length / std::max<std::uint64_t>(limits_.body_rate, 1),
+        std::chrono::duration_cast<std::chrono::seconds>(kLongestBody).count());
+    c.body_deadline = Clock::now() + limits_.body + std::chrono::seconds(more);
     if (c.body_ended()) c.gathered = true;
     // An HTTP/1.0 client is never sent an interim answer.
     c.expect_continue = c.refusal == 0 && !c.body_ended() && req.version == "HTTP/1.1" &&
