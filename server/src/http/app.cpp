@@ -392,7 +392,8 @@ bool App::dispatch(const httplib::Request& req, httplib::Response& res,
     }
     // Its body is taken as it arrives, never through a reader.
     if (!sink) throw std::logic_error("a streaming route was asked to answer without its body");
-    *sink = std::make_unique<Streamed>(*this, req, ctx.params, found->open(ctx));
+    auto receiver = found->open(ctx);
+    *sink = std::make_unique<Streamed>(*this, req, ctx.params, std::move(receiver));
   });
 }
 
