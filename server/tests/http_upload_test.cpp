@@ -2,10 +2,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -398,6 +401,34 @@ TEST_F(Uploads, ABrokenConnectionKeepsNothing) {
   EXPECT_EQ(fx_->catalogue().artifact(id)->state, "pending");
   // The ticket was never used: the whole file may still come.
   EXPECT_EQ(put(t.body["uploadUrl"], bytes).status, 200);
+}
+
+// A disk that fills up while an upload arrives: the upload is refused, its ticket marked
+// failed, and nothing of it is left in the media folder.
+TEST_F(Uploads, AFullDiskKeepsNothing) {
+  // Room enough for the ticket (its size and a margin), taken away before the bytes come.
+  const fs::path media = data() / "media";
+  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=2g") != 0) {
+    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{media};
+  start();
+  const std::string bytes(3 << 20, 'f');
+  auto t = ticket("large.mp4", "video/mp4", bytes);
+  ASSERT_EQ(t.status, 200) << t.raw;
+  const std::string id = t.body["artifactId"];
+  ASSERT_EQ(::mount("tmpfs", media.c_str(), "tmpfs", MS_REMOUNT, "size=512k"), 0)
+      << std::strerror(errno);
+  auto a = put(t.body["uploadUrl"], bytes);
+  EXPECT_EQ(a.status, 507) << a.raw;
+  EXPECT_EQ(a.body["error"], "Storage is full.");
+  EXPECT_EQ(fx_->catalogue().artifact(id)->state, "failed");
+  EXPECT_EQ(fx_->catalogue().artifact(id)->error, "storage refused the upload");
+  EXPECT_EQ(files_under(media / "objects"), 0u);
+  EXPECT_EQ(files_under(media / "tmp"), 0u);
 }
 
 // An upload is checked before its client is asked for the body: a refusal comes before
