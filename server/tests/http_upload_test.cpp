@@ -403,6 +403,36 @@ TEST_F(Uploads, ABrokenConnectionKeepsNothing) {
   EXPECT_EQ(put(t.body["uploadUrl"], bytes).status, 200);
 }
 
+TEST_F(Uploads, AServerKilledMidUploadLeavesOnlyWhatStartUpRemoves) {
+  start();
+  const std::string bytes(3 << 20, 'k');
+  auto t = ticket("clip.mp4", "video/mp4", bytes);
+  const std::string id = t.body["artifactId"];
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send(raw_request("PUT", path_of(t.body["uploadUrl"]),
+                                    {{"Content-Type", "video/mp4"},
+                                     {"Content-Length", std::to_string(bytes.size())}}) +
+                        bytes.substr(0, 2 << 20)));
+  // Killed once a first piece is written to disk.
+  const fs::path tmp = data() / "media" / "tmp";
+  auto written = [&] {
+    std::uintmax_t n = 0;
+    for (const auto& e : fs::directory_iterator(tmp)) n += e.file_size();
+    return n;
+  };
+  for (int i = 0; i < 400 && written() < (1u << 20); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(written(), 1u << 20);
+  server_->kill_now();
+  EXPECT_EQ(files_under(tmp), 1u);
+  EXPECT_EQ(files_under(data() / "media" / "objects"), 0u);
+
+  start();
+  EXPECT_EQ(files_under(tmp), 0u);
+  EXPECT_EQ(files_under(data() / "media" / "objects"), 0u);
+  EXPECT_EQ(fx_->catalogue().artifact(id)->state, "pending");
+  EXPECT_EQ(put(t.body["uploadUrl"], bytes).status, 200);
+}
+
 // A disk that fills up while an upload arrives: the upload is refused, its ticket marked
 // failed, and nothing of it is left in the media folder.
 TEST_F(Uploads, AFullDiskKeepsNothing) {
