@@ -1,7 +1,8 @@
 // The connection engine on any byte stream: one client connection carries the bytes (heads,
-// bodies framed by length or in chunks, several requests back to back), then says it has
-// no more; the server must answer what it can, read every body its head frames, and end
-// the connection, without touching memory it does not own or waiting for ever.
+// bodies framed by length or in chunks, read whole or taken piece by piece as they arrive,
+// several requests back to back), then says it has no more; the server must answer what it
+// can, read every body its head frames, and end the connection, without touching memory it
+// does not own or waiting for ever.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,12 +11,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "http/connection.hpp"
 
 namespace {
+
+// Takes a body piece by piece and answers its length.
+class Counted final : public http::BodySink {
+ public:
+  void write(const char*, std::size_t size) override { bytes_ += size; }
+  void finish(int refusal, httplib::Response& res) override {
+    res.status = refusal == 0 ? 200 : refusal;
+    res.set_content(std::to_string(bytes_), "text/plain");
+  }
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
 
 class Running {
  public:
@@ -33,6 +48,19 @@ class Running {
       }
       res.status = 200;
       res.set_content(std::to_string(bytes), "text/plain");
+    };
+    // PUT bodies are taken as they arrive, as an upload's are; one to /refused is refused
+    // before any of it is read.
+    server_.service.streamed_body = [](const httplib::Request& req) -> std::uint64_t {
+      return req.method == "PUT" ? 1 << 20 : 0;
+    };
+    server_.service.open_body = [](const httplib::Request& req,
+                                   httplib::Response& res) -> std::unique_ptr<http::BodySink> {
+      if (req.path == "/refused") {
+        res.status = 403;
+        return nullptr;
+      }
+      return std::make_unique<Counted>();
     };
     server_.service.refuse = [](const httplib::Request&, httplib::Response&) {};
     server_.service.log = [](const httplib::Request&, const httplib::Response&) {};

@@ -6,7 +6,7 @@
 //      published build's manifest, GET /downloads/latest-macos.json), on a small signed-in
 //      route that reads the catalogue twice (GET /api/facets) and on the manifest.
 //   4. the signed-in route with 200 slow-body clients attached (each sends a head and then a
-//      byte of its body now and then), beside the same route quiet.
+//      byte of its body now and then), and with 64 slow uploads, beside the same route quiet.
 // Prints each figure and the ratio. Goals: manifest at most 1.5x nginx's time per request,
 // media throughput at least 0.8x nginx's; kept alive, at least nginx's requests per second
 // with one connection and a 99th percentile within 1.5x nginx's with 64; with slow clients,
@@ -226,6 +226,54 @@ function slowClients(count) {
   };
 }
 
+// Uploads whose bytes arrive a byte now and then, each to a ticket of its own (on one item),
+// as many as the server takes at once. Their tickets stay pending in the bench's catalogue.
+async function slowUploads(count) {
+  const { port } = new URL(base);
+  const admin = { authorization: `Bearer ${adminToken}`, 'content-type': 'application/json' };
+  const { itemId } = JSON.parse(manifestText).items[0];
+  const item = await (await fetch(`${base}/api/items/${itemId}`, { headers: admin })).json();
+  const sockets = [];
+  for (let i = 0; i < count; i++) {
+    const res = await fetch(`${base}/api/artifacts/upload`, {
+      method: 'POST',
+      headers: admin,
+      body: JSON.stringify({
+        itemId,
+        versionId: item.currentVersion.id,
+        role: 'source',
+        filename: `slow-${i}.mp4`,
+        mime: 'video/mp4',
+        sizeBytes: 100000,
+        checksumSha256: 'a'.repeat(64),
+      }),
+    });
+    if (!res.ok) throw new Error(`upload ticket: ${res.status} ${await res.text()}`);
+    const url = new URL((await res.json()).uploadUrl);
+    const socket = connect({ host: '127.0.0.1', port: Number(port) });
+    socket.on('error', () => {});
+    socket.write(
+      `PUT ${url.pathname}${url.search} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: video/mp4\r\n` +
+        'Content-Length: 100000\r\n\r\nx',
+    );
+    sockets.push(socket);
+  }
+  // One byte to one of them every 16 ms: each gets one about every second.
+  let next = 0;
+  const timer = setInterval(() => {
+    sockets[next].write('x');
+    next = (next + 1) % sockets.length;
+  }, 16);
+  return {
+    // Refused (503) or closed.
+    turnedAway: () => sockets.filter((s) => s.destroyed || s.readyState !== 'open' || s.bytesRead > 0).length,
+    stop: () => {
+      clearInterval(timer);
+      for (const s of sockets) s.destroy();
+    },
+  };
+}
+
 function curlSpeed(url) {
   let best = 0;
   for (let i = 0; i < 3; i++) {
@@ -295,6 +343,19 @@ try {
       `with slow clients ${busy.rps.toFixed(0)} req/s, p99 ${busy.p99.toFixed(2)} ms (${dropped} slow clients closed)`,
   );
   console.log(`    p99 ${(busy.p99 / quiet.p99).toFixed(2)}x quiet (goal: at most 2x)`);
+
+  // As many slow uploads as the server takes at once hold no worker either.
+  const uploads = await slowUploads(64);
+  await new Promise((r) => setTimeout(r, 1000));
+  const uploading = await wrkKeptAliveAsync(facetsUrl, 8);
+  const turnedAway = uploads.turnedAway();
+  uploads.stop();
+  console.log('slow uploads (64, a byte each about every second):');
+  console.log(
+    `  signed-in GET /api/facets, 8 connections: quiet ${quiet.rps.toFixed(0)} req/s, p99 ${quiet.p99.toFixed(2)} ms; ` +
+      `with slow uploads ${uploading.rps.toFixed(0)} req/s, p99 ${uploading.p99.toFixed(2)} ms (${turnedAway} uploads answered or closed)`,
+  );
+  console.log(`    p99 ${(uploading.p99 / quiet.p99).toFixed(2)}x quiet (goal: at most 2x)`);
 } finally {
   api.kill('SIGTERM');
   nginx.kill('SIGTERM');

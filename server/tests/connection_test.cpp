@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "http/app.hpp"
@@ -41,27 +42,45 @@ class LocalServer {
     app_->route("GET", "/api/large", http::Access::kPublic, [](http::Context& c) {
       c.res.set_content(std::string(kLargeBytes, 'x'), "application/octet-stream");
     });
-    // Reads its body as it arrives, as an upload does.
+    // Takes its body as it arrives, as an upload does.
     app_->streaming_route("PUT", "/api/store", http::Access::kPublic, 1 << 30,
-                          [](http::Context& c) {
-                            std::size_t bytes = 0;
-                            const bool whole = c.stream_body([&](const char*, std::size_t n) {
-                              bytes += n;
-                              return true;
-                            });
-                            c.json(whole ? 200 : 400, json{{"bytes", bytes}});
-                          });
+                          [this](http::Context&) { return std::make_unique<Store>(*this); });
     app_->install(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Until then the socket listens with the library's backlog of 5: a burst of clients would
+    // see their handshakes dropped and retried a second later.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~LocalServer() {
     server_.stop();
     thread_.join();
   }
   int port() const { return port_; }
+  // Bodies taken as they came and dropped before their end.
+  int dropped() const { return dropped_; }
 
  private:
+  // Counts the bytes it takes, and the bodies it lets go before they were whole.
+  class Store final : public http::BodyReceiver {
+   public:
+    explicit Store(LocalServer& server) : server_(server) {}
+    ~Store() override {
+      if (!whole_) ++server_.dropped_;
+    }
+    void write(const char*, std::size_t n) override { bytes_ += n; }
+    void end(http::Context& c, int refusal) override {
+      whole_ = refusal == 0;
+      c.json(whole_ ? 200 : refusal, json{{"bytes", bytes_}});
+    }
+
+   private:
+    LocalServer& server_;
+    std::size_t bytes_ = 0;
+    bool whole_ = false;
+  };
+
+  std::atomic<int> dropped_{0};
   std::unique_ptr<http::App> app_;
   http::Server server_;
   std::thread thread_;
@@ -144,6 +163,16 @@ bool ends_while_trickling(RawConnection& conn, std::chrono::milliseconds wait) {
   return false;
 }
 
+// Whether `what` comes true within `wait`.
+bool eventually(const std::function<bool()>& what, std::chrono::milliseconds wait = 20s) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!what()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(ConnectionLimits, ABodyHasALimitInAllNotOnlyBetweenPieces) {
   http::ConnectionLimits limits = few_workers();
   limits.body = 1s;
@@ -161,6 +190,8 @@ TEST(ConnectionLimits, ABodyHasALimitInAllNotOnlyBetweenPieces) {
     conn.send(head);
     EXPECT_TRUE(ends_while_trickling(conn, 20s)) << head.substr(0, 30);
   }
+  // The body taken as it came was dropped unfinished: nothing of it is kept.
+  EXPECT_TRUE(eventually([&] { return server.dropped() == 1; }));
   // A body that arrives in time is served.
   RawConnection conn(server.port());
   conn.send("POST /api/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\n\r\n{\"a\":");
@@ -168,6 +199,14 @@ TEST(ConnectionLimits, ABodyHasALimitInAllNotOnlyBetweenPieces) {
   auto a = conn.answer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->json(), json({{"a", 1}}));
+}
+
+TEST(ConnectionLimits, ABodyOfAnyDeclaredLengthHasItsTime) {
+  LocalServer server(few_workers());
+  // 2^62 bytes at the least rate would take longer than the clock counts.
+  RawConnection conn(server.port());
+  conn.send("PUT /api/store HTTP/1.1\r\nHost: a\r\nContent-Length: 4611686018427387904\r\n\r\nx");
+  EXPECT_FALSE(conn.closed_within(1s));
 }
 
 TEST(ConnectionLimits, BodiesReadAsTheyComeTakeFewPlacesAndDropWhatNobodyRead) {
@@ -215,6 +254,49 @@ TEST(ConnectionLimits, BodiesReadAsTheyComeTakeFewPlacesAndDropWhatNobodyRead) {
   auto stored = held->answer();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->json(), json({{"bytes", 1000}}));
+}
+
+TEST(ConnectionLimits, ABodyTakenAsItComesThatStopsIsClosedAndKeptNowhere) {
+  http::ConnectionLimits limits = few_workers();
+  limits.read = 1s;  // between two pieces
+  LocalServer server(limits);
+  RawConnection conn(server.port());
+  conn.send("PUT /api/store HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nx");
+  EXPECT_TRUE(conn.closed_within(20s));
+  EXPECT_TRUE(eventually([&] { return server.dropped() == 1; }));
+
+  // One whose client goes mid-body keeps nothing either.
+  {
+    RawConnection gone(server.port());
+    gone.send("PUT /api/store HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nxx");
+  }
+  EXPECT_TRUE(eventually([&] { return server.dropped() == 2; }));
+}
+
+TEST(ConnectionLimits, BodiesReadAsTheyComeHoldNoWorker) {
+  // More bodies still arriving than there are workers, each read by its route as it comes.
+  http::ConnectionLimits limits = few_workers();
+  limits.streams = 16;
+  LocalServer server(limits);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(
+        slow.back()->send("PUT /api/store HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nx"));
+  }
+  // Others are answered meanwhile (the bound only tells a frozen server from a busy one).
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(20, 0);
+  auto res = c.Post("/api/echo", "[1]", "application/json");
+  ASSERT_TRUE(res) << "no answer while bodies are read as they come";
+  EXPECT_EQ(res->body, "[1]");
+  // Each is taken whole once the rest of it comes.
+  for (auto& conn : slow) {
+    ASSERT_TRUE(conn->send(std::string(99, 'x')));
+    auto stored = conn->answer();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->json(), json({{"bytes", 100}}));
+  }
 }
 
 TEST(ConnectionLimits, AFloodOfUnansweredConnectionsLeavesRoomForOthers) {

@@ -2,20 +2,26 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "auth/signer.hpp"
 #include "support/api.hpp"
 #include "support/fixture.hpp"
+#include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
 
 using nlohmann::json;
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -395,6 +401,226 @@ TEST_F(Uploads, ABrokenConnectionKeepsNothing) {
   EXPECT_EQ(fx_->catalogue().artifact(id)->state, "pending");
   // The ticket was never used: the whole file may still come.
   EXPECT_EQ(put(t.body["uploadUrl"], bytes).status, 200);
+}
+
+TEST_F(Uploads, AServerKilledMidUploadLeavesOnlyWhatStartUpRemoves) {
+  start();
+  const std::string bytes(3 << 20, 'k');
+  auto t = ticket("clip.mp4", "video/mp4", bytes);
+  const std::string id = t.body["artifactId"];
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send(raw_request("PUT", path_of(t.body["uploadUrl"]),
+                                    {{"Content-Type", "video/mp4"},
+                                     {"Content-Length", std::to_string(bytes.size())}}) +
+                        bytes.substr(0, 2 << 20)));
+  // Killed once a first piece is written to disk.
+  const fs::path tmp = data() / "media" / "tmp";
+  auto written = [&] {
+    std::uintmax_t n = 0;
+    for (const auto& e : fs::directory_iterator(tmp)) n += e.file_size();
+    return n;
+  };
+  for (int i = 0; i < 400 && written() < (1u << 20); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(written(), 1u << 20);
+  server_->kill_now();
+  EXPECT_EQ(files_under(tmp), 1u);
+  EXPECT_EQ(files_under(data() / "media" / "objects"), 0u);
+
+  start();
+  EXPECT_EQ(files_under(tmp), 0u);
+  EXPECT_EQ(files_under(data() / "media" / "objects"), 0u);
+  EXPECT_EQ(fx_->catalogue().artifact(id)->state, "pending");
+  EXPECT_EQ(put(t.body["uploadUrl"], bytes).status, 200);
+}
+
+// A disk that fills up while an upload arrives: the upload is refused, its ticket marked
+// failed, and nothing of it is left in the media folder.
+TEST_F(Uploads, AFullDiskKeepsNothing) {
+  // Room enough for the ticket (its size and a margin), taken away before the bytes come.
+  const fs::path media = data() / "media";
+  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=2g") != 0) {
+    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{media};
+  start();
+  const std::string bytes(3 << 20, 'f');
+  auto t = ticket("large.mp4", "video/mp4", bytes);
+  ASSERT_EQ(t.status, 200) << t.raw;
+  const std::string id = t.body["artifactId"];
+  ASSERT_EQ(::mount("tmpfs", media.c_str(), "tmpfs", MS_REMOUNT, "size=512k"), 0)
+      << std::strerror(errno);
+  auto a = put(t.body["uploadUrl"], bytes);
+  EXPECT_EQ(a.status, 507) << a.raw;
+  EXPECT_EQ(a.body["error"], "Storage is full.");
+  EXPECT_EQ(fx_->catalogue().artifact(id)->state, "failed");
+  EXPECT_EQ(fx_->catalogue().artifact(id)->error, "storage refused the upload");
+  EXPECT_EQ(files_under(media / "objects"), 0u);
+  EXPECT_EQ(files_under(media / "tmp"), 0u);
+}
+
+// An upload is checked before its client is asked for the body: a refusal comes before
+// "100 Continue" and before any byte of the body was sent, and nothing is kept.
+TEST_F(Uploads, AnUploadIsCheckedBeforeItsBodyIsAskedFor) {
+  start();
+  const std::string bytes(5000, 'c');
+  const std::string length = std::to_string(bytes.size());
+  auto spent = ticket("clip.mp4", "video/mp4", bytes);
+  ASSERT_EQ(put(spent.body["uploadUrl"], bytes).status, 200);
+  auto fresh = ticket("clip.mp4", "video/mp4", bytes);
+  const std::string fresh_id = fresh.body["artifactId"];
+  const std::string fresh_url = path_of(fresh.body["uploadUrl"]);
+  signer::Signer s = signer::Signer::load(std::string(kTestSigningKey), "/nonexistent");
+  const std::string nowhere = "abcdefghij0123456789";
+  const char* kNotValid =
+      "This upload address has expired or is not valid. Start the upload again.";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string error;
+    std::string failed;  // the ticket it marks failed, with this reason
+  };
+  const std::map<std::string, std::string> sized{{"Content-Length", length}};
+  std::vector<Case> cases = {
+      {"a forged signature", fresh_url.substr(0, fresh_url.size() - 2) + "xx", sized, 403,
+       kNotValid, ""},
+      {"an address signed for reading",
+       "/media/" + fresh_id + "?" + s.query("GET", fresh_id, 4000000000LL), sized, 403, kNotValid,
+       ""},
+      {"an address for no upload",
+       "/media/" + nowhere + "?" + s.query("PUT", nowhere, 4000000000LL), sized, 404,
+       "That upload is not in the catalogue any more.", ""},
+      {"a spent ticket", path_of(spent.body["uploadUrl"]), sized, 409,
+       "This upload address was already used.", ""},
+  };
+  struct Sized {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    int status;
+    const char* error;
+  };
+  for (const auto& k : std::vector<Sized>{
+           {"more bytes than announced",
+            {{"Content-Length", "5001"}},
+            413,
+            "That upload is larger than the file that was announced. Nothing was kept."},
+           {"fewer bytes than announced",
+            {{"Content-Length", "4999"}},
+            400,
+            "The bytes that arrived are not the size this app announced. Nothing was kept."},
+           {"bytes in chunks, of no announced length",
+            {{"Transfer-Encoding", "chunked"}},
+            400,
+            "The bytes that arrived are not the size this app announced. Nothing was kept."},
+       }) {
+    auto t = ticket("clip.mp4", "video/mp4", bytes);
+    cases.push_back(
+        {k.what, path_of(t.body["uploadUrl"]), k.headers, k.status, k.error, t.body["artifactId"]});
+  }
+  for (auto& k : cases) {
+    k.headers["Expect"] = "100-continue";
+    k.headers["Content-Type"] = "video/mp4";
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.send(raw_request("PUT", k.target, k.headers))) << k.what;
+    auto a = conn.answer(20s);
+    ASSERT_TRUE(a) << k.what;
+    EXPECT_EQ(a->status, k.status) << k.what;
+    EXPECT_EQ(a->json().value("error", ""), k.error) << k.what;
+    // Never asked, the client keeps its body: the connection ends with the refusal.
+    EXPECT_EQ(a->header("connection"), "close") << k.what;
+    EXPECT_TRUE(conn.closed_within(5s)) << k.what;
+    if (!k.failed.empty()) {
+      EXPECT_EQ(fx_->catalogue().artifact(k.failed)->state, "failed") << k.what;
+      EXPECT_EQ(fx_->catalogue().artifact(k.failed)->error, "size mismatch on upload") << k.what;
+    }
+  }
+  EXPECT_EQ(files_under(data() / "media" / "tmp"), 0u);
+  EXPECT_EQ(files_under(data() / "media" / "objects"), 1u);
+  EXPECT_EQ(fx_->catalogue().artifact(fresh_id)->state, "pending");
+
+  // A sound upload is asked for its body, and kept.
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send(raw_request(
+      "PUT", fresh_url,
+      {{"Content-Length", length}, {"Content-Type", "video/mp4"}, {"Expect", "100-continue"}})));
+  auto go_on = conn.answer(20s);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(conn.send(bytes));
+  auto kept = conn.answer(20s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200) << kept->body;
+  EXPECT_EQ(fx_->catalogue().artifact(fresh_id)->state, "uploaded");
+}
+
+// Uploads whose bytes trickle in, more of them than the server has workers (16 in tests):
+// none holds one, so a rep's manifest is answered meanwhile, and each upload is kept once
+// its last bytes come.
+TEST_F(Uploads, SlowUploadsHoldNoWorker) {
+  start();
+  constexpr int kUploads = 24;
+  struct Slow {
+    std::string id, bytes;
+    std::unique_ptr<RawConnection> conn;
+    std::size_t sent = 0;
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string bytes =
+        std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    auto t = ticket("clip-" + std::to_string(i) + ".mp4", "video/mp4", bytes);
+    ASSERT_EQ(t.status, 200) << t.raw;
+    auto conn = std::make_unique<RawConnection>(server_->port());
+    ASSERT_TRUE(conn->send(raw_request("PUT", path_of(t.body["uploadUrl"]),
+                                       {{"Content-Type", "video/mp4"},
+                                        {"Content-Length", std::to_string(bytes.size())}}) +
+                           bytes.substr(0, 1)));
+    slow.push_back({t.body["artifactId"], bytes, std::move(conn), 1});
+  }
+  // A byte to each in turn, never its last; stopped however the test ends.
+  struct Trickle {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    ~Trickle() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } trickle;
+  trickle.thread = std::thread([&] {
+    while (trickle.on) {
+      for (auto& u : slow) {
+        if (!trickle.on) break;
+        if (u.sent + 1 < u.bytes.size() && u.conn->send(u.bytes.substr(u.sent, 1))) ++u.sent;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+
+  // The bound only tells a frozen server from a busy one.
+  auto c = server_->client();
+  c.set_read_timeout(30, 0);
+  for (int round = 0; round < 3; ++round) {
+    auto manifest = c.Get("/api/sync/manifest", bearer(rep_.access));
+    ASSERT_TRUE(manifest) << "no answer while slow uploads arrive";
+    EXPECT_EQ(manifest->status, 200);
+  }
+  trickle.on = false;
+  trickle.thread.join();
+
+  // None was refused or cut off: each is kept once the rest of it comes.
+  for (auto& u : slow) {
+    ASSERT_TRUE(u.conn->send(u.bytes.substr(u.sent))) << u.id;
+    auto a = u.conn->answer(30s);
+    ASSERT_TRUE(a) << u.id;
+    EXPECT_EQ(a->status, 200) << u.id << ": " << a->body;
+    EXPECT_EQ(fx_->catalogue().artifact(u.id)->state, "uploaded") << u.id;
+  }
+  EXPECT_EQ(files_under(data() / "media" / "objects"), static_cast<std::size_t>(kUploads));
+  EXPECT_EQ(files_under(data() / "media" / "tmp"), 0u);
 }
 
 }  // namespace

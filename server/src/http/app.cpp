@@ -140,9 +140,61 @@ Json refusal_json(const Refusal& r) {
   return j;
 }
 
+// Runs a route's code; what it throws becomes the answer. True when nothing was thrown.
+bool guarded(Context& ctx, const std::function<void()>& run) {
+  try {
+    run();
+    return true;
+  } catch (const Refusal& r) {
+    ctx.res.content_length_ = 0;
+    ctx.res.content_provider_ = nullptr;
+    for (const auto& [k, v] : r.headers) ctx.res.set_header(k, v);
+    ctx.json(r.status, refusal_json(r));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s %s request failed: %s\n", clock_util::now_iso().c_str(),
+                 t_stamp.id.c_str(), e.what());
+    ctx.res.content_length_ = 0;
+    ctx.res.content_provider_ = nullptr;
+    ctx.json(500, Json{{"error", kInternal}});
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::string& current_request_id() { return t_stamp.id; }
+
+// A streaming route's receiver as the connection's sink. Its pieces come on whichever worker
+// is free; its answer is made as the route's others are, under the request's own id.
+class App::Streamed final : public BodySink {
+ public:
+  Streamed(const App& app, const httplib::Request& req, std::map<std::string, std::string> params,
+           std::unique_ptr<BodyReceiver> receiver)
+      : req_(req),
+        cors_origin_(app.cors_path(req.path) ? app.cors_origin_ : ""),
+        params_(std::move(params)),
+        receiver_(std::move(receiver)),
+        stamp_(t_stamp) {}
+
+  void write(const char* data, std::size_t size) override { receiver_->write(data, size); }
+
+  void finish(int refusal, httplib::Response& res) override {
+    t_stamp = stamp_;
+    if (!cors_origin_.empty()) res.set_header("Access-Control-Allow-Origin", cors_origin_);
+    res.set_header("X-Request-Id", t_stamp.id);
+    Context ctx(req_, res, nullptr);
+    ctx.params = params_;
+    guarded(ctx, [&] { receiver_->end(ctx, refusal); });
+    compress_if_text(req_, res);
+  }
+
+ private:
+  const httplib::Request& req_;  // kept by the connection until the answer is out
+  const std::string cors_origin_;
+  const std::map<std::string, std::string> params_;
+  const std::unique_ptr<BodyReceiver> receiver_;
+  const RequestStamp stamp_;
+};
 
 Refusal field_refusal(int status, std::vector<validation::Detail> details) {
   std::string error;
@@ -217,11 +269,6 @@ Json Context::validated(std::string_view request,
   return std::move(result.body);
 }
 
-bool Context::stream_body(const std::function<bool(const char*, std::size_t)>& sink) {
-  if (!reader_) return true;
-  return (*reader_)([&](const char* data, std::size_t len) { return sink(data, len); });
-}
-
 void Context::json(int status, const Json& value) { json_text(status, value.dump()); }
 
 void Context::json_text(int status, std::string text, const std::string* gzipped) {
@@ -241,12 +288,12 @@ App::App(Authenticator auth, std::string cors_origin)
     : auth_(std::move(auth)), cors_origin_(std::move(cors_origin)) {}
 
 void App::route(const std::string& method, const std::string& pattern, Access access, Handler h) {
-  routes_.push_back({method, split(pattern), access, std::move(h)});
+  routes_.push_back({method, split(pattern), access, std::move(h), nullptr, 0});
 }
 
 void App::streaming_route(const std::string& method, const std::string& pattern, Access access,
-                          std::uint64_t largest, Handler h) {
-  routes_.push_back({method, split(pattern), access, std::move(h), largest});
+                          std::uint64_t largest, Opener open) {
+  routes_.push_back({method, split(pattern), access, nullptr, std::move(open), largest});
 }
 
 bool App::cors_path(const std::string& path) const {
@@ -300,7 +347,8 @@ const App::Route* App::find(const httplib::Request& req, std::map<std::string, s
 }
 
 bool App::dispatch(const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader* reader, bool run) {
+                   const httplib::ContentReader* reader, bool run,
+                   std::unique_ptr<BodySink>* sink) {
   const bool cors = cors_path(req.path);
   if (cors) res.set_header("Access-Control-Allow-Origin", cors_origin_);
   res.set_header("X-Request-Id", t_stamp.id);
@@ -328,7 +376,7 @@ bool App::dispatch(const httplib::Request& req, httplib::Response& res,
   }
 
   Context ctx(req, res, reader);
-  try {
+  return guarded(ctx, [&] {
     if (!found) {
       if (allow.find("GET") != std::string::npos) allow += ", HEAD";
       allow += ", OPTIONS";
@@ -337,21 +385,16 @@ bool App::dispatch(const httplib::Request& req, httplib::Response& res,
     }
     ctx.params = std::move(params);
     check_access(ctx, found->access);
-    if (run) found->handler(ctx);
-    return true;
-  } catch (const Refusal& r) {
-    res.content_length_ = 0;
-    res.content_provider_ = nullptr;
-    for (const auto& [k, v] : r.headers) res.set_header(k, v);
-    ctx.json(r.status, refusal_json(r));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s %s request failed: %s\n", clock_util::now_iso().c_str(),
-                 t_stamp.id.c_str(), e.what());
-    res.content_length_ = 0;
-    res.content_provider_ = nullptr;
-    ctx.json(500, Json{{"error", kInternal}});
-  }
-  return false;
+    if (!run) return;
+    if (!found->open) {
+      found->handler(ctx);
+      return;
+    }
+    // Its body is taken as it arrives, never through a reader.
+    if (!sink) throw std::logic_error("a streaming route was asked to answer without its body");
+    auto receiver = found->open(ctx);
+    *sink = std::make_unique<Streamed>(*this, req, ctx.params, std::move(receiver));
+  });
 }
 
 void App::install(Server& server) {
@@ -369,6 +412,12 @@ void App::install(Server& server) {
     std::string allow;
     const Route* found = find(req, params, allow);
     return found ? found->streamed : 0;
+  };
+  server.service.open_body = [this](const httplib::Request& req,
+                                    httplib::Response& res) -> std::unique_ptr<BodySink> {
+    std::unique_ptr<BodySink> sink;
+    if (!dispatch(req, res, nullptr, true, &sink)) compress_if_text(req, res);
+    return sink;
   };
   server.service.admit = [this](const httplib::Request& req, httplib::Response& res) {
     if (dispatch(req, res, nullptr, false)) return true;

@@ -53,9 +53,6 @@ class Context {
   // The body checked against the named request rules; refuses with 400 and details.
   Json validated(std::string_view request,
                  const std::optional<rules::PasswordOwner>& owner = std::nullopt);
-  // Reads the raw body in chunks (uploads); false when the client stopped sending.
-  bool stream_body(const std::function<bool(const char*, std::size_t)>& sink);
-
   void json(int status, const Json& value);
   // Sends already-serialised JSON, compressed when the client accepts gzip.
   void json_text(int status, std::string text, const std::string* gzipped = nullptr);
@@ -69,6 +66,22 @@ class Context {
 };
 
 using Handler = std::function<void(Context&)>;
+
+// What a streaming route takes its body with, piece by piece as the pieces arrive (an
+// upload): no worker waits for the next one.
+class BodyReceiver {
+ public:
+  // Unless end() kept it, nothing of the body is kept.
+  virtual ~BodyReceiver() = default;
+  virtual void write(const char* data, std::size_t size) = 0;
+  // The body is over: whole when `refusal` is 0, else refused with that status (400: cut
+  // short or badly framed; 413: larger than the route takes). Answers through `ctx` (its
+  // path parameters are set again), or throws a Refusal.
+  virtual void end(Context& ctx, int refusal) = 0;
+};
+// Checks a request before any of its body is read or asked for (throwing a Refusal), and
+// answers what takes the body.
+using Opener = std::function<std::unique_ptr<BodyReceiver>(Context&)>;
 // Checks a bearer token and answers the session, or throws the 401 Refusal.
 using Authenticator = std::function<records::Session(Context&)>;
 
@@ -76,10 +89,10 @@ class App {
  public:
   App(Authenticator auth, std::string cors_origin);
   void route(const std::string& method, const std::string& pattern, Access access, Handler h);
-  // A route that reads its body as it arrives (Context::stream_body), up to `largest` bytes,
-  // instead of whole before it runs.
+  // A route that takes its body as it arrives, up to `largest` bytes, instead of whole
+  // before it runs.
   void streaming_route(const std::string& method, const std::string& pattern, Access access,
-                       std::uint64_t largest, Handler h);
+                       std::uint64_t largest, Opener open);
   // Installs the catch-all handlers on a server.
   void install(Server& server);
 
@@ -89,15 +102,19 @@ class App {
     std::vector<std::string> segments;
     Access access;
     Handler handler;
-    std::uint64_t streamed = 0;  // the largest body it reads as it arrives
+    Opener open;                 // a streaming route's, instead of a handler
+    std::uint64_t streamed = 0;  // the largest body it takes as it arrives
   };
+  class Streamed;
   // The route for a request, and its path parameters; null when none takes it, with the
   // methods the path takes in `allow`.
   const Route* find(const httplib::Request& req, std::map<std::string, std::string>& params,
                     std::string& allow) const;
   // Answers the request; with `run` false, only refuses it (true when nothing refused it).
+  // A streaming route's request, let in, is given `sink` to take its body instead.
   bool dispatch(const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader* reader, bool run = true);
+                const httplib::ContentReader* reader, bool run = true,
+                std::unique_ptr<BodySink>* sink = nullptr);
   void check_access(Context& ctx, Access access);
   bool cors_path(const std::string& path) const;
 

@@ -36,6 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRecvChunk = 64 * 1024;
+// What a worker reads from one connection before it lets the others have their turn.
+constexpr std::size_t kReadTurn = 1 << 20;
 // Answer bytes are gathered up to this size, so a head and a small body leave in one send.
 constexpr std::size_t kSendBuffer = 64 * 1024;
 // After an answer that leaves a body unread, the connection is shut for writing and what
@@ -44,6 +46,8 @@ constexpr std::size_t kSendBuffer = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 64ull << 20;
 constexpr auto kSweep = std::chrono::milliseconds(250);
+// The most time a body may take, however large it says it is.
+constexpr auto kLongestBody = std::chrono::hours(24 * 365);
 // A request that keeps its worker's slot this long lets a spare worker in beside it.
 constexpr auto kLongRequest = std::chrono::milliseconds(20);
 constexpr auto kRetakeTick = std::chrono::milliseconds(10);
@@ -91,6 +95,16 @@ class Buffer {
   std::size_t begin_ = 0, end_ = 0;
 };
 
+// A count of requests held while it lives.
+struct StreamPlace {
+  explicit StreamPlace(std::atomic<std::size_t>& n) : counter(n), count(++n) {}
+  ~StreamPlace() { --counter; }
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
+  std::atomic<std::size_t>& counter;
+  const std::size_t count;  // this one included
+};
+
 struct Conn {
   explicit Conn(int socket, std::atomic<std::size_t>& open) : fd(socket), open_count(open) {
     ++open_count;
@@ -124,8 +138,9 @@ struct Conn {
   bool broken = false;         // a receive or send failed: the connection is finished
 
   // What it waits for while watched, and until when (read by the sweeper). kBody: the rest
-  // of a body to gather before the request is served; kDrain: the rest of one nobody read.
-  enum class Wait { kIdle, kHead, kBody, kDrain, kLinger };
+  // of a body to gather before the request is served; kStream: the next piece of a body its
+  // sink takes as it comes; kDrain: the rest of one nobody read.
+  enum class Wait { kIdle, kHead, kBody, kStream, kDrain, kLinger };
   std::atomic<Wait> wait{Wait::kIdle};
   std::atomic<Clock::rep> deadline{0};
   std::uint64_t lingered = 0;
@@ -151,17 +166,20 @@ struct Conn {
   std::uint64_t consumed = 0;  // bytes of its body (as sent) taken from `in` so far
   bool gathered = false;       // its body is whole: in `in`, or in `decoded` when chunked
   std::string decoded;
-  std::uint64_t streamed_up_to = 0;  // its route reads the body as it comes, up to this size
-  Clock::time_point body_deadline;   // when its body must have arrived, in all
-  bool expect_continue = false;      // the client waits for "100 Continue" to send its body
+  std::uint64_t streamed_up_to = 0;  // its route takes the body as it comes, up to this size
+  std::unique_ptr<BodySink> sink;    // takes it, once the request was let in
+  std::optional<StreamPlace> stream_place;
+  std::uint64_t streamed = 0;       // body bytes (decoded) handed to the sink so far
+  Clock::time_point body_deadline;  // when its body must have arrived, in all
+  bool expect_continue = false;     // the client waits for "100 Continue" to send its body
   bool close_after = false;
 
   bool body_ended() const { return chunked ? chunks.done() : length && consumed >= *length; }
 };
 
 // Workers that serve at once. A worker holds a slot while it waits for events and while it
-// serves a request that does not wait; one that must wait on a client (a large answer, a body
-// still arriving) gives its slot to a spare worker first, and one that keeps its slot too
+// serves a request that does not wait; one that must wait on a client (reading a large
+// answer) gives its slot to a spare worker first, and one that keeps its slot too
 // long (a password to hash, say) has it taken back for a spare. So about one worker per core
 // runs, and neither a slow client, a long stream nor a slow request keeps the others waiting.
 class Slots {
@@ -276,16 +294,6 @@ class Turns {
   std::atomic<std::size_t> waiters_{0};
 };
 
-// A count of requests held while it lives.
-struct StreamPlace {
-  explicit StreamPlace(std::atomic<std::size_t>& n) : counter(n), count(++n) {}
-  ~StreamPlace() { --counter; }
-  StreamPlace(const StreamPlace&) = delete;
-  StreamPlace& operator=(const StreamPlace&) = delete;
-  std::atomic<std::size_t>& counter;
-  const std::size_t count;  // this one included
-};
-
 // The end of a head in `in` (just past the blank line), or 0 while it has not arrived.
 // Lines end in CRLF or LF alone.
 std::size_t head_end(Conn& c) {
@@ -355,36 +363,13 @@ void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
   }
 }
 
-// One request's bytes on a connection: its body as it arrives, its answer as it leaves.
+// One request's answer on a connection, as it leaves.
 class ConnStream {
  public:
   ConnStream(Conn& c, const ConnectionLimits& limits, Turns& turns, Slots& slots)
       : c_(c), limits_(limits), turns_(turns), slots_(slots) {}
 
   bool is_writable() const { return !c_.broken; }
-
-  // The body's next bytes as they arrived, at most `size`, without taking them; empty at its
-  // end or on failure. take() them once used. Only a route that reads its body as it comes
-  // waits here, on a worker that has made way for a spare.
-  std::string_view peek(std::size_t size) {
-    if (c_.length) {
-      if (c_.consumed >= *c_.length) return {};  // the request ends here
-      size = static_cast<size_t>(std::min<std::uint64_t>(size, *c_.length - c_.consumed));
-    }
-    if (c_.in.empty()) {
-      // The client waits for a word before it sends the body: said only once a route reads it.
-      if (c_.expect_continue) {
-        c_.expect_continue = false;
-        c_.out += "HTTP/1.1 100 Continue\r\n\r\n";
-      }
-      if (receive() <= 0) return {};
-    }
-    return {c_.in.data(), std::min(size, c_.in.size())};
-  }
-  void take(std::size_t n) {
-    c_.in.consume(n);
-    c_.consumed += n;
-  }
 
   ssize_t write(const char* ptr, size_t size) {
     if (c_.broken) return -1;
@@ -448,29 +433,6 @@ class ConnStream {
     return !c_.broken;
   }
 
-  // Sends what is gathered (an interim "100 Continue", say), then waits for more bytes.
-  ssize_t receive() {
-    if (!flush()) return -1;
-    for (;;) {
-      const ssize_t n = ::recv(c_.fd, c_.in.room(kRecvChunk), kRecvChunk, 0);
-      if (n > 0) {
-        c_.in.commit(static_cast<std::size_t>(n));
-        return n;
-      }
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      // Between two pieces, and for the whole body.
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(c_.body_deadline - Clock::now());
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 &&
-          wait(POLLIN, std::min(limits_.read, left))) {
-        continue;
-      }
-      c_.broken = true;
-      return -1;
-    }
-  }
-
   bool wait(short events, std::chrono::milliseconds limit) const {
     slots_.step_aside();
     return wait_for(c_.fd, events, limit);
@@ -520,24 +482,6 @@ bool read_gathered(Conn& c, const httplib::ContentReceiver& receive) {
   c.in.consume(n);
   c.consumed += n;
   return taken;
-}
-
-// A body read as it arrives, piece by piece; false when it ends early or is badly chunked.
-bool read_streamed(Conn& c, ConnStream& stream, const httplib::ContentReceiver& receive) {
-  std::string data;
-  for (;;) {
-    if (c.chunked && (c.chunks.done() || c.chunks.failed())) return c.chunks.done();
-    const std::string_view piece = stream.peek(kRecvChunk);
-    if (piece.empty()) return c.body_ended();
-    if (!c.chunked) {
-      stream.take(piece.size());  // the bytes stay where they are until the next read
-      if (!receive(piece.data(), piece.size())) return false;
-      continue;
-    }
-    data.clear();
-    stream.take(c.chunks.feed(piece, data));
-    if (!data.empty() && !receive(data.data(), data.size())) return false;
-  }
 }
 
 }  // namespace
@@ -839,10 +783,19 @@ class Server::Engine {
   }
 
   // A watched connection has something to read: what arrived, and every request it completes.
+  // A connection that keeps sending (an upload) has its turn end after kReadTurn bytes, so
+  // that the others' turns come.
   void ready(Conn& c, std::vector<char>& scratch) {
+    std::size_t taken = 0;
     for (;;) {
       const ssize_t n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (c.sink) {
+          // A streamed body cut short is refused, in case the client still reads.
+          end_stream(c, 400);
+          respond(c);
+          return;
+        }
         drop(&c);
         return;
       }
@@ -864,7 +817,9 @@ class Server::Engine {
       }
       c.in.append(scratch.data(), static_cast<std::size_t>(n));
       if (!advance(c)) return;
-      if (static_cast<std::size_t>(n) < scratch.size()) break;
+      taken += static_cast<std::size_t>(n);
+      // What advance() left in `in` waits for more bytes, so the next event will come.
+      if (static_cast<std::size_t>(n) < scratch.size() || taken >= kReadTurn) break;
     }
     if (stopping_) {
       drop(&c);
@@ -892,6 +847,10 @@ class Server::Engine {
           break;
         case Conn::Wait::kBody:
           if (!gather(c)) return true;
+          if (!respond(c)) return false;
+          break;
+        case Conn::Wait::kStream:
+          if (!stream(c)) return true;
           if (!respond(c)) return false;
           break;
         case Conn::Wait::kDrain: {
@@ -965,6 +924,7 @@ class Server::Engine {
     c.decoded.clear();
     c.gathered = false;
     c.streamed_up_to = 0;
+    c.streamed = 0;
     c.answered.reset();
     c.expect_continue = false;
     c.close_after = c.refusal != 0 || ends_connection(req);
@@ -981,20 +941,22 @@ class Server::Engine {
     req.remote_port = c.peer_port;
     req.local_addr = c.local_ip;
     req.local_port = c.local_port;
+    // However long a body declares it is, its time stays within what the clock counts.
     const std::uint64_t length = c.length.value_or(limits_.gathered_bytes);
-    c.body_deadline = Clock::now() + limits_.body +
-                      std::chrono::seconds(length / std::max<std::uint64_t>(limits_.body_rate, 1));
+    const auto more = std::min<std::uint64_t>(
+        length / std::max<std::uint64_t>(limits_.body_rate, 1),
+        std::chrono::duration_cast<std::chrono::seconds>(kLongestBody).count());
+    c.body_deadline = Clock::now() + limits_.body + std::chrono::seconds(more);
     if (c.body_ended()) c.gathered = true;
     // An HTTP/1.0 client is never sent an interim answer.
     c.expect_continue = c.refusal == 0 && !c.body_ended() && req.version == "HTTP/1.1" &&
                         text::iequals(req.get_header_value("Expect"), "100-continue");
-    if (c.refusal != 0 || c.gathered || !takes_body(req.method)) return respond(c);
+    if (c.refusal != 0 || !takes_body(req.method)) return respond(c);
     if (service_.streamed_body) c.streamed_up_to = service_.streamed_body(req);
-    // Read as it comes by its route, or larger than any body that is read whole (refused
-    // unread, and dropped or the connection ends).
-    if (c.streamed_up_to > 0 || (c.length && *c.length > limits_.gathered_bytes)) {
-      return respond(c);
-    }
+    if (c.streamed_up_to > 0) return open_stream(c);
+    // Larger than any body that is read whole: refused unread, and dropped or the
+    // connection ends.
+    if (c.gathered || (c.length && *c.length > limits_.gathered_bytes)) return respond(c);
     if (c.expect_continue) {
       // Asked for only when the request would not be refused whatever its body says.
       service_.begin();
@@ -1003,26 +965,128 @@ class Server::Engine {
       try {
         admitted = !service_.admit || service_.admit(req, res);
       } catch (...) {
-        std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
-        res = httplib::Response();
-        res.status = 500;
-        service_.refuse(req, res);
+        res = failed(req);
         admitted = false;
       }
       if (!admitted) {
         c.answered = std::move(res);
         return respond(c);
       }
-      c.expect_continue = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-          static_cast<ssize_t>(kContinue.size())) {
-        drop(&c);
-        return false;
-      }
+      if (!ask_for_body(c)) return false;
     }
     c.wait_until(Conn::Wait::kBody, c.body_deadline);
     return true;
+  }
+
+  // The answer to a request that failed outside any route, while what it threw is handled.
+  httplib::Response failed(const httplib::Request& req) const {
+    std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
+    httplib::Response res;
+    res.status = 500;
+    service_.refuse(req, res);
+    return res;
+  }
+
+  // Tells a client that waits to be asked for its body to send it. False once the connection
+  // is no longer this worker's.
+  bool ask_for_body(Conn& c) {
+    c.expect_continue = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(kContinue.size())) {
+      drop(&c);
+      return false;
+    }
+    return true;
+  }
+
+  // A request whose route takes its body as it arrives (an upload). Only so many at once; the
+  // route checks the request before any of its body is read or asked for, and its sink then
+  // takes each piece as it comes. False once the connection is no longer this worker's.
+  bool open_stream(Conn& c) {
+    c.stream_place.emplace(streaming_);
+    if (c.stream_place->count > limits_.streams) {
+      c.stream_place.reset();
+      c.refusal = 503;
+      return respond(c);
+    }
+    service_.begin();
+    httplib::Response res;
+    try {
+      c.sink = service_.open_body(*c.req, res);
+    } catch (...) {
+      res = failed(*c.req);
+    }
+    if (!c.sink) {
+      c.stream_place.reset();
+      c.answered = std::move(res);
+      return respond(c);
+    }
+    if (c.expect_continue && !ask_for_body(c)) return false;
+    next_piece(c);
+    return true;
+  }
+
+  // A streamed body waits for its next piece, for a while and within its limit in all.
+  void next_piece(Conn& c) const {
+    c.wait_until(Conn::Wait::kStream, std::min(Clock::now() + limits_.read, c.body_deadline));
+  }
+
+  // Hands what arrived of a streamed body to its sink; true once the body is over and its
+  // answer is ready.
+  bool stream(Conn& c) {
+    int refusal = 0;
+    try {
+      if (!c.chunked) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(c.in.size(), *c.length - c.consumed));
+        if (n > 0) c.sink->write(c.in.data(), n);
+        c.in.consume(n);
+        c.consumed += n;
+        c.streamed += n;
+      } else {
+        c.decoded.clear();
+        const std::size_t n = c.chunks.feed({c.in.data(), c.in.size()}, c.decoded);
+        c.in.consume(n);
+        c.consumed += n;
+        c.streamed += c.decoded.size();
+        if (c.streamed > c.streamed_up_to) {
+          refusal = 413;
+        } else if (c.chunks.failed()) {
+          refusal = 400;
+        } else if (!c.decoded.empty()) {
+          c.sink->write(c.decoded.data(), c.decoded.size());
+        }
+      }
+    } catch (...) {
+      // Sinks answer their own failures at the end; this is one outside them.
+      c.sink.reset();
+      c.stream_place.reset();
+      c.answered = failed(*c.req);
+      c.close_after = true;
+      return true;
+    }
+    if (refusal == 0 && !c.body_ended()) {
+      next_piece(c);
+      return false;
+    }
+    end_stream(c, refusal);
+    return true;
+  }
+
+  // The streamed body is over (whole when `refusal` is 0): its sink makes the answer.
+  void end_stream(Conn& c, int refusal) {
+    httplib::Response res;
+    try {
+      c.sink->finish(refusal, res);
+    } catch (...) {
+      res = failed(*c.req);
+    }
+    c.sink.reset();
+    c.stream_place.reset();
+    c.decoded.clear();
+    c.answered = std::move(res);
+    if (refusal != 0) c.close_after = true;
   }
 
   // Takes what arrived of a body being gathered; true once the request can be served.
@@ -1074,13 +1138,6 @@ class Server::Engine {
     httplib::Response res;
     ConnStream stream(c, limits_, turns_, slots_);
     if (!c.answered) service_.begin();
-    // A route that reads its body as it comes holds a worker while it does: only so many at
-    // once, so that workers always remain for every other request.
-    std::optional<StreamPlace> place;
-    if (c.refusal == 0 && !c.answered && c.streamed_up_to > 0 && !c.body_ended()) {
-      place.emplace(streaming_);
-      if (place->count > streams_at_once()) c.refusal = 503;
-    }
 
     try {
       if (c.answered) {
@@ -1089,16 +1146,12 @@ class Server::Engine {
         res.status = c.refusal;
         service_.refuse(req, res);
       } else {
-        answer(c, stream, req, res);
+        answer(c, req, res);
       }
     } catch (...) {
       // Routes answer their own failures; this is one outside them (out of memory, say).
-      std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
-      res = httplib::Response();
-      res.status = 500;
-      service_.refuse(req, res);
+      res = failed(req);
     }
-    place.reset();
     if (res.status == -1) res.status = 200;
 
     // What is here of a body nobody read is dropped now; a body left unread beyond what is
@@ -1130,20 +1183,15 @@ class Server::Engine {
     return sent && !close;
   }
 
-  std::size_t streams_at_once() const {
-    return limits_.streams > 0 ? limits_.streams : std::max<std::size_t>(1, limits_.workers / 4);
-  }
-
   // Hands the request to the application, with a reader for its body when its method has one.
-  void answer(Conn& c, ConnStream& stream, const httplib::Request& req, httplib::Response& res) {
+  void answer(Conn& c, const httplib::Request& req, httplib::Response& res) {
     if (!takes_body(req.method)) {
       service_.answer(req, res, nullptr);
       return;
     }
     const httplib::ContentReader body(
-        [&c, &stream](httplib::ContentReceiver receive) {
+        [&c](httplib::ContentReceiver receive) {
           if (c.gathered) return read_gathered(c, receive);
-          if (c.streamed_up_to > 0) return read_streamed(c, stream, receive);
           return false;  // larger than any body read whole: never waited for
         },
         [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
@@ -1207,7 +1255,7 @@ class Server::Engine {
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
   // Open connections not yet answered, by address.
   std::unordered_map<std::string, std::size_t> unanswered_;
-  // Requests whose route reads the body as it comes, now.
+  // Requests whose route takes the body as it comes, now.
   std::atomic<std::size_t> streaming_{0};
 };
 

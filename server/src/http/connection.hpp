@@ -1,8 +1,8 @@
 #pragma once
 // The server's connections: every connection that is between requests, still sending a
-// request's head or a body to be read whole waits in one event set, costing no worker; the
-// worker that takes its event serves it once the whole request has arrived, and watches it
-// again when the answer is out.
+// request's head or a body waits in one event set, costing no worker; the worker that takes
+// its event serves it once the whole request has arrived (or hands a streamed body the
+// piece that came), and watches it again when the answer is out.
 // Each request is framed by its own head, so nothing past it is read as part of it: a body
 // no route read is drained (up to a limit) or the answer says "Connection: close" and the
 // connection ends. The HTTP library is used for its listening socket and for the request
@@ -33,10 +33,10 @@ struct ConnectionLimits {
   // Bodies up to this size (all but uploads) are gathered whole while they arrive, costing no
   // worker, and the request is served once its body is here.
   std::uint64_t gathered_bytes = 1 << 20;
-  // Requests whose route reads the body as it arrives (uploads) hold a worker while they
-  // do: at most this many at once (0: a quarter of the workers, at least one); others are
+  // Requests whose route takes the body piece by piece as it arrives (uploads): at most this
+  // many at once, each with an open file and a write buffer but no worker; others are
   // refused with 503 meanwhile.
-  std::size_t streams = 0;
+  std::size_t streams = 64;
   // Connections one address may hold open before any of them is answered; beyond them its
   // new connections are closed at once.
   std::size_t unanswered_per_address = 128;
@@ -47,7 +47,7 @@ struct ConnectionLimits {
   std::uint64_t drain_bytes = 1 << 20;
   std::size_t requests_per_connection = 1000;
   // Threads that serve requests. Only `serving` of them run at once; the others stand in
-  // for workers that wait on a slow client (a large answer, a body still arriving).
+  // for workers that wait on a slow client reading a large answer.
   std::size_t workers = 64;
   // 0: half the cores, at least two. With more running workers than free cores, the
   // scheduler, not the order of arrival, decides which request waits.
@@ -57,14 +57,31 @@ struct ConnectionLimits {
   std::size_t connections = 8192;
 };
 
+// A request body taken piece by piece as it arrives (an upload). Each piece is handed over
+// by the worker that received it, and only what has arrived: nothing here waits for the
+// client. One worker at a time has it.
+class BodySink {
+ public:
+  // Unfinished, it keeps nothing of the body.
+  virtual ~BodySink() = default;
+  virtual void write(const char* data, std::size_t size) = 0;
+  // The body is over: whole when `refusal` is 0, else refused with that status (400: cut short
+  // or badly framed; 413: larger than its route takes). Fills in the answer.
+  virtual void finish(int refusal, httplib::Response& res) = 0;
+};
+
 // What the server asks of the application, on the worker that serves each request.
 struct Service {
   // Before a request's head is read (request ids, clocks).
   std::function<void()> begin;
-  // The largest body the request's route reads as it arrives, piece by piece (an upload);
+  // The largest body the request's route takes as it arrives, piece by piece (an upload);
   // 0 when it reads the body whole, so that it is gathered before the request is served.
-  // An unread streamed body up to that size is dropped after the answer.
+  // A streamed body refused unread, up to that size, is dropped after the answer.
   std::function<std::uint64_t(const httplib::Request&)> streamed_body;
+  // For a request whose route takes its body as it arrives: checks the request before any of
+  // its body is read or asked for, and answers the sink that takes it; null, with `res`
+  // filled in, when the request is refused.
+  std::function<std::unique_ptr<BodySink>(const httplib::Request&, httplib::Response&)> open_body;
   // For a client that waits to be asked for its body: false, with `res` filled in, when the
   // request is refused whatever its body says (no such route, no access).
   std::function<bool(const httplib::Request&, httplib::Response&)> admit;

@@ -139,6 +139,14 @@ ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::st
   throw std::runtime_error("catalogue-server did not start: " + slurp(log_path_));
 }
 
+void ServerProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

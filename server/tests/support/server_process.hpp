@@ -55,6 +55,8 @@ class ServerProcess {
   std::string log() const;
   // What it wrote to standard output.
   std::string out() const;
+  // Ends the server at once, as kill -9 would: nothing of it runs to its end.
+  void kill_now();
   // Resident and peak resident memory of the server, in KiB.
   long rss_kib() const;
   long peak_rss_kib() const;
