@@ -154,51 +154,96 @@ TEST_F(StageWindow, OpensFullScreenReportsItselfAndKeepsItsWindowWhenOpenedAgain
   EXPECT_TRUE(support::eventually([&] { return fills_the_screen(stage); }));
 }
 
-// A video's own full-screen button puts the page in element full screen;
-// leaving it must not take the stage window out of window full screen.
+// A video's own full-screen button puts the page in element full screen, and
+// WebKit puts the window in full screen with it unless it already is. Leaving,
+// the window must end as the shell wants it: still in full screen when the
+// shell put it there, else at its own size. WebKit waits for the window
+// manager neither way, so the entry may reach the window only after the page
+// has left; each case is run in the order it names.
 TEST_F(StageWindow, LeavingElementFullScreenKeepsTheWindowFullScreen) {
   EXPECT_EQ(main("open_stage_window"), ok(nullptr));
   report(stage_page() + ".loaded");
   std::string stage = the_stage_window();
   ASSERT_FALSE(stage.empty());
   ASSERT_TRUE(support::eventually([&] { return fills_the_screen(stage); }));
+  support::SizeHistory sizes(display, stage);
 
-  // A click is the user gesture element full screen needs.
-  int clicks = 0;
-  auto element_full_screen = [&] {
-    display.xdotool({"windowactivate", "--sync", stage});
-    display.click_in(stage, 200, 200);
-    EXPECT_EQ(report(stage_page() + ".fullscreen" + std::to_string(++clicks)),
+  // A key press is the user gesture element full screen needs, as the
+  // button's click is; unlike a click it reaches the page without the window
+  // manager, which may be held.
+  int entries = 0;
+  auto enter_element = [&] {
+    EXPECT_EQ(report(stage_page() + ".fullscreen" + std::to_string(++entries)),
               (Json{{"entered", true}}));
+  };
+  auto press_enter_key = [&] {
+    display.xdotool({"windowactivate", "--sync", stage});
+    display.xdotool({"key", "f"});
   };
   auto leave_element = [&] {
     EXPECT_EQ(run(stage_page(), Json::array({{{"op", "exitFullscreen"}}})),
               Json::array({{{"fullscreenElement", false}}}));
-    // Let whatever WebKit does to the window on the way out reach the screen.
-    std::this_thread::sleep_for(1500ms);
+  };
+  // The page is laid out at the whole screen only once the shell has seen
+  // the window manager put the window in full screen.
+  auto page_fills_the_screen = [&] {
+    return run(stage_page(), Json::array({{{"op", "size"}}})) ==
+           Json::array({{{"width", 1920}, {"height", 1080}}});
+  };
+  auto make_plain = [&] {
+    EXPECT_EQ(main("stage_set_fullscreen", {{"fullscreen", false}}), ok(false));
+    ASSERT_TRUE(support::eventually([&] { return at_its_own_size(stage); }));
   };
 
-  // Entered and left while the window is in full screen.
-  element_full_screen();
+  // Entered and left while the shell keeps the window in full screen: WebKit
+  // leaves the window alone.
+  press_enter_key();
+  enter_element();
   leave_element();
   EXPECT_TRUE(support::eventually([&] { return fills_the_screen(stage); }));
 
-  // Entered from a plain window, which WebKit then puts in full screen
-  // itself; the shell asks for full screen meanwhile (the interface opens the
-  // stage again at every item), so leaving the element keeps it.
-  EXPECT_EQ(main("stage_set_fullscreen", {{"fullscreen", false}}), ok(false));
-  ASSERT_TRUE(support::eventually([&] { return at_its_own_size(stage); }));
-  element_full_screen();
+  // Entered from a plain window and shown; the shell asks for full screen
+  // meanwhile (the interface opens the stage again at every item). WebKit
+  // takes the window out on leaving, and the shell puts it back.
+  make_plain();
+  press_enter_key();
+  enter_element();
+  EXPECT_TRUE(support::eventually(page_fills_the_screen));
   EXPECT_EQ(main("open_stage_window"), ok(nullptr));
+  sizes.forget();
   leave_element();
+  EXPECT_TRUE(support::eventually([&] { return sizes.saw(1440, 810); }));
   EXPECT_TRUE(support::eventually([&] { return fills_the_screen(stage); }));
 
-  // Without that ask, leaving the element gives the plain window back.
-  EXPECT_EQ(main("stage_set_fullscreen", {{"fullscreen", false}}), ok(false));
-  ASSERT_TRUE(support::eventually([&] { return at_its_own_size(stage); }));
-  element_full_screen();
+  // Without that ask, leaving gives the plain window back.
+  make_plain();
+  press_enter_key();
+  enter_element();
+  EXPECT_TRUE(support::eventually(page_fills_the_screen));
   leave_element();
   EXPECT_TRUE(support::eventually([&] { return at_its_own_size(stage); }));
+
+  // Entered and left before the window manager has put the window in full
+  // screen: the entry arrives late, and the window then goes back to what
+  // the shell wants, with or without its ask.
+  for (bool shell_asks : {false, true}) {
+    SCOPED_TRACE(shell_asks ? "the shell asks for full screen" : "no ask");
+    make_plain();
+    display.xdotool({"windowactivate", "--sync", stage});
+    sizes.forget();
+    {
+      auto held = display.hold_window_manager();
+      display.xdotool({"key", "f"});
+      enter_element();
+      if (shell_asks) {
+        EXPECT_EQ(main("open_stage_window"), ok(nullptr));
+      }
+      leave_element();
+    }
+    EXPECT_TRUE(support::eventually([&] { return sizes.saw(1920, 1080); }));
+    EXPECT_TRUE(support::eventually(
+        [&] { return shell_asks ? fills_the_screen(stage) : at_its_own_size(stage); }));
+  }
 }
 
 TEST_F(StageWindow, ClosingTheStageLeavesTheAppAndClosingMainEndsIt) {

@@ -59,30 +59,51 @@ struct App::Callbacks {
     full ? gtk_window_unfullscreen(w) : gtk_window_fullscreen(w);
   }
 
-  // WebKit takes the whole window out of full screen when a page leaves
-  // element full screen (a video's own button), also a window that the shell
-  // put in full screen while the element was shown. Such a window goes back
-  // to full screen as soon as WebKit has taken it out.
+  // A page entering element full screen (a video's own button) has WebKit put
+  // the whole window in full screen, unless it already is; leaving, WebKit
+  // takes it out again if it has seen it enter by then. Neither waits for the
+  // window manager, so on a busy machine a page may enter and leave before
+  // the entry reaches the window, which then arrives late and would stay.
+  // Whichever way it goes, once WebKit's last change for the page reaches the
+  // window, the window goes back to what the shell wants: in full screen when
+  // the shell put it there (also while the element was shown), else not.
   static gboolean enter_fullscreen(WebKitWebView*, gpointer data) {
-    static_cast<Window*>(data)->restore_fullscreen = false;
+    auto* window = static_cast<Window*>(data);
+    window->element_fullscreen = shows_fullscreen(*window) ? Window::ElementFullscreen::None
+                                                           : Window::ElementFullscreen::Asked;
+    window->settle_after_element = false;
     return FALSE;
   }
 
   static gboolean leave_fullscreen(WebKitWebView*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    window->restore_fullscreen = window->keep_fullscreen;
+    using Element = Window::ElementFullscreen;
+    // Still asked: the entry has yet to arrive. Shown: WebKit now takes the
+    // window out. Shown but already out (the user's key): nothing follows.
+    window->settle_after_element =
+        window->element_fullscreen == Element::Asked ||
+        (window->element_fullscreen == Element::Shown && shows_fullscreen(*window));
+    window->element_fullscreen = Element::None;
     return FALSE;
   }
 
   static gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    bool left = (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) &&
-                !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
-    if (left && window->restore_fullscreen) {
-      window->restore_fullscreen = false;
-      if (window->keep_fullscreen) gtk_window_fullscreen(window->gtk);
+    if (!(event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)) return FALSE;
+    bool full = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    if (window->settle_after_element) {
+      window->settle_after_element = false;
+      if (full != window->keep_fullscreen)
+        full ? gtk_window_unfullscreen(window->gtk) : gtk_window_fullscreen(window->gtk);
+    } else if (full && window->element_fullscreen == Window::ElementFullscreen::Asked) {
+      window->element_fullscreen = Window::ElementFullscreen::Shown;
     }
     return FALSE;
+  }
+
+  static bool shows_fullscreen(const Window& window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtk));
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
   }
 
   static void edit(GSimpleAction* action, GVariant*, gpointer self) {
@@ -252,8 +273,10 @@ Window& App::create_window(const WindowOptions& options) {
     gtk_widget_show(view);
     return ref;
   }
-  gtk_widget_show_all(gtk);
+  // Asked before the window is shown, full screen is part of how it first
+  // maps: the window manager never shows it at its own size first.
   if (options.fullscreen) gtk_window_fullscreen(ref.gtk);
+  gtk_widget_show_all(gtk);
   gtk_window_present(ref.gtk);
   return ref;
 }
@@ -326,7 +349,8 @@ void focus(Window& window) { gtk_window_present(window.gtk); }
 
 void set_fullscreen(Window& window, bool fullscreen) {
   window.keep_fullscreen = fullscreen;
-  window.restore_fullscreen = false;
+  // Asked after WebKit's change, this one is the window manager's last word.
+  window.settle_after_element = false;
   fullscreen ? gtk_window_fullscreen(window.gtk) : gtk_window_unfullscreen(window.gtk);
 }
 

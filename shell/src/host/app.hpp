@@ -48,8 +48,15 @@ struct Window {
   // Whether the shell (or the user's full-screen key) put the window in full
   // screen: a page leaving element full screen must not take it out.
   bool keep_fullscreen = false;
-  // WebKit is about to take the window out of full screen for a page.
-  bool restore_fullscreen = false;
+  // How far a page's element full screen has put the window in full screen:
+  // not at all (the window already was, or no element is shown), asked of the
+  // window manager, or shown.
+  enum class ElementFullscreen { None, Asked, Shown };
+  ElementFullscreen element_fullscreen = ElementFullscreen::None;
+  // The page left element full screen and the window's next full-screen
+  // change is WebKit's last for it (taking the window out, or a late entry
+  // arriving): after it the window goes back to the shell's wish.
+  bool settle_after_element = false;
   // Its destruction is queued; `find` and `windows` no longer answer it.
   bool closing = false;
   // Built hidden and not yet shown (WindowOptions::held).

@@ -1,7 +1,10 @@
 #include "support/display.hpp"
 
+#include <X11/Xlib.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -98,6 +101,53 @@ void PrivateDisplay::press_in(const std::string& window, const std::string& keys
 void PrivateDisplay::click_in(const std::string& window, int x, int y) const {
   xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
   xdotool({"click", "1"});
+}
+
+PrivateDisplay::HeldWindowManager::HeldWindowManager(pid_t pid) : pid_(pid) {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+PrivateDisplay::HeldWindowManager::~HeldWindowManager() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+std::unique_ptr<PrivateDisplay::HeldWindowManager> PrivateDisplay::hold_window_manager() const {
+  return std::make_unique<HeldWindowManager>(wm_ ? wm_->pid() : -1);
+}
+
+SizeHistory::SizeHistory(const PrivateDisplay& display, const std::string& window) {
+  x_ = XOpenDisplay(display.name().c_str());
+  if (!x_) return;
+  XSelectInput(x_, static_cast<::Window>(std::stoul(window)), StructureNotifyMask);
+  XSync(x_, False);
+}
+
+SizeHistory::~SizeHistory() {
+  if (x_) XCloseDisplay(x_);
+}
+
+const std::vector<Geometry>& SizeHistory::sizes() {
+  while (x_ && XPending(x_) > 0) {
+    XEvent event;
+    XNextEvent(x_, &event);
+    if (event.type != ConfigureNotify) continue;
+    Geometry g{event.xconfigure.x, event.xconfigure.y, event.xconfigure.width,
+               event.xconfigure.height};
+    if (sizes_.empty() || sizes_.back().width != g.width || sizes_.back().height != g.height)
+      sizes_.push_back(g);
+  }
+  return sizes_;
+}
+
+bool SizeHistory::saw(int width, int height) {
+  const auto& seen = sizes();
+  return std::any_of(seen.begin(), seen.end(),
+                     [&](const Geometry& g) { return g.width == width && g.height == height; });
+}
+
+void SizeHistory::forget() {
+  sizes();
+  sizes_.clear();
 }
 
 }  // namespace support

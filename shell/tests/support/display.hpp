@@ -41,9 +41,44 @@ class PrivateDisplay {
   // Clicks the first mouse button at a point of the window.
   void click_in(const std::string& window, int x, int y) const;
 
+  // Stops the window manager until the answer goes away: whatever a program
+  // asks of it meanwhile waits, as on a machine too busy to run it at once.
+  // Nothing may wait on the window manager while it is held.
+  class HeldWindowManager {
+   public:
+    explicit HeldWindowManager(pid_t pid);
+    ~HeldWindowManager();
+    HeldWindowManager(const HeldWindowManager&) = delete;
+    HeldWindowManager& operator=(const HeldWindowManager&) = delete;
+
+   private:
+    pid_t pid_;
+  };
+  [[nodiscard]] std::unique_ptr<HeldWindowManager> hold_window_manager() const;
+
  private:
   std::string name_;
   std::unique_ptr<Process> xvfb_, wm_;
+};
+
+// Every size a window is given from now on, as X reports each change: a size
+// held for a moment only is not missed, as it may be between two looks.
+class SizeHistory {
+ public:
+  SizeHistory(const PrivateDisplay& display, const std::string& window);
+  ~SizeHistory();
+  SizeHistory(const SizeHistory&) = delete;
+  SizeHistory& operator=(const SizeHistory&) = delete;
+
+  // The sizes given since it began, oldest first, without repeats.
+  const std::vector<Geometry>& sizes();
+  // Whether the window has been given this size since it began (or since `forget`).
+  bool saw(int width, int height);
+  void forget();
+
+ private:
+  Display* x_ = nullptr;
+  std::vector<Geometry> sizes_;
 };
 
 // Polls `test` every 50 ms until it holds or `limit` has passed; answers its last result.
