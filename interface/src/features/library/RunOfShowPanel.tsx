@@ -180,8 +180,13 @@ export function RunOfShowPanel() {
     setGap(null);
   }, []);
 
+  // A row drawn again in its new place may have lost the focus: its grip takes it back once
+  // drawn, unless the focus went somewhere else meanwhile.
   const focusGrip = (key: string) => {
     requestAnimationFrame(() => {
+      const active = document.activeElement;
+      const elsewhere = active instanceof HTMLElement && active !== document.body && active.dataset.grip !== key;
+      if (elsewhere) return;
       const grips = list.current?.querySelectorAll<HTMLElement>("[data-grip]") ?? [];
       for (const grip of grips) if (grip.dataset.grip === key) grip.focus();
     });

@@ -84,6 +84,17 @@ describe("the run-of-show editor", () => {
     expect(document.activeElement?.getAttribute("aria-label")).toMatch(new RegExp(`^Reorder ${title}`));
   });
 
+  it("leaves the focus where it went before the moved row was drawn again", async () => {
+    const { planned } = showPanel();
+    const g = grip("Charlie reel");
+    g.focus();
+    fireEvent.keyDown(g, { key: "Home" });
+    expect(planned()).toEqual(["C", "A", "X", "B"]);
+    grip("Alpha film").focus();
+    await nextFrame();
+    expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^Reorder Alpha film/);
+  });
+
   it("moves a row three places for three arrow presses before a render, keeping the focus on it", async () => {
     const { planned } = showPanel({ planned: ["A", "B", "C", "X"] });
     const g = grip("Alpha film");
