@@ -596,24 +596,8 @@ TEST_F(Hostile, SlowBodiesHoldNoWorker) {
         k.headers +
         (k.chunked ? "Transfer-Encoding: chunked\r\n\r\n64\r\n{" : "Content-Length: 100\r\n\r\n{"));
   }
-  // Stopped however the test ends.
-  struct Trickle {
-    std::atomic<bool> on{true};
-    std::thread thread;
-    ~Trickle() {
-      on = false;
-      if (thread.joinable()) thread.join();
-    }
-  } trickle;
-  trickle.thread = std::thread([&] {
-    while (trickle.on) {
-      for (auto& conn : slow) {
-        if (!trickle.on) break;
-        conn->send(" ");
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-  });
+  std::size_t next = 0;
+  Trickle trickle(5ms, [&] { slow[next++ % slow.size()]->send(" "); });
 
   // Signed-in requests, with and without a body, are answered meanwhile (the bound only tells
   // a frozen server from a busy one).
@@ -628,8 +612,7 @@ TEST_F(Hostile, SlowBodiesHoldNoWorker) {
     ASSERT_TRUE(events) << "no answer to a body while slow bodies arrive";
     EXPECT_NE(events->status, 500);
   }
-  trickle.on = false;
-  trickle.thread.join();
+  trickle.stop();
 
   // A slow body that does arrive whole is served.
   const std::string login = json{

@@ -581,23 +581,11 @@ TEST_F(Uploads, SlowUploadsHoldNoWorker) {
                            bytes.substr(0, 1)));
     slow.push_back({t.body["artifactId"], bytes, std::move(conn), 1});
   }
-  // A byte to each in turn, never its last; stopped however the test ends.
-  struct Trickle {
-    std::atomic<bool> on{true};
-    std::thread thread;
-    ~Trickle() {
-      on = false;
-      if (thread.joinable()) thread.join();
-    }
-  } trickle;
-  trickle.thread = std::thread([&] {
-    while (trickle.on) {
-      for (auto& u : slow) {
-        if (!trickle.on) break;
-        if (u.sent + 1 < u.bytes.size() && u.conn->send(u.bytes.substr(u.sent, 1))) ++u.sent;
-        std::this_thread::sleep_for(5ms);
-      }
-    }
+  // A byte to each in turn, never its last.
+  std::size_t next = 0;
+  Trickle trickle(5ms, [&] {
+    auto& u = slow[next++ % slow.size()];
+    if (u.sent + 1 < u.bytes.size() && u.conn->send(u.bytes.substr(u.sent, 1))) ++u.sent;
   });
 
   // The bound only tells a frozen server from a busy one.
@@ -608,8 +596,7 @@ TEST_F(Uploads, SlowUploadsHoldNoWorker) {
     ASSERT_TRUE(manifest) << "no answer while slow uploads arrive";
     EXPECT_EQ(manifest->status, 200);
   }
-  trickle.on = false;
-  trickle.thread.join();
+  trickle.stop();
 
   // None was refused or cut off: each is kept once the rest of it comes.
   for (auto& u : slow) {

@@ -116,4 +116,17 @@ bool RawConnection::closed_within(std::chrono::milliseconds wait) {
   return ended_;
 }
 
+Trickle::Trickle(std::chrono::milliseconds pause, std::function<void()> step)
+    : thread_([this, pause, step = std::move(step)] {
+        while (on_) {
+          step();
+          std::this_thread::sleep_for(pause);
+        }
+      }) {}
+
+void Trickle::stop() {
+  on_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace testing_support

@@ -1,11 +1,14 @@
 #pragma once
 // One TCP connection to the server, written byte for byte: for what a client library
 // never sends (a body nobody reads, half a request line, requests back to back).
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -47,6 +50,21 @@ class RawConnection {
   int fd_ = -1;
   std::string buffer_;
   bool ended_ = false;
+};
+
+// Calls `step` again and again, `pause` apart, on a thread of its own until stopped or
+// destroyed (so a failing test stops it too): slow clients sending a byte now and then.
+class Trickle {
+ public:
+  Trickle(std::chrono::milliseconds pause, std::function<void()> step);
+  ~Trickle() { stop(); }
+  Trickle(const Trickle&) = delete;
+  Trickle& operator=(const Trickle&) = delete;
+  void stop();
+
+ private:
+  std::atomic<bool> on_{true};
+  std::thread thread_;
 };
 
 }  // namespace testing_support
