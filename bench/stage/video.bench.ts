@@ -9,8 +9,9 @@
 // The large file (H.264 of noise at about 9 Mbit/s, so nothing shrinks it, with an
 // AAC tone, its index at the front as the catalogue's proxies have it) is made
 // once with ffmpeg and kept in build/bench-stage/. It takes the place of a
-// mirrored video's stored bytes in the shell's data folder, so it plays from
-// the shell's own stored-media server as any mirrored video does.
+// mirrored video's stored bytes in the shell's data folder, so it plays as any
+// mirrored video does: from its stored file where the shell confines its web
+// processes to the stored files' folder, else from the stored-media server.
 import { execFile } from "node:child_process";
 import { copyFile, mkdir, readFile, rename, rm, stat } from "node:fs/promises";
 import { basename, join } from "node:path";
@@ -215,11 +216,13 @@ describe("stage benchmark", () => {
       await sampler;
       expect(seeks.playing).toBe(true);
       const after = await rss(pid);
+      const playedFrom = (await stage.run(
+        () => new URL(document.querySelector<HTMLVideoElement>("video.stage__asset")!.currentSrc).protocol,
+      )) as string;
 
-      // The same seeks on the same file read straight from the local disk: the
-      // shell's page policy admits no file: media, and a File's blob: address
-      // plays but does not seek (no byte ranges), so a bare web view of the
-      // same engine plays it as file://, with the stage's video paused. Run
+      // The same seeks on the same file read straight from the local disk, in a
+      // bare web view of the same engine playing it as file://, with the
+      // stage's video paused: the reference does not depend on the shell. Run
       // before Present too, so that the machine's load weighs on both sides.
       await d.step("pause the stage's video", () =>
         stage.run(() => document.querySelector<HTMLVideoElement>("video.stage__asset")!.pause()),
@@ -251,8 +254,8 @@ describe("stage benchmark", () => {
           `Present → playing on the stage, stage window built for it: large ${cold.toFixed(0)} ms, small ${smallCold.toFixed(0)} ms (ratio ${(cold / smallCold).toFixed(2)})`,
           `next item → playing on the open stage window: large ${largeWarm.toFixed(0)} ms, small ${smallWarm.toFixed(0)} ms (ratio ${(largeWarm / smallWarm).toFixed(2)})`,
           `goal: the large video plays within ${START_GOAL_MS} ms of Present with a new stage window: ${cold.toFixed(0)} ms beside ${largeWarm.toFixed(0)} ms with the window open (ratio ${(cold / largeWarm).toFixed(2)}): ${cold <= START_GOAL_MS ? "met" : "NOT met"}`,
-          `${SEEKS} seeks while playing, median: ${seekMedian.toFixed(0)} ms from the stored-media server beside ${localMedian.toFixed(0)} ms from the local disk (file:// in a bare web view, before and after), ratio ${seekRatio.toFixed(2)} (goal ≤ ${SEEK_RATIO_GOAL}: ${seekRatio <= SEEK_RATIO_GOAL ? "met" : "NOT met"})`,
-          `  each seek, server: ${seeks.times.map((t) => t.toFixed(0)).join(" ")}`,
+          `${SEEKS} seeks while playing, median: ${seekMedian.toFixed(0)} ms on the stage (${playedFrom === "file:" ? "from its stored file" : "from the stored-media server"}) beside ${localMedian.toFixed(0)} ms from the local disk (file:// in a bare web view, before and after), ratio ${seekRatio.toFixed(2)} (goal ≤ ${SEEK_RATIO_GOAL}: ${seekRatio <= SEEK_RATIO_GOAL ? "met" : "NOT met"})`,
+          `  each seek, stage: ${seeks.times.map((t) => t.toFixed(0)).join(" ")}`,
           `  each seek, local:  ${local.times.map((t) => t.toFixed(0)).join(" ")}`,
           `shell resident memory: ${mib(idle)} before Present, ${mib(baseline)} once the large video played on the new stage window`,
           `  while it played and was seeked through: at most ${mib(peak)}, ${mib(after)} after; growth ${mib(growth)} (goal < ${RSS_GOAL_MB} MB: ${growth < RSS_GOAL_MB * 1e6 ? "met" : "NOT met"})`,

@@ -1,12 +1,12 @@
 // The item page and the run of show in the real shell: a mirrored video (the
-// catalogue's H.264 proxy) previews on its item page from the shell's
-// stored-media server, seeks to its middle and plays there; three queued items
+// catalogue's H.264 proxy) previews on its item page from its stored copy,
+// seeks to its middle and plays there; three queued items
 // are reordered from the keyboard, and the order is in presenter.db's state
 // document once the application is closed, and on screen when it starts again.
 import { spawnSync } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { describe, expect } from "vitest";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
 import { pageState, signedInAndMirrored } from "./harness/presenting.js";
@@ -94,7 +94,10 @@ describe("the item page and the run of show in the desktop shell", () => {
           d.main.run(() => document.querySelector<HTMLVideoElement>(".watch__player video")?.getAttribute("src") ?? null),
         ),
       );
-      expect(src).toMatch(/^http:\/\/127\.0\.0\.1:\d+\//);
+      // The stored copy itself where the shell confines its web processes to the
+      // stored files' folder, else through the stored-media server.
+      if (src?.startsWith("file:")) expect(src).toBe(pathToFileURL(blob.handle).href);
+      else expect(src).toMatch(/^http:\/\/127\.0\.0\.1:\d+\//);
 
       const played = await d.step("seek to the middle and play there", () =>
         d.main.run(async () => {

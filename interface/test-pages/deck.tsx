@@ -67,7 +67,7 @@ function ViewerStage({ handle, initialPage }: { handle: string; initialPage: num
   const [linked, setLinked] = useState<string | null>(null);
   useEffect(() => {
     probe.setPage = setPage;
-    const blob = { handle } as StoredBlob;
+    const blob = { handle, mime: "application/pdf" } as StoredBlob;
     void createPlatform()
       .resolveUrl(blob)
       .then((resolved) => {

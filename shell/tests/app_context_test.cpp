@@ -47,7 +47,7 @@ TEST(AppContext, CatalogueOriginKeepsSchemeHostAndPort) {
 }
 
 TEST(AppContext, PolicyTextIsExact) {
-  app_context::PolicyOrigins origins{"https://console.example.com:8443", "http://127.0.0.1:40123"};
+  app_context::PolicyOrigins origins{"https://console.example.com:8443", "http://127.0.0.1:40123", ""};
   EXPECT_EQ(
       app_context::content_security_policy(origins, {"'sha256-AAA='", "'sha256-BBB='"}),
       "default-src 'self'; "
@@ -59,6 +59,14 @@ TEST(AppContext, PolicyTextIsExact) {
       "https://drive.google.com; "
       "connect-src 'self' ipc: http://ipc.localhost asset: http://127.0.0.1:40123 "
       "https://console.example.com:8443");
+  // Confined web processes play stored videos from the disk: file addresses
+  // for media only, never for images, frames or fetches.
+  origins.local_media = "file:";
+  auto confined = app_context::content_security_policy(origins, {});
+  EXPECT_NE(confined.find("media-src 'self' asset: http://127.0.0.1:40123 file: blob: https:;"),
+            std::string::npos)
+      << confined;
+  EXPECT_EQ(confined.find("file:", confined.find("file:") + 1), std::string::npos) << confined;
 }
 
 TEST(AppContext, PermissionSet) {

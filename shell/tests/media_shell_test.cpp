@@ -7,6 +7,7 @@
 
 #include "context/app_context.hpp"
 #include "host/media_server.hpp"
+#include "host/web_sandbox.hpp"
 #include "lib/local_state.hpp"
 #include "support/fixture_server.hpp"
 #include "support/process.hpp"
@@ -41,6 +42,7 @@ TEST(MediaShell, StoredVideoPlaysAndSeeksAndOutsideFilesDoNotLoad) {
               (blobs / "vid-v1-a1.thumb.jpg").string()});
   make_media({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", "-f", "mjpeg",
               (dir.path() / "outside" / "image.jpg").string()});
+  std::filesystem::copy_file(video, dir.path() / "outside" / "video.webm");
   {
     auto state = local_state::open(data);
     state->store->upsert_blob({"vid", "v1", "a1", video.string(),
@@ -48,6 +50,7 @@ TEST(MediaShell, StoredVideoPlaysAndSeeksAndOutsideFilesDoNotLoad) {
                                "video/webm", "clip.webm", "1700000000"});
   }
   server.set_value("outside", (dir.path() / "outside" / "image.jpg").string());
+  server.set_value("outsideVideo", (dir.path() / "outside" / "video.webm").string());
 
   support::Process shell(
       {KELVOR_MEDIA_FIXTURE_SHELL},
@@ -71,6 +74,22 @@ TEST(MediaShell, StoredVideoPlaysAndSeeksAndOutsideFilesDoNotLoad) {
   // the WebM file, across origins.
   EXPECT_EQ(out["ranged"], Json::parse("[206, [26, 69, 223, 163]]"));
   EXPECT_TRUE(out["outside"].is_null());
+
+  // Videos play from their file where the web processes are confined to the
+  // stored files' folder (this machine's bubblewrap allowing), else from the
+  // server; a file outside that folder never plays from the disk.
+  std::string playable = out.value("playable", "");
+  std::string outside_playable = out.value("outsidePlayable", "");
+  EXPECT_EQ(outside_playable.rfind("http://127.0.0.1:", 0), 0u) << outside_playable;
+  EXPECT_NEAR(out.value("diskSeekedTo", 0.0), 2.0, 0.1);
+  EXPECT_NE(out.value("outsideFromDisk", ""), "played");
+  if (host::web_process_sandbox_available()) {
+    EXPECT_EQ(playable, "file://" + video.string());
+    EXPECT_TRUE(out["coverFromDisk"].is_null());
+    EXPECT_EQ(out["fileRead"], "refused");
+  } else {
+    EXPECT_EQ(playable.rfind("http://127.0.0.1:", 0), 0u) << playable;
+  }
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ export class NativePlatform implements Platform {
 
   async resolveUrl(blob: StoredBlob): Promise<string> {
     const core = await loadCore();
-    return core.fileUrl(blob.handle);
+    const played = blob.mime.startsWith("video/") || blob.mime.startsWith("audio/");
+    return played ? core.playableUrl(blob.handle) : core.fileUrl(blob.handle);
   }
 
   async deleteBlob(blob: StoredBlob): Promise<void> {

@@ -147,7 +147,7 @@ std::string content_security_policy(const PolicyOrigins& origins,
   const std::vector<std::string> directives = {
       join("default-src", {"'self'"}),
       join("img-src", {"'self'", "asset:", origins.media, "data:", "blob:", origins.catalogue}),
-      join("media-src", {"'self'", "asset:", origins.media, "blob:", "https:"}),
+      join("media-src", {"'self'", "asset:", origins.media, origins.local_media, "blob:", "https:"}),
       join("style-src", {"'self'", "'unsafe-inline'"}),
       join("script-src", scripts),
       join("frame-src", {"'self'", "https:", "https://www.youtube.com", "https://player.vimeo.com",

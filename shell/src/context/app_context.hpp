@@ -45,6 +45,9 @@ std::string origin_of(std::string_view url);
 struct PolicyOrigins {
   std::string catalogue;  // the catalogue server's full origin
   std::string media;      // the shell's stored-media origin; empty before it listens
+  // "file:" where the web processes are confined to the stored media's folder
+  // and pages play stored videos from the disk; empty otherwise.
+  std::string local_media;
 };
 std::string content_security_policy(const PolicyOrigins& origins,
                                     const std::vector<std::string>& script_sources);

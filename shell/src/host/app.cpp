@@ -155,7 +155,11 @@ void App::activate() {
   activated_ = true;
 
   web_context_ = webkit_web_context_new();
-  register_page_scheme(web_context_, &context_);
+  if (!media_folder_.empty()) {
+    webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+    webkit_web_context_add_path_to_sandbox(web_context_, media_folder_.c_str(), TRUE);
+  }
+  register_page_scheme(web_context_, &context_, !media_folder_.empty());
   automation::install(*this, web_context_);
   g_signal_connect(web_context_, "download-started", G_CALLBACK(Callbacks::download_started), this);
 
@@ -238,7 +242,12 @@ Window& App::create_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  // The application's scheme is a local one where pages play stored media
+  // from the disk; WebKit would then give each of its files an origin of its
+  // own (so the pages' module scripts would be foreign to them) unless local
+  // pages may reach each other. What a page may load from a file address
+  // stays what its policy says: media only.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, !media_folder_.empty());
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
   if (options.opaque_black) {

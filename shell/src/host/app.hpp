@@ -80,6 +80,13 @@ class App {
     on_web_view_created_ = std::move(fn);
   }
 
+  // Runs every web process in WebKit's sandbox, where of the user's files it
+  // sees only `folder` (read only), and lets the application's pages load
+  // media from that folder by its file address (what else a page may load
+  // from a file address, its policy says). Called before the loop runs, and
+  // only where the sandbox is available (web_sandbox.hpp).
+  void confine_web_processes(std::string folder) { media_folder_ = std::move(folder); }
+
   // Runs the loop; returns the exit status.
   int run();
   // Ends the loop; the process then exits with `status`.
@@ -121,6 +128,7 @@ class App {
   std::function<void()> on_ready_;
   std::function<void(const std::string&, WindowEvent)> on_window_event_;
   std::function<void(Window&)> on_web_view_created_;
+  std::string media_folder_;
   int exit_status_ = 0;
   bool activated_ = false;
 };

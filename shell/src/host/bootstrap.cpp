@@ -155,6 +155,15 @@ constexpr std::string_view BODY = R"js(
     if (!MEDIA_BASE) throw "stored media is not available in this shell";
     return MEDIA_BASE + "/" + encode(String(path));
   };
+  // Only a file directly inside the folder the web processes are confined to
+  // plays from the disk; anything else goes through the stored-media server.
+  const playableUrl = (path) => {
+    const file = String(path), name = file.slice(LOCAL_MEDIA_FOLDER.length + 1);
+    if (LOCAL_MEDIA_FOLDER && file.startsWith(LOCAL_MEDIA_FOLDER + "/") && name !== "" &&
+        !name.includes("/") && name !== "." && name !== "..")
+      return "file://" + LOCAL_MEDIA_FOLDER.split("/").map(encode).join("/") + "/" + encode(name);
+    return fileUrl(file);
+  };
 
   // The shell reaches the page through these two, with its values passed as
   // arguments of a function call.
@@ -182,7 +191,7 @@ constexpr std::string_view BODY = R"js(
 
   const bridge = Object.freeze({
     invoke, call, listen, emit, emitTo, registerShortcut, unregisterShortcut,
-    unregisterAllShortcuts, isShortcutRegistered, fileUrl,
+    unregisterAllShortcuts, isShortcutRegistered, fileUrl, playableUrl,
   });
   Object.defineProperty(window, "__SHELL_BRIDGE__", {value: bridge, enumerable: false});
   Object.defineProperty(window, "__SHELL_BRIDGE_DELIVER__", {
@@ -193,10 +202,13 @@ constexpr std::string_view BODY = R"js(
 
 }  // namespace
 
-std::string bootstrap_script(std::string_view secret, std::string_view media_base) {
+std::string bootstrap_script(std::string_view secret, std::string_view media_base,
+                             std::string_view local_media_folder) {
   std::string script = "(() => {\n  \"use strict\";\n";
   script += "  const SECRET = " + nlohmann::json(std::string(secret)).dump() + ";\n";
   script += "  const MEDIA_BASE = " + nlohmann::json(std::string(media_base)).dump() + ";\n";
+  script += "  const LOCAL_MEDIA_FOLDER = " +
+            nlohmann::json(std::string(local_media_folder)).dump() + ";\n";
   script += "  const CHANNEL = " + nlohmann::json(std::string(BRIDGE_CHANNEL)).dump() + ";\n";
   script += "  const BESIDE_FROM = " + std::to_string(BESIDE_FROM) + ";\n";
   script += "  const STALE_LONG_TEXT = " + nlohmann::json(std::string(STALE_LONG_TEXT)).dump() + ";\n";

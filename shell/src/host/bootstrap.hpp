@@ -19,6 +19,9 @@
 //   unregisterShortcut(accelerator or [accelerators]), unregisterAllShortcuts(),
 //   isShortcutRegistered(accelerator)
 //   fileUrl(path)                  the stored-media server's address of a file
+//   playableUrl(path)              the address a video or sound element plays
+//                                  a stored file from: its file address where
+//                                  the shell allows it, else as fileUrl
 //   call(group, command, args)     a built-in command by name, behind the
 //                                  permission set (the calls above use it)
 #include <cstddef>
@@ -42,7 +45,10 @@ inline constexpr std::string_view STALE_LONG_TEXT =
     "the shell no longer holds the text this call changes";
 
 // `secret` is sent with every call; `media_base` is the stored-media server's
-// address ("http://127.0.0.1:{port}/{token}"), empty while there is none.
-std::string bootstrap_script(std::string_view secret, std::string_view media_base);
+// address ("http://127.0.0.1:{port}/{token}"), empty while there is none;
+// `local_media_folder` is the folder whose files play from their file address,
+// empty where none does.
+std::string bootstrap_script(std::string_view secret, std::string_view media_base,
+                             std::string_view local_media_folder);
 
 }  // namespace host

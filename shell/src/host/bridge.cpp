@@ -280,6 +280,15 @@ void Bridge::attach(Window& window) {
 
 void Bridge::set_media_base(std::string base) {
   media_base_ = std::move(base);
+  renew_pending_bootstraps();
+}
+
+void Bridge::set_local_media_folder(std::string folder) {
+  local_media_folder_ = std::move(folder);
+  renew_pending_bootstraps();
+}
+
+void Bridge::renew_pending_bootstraps() {
   // A page still loading has not run its bootstrap yet; give it the new one.
   for (auto& [view, page] : pages_)
     if (!page->pending_secret.empty()) install_bootstrap(*page);
@@ -290,7 +299,7 @@ void Bridge::install_bootstrap(Page& page) {
     webkit_user_content_manager_remove_script(page.content, page.script);
     webkit_user_script_unref(page.script);
   }
-  std::string source = bootstrap_script(page.pending_secret, media_base_);
+  std::string source = bootstrap_script(page.pending_secret, media_base_, local_media_folder_);
   page.script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

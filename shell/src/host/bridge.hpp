@@ -61,6 +61,9 @@ class Bridge {
   // the pages' file addresses. Documents created from now on get it: called
   // from setup, that includes the main window's first page. Main thread.
   void set_media_base(std::string base);
+  // The folder whose files the pages play from the disk (`playableUrl`): set
+  // only where the web processes are confined to it. As `set_media_base`.
+  void set_local_media_folder(std::string folder);
 
   HotKeys& hot_keys() { return hot_keys_; }
 
@@ -69,6 +72,7 @@ class Bridge {
   struct Callbacks;
 
   void install_bootstrap(Page& page);
+  void renew_pending_bootstraps();
   void page_committed(Page& page);
   void page_gone(Page& page);
   void receive(Page& page, JSCValue* message, WebKitScriptMessageReply* reply);
@@ -86,6 +90,7 @@ class Bridge {
   std::function<bool(Call&)> on_command_;
   std::function<std::string(std::string_view)> not_found_;
   std::string media_base_;
+  std::string local_media_folder_;
   HotKeys hot_keys_;
   std::map<WebKitWebView*, std::unique_ptr<Page>> pages_;
   // Expires with the bridge, so work queued for the main loop can tell.

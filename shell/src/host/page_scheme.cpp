@@ -70,13 +70,15 @@ const char* media_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-void register_page_scheme(WebKitWebContext* web_context, const app_context::Context* context) {
+void register_page_scheme(WebKitWebContext* web_context, const app_context::Context* context,
+                          bool local) {
   const std::string scheme(app_context::PAGE_SCHEME);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve,
                                          const_cast<app_context::Context*>(context), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (local) webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
 }
 
 }  // namespace host

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "host/media_server.hpp"
+#include "host/web_sandbox.hpp"
 #include "lib/command_host.hpp"
 #include "lib/local_state.hpp"
 
@@ -22,6 +25,29 @@ void fail_start(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(101);
+}
+
+// WebKit's media stack seeks a stored video several times faster from its file
+// than over HTTP. A page may play file addresses only where every web process
+// runs in WebKit's sandbox and sees, of the user's files, the stored files'
+// folder alone; elsewhere videos play through the stored-media server.
+static void play_stored_media_from_disk_where_confined(host::App& app, host::Bridge& bridge) {
+  std::filesystem::path blobs;
+  try {
+    blobs = local_state::data_dir() / "blobs";
+  } catch (const local_state::StartError&) {
+    return;  // setup stops the start with this error
+  }
+  std::error_code error;
+  std::filesystem::create_directories(blobs, error);
+  // The sandbox shows the folder under its own path; one reached through a
+  // link is left to the server rather than bound under a second name.
+  auto canonical = std::filesystem::canonical(blobs, error);
+  if (error || canonical != blobs) return;
+  if (!host::web_process_sandbox_available()) return;
+  app.confine_web_processes(blobs.string());
+  app.context().origins.local_media = "file:";
+  bridge.set_local_media_folder(blobs.string());
 }
 
 int run(std::string_view api_base_setting) {
@@ -48,6 +74,7 @@ int run(std::string_view api_base_setting) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[presenter] stored media cannot be shown: %s\n", e.what());
   }
+  play_stored_media_from_disk_where_confined(app, command_host.bridge());
   app.on_window_event([&app, &command_host](const std::string& label, host::WindowEvent event) {
     command_host.window_event(label, event);
     handle_window_event(app, label, event);

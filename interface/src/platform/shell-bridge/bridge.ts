@@ -10,6 +10,8 @@ export interface ShellBridge {
   unregisterAllShortcuts(): Promise<void>;
   /** An address from which the web view may load a stored file. */
   fileUrl(path: string): string;
+  /** The address a video or sound element plays a stored file from. */
+  playableUrl(path: string): string;
 }
 
 /**

@@ -10,3 +10,12 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
 export async function fileUrl(path: string): Promise<string> {
   return bridgeMember("fileUrl")(path);
 }
+
+/**
+ * The address a video or sound element plays the stored file at `path` from:
+ * the file itself where the shell allows it (seeks are much faster from the
+ * disk), else as `fileUrl`.
+ */
+export async function playableUrl(path: string): Promise<string> {
+  return bridgeMember("playableUrl")(path);
+}
