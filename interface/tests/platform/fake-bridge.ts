@@ -96,6 +96,10 @@ export function installFakeBridge(): FakeBridge {
     fileUrl(path: string): string {
       return `http://127.0.0.1:4000/token/${encodeURIComponent(path)}`;
     },
+    // As a shell whose web processes are confined to the stored files' folder.
+    playableUrl(path: string): string {
+      return `file://${path}`;
+    },
   };
   (window as unknown as Record<string, unknown>)[BRIDGE_NAME] = bridge;
   return fake;

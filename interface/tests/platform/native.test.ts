@@ -184,9 +184,15 @@ describe("commands", () => {
     expect(failure).toMatch(/^the shell bridge does not offer invoke/);
   });
 
-  it("resolves a stored file's address without a command", async () => {
-    const url = await createNativePlatform().resolveUrl(blob);
-    expect(url).toBe(`http://127.0.0.1:4000/token/${encodeURIComponent(blob.handle)}`);
+  it("resolves a stored file's address without a command: videos and sounds to play, the rest to load", async () => {
+    const platform = createNativePlatform();
+    const cases: Array<[string, string]> = [
+      ["video/mp4", `file://${blob.handle}`],
+      ["audio/mpeg", `file://${blob.handle}`],
+      ["application/pdf", `http://127.0.0.1:4000/token/${encodeURIComponent(blob.handle)}`],
+      ["image/jpeg", `http://127.0.0.1:4000/token/${encodeURIComponent(blob.handle)}`],
+    ];
+    for (const [mime, url] of cases) expect(await platform.resolveUrl({ ...blob, mime }), mime).toBe(url);
     expect(fake.calls).toEqual([]);
   });
 
