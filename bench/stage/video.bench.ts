@@ -74,10 +74,21 @@ async function largeVideo(): Promise<string> {
 
 /** The shell's resident memory in bytes. */
 async function rss(pid: number): Promise<number> {
+  return (await memory(pid)).resident;
+}
+
+/**
+ * The process's resident memory, and the part of it that is shared memory:
+ * the buffers the web processes draw the windows into, mapped by the shell too.
+ */
+async function memory(pid: number): Promise<{ resident: number; shared: number }> {
   const status = await readFile(`/proc/${pid}/status`, "utf8");
-  const kb = /^VmRSS:\s+(\d+) kB$/m.exec(status);
-  if (!kb) throw new Error(`no VmRSS for process ${pid}`);
-  return Number(kb[1]) * 1024;
+  const field = (name: string) => {
+    const kb = new RegExp(`^${name}:\\s+(\\d+) kB$`, "m").exec(status);
+    if (!kb) throw new Error(`no ${name} for process ${pid}`);
+    return Number(kb[1]) * 1024;
+  };
+  return { resident: field("VmRSS"), shared: field("RssShmem") };
 }
 
 /**
@@ -198,14 +209,19 @@ describe("stage benchmark", () => {
       const cold = await d.step("present the large video", () => coldStart(d, [large.itemId, small.itemId], largeFile));
       const stage = await d.stage();
       // From here the stage window exists and the video runs: what follows is the playing and seeking alone.
-      const baseline = await rss(pid);
+      const start = await memory(pid);
+      const baseline = start.resident;
 
       // Played and seeked through, the shell's memory sampled all along.
       let peak = baseline;
+      let peakShared = start.shared;
+      let peakOwn = start.resident - start.shared;
       let sampling = true;
       const sampler = (async () => {
         while (sampling) {
-          peak = Math.max(peak, await rss(pid));
+          const now = await memory(pid);
+          if (now.resident > peak) [peak, peakShared] = [now.resident, now.shared];
+          peakOwn = Math.max(peakOwn, now.resident - now.shared);
           await new Promise((done) => setTimeout(done, 100));
         }
       })();
@@ -259,6 +275,7 @@ describe("stage benchmark", () => {
           `  each seek, local:  ${local.times.map((t) => t.toFixed(0)).join(" ")}`,
           `shell resident memory: ${mib(idle)} before Present, ${mib(baseline)} once the large video played on the new stage window`,
           `  while it played and was seeked through: at most ${mib(peak)}, ${mib(after)} after; growth ${mib(growth)} (goal < ${RSS_GOAL_MB} MB: ${growth < RSS_GOAL_MB * 1e6 ? "met" : "NOT met"})`,
+          `  of which shared memory (the windows' drawing buffers, the web processes' too): ${mib(start.shared)} once playing, ${mib(peakShared)} at the peak; the rest grew by ${mib(peakOwn - (start.resident - start.shared))} at most`,
           "",
         ].join("\n"),
       );
