@@ -1,6 +1,7 @@
 // Stored media in the real shell under the test display: a video recorded in
-// `blobs` plays and seeks through the stored-media server, its cover shows, and
-// a file outside the data folder does not load.
+// `blobs` plays and seeks through the stored-media server and, where the web
+// processes are confined to `blobs`, from its own file; its cover shows, and a
+// file outside the data folder does not load either way.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

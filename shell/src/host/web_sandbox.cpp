@@ -8,9 +8,10 @@
 namespace host {
 
 bool web_process_sandbox_available() {
-  // WebKit leaves its sandbox off with this set, whatever the shell asks.
+  // WebKit leaves its sandbox off with this set to anything but "0" (an empty
+  // value too), whatever the shell asks.
   const char* off = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
-  if (off && *off && std::string_view(off) != "0") return false;
+  if (off && std::string_view(off) != "0") return false;
   const char* argv[] = {"bwrap",    "--unshare-all", "--die-with-parent", "--new-session",
                         "--ro-bind", "/",            "/",                 "--proc",
                         "/proc",    "--dev",         "/dev",              "true",

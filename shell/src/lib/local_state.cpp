@@ -18,18 +18,22 @@ std::filesystem::path data_dir() {
       "path");
 }
 
+std::filesystem::path blobs_dir(const std::filesystem::path& data_dir) {
+  return data_dir / "blobs";
+}
+
 std::unique_ptr<shell::ShellState> open(const std::filesystem::path& data_dir) {
   std::error_code ignored;
   // Makes the data folder on the way. A folder that cannot be made shows itself
   // when the database or a download fails.
-  std::filesystem::create_directories(data_dir / "blobs", ignored);
+  std::filesystem::create_directories(blobs_dir(data_dir), ignored);
   auto state = std::make_unique<shell::ShellState>();
   try {
     state->store = store::Store::open(data_dir / "presenter.db");
   } catch (const std::exception& e) {
     throw StartError(std::string("could not open the local presenter database: ") + e.what());
   }
-  state->blobs_dir = data_dir / "blobs";
+  state->blobs_dir = blobs_dir(data_dir);
   return state;
 }
 

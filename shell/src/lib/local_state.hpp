@@ -19,6 +19,9 @@ class StartError : public std::runtime_error {
 // $XDG_DATA_HOME/{identifier}, else $HOME/.local/share/{identifier}.
 std::filesystem::path data_dir();
 
+// The folder of the stored files inside a data folder.
+std::filesystem::path blobs_dir(const std::filesystem::path& data_dir);
+
 // Makes the folders, opens presenter.db and builds the shell state.
 std::unique_ptr<shell::ShellState> open(const std::filesystem::path& data_dir);
 

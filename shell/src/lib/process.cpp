@@ -34,7 +34,7 @@ void fail_start(const std::string& message) {
 static void play_stored_media_from_disk_where_confined(host::App& app, host::Bridge& bridge) {
   std::filesystem::path blobs;
   try {
-    blobs = local_state::data_dir() / "blobs";
+    blobs = local_state::blobs_dir(local_state::data_dir());
   } catch (const local_state::StartError&) {
     return;  // setup stops the start with this error
   }
