@@ -2,7 +2,7 @@
 // published, never a dialog, and nothing installs itself. It is silent
 // whenever it cannot tell. Its view state goes with it, so the library shown
 // again asks again at once.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { formatBytes } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import { messageOf } from "../../lib/failure";
@@ -31,6 +31,7 @@ export function UpdateNotice() {
   const [problem, setProblem] = useState<string | null>(null);
   const installing = useSyncExternalStore(subscribeInstall, installRunning);
   const mounted = useRef(true);
+  const opener = useRef<HTMLButtonElement>(null);
 
   const ask = useCallback(() => {
     if (!platform.capabilities.selfUpdate) return;
@@ -87,9 +88,18 @@ export function UpdateNotice() {
     setOpen(false);
   };
 
+  // Escape closes the panel from the chip or from inside it, and the focus goes back to the chip.
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== "Escape" || !open) return;
+    e.preventDefault();
+    setOpen(false);
+    opener.current?.focus();
+  };
+
   return (
-    <div className="updatechip">
+    <div className="updatechip" onKeyDown={onKeyDown}>
       <button
+        ref={opener}
         type="button"
         className="chip"
         title={`${PRODUCT} ${build.version} is available`}

@@ -160,6 +160,22 @@ describe("the update notice", () => {
     ]);
   });
 
+  it("closes its panel on Escape, from the chip or from inside, and gives the focus back to the chip", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16")));
+    show(p.platform);
+    await settle();
+    for (const from of [() => chip()!, () => screen.getByRole("button", { name: "Update now" })]) {
+      fireEvent.click(chip()!);
+      const inside = from();
+      inside.focus();
+      fireEvent.keyDown(inside, { key: "Escape" });
+      expect(document.querySelector(".updatepanel")).toBeNull();
+      expect(chip()!.getAttribute("aria-expanded")).toBe("false");
+      expect(document.activeElement).toBe(chip());
+    }
+  });
+
   it("shows a rejected install's own text and keeps both buttons for another try", async () => {
     const p = updatePlatform();
     p.answers.push(offering(build("0.1.16")));
