@@ -57,22 +57,47 @@ export function pillLabel(progress: MirrorProgress, health: LibraryHealth, runni
   return "Everything in the catalogue is here";
 }
 
+/**
+ * What the status region says of the passes: nothing before the first, that
+ * one runs, then how it ended. Never the percentages, which would be read
+ * out at every step.
+ */
+export function passAnnouncement(progress: MirrorProgress, health: LibraryHealth, running: boolean, passes: number): string {
+  if (running) return "Mirroring the portfolio";
+  if (passes === 0) return "";
+  const failed = progress.failures.length;
+  if (failed > 0) return failed === 1 ? "1 asset could not be fetched" : `${failed} assets could not be fetched`;
+  return pillLabel(progress, health, false);
+}
+
 export function SyncPill() {
+  const { state } = usePresenter();
+  const health = selectHealth(state);
+  const progress = state.manifest && health ? selectMirrorProgress(state) : null;
+  const announced =
+    progress && health ? passAnnouncement(progress, health, state.sync.running, state.sync.passes) : "";
+  return (
+    <>
+      {/* In place from the first, so that a screen reader hears each change of its text. */}
+      <span className="visually-hidden" role="status">
+        {announced}
+      </span>
+      {progress && health ? (
+        <MirrorChip progress={progress} health={health} />
+      ) : (
+        <span className="chip static" title="Reading the catalogue">
+          <Icon name="sync" size={16} />
+          Loading
+        </span>
+      )}
+    </>
+  );
+}
+
+function MirrorChip({ progress, health }: { progress: MirrorProgress; health: LibraryHealth }) {
   const { state, syncNow } = usePresenter();
   const [open, setOpen] = useState(false);
-  const health = selectHealth(state);
-
-  if (!state.manifest || !health) {
-    return (
-      <span className="chip static" title="Reading the catalogue">
-        <Icon name="sync" size={16} />
-        Loading
-      </span>
-    );
-  }
-
   const running = state.sync.running;
-  const progress = selectMirrorProgress(state);
   const label = pillLabel(progress, health, running);
   const toFetch = health.absent + health.outdatedCount;
 
@@ -83,20 +108,20 @@ export function SyncPill() {
   return (
     <div
       className="mirrorchip"
-      // The button cannot take focus while disabled, so the wrapper does.
-      tabIndex={running ? 0 : undefined}
-      aria-label={running ? `Mirror progress: ${label}` : undefined}
       onMouseEnter={() => setOpen(true)}
       onMouseLeave={() => setOpen(false)}
       onFocus={() => setOpen(true)}
       onBlur={onBlur}
     >
+      {/* Refused during a pass rather than disabled: a disabled button would drop the focus. */}
       <button
         type="button"
         className="chip"
-        disabled={running}
+        aria-disabled={running}
         aria-describedby={open ? MIRROR_PANEL_ID : undefined}
-        onClick={() => void syncNow()}
+        onClick={() => {
+          if (!running) void syncNow();
+        }}
       >
         <Icon name="sync" size={16} />
         <span>{label}</span>

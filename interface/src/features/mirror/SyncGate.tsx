@@ -69,7 +69,11 @@ export function SyncGate({ progress, error, running, onRetry, onContinue }: Sync
         {!stalled && running && rows.length === 0 ? (
           <p className="hint">Checking the studio for anything new…</p>
         ) : null}
-        {error ? <div className="banner error">{error}</div> : null}
+        {error ? (
+          <div className="banner error" role="alert">
+            {error}
+          </div>
+        ) : null}
         {stalled ? (
           <>
             {failures.length > 0 ? (

@@ -1,13 +1,13 @@
 import type { ReactElement } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { SyncBadge } from "../../../src/components/SyncBadge";
 import { SyncPill } from "../../../src/components/SyncPill";
 import { SyncGate } from "../../../src/features/mirror/SyncGate";
 import { percentOf, selectMirrorProgress, shortTitle } from "../../../src/state/mirrorProgress";
-import type { AppState, DownloadEntry } from "../../../src/state/appState";
+import type { Action, AppState, DownloadEntry } from "../../../src/state/appState";
 import { item, localWith, manifest } from "../../state/catalogueFixtures";
-import { WithContext, contextMocks, readyState } from "../context";
+import { TestStore, WithContext, contextMocks, readyState } from "../context";
 
 const MB = 1_000_000;
 
@@ -171,6 +171,11 @@ describe("the launch gate", () => {
     ]);
   });
 
+  it("says a failure to read the catalogue as an alert", () => {
+    gate({ ...tenItems(), error: "The catalogue could not be read: the server answered 503", sync: { running: false, passes: 1 } });
+    expect(screen.getByRole("alert").textContent).toBe("The catalogue could not be read: the server answered 503");
+  });
+
   it("says it is checking the studio while a pass runs with nothing in flight", () => {
     gate({ ...tenItems(), downloads: {}, sync: { running: true, passes: 0 } });
     expect(screen.getByText("Checking the studio for anything new…")).not.toBeNull();
@@ -234,10 +239,10 @@ describe("the mirror chip", () => {
     downloads["a:a-v1"] = entry("a", { totalBytes: 0, phase: "connecting" });
     withContext({ ...tenItems(), downloads }, <SyncPill />);
     const wrapper = document.querySelector(".mirrorchip") as HTMLElement;
-    // The button is disabled during a pass, so the wrapper takes the focus and names the progress.
-    expect(wrapper.tabIndex).toBe(0);
-    expect(wrapper.getAttribute("aria-label")).toBe("Mirror progress: Getting 6");
-    expect((document.querySelector(".mirrorchip .chip") as HTMLButtonElement).disabled).toBe(true);
+    // During a pass the chip refuses presses but keeps the focus, and it is named by what it shows.
+    const button = screen.getByRole("button", { name: "Getting 6" }) as HTMLButtonElement;
+    expect([button.disabled, button.getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    expect(wrapper.hasAttribute("aria-label")).toBe(false);
 
     fireEvent.mouseEnter(wrapper);
     expect(document.querySelector(".mirrorchip .chip")?.getAttribute("aria-describedby")).toBe("mirror-panel");
@@ -254,6 +259,66 @@ describe("the mirror chip", () => {
 
     fireEvent.mouseLeave(wrapper);
     expect(document.querySelector(".mirrorpanel")).toBeNull();
+  });
+
+  it("keeps the focus through a pass it starts, refusing presses until the pass ends", () => {
+    const store = new TestStore(readyState({ manifest: manifest([item("a")]), local: localWith({ a: { versionId: "a-v1" } }) }));
+    const mocks = contextMocks();
+    render(
+      <WithContext state={store.getState()} mocks={mocks} store={store}>
+        <SyncPill />
+      </WithContext>,
+    );
+    const button = () => document.querySelector(".mirrorchip .chip") as HTMLButtonElement;
+    button().focus();
+    fireEvent.click(button());
+    act(() => store.dispatch({ type: "sync-status", running: true }));
+    expect([document.activeElement === button(), button().disabled, button().getAttribute("aria-disabled")]).toEqual([
+      true,
+      false,
+      "true",
+    ]);
+    fireEvent.click(button());
+    expect(mocks.syncNow).toHaveBeenCalledOnce();
+    act(() => store.dispatch({ type: "sync-status", running: false, passes: 1 }));
+    expect(document.activeElement).toBe(button());
+    expect(button().getAttribute("aria-disabled")).toBe("false");
+  });
+
+  it("tells a pass's start and end, and what could not be fetched, through a status region there from the first", () => {
+    const store = new TestStore(readyState());
+    render(
+      <WithContext state={store.getState()} mocks={contextMocks()} store={store}>
+        <SyncPill />
+      </WithContext>,
+    );
+    const region = () => screen.getByRole("status");
+    const first = region();
+    expect(first.textContent).toBe("");
+    const heard: (string | null)[] = [];
+    const told = (action: Action) => {
+      act(() => store.dispatch(action));
+      heard.push(region().textContent);
+    };
+    told({ type: "manifest", manifest: manifest([item("a"), item("b"), item("c")]) });
+    told({ type: "sync-status", running: true });
+    told({ type: "download-queued", entry: entry("a") });
+    told({ type: "download-failed", key: "a:a-v1", error: "server returned 404" });
+    told({ type: "download-queued", entry: entry("b") });
+    told({ type: "download-failed", key: "b:b-v1", error: "server returned 404" });
+    told({ type: "sync-status", running: false, passes: 1 });
+    told({ type: "sync-status", running: true });
+    expect(heard).toEqual([
+      "",
+      "Mirroring the portfolio",
+      "Mirroring the portfolio",
+      "Mirroring the portfolio",
+      "Mirroring the portfolio",
+      "Mirroring the portfolio",
+      "2 assets could not be fetched",
+      "Mirroring the portfolio",
+    ]);
+    expect(region()).toBe(first);
   });
 
   it("lists failures in its panel and starts a pass when pressed", () => {
