@@ -41,7 +41,15 @@ export function SyncBadge() {
           {`${failed} failed`}
         </span>
       ) : null}
-      <button type="button" className="secondary" disabled={running} onClick={() => void syncNow()}>
+      {/* Refused rather than disabled during a pass: a disabled button would drop the focus. */}
+      <button
+        type="button"
+        className="secondary"
+        aria-disabled={running}
+        onClick={() => {
+          if (!running) void syncNow();
+        }}
+      >
         {running ? "Syncing…" : "Sync now"}
       </button>
     </div>

@@ -5,11 +5,14 @@ import { usePresenter } from "../../state/PresenterProvider";
 import { deviceLabel } from "../../state/signIn";
 import { PasswordInput } from "./PasswordInput";
 
+const ERROR_ID = "login-error";
+
 export function LoginScreen() {
   const { state, signIn, dismissError, dismissNotice } = usePresenter();
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
+  const refusal = state.error ? { "aria-invalid": true, "aria-describedby": ERROR_ID } : {};
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -29,9 +32,12 @@ export function LoginScreen() {
       <div className="panel">
         <Brand caption="Portfolio" />
         {state.error ? (
-          <button type="button" className="banner error" onClick={dismissError}>
-            {state.error}
-          </button>
+          // An alert, so a screen reader says why the sign-in failed; the fields point at it.
+          <div role="alert">
+            <button type="button" id={ERROR_ID} className="banner error" onClick={dismissError}>
+              {state.error}
+            </button>
+          </div>
         ) : null}
         {state.notice ? (
           <button type="button" className="banner info" onClick={dismissNotice}>
@@ -50,6 +56,7 @@ export function LoginScreen() {
               value={email}
               onChange={(e) => setEmail(e.target.value)}
               disabled={busy}
+              {...refusal}
             />
           </div>
           <div className="field">
@@ -61,6 +68,7 @@ export function LoginScreen() {
               autoComplete="current-password"
               required
               disabled={busy}
+              {...refusal}
             />
           </div>
           <button type="submit" className="block" disabled={busy}>

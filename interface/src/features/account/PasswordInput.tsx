@@ -13,6 +13,8 @@ export interface PasswordInputProps {
   /** Shown in clear at first; hidden when not given. */
   initiallyShown?: boolean;
   inputRef?: Ref<HTMLInputElement>;
+  "aria-invalid"?: boolean;
+  "aria-describedby"?: string;
 }
 
 export function PasswordInput({
@@ -25,6 +27,8 @@ export function PasswordInput({
   autoFocus = false,
   initiallyShown = false,
   inputRef,
+  "aria-invalid": invalid,
+  "aria-describedby": describedBy,
 }: PasswordInputProps) {
   const [shown, setShown] = useState(initiallyShown);
   const own = useRef<HTMLInputElement | null>(null);
@@ -71,6 +75,8 @@ export function PasswordInput({
         disabled={disabled}
         required={required}
         autoFocus={autoFocus}
+        aria-invalid={invalid}
+        aria-describedby={describedBy}
       />
       <button
         type="button"

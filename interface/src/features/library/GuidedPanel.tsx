@@ -121,7 +121,7 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
   };
 
   const ask = async () => {
-    if (running || lengthProblem) return;
+    if (running || !state.manifest || lengthProblem) return;
     setRunning(true);
     try {
       await suggest(context);
@@ -209,7 +209,13 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
       </div>
 
       <div className="guided__actions">
-        <button type="button" className="btn" disabled={running || !state.manifest || lengthProblem !== null} onClick={() => void ask()}>
+        {/* Refused rather than disabled while it scores: a disabled button would drop the focus. */}
+        <button
+          type="button"
+          className="btn"
+          aria-disabled={running || !state.manifest || lengthProblem !== null}
+          onClick={() => void ask()}
+        >
           {running ? "Scoring…" : "Suggest"}
         </button>
         {suggestion ? (

@@ -181,14 +181,19 @@ export function RunOfShowPanel() {
   }, []);
 
   // A row drawn again in its new place may have lost the focus: its grip takes it back once
-  // drawn, unless the focus went somewhere else meanwhile.
+  // drawn, unless the focus went somewhere else meanwhile. A row that kept the focus is not
+  // brought into view by it, so the row is scrolled to either way (to the end of a long list, say).
   const focusGrip = (key: string) => {
     requestAnimationFrame(() => {
       const active = document.activeElement;
       const elsewhere = active instanceof HTMLElement && active !== document.body && active.dataset.grip !== key;
       if (elsewhere) return;
       const grips = list.current?.querySelectorAll<HTMLElement>("[data-grip]") ?? [];
-      for (const grip of grips) if (grip.dataset.grip === key) grip.focus();
+      for (const grip of grips) {
+        if (grip.dataset.grip !== key) continue;
+        grip.focus({ preventScroll: true });
+        grip.closest("li")?.scrollIntoView?.({ block: "nearest" });
+      }
     });
   };
 

@@ -134,6 +134,14 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     };
   }, [load]);
 
+  // The card or button that opened the editor is gone: the focus goes to its heading once the
+  // item is shown, as on the item page, not to the page's body.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const shown = item !== null && loaded !== null;
+  useEffect(() => {
+    if (shown) heading.current?.focus({ preventScroll: true });
+  }, [shown, itemId]);
+
   const back = (
     <div>
       <button type="button" className="ghost itemeditor__back" onClick={onClose}>
@@ -310,7 +318,9 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       {back}
       <header className="pagehead">
         <div>
-          <h1>{title}</h1>
+          <h1 ref={heading} tabIndex={-1}>
+            {title}
+          </h1>
           <p className="hint">
             {statusWords(item.status)} · v{version?.versionNo ?? 0} · updated {formatRelative(item.updatedAt)}
           </p>

@@ -55,12 +55,16 @@ function showPanel(patch: Partial<AppState> = {}) {
 }
 
 const button = (name: string | RegExp) => screen.getByRole("button", { name }) as HTMLButtonElement;
+/** Refused, not disabled: a button that disables itself drops the focus. */
+const refuses = (name: string | RegExp) => [button(name).disabled, button(name).getAttribute("aria-disabled")].join(" ");
 const minutes = () => screen.getByRole("spinbutton", { name: "Meeting length in minutes" }) as HTMLInputElement;
 
 describe("the guided panel", () => {
   it("cannot ask without a catalogue", () => {
-    showPanel({ manifest: null });
-    expect(button("Suggest").disabled).toBe(true);
+    const { mocks } = showPanel({ manifest: null });
+    expect(refuses("Suggest")).toBe("false true");
+    fireEvent.click(button("Suggest"));
+    expect(mocks.suggest).not.toHaveBeenCalled();
   });
 
   it("sends the length as typed, 30 for an emptied field, and objections in the order chosen", async () => {
@@ -82,11 +86,16 @@ describe("the guided panel", () => {
 
     const answer = deferred<undefined>();
     mocks.suggest.mockImplementation(() => answer.promise);
+    button("Suggest").focus();
     fireEvent.click(button("Suggest"));
-    expect(button("Scoring…").disabled).toBe(true);
+    expect(refuses("Scoring…")).toBe("false true");
+    expect(document.activeElement).toBe(button("Scoring…"));
+    fireEvent.click(button("Scoring…"));
+    expect(mocks.suggest).toHaveBeenCalledOnce();
     expect(mocks.suggest).toHaveBeenCalledWith(last());
     await act(async () => answer.resolve(undefined));
-    expect(button("Suggest").disabled).toBe(false);
+    expect(refuses("Suggest")).toBe("false false");
+    expect(document.activeElement).toBe(button("Suggest"));
   });
 
   it.each([["600"], ["481"], ["4"], ["-30"], ["45.5"]])(
@@ -100,7 +109,7 @@ describe("the guided panel", () => {
       expect(minutes().getAttribute("aria-invalid")).toBe("true");
       expect(minutes().getAttribute("aria-describedby")).toBe(said.id);
       expect(last()?.meetingMinutes).toBe(45);
-      expect(button("Suggest").disabled).toBe(true);
+      expect(refuses("Suggest")).toBe("false true");
       fireEvent.click(button("Suggest"));
       expect(mocks.suggest).not.toHaveBeenCalled();
 

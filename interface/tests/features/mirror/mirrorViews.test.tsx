@@ -361,11 +361,14 @@ describe("the status line", () => {
     expect(line.textContent).toContain("Catalogue changed \u2014 syncing will update it");
   });
 
-  it("gives the verdict's sentence while a pass runs, with what is arriving, and disables its button", () => {
-    withContext(tenItems(), <SyncBadge />);
+  it("gives the verdict's sentence while a pass runs, with what is arriving, and refuses its button, keeping the focus", () => {
+    const mocks = withContext(tenItems(), <SyncBadge />);
     const line = document.querySelector(".statusbar") as HTMLElement;
     expect(line.textContent).toBe("1 item outdated \u00b7 syncing· 1 downloadingSyncing…");
-    expect((screen.getByRole("button") as HTMLButtonElement).disabled).toBe(true);
+    const button = screen.getByRole("button") as HTMLButtonElement;
+    expect([button.disabled, button.getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    fireEvent.click(button);
+    expect(mocks.syncNow).not.toHaveBeenCalled();
   });
 
   it("waits for the catalogue, then offers to sync", () => {
