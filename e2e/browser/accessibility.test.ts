@@ -12,6 +12,7 @@ import {
   accessibilitySite,
   auditor,
   focused,
+  focusHidden,
   isFocused,
   rail,
   railEntry,
@@ -131,6 +132,83 @@ describe("from the keyboard alone", () => {
     expect((await ring(railEntry("Video"))).style).toBe("none");
   });
 
+  it("a rep's focus stays in sight and in place: clear of the chip bar, on a moved row, on a control that is busy", async () => {
+    const page = await signedIn("rep");
+
+    // The mirror's pass is told through a status region that was there before it began.
+    await page.evaluate(() => {
+      const region = document.querySelector(".appbar [role=status]");
+      const heard: string[] = [];
+      (window as unknown as { heard: string[] }).heard = heard;
+      if (!region) return;
+      new MutationObserver(() => heard.push(region.textContent ?? "")).observe(region, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
+    await tabTo(page, ".mirrorchip .chip");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => {
+      const heard = (window as unknown as { heard: string[] }).heard;
+      return heard.includes("Mirroring the portfolio") && heard.at(-1) === "Everything in the catalogue is here";
+    });
+    expect(await isFocused(page, ".mirrorchip .chip"), `after a pass: ${await focused(page)}`).toBe(true);
+
+    // Every control of the chip row and the grid, Tab after Tab and back, shows whole.
+    const hidden: string[] = [];
+    let pictured = false;
+    await tabTo(page, ".chipbar__scroll .chip");
+    for (const key of ["Tab", "Shift+Tab"]) {
+      for (let i = 0; i < 200; i += 1) {
+        const problem = await focusHidden(page);
+        if (problem) hidden.push(`${key}: ${problem}`);
+        if (key === "Shift+Tab" && !pictured && (await isFocused(page, ".mcard-add"))) {
+          // The first card brought back down from under the bar.
+          const underBar = await page.evaluate(() => {
+            const bar = document.querySelector(".main .chipbar")!.getBoundingClientRect();
+            const add = document.activeElement!.getBoundingClientRect();
+            return document.querySelector(".main")!.scrollTop > 0 && add.top < bar.bottom + 40;
+          });
+          if (underBar) {
+            pictured = true;
+            await page.screenshot({ path: join(SCREENSHOTS, "browser-focused-card-under-chip-bar.png") });
+          }
+        }
+        await page.keyboard.press(key);
+        const where = await page.evaluate(() => (document.activeElement?.closest(".main") ? "main" : "out"));
+        if (where === "out") break;
+      }
+      await page.keyboard.press(key === "Tab" ? "Shift+Tab" : "Tab");
+    }
+    expect(hidden).toEqual([]);
+
+    // A row moved to the end of a long run of show stays in view, and its grip keeps the focus.
+    await page.click('.chipbar button:has-text("＋ Add")');
+    await tabTo(page, railEntry("Run of show"));
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".runrow");
+    const rows = await page.$$eval(".runrow", (r) => r.length);
+    const column = await page.$eval(".main", (m) => ({ scrolls: m.scrollHeight > m.clientHeight }));
+    expect(column.scrolls, "the run of show is longer than the window").toBe(true);
+    await tabTo(page, ".runrow__handle");
+    await page.keyboard.press("End");
+    await page.waitForFunction((n) => document.activeElement?.getAttribute("aria-label")?.includes(`position ${n} of ${n}`), rows);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const grip = await page.evaluate(() => {
+      const r = document.activeElement!.getBoundingClientRect();
+      const m = document.querySelector(".main")!.getBoundingClientRect();
+      return { top: r.top >= m.top, bottom: r.bottom <= m.bottom };
+    });
+    expect(grip, "the moved row's grip is in view").toEqual({ top: true, bottom: true });
+
+    // Suggest keeps the focus while it scores.
+    await tabTo(page, ".guided__actions .btn:text-is('Suggest')");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".guided__slots .slot");
+    expect(await isFocused(page, ".guided__actions .btn:text-is('Suggest')"), `after suggesting: ${await focused(page)}`).toBe(true);
+  });
+
   it("an administrator's dialogs and confirmations keep the focus and give it back", async () => {
     const page = await signedIn("admin");
     await tabTo(page, railEntry("Needs attention"));
@@ -146,6 +224,7 @@ describe("from the keyboard alone", () => {
     await tabTo(page, ".studio-catalogue .mcard");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".itemeditor h1");
+    expect(await isFocused(page, ".itemeditor h1"), `the editor opened: ${await focused(page)}`).toBe(true);
     await tabTo(page, ".itemeditor button:text-is('Delete for ever')");
     await page.keyboard.press("Enter");
     expect(await isFocused(page, '[role=group][aria-label="Delete for ever"] input'), await focused(page)).toBe(true);

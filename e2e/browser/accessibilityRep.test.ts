@@ -3,8 +3,9 @@
 // dialog a rep reaches, from sign-in to presenting. The administrator's
 // screens and the keyboard's way through them are in accessibility.test.ts;
 // each file has a site of its own, so the two run side by side.
-import { describe, it, vi } from "vitest";
-import { signIn } from "./interfaceSite";
+import { join } from "node:path";
+import { describe, expect, it, vi } from "vitest";
+import { SCREENSHOTS, signIn } from "./interfaceSite";
 import { accessibilitySite, auditor, GOOD, rail } from "./accessibilityWalk";
 
 vi.setConfig({ testTimeout: 240_000, hookTimeout: 400_000 });
@@ -20,6 +21,23 @@ describe("axe on every screen", () => {
     await signIn(page, rep.email, "not the password");
     await page.waitForSelector(".banner.error");
     await axe.run(page, "sign-in refused");
+    // The refusal is an alert, and the fields it is about say so and point at it.
+    const refusal = await page.evaluate(() => {
+      const alert = document.querySelector("[role=alert]");
+      const described = (id: string) => {
+        const field = document.getElementById(id)!;
+        const ids = (field.getAttribute("aria-describedby") ?? "").split(" ").filter(Boolean);
+        return { invalid: field.getAttribute("aria-invalid"), tells: ids.map((i) => document.getElementById(i)?.textContent) };
+      };
+      return { alert: alert?.textContent ?? null, email: described("login-email"), password: described("login-password") };
+    });
+    const sentence = await page.textContent(".banner.error");
+    expect(refusal).toEqual({
+      alert: sentence,
+      email: { invalid: "true", tells: [sentence] },
+      password: { invalid: "true", tells: [sentence] },
+    });
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-sign-in-refused.png") });
 
     // The launch gate stands while the files are held back.
     let release!: () => void;

@@ -110,6 +110,34 @@ export async function tabTo(page: Page, selector: string, most = 150): Promise<v
   throw new Error(`Tab never reached ${selector}; the focus is on ${await focused(page)}`);
 }
 
+/** How far the keyboard's ring reaches beyond a control: its 2-pixel outline 2 pixels out. */
+const RING = 4;
+
+/**
+ * Where the focused control, with its ring, cannot be seen whole: clipped by
+ * the chip row's own scroller, or (in the scrolling column) under the sticky
+ * chip bar. Null when it can, or when it is elsewhere.
+ */
+export function focusHidden(page: Page): Promise<string | null> {
+  return page.evaluate((ring) => {
+    const el = document.activeElement;
+    const bar = document.querySelector(".main .chipbar");
+    if (!el || el === document.body || !bar || !el.closest(".main")) return null;
+    const r = el.getBoundingClientRect();
+    const name = el.getAttribute("aria-label") ?? el.textContent?.trim().slice(0, 40) ?? "";
+    const scroller = el.closest(".chipbar__scroll");
+    if (scroller) {
+      const s = scroller.getBoundingClientRect();
+      const inside = r.left - ring >= s.left && r.right + ring <= s.right && r.top - ring >= s.top && r.bottom + ring <= s.bottom;
+      return inside ? null : `"${name}" is clipped by the chip row`;
+    }
+    if (bar.contains(el)) return null;
+    const b = bar.getBoundingClientRect();
+    const under = r.top - ring < b.bottom && r.bottom + ring > b.top;
+    return under ? `"${name}" (${Math.round(r.top)}–${Math.round(r.bottom)}) is under the chip bar (to ${Math.round(b.bottom)})` : null;
+  }, RING);
+}
+
 export const railEntry = (label: string) => `nav[aria-label="Sections"] button:has(.label:text-is("${label}"))`;
 
 /**

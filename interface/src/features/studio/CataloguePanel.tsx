@@ -5,6 +5,7 @@ import { ITEM_STATUS_LABELS, formatRelative, type ItemStatus } from "@kelvor/sha
 import { messageOf } from "../../lib/failure";
 import { useAppSelector } from "../../state/appStore";
 import { usePresenter } from "../../state/PresenterProvider";
+import { revealFocusedChip } from "../library/ChipRow";
 import { studioApi, type StudioItem } from "./api";
 import { FILTERS, countLine, coverFor, shownRows, type CatalogueFilter } from "./catalogue";
 import { ItemEditor } from "./ItemEditor";
@@ -105,7 +106,7 @@ export function CataloguePanel() {
 
       <div className="chipbar studio-catalogue__chips">
         <div className="chipbar__row">
-          <div className="chipbar__scroll" role="group" aria-label="Which items">
+          <div className="chipbar__scroll" role="group" aria-label="Which items" onFocus={revealFocusedChip}>
             {FILTERS.map((f) => (
               <button
                 key={f.id}
