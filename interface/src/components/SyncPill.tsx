@@ -71,39 +71,45 @@ export function passAnnouncement(progress: MirrorProgress, health: LibraryHealth
 }
 
 export function SyncPill() {
-  const { state } = usePresenter();
-  const health = selectHealth(state);
-  const progress = state.manifest && health ? selectMirrorProgress(state) : null;
-  const announced =
-    progress && health ? passAnnouncement(progress, health, state.sync.running, state.sync.passes) : "";
-  return (
-    <>
-      {/* In place from the first, so that a screen reader hears each change of its text. */}
-      <span className="visually-hidden" role="status">
-        {announced}
-      </span>
-      {progress && health ? (
-        <MirrorChip progress={progress} health={health} />
-      ) : (
-        <span className="chip static" title="Reading the catalogue">
-          <Icon name="sync" size={16} />
-          Loading
-        </span>
-      )}
-    </>
-  );
-}
-
-function MirrorChip({ progress, health }: { progress: MirrorProgress; health: LibraryHealth }) {
   const { state, syncNow } = usePresenter();
   const [open, setOpen] = useState(false);
+  const health = selectHealth(state);
+  const progress = state.manifest && health ? selectMirrorProgress(state) : null;
   const running = state.sync.running;
-  const label = pillLabel(progress, health, running);
-  const toFetch = health.absent + health.outdatedCount;
 
   const onBlur = (e: FocusEvent<HTMLDivElement>) => {
     if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setOpen(false);
   };
+
+  let chip;
+  if (!progress || !health) {
+    chip = (
+      <span className="chip static" title="Reading the catalogue">
+        <Icon name="sync" size={16} />
+        Loading
+      </span>
+    );
+  } else {
+    const toFetch = health.absent + health.outdatedCount;
+    chip = (
+      <>
+        {/* Refused during a pass rather than disabled: a disabled button would drop the focus. */}
+        <button
+          type="button"
+          className="chip"
+          aria-disabled={running}
+          aria-describedby={open ? MIRROR_PANEL_ID : undefined}
+          onClick={() => {
+            if (!running) void syncNow();
+          }}
+        >
+          <Icon name="sync" size={16} />
+          <span>{pillLabel(progress, health, running)}</span>
+        </button>
+        {open ? <MirrorPanel progress={progress} running={running} toFetch={toFetch} /> : null}
+      </>
+    );
+  }
 
   return (
     <div
@@ -113,20 +119,11 @@ function MirrorChip({ progress, health }: { progress: MirrorProgress; health: Li
       onFocus={() => setOpen(true)}
       onBlur={onBlur}
     >
-      {/* Refused during a pass rather than disabled: a disabled button would drop the focus. */}
-      <button
-        type="button"
-        className="chip"
-        aria-disabled={running}
-        aria-describedby={open ? MIRROR_PANEL_ID : undefined}
-        onClick={() => {
-          if (!running) void syncNow();
-        }}
-      >
-        <Icon name="sync" size={16} />
-        <span>{label}</span>
-      </button>
-      {open ? <MirrorPanel progress={progress} running={running} toFetch={toFetch} /> : null}
+      {/* In place from the first, so that a screen reader hears each change of its text. */}
+      <span className="visually-hidden" role="status">
+        {progress && health ? passAnnouncement(progress, health, running, state.sync.passes) : ""}
+      </span>
+      {chip}
     </div>
   );
 }
