@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "seed/debian_package.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
 
@@ -10,6 +11,18 @@ using nlohmann::json;
 using namespace testing_support;
 
 namespace {
+
+// A real package of the application at `version`, as an installer would see it.
+std::string package_of_version(const std::string& version) {
+  seed::DebianPackage p;
+  p.name = "kelvor-presenter";
+  p.version = version;
+  p.maintainer = "Test <test@example.com>";
+  p.summary = "a build for the update channel";
+  p.description = "Published by the command-line tests.";
+  p.files["/usr/share/doc/kelvor-presenter/README"] = "version " + version + "\n";
+  return seed::debian_package_bytes(p);
+}
 
 TEST(Commands, HelpNamesTheCommands) {
   const auto r = run_command({"--help"});
@@ -45,6 +58,44 @@ TEST(Commands, CreateSuperAdminReadsThePasswordFromStandardInput) {
   ServerProcess server(data);
   auto s = sign_in(server, "amira.haddad@example.com", "Night-Shift-Console-7");
   EXPECT_EQ(s.user["role"], "super_admin");
+  // Only a catalogue without accounts says how to make the first.
+  EXPECT_EQ(server.out().find("no accounts"), std::string::npos) << server.out();
+}
+
+// `--data data`: a folder in the working folder, made there.
+TEST(Commands, ADataFolderGivenByNameAloneIsMadeInTheWorkingFolder) {
+  TempDir dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  const auto made = run_command({"create-super-admin", "--email", "sam.okafor@example.com",
+                                 "--name", "Sam Okafor", "--data", "data"},
+                                "Quiet-Harbour-Lamp-9\n");
+  fs::current_path(was);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "data" / "catalogue.db"));
+}
+
+// The media signing key's folder is its owner's alone, also where an earlier version made
+// it open to others.
+TEST(Commands, ServeKeepsTheSigningKeysFolderToItsOwner) {
+  TempDir dir;
+  const auto fresh = dir.path() / "fresh";
+  const auto earlier = dir.path() / "earlier";
+  fs::create_directories(earlier / "secrets");
+  fs::permissions(earlier / "secrets", static_cast<fs::perms>(0755));
+  const auto key = earlier / "secrets" / "media-signing.key";
+  std::ofstream(key) << "k1 " << kTestSigningKey << "\n";
+  fs::permissions(key, static_cast<fs::perms>(0600));
+  const auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+  };
+  for (const auto& data : {fresh, earlier}) {
+    ServerProcess server(data, {{"MEDIA_SIGNING_KEY", ""}});
+    EXPECT_EQ(mode(data / "secrets"), 0700u) << data;
+    EXPECT_EQ(mode(data / "secrets" / "media-signing.key"), 0600u) << data;
+    EXPECT_NE(server.out().find("the catalogue has no accounts"), std::string::npos)
+        << server.out();
+  }
 }
 
 TEST(Commands, PublishedBuildIsServedWithItsDigest) {
@@ -94,7 +145,8 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
   const auto data = dir.path() / "data";
   const auto package = dir.path() / "build.deb";
   const auto image = dir.path() / "build.dmg";
-  std::ofstream(package, std::ios::binary) << "a package";
+  const std::string package_bytes = package_of_version("0.1.17");
+  std::ofstream(package, std::ios::binary) << package_bytes;
   std::ofstream(image, std::ios::binary) << "an image";
   auto publish = [&](const fs::path& file, const char* version, const char* platform) {
     return run_command({"publish-build", "--file", file.string(), "--version", version,
@@ -122,12 +174,48 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
   const json mac_doc = json::parse(c.Get("/downloads/latest-macos.json")->body);
   EXPECT_EQ(linux_doc["version"], "0.1.17");
   EXPECT_EQ(linux_doc["path"], "/downloads/presenter-0.1.17.deb");
-  EXPECT_EQ(linux_doc["sha256"], crypto::sha256_hex("a package"));
+  EXPECT_EQ(linux_doc["sha256"], crypto::sha256_hex(package_bytes));
   EXPECT_EQ(mac_doc["version"], "0.1.16");
   EXPECT_EQ(mac_doc["path"], "/downloads/presenter-0.1.16.dmg");
   auto deb = c.Get("/downloads/presenter-0.1.17.deb");
-  EXPECT_EQ(deb->body, "a package");
+  EXPECT_EQ(deb->body, package_bytes);
   EXPECT_EQ(deb->get_header_value("Content-Type"), "application/vnd.debian.binary-package");
+}
+
+// The app offers the manifest's version and apt installs the package's own: a package
+// published under another version than its own would be offered again at every start.
+TEST(Commands, PublishBuildRefusesAPackageWhoseOwnVersionDiffers) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto package = dir.path() / "kelvor-presenter_0.1.15_amd64.deb";
+  const auto not_a_package = dir.path() / "notes.deb";
+  std::ofstream(package, std::ios::binary) << package_of_version("0.1.15");
+  std::ofstream(not_a_package, std::ios::binary) << "release notes, not a package";
+  auto publish = [&](const fs::path& file, const char* version) {
+    return run_command({"publish-build", "--platform", "linux", "--file", file.string(),
+                        "--version", version, "--data", data.string()});
+  };
+  struct Refused {
+    fs::path file;
+    const char* version;
+    std::vector<std::string> says;
+  };
+  for (const Refused& r :
+       {Refused{package, "0.1.16", {"the package is version 0.1.15, not 0.1.16"}},
+        Refused{package, "0.1.15-1", {"version 0.1.15, not 0.1.15-1"}},
+        Refused{
+            not_a_package, "0.1.16", {"could not read the version of the package", "dpkg-deb"}}}) {
+    const auto run = publish(r.file, r.version);
+    EXPECT_EQ(run.status, 1) << r.version;
+    for (const auto& words : r.says) EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(data / "downloads" / "latest-linux.json"));
+  EXPECT_FALSE(fs::exists(data / "downloads" / "presenter-0.1.16.deb"));
+
+  const auto ok = publish(package, "0.1.15");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  std::ifstream manifest(data / "downloads" / "latest-linux.json");
+  EXPECT_EQ(json::parse(manifest)["version"], "0.1.15");
 }
 
 TEST(Commands, BrokenUpdateSwitchServesAWrongDigest) {
