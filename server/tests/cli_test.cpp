@@ -1,6 +1,11 @@
 // The administration commands and the published build.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "seed/debian_package.hpp"
@@ -60,6 +65,80 @@ TEST(Commands, CreateSuperAdminReadsThePasswordFromStandardInput) {
   EXPECT_EQ(s.user["role"], "super_admin");
   // Only a catalogue without accounts says how to make the first.
   EXPECT_EQ(server.out().find("no accounts"), std::string::npos) << server.out();
+}
+
+// catalogue-server run at a terminal of its own: each answer is typed once the screen
+// shows its prompt. Answers what the terminal showed and the exit status.
+RunResult run_at_terminal(const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& dialogue) {
+  std::vector<std::string> full = {CATALOGUE_SERVER_BINARY};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("could not open a terminal");
+  std::string screen;
+  // Reads until `wanted` shows (or, when empty, until the program closes the terminal).
+  auto read_until = [&](const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (wanted.empty() || screen.find(wanted) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{terminal, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(terminal, buf, sizeof buf);
+      if (n <= 0) return wanted.empty();
+      screen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  for (const auto& [prompt, answer] : dialogue) {
+    if (!read_until(prompt)) break;
+    const std::string line = answer + "\n";
+    EXPECT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  read_until("");
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, screen, ""};
+}
+
+// Typed at a terminal, the password is never shown, and a mistyped one is caught before
+// it becomes a password nobody knows.
+TEST(Commands, CreateSuperAdminAtATerminalAsksTwiceAndShowsNothing) {
+  TempDir dir;
+  const std::string data = (dir.path() / "data").string();
+  const std::vector<std::string> args = {"create-super-admin",
+                                         "--email",
+                                         "lena.berg@example.com",
+                                         "--name",
+                                         "Lena Berg",
+                                         "--data",
+                                         data};
+  const auto differ =
+      run_at_terminal(args, {{"password: ", "Copper-Kettle-Rain-51"},
+                             {"the same password again: ", "Copper-Kettle-Rain-15"}});
+  EXPECT_EQ(differ.status, 1);
+  EXPECT_NE(differ.out.find("the two passwords differ; nothing was created"), std::string::npos)
+      << differ.out;
+  EXPECT_EQ(differ.out.find("Copper-Kettle"), std::string::npos) << differ.out;
+
+  const auto made = run_at_terminal(args, {{"password: ", "Copper-Kettle-Rain-51"},
+                                           {"the same password again: ", "Copper-Kettle-Rain-51"}});
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_NE(made.out.find("created super admin lena.berg@example.com"), std::string::npos)
+      << made.out;
+  EXPECT_EQ(made.out.find("Copper-Kettle"), std::string::npos) << made.out;
+  ServerProcess server(data);
+  EXPECT_EQ(sign_in(server, "lena.berg@example.com", "Copper-Kettle-Rain-51").user["role"],
+            "super_admin");
 }
 
 // `--data data`: a folder in the working folder, made there.
