@@ -38,7 +38,7 @@ bootstrap:
 INTERFACE_SOURCES := $(shell find interface/src interface/public packages/shared/src 2>/dev/null) \
   $(wildcard interface/index.html interface/vite.config.ts interface/tsconfig.json \
     interface/package.json packages/shared/tsconfig.json packages/shared/package.json \
-    package-lock.json)
+    package.json package-lock.json)
 INTERFACE_STAMP := $(BUILD)/interface.stamp
 API_SETTING := $(BUILD)/api-base-url.setting
 

@@ -27,12 +27,14 @@ commands:
       add one item with a presentation file of M MiB.
   seed deck --out FILE [--pages N] [--mb M]
       Benchmark aid: write a PDF deck of N pages (300) of about M MiB (100).
-  create-super-admin --email EMAIL --name NAME --data DIR
-      Create a super admin; the password is read from standard input.
+  create-super-admin --email EMAIL --name NAME --data DIR [--settings FILE]
+      Create a super admin; the password is read from standard input (asked
+      twice, and not shown, at a terminal). Run it as the user the server runs
+      as; the server may keep running.
   publish-build --file FILE --version VERSION [--platform macos|linux] [--notes TEXT] --data DIR
       Publish the newest build for a platform (macos, the default: a .dmg disk
-      image in downloads/latest-macos.json; linux: a .deb package in
-      downloads/latest-linux.json).
+      image in downloads/latest-macos.json; linux: a .deb package, whose own
+      version must be VERSION, in downloads/latest-linux.json).
   --help
 )";
 

@@ -10,6 +10,7 @@
 #include "domain/rules.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace publish {
@@ -36,6 +37,20 @@ void write_durably(const fs::path& path, const std::string& content) {
     throw std::runtime_error("could not write " + path.string());
   }
   ::close(fd);
+}
+
+// The version a Debian package carries in its control file, as dpkg-deb reads it (dpkg is
+// on every Debian system, and knows every compression a package's members may use).
+std::string debian_package_version(const std::string& package) {
+  constexpr std::chrono::seconds limit{60};
+  const auto run = process::run({"dpkg-deb", "--field", package, "Version"}, limit);
+  if (!run.started || run.exit_status != 0) {
+    throw std::runtime_error("could not read the version of the package " + package + ": " +
+                             process::describe_failure("dpkg-deb", run, limit));
+  }
+  const std::string version = rules::trim(run.output);
+  if (version.empty()) throw std::runtime_error("the package " + package + " names no version");
+  return version;
 }
 
 }  // namespace
@@ -68,6 +83,16 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   if (platform.extension == ".deb" ? !package : package) {
     throw std::runtime_error("a " + platform.name + " build must be a " + platform.extension +
                              " file, not " + ext);
+  }
+  // The app offers the manifest's version and the installer installs the package's: when
+  // the two differ, the installer finds nothing newer and the offer comes back at every start.
+  if (package) {
+    const std::string own = debian_package_version(image);
+    if (own != version) {
+      throw std::runtime_error("the package is version " + own + ", not " + version +
+                               " as --version says; publish it as --version " + own +
+                               ", or build the package for " + version);
+    }
   }
   const std::string name = "presenter-" + version + ext;
   fs::create_directories(downloads_dir);

@@ -1,8 +1,14 @@
 // The administration commands and the published build.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
+#include "seed/debian_package.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
 
@@ -10,6 +16,18 @@ using nlohmann::json;
 using namespace testing_support;
 
 namespace {
+
+// A real package of the application at `version`, as an installer would see it.
+std::string package_of_version(const std::string& version) {
+  seed::DebianPackage p;
+  p.name = "kelvor-presenter";
+  p.version = version;
+  p.maintainer = "Test <test@example.com>";
+  p.summary = "a build for the update channel";
+  p.description = "Published by the command-line tests.";
+  p.files["/usr/share/doc/kelvor-presenter/README"] = "version " + version + "\n";
+  return seed::debian_package_bytes(p);
+}
 
 TEST(Commands, HelpNamesTheCommands) {
   const auto r = run_command({"--help"});
@@ -45,6 +63,118 @@ TEST(Commands, CreateSuperAdminReadsThePasswordFromStandardInput) {
   ServerProcess server(data);
   auto s = sign_in(server, "amira.haddad@example.com", "Night-Shift-Console-7");
   EXPECT_EQ(s.user["role"], "super_admin");
+  // Only a catalogue without accounts says how to make the first.
+  EXPECT_EQ(server.out().find("no accounts"), std::string::npos) << server.out();
+}
+
+// catalogue-server run at a terminal of its own: each answer is typed once the screen
+// shows its prompt. Answers what the terminal showed and the exit status.
+RunResult run_at_terminal(const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& dialogue) {
+  std::vector<std::string> full = {CATALOGUE_SERVER_BINARY};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("could not open a terminal");
+  std::string screen;
+  // Reads until `wanted` shows (or, when empty, until the program closes the terminal).
+  auto read_until = [&](const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (wanted.empty() || screen.find(wanted) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{terminal, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(terminal, buf, sizeof buf);
+      if (n <= 0) return wanted.empty();
+      screen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  for (const auto& [prompt, answer] : dialogue) {
+    if (!read_until(prompt)) break;
+    const std::string line = answer + "\n";
+    EXPECT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  read_until("");
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, screen, ""};
+}
+
+// Typed at a terminal, the password is never shown, and a mistyped one is caught before
+// it becomes a password nobody knows.
+TEST(Commands, CreateSuperAdminAtATerminalAsksTwiceAndShowsNothing) {
+  TempDir dir;
+  const std::string data = (dir.path() / "data").string();
+  const std::vector<std::string> args = {"create-super-admin",
+                                         "--email",
+                                         "lena.berg@example.com",
+                                         "--name",
+                                         "Lena Berg",
+                                         "--data",
+                                         data};
+  const auto differ =
+      run_at_terminal(args, {{"password: ", "Copper-Kettle-Rain-51"},
+                             {"the same password again: ", "Copper-Kettle-Rain-15"}});
+  EXPECT_EQ(differ.status, 1);
+  EXPECT_NE(differ.out.find("the two passwords differ; nothing was created"), std::string::npos)
+      << differ.out;
+  EXPECT_EQ(differ.out.find("Copper-Kettle"), std::string::npos) << differ.out;
+
+  const auto made = run_at_terminal(args, {{"password: ", "Copper-Kettle-Rain-51"},
+                                           {"the same password again: ", "Copper-Kettle-Rain-51"}});
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_NE(made.out.find("created super admin lena.berg@example.com"), std::string::npos)
+      << made.out;
+  EXPECT_EQ(made.out.find("Copper-Kettle"), std::string::npos) << made.out;
+  ServerProcess server(data);
+  EXPECT_EQ(sign_in(server, "lena.berg@example.com", "Copper-Kettle-Rain-51").user["role"],
+            "super_admin");
+}
+
+// `--data data`: a folder in the working folder, made there.
+TEST(Commands, ADataFolderGivenByNameAloneIsMadeInTheWorkingFolder) {
+  TempDir dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  const auto made = run_command({"create-super-admin", "--email", "sam.okafor@example.com",
+                                 "--name", "Sam Okafor", "--data", "data"},
+                                "Quiet-Harbour-Lamp-9\n");
+  fs::current_path(was);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "data" / "catalogue.db"));
+}
+
+// The media signing key's folder is its owner's alone, also where an earlier version made
+// it open to others.
+TEST(Commands, ServeKeepsTheSigningKeysFolderToItsOwner) {
+  TempDir dir;
+  const auto fresh = dir.path() / "fresh";
+  const auto earlier = dir.path() / "earlier";
+  fs::create_directories(earlier / "secrets");
+  fs::permissions(earlier / "secrets", static_cast<fs::perms>(0755));
+  const auto key = earlier / "secrets" / "media-signing.key";
+  std::ofstream(key) << "k1 " << kTestSigningKey << "\n";
+  fs::permissions(key, static_cast<fs::perms>(0600));
+  const auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+  };
+  for (const auto& data : {fresh, earlier}) {
+    ServerProcess server(data, {{"MEDIA_SIGNING_KEY", ""}});
+    EXPECT_EQ(mode(data / "secrets"), 0700u) << data;
+    EXPECT_EQ(mode(data / "secrets" / "media-signing.key"), 0600u) << data;
+    EXPECT_NE(server.out().find("the catalogue has no accounts"), std::string::npos)
+        << server.out();
+  }
 }
 
 TEST(Commands, PublishedBuildIsServedWithItsDigest) {
@@ -94,7 +224,8 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
   const auto data = dir.path() / "data";
   const auto package = dir.path() / "build.deb";
   const auto image = dir.path() / "build.dmg";
-  std::ofstream(package, std::ios::binary) << "a package";
+  const std::string package_bytes = package_of_version("0.1.17");
+  std::ofstream(package, std::ios::binary) << package_bytes;
   std::ofstream(image, std::ios::binary) << "an image";
   auto publish = [&](const fs::path& file, const char* version, const char* platform) {
     return run_command({"publish-build", "--file", file.string(), "--version", version,
@@ -122,12 +253,48 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
   const json mac_doc = json::parse(c.Get("/downloads/latest-macos.json")->body);
   EXPECT_EQ(linux_doc["version"], "0.1.17");
   EXPECT_EQ(linux_doc["path"], "/downloads/presenter-0.1.17.deb");
-  EXPECT_EQ(linux_doc["sha256"], crypto::sha256_hex("a package"));
+  EXPECT_EQ(linux_doc["sha256"], crypto::sha256_hex(package_bytes));
   EXPECT_EQ(mac_doc["version"], "0.1.16");
   EXPECT_EQ(mac_doc["path"], "/downloads/presenter-0.1.16.dmg");
   auto deb = c.Get("/downloads/presenter-0.1.17.deb");
-  EXPECT_EQ(deb->body, "a package");
+  EXPECT_EQ(deb->body, package_bytes);
   EXPECT_EQ(deb->get_header_value("Content-Type"), "application/vnd.debian.binary-package");
+}
+
+// The app offers the manifest's version and apt installs the package's own: a package
+// published under another version than its own would be offered again at every start.
+TEST(Commands, PublishBuildRefusesAPackageWhoseOwnVersionDiffers) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto package = dir.path() / "kelvor-presenter_0.1.15_amd64.deb";
+  const auto not_a_package = dir.path() / "notes.deb";
+  std::ofstream(package, std::ios::binary) << package_of_version("0.1.15");
+  std::ofstream(not_a_package, std::ios::binary) << "release notes, not a package";
+  auto publish = [&](const fs::path& file, const char* version) {
+    return run_command({"publish-build", "--platform", "linux", "--file", file.string(),
+                        "--version", version, "--data", data.string()});
+  };
+  struct Refused {
+    fs::path file;
+    const char* version;
+    std::vector<std::string> says;
+  };
+  for (const Refused& r :
+       {Refused{package, "0.1.16", {"the package is version 0.1.15, not 0.1.16"}},
+        Refused{package, "0.1.15-1", {"version 0.1.15, not 0.1.15-1"}},
+        Refused{
+            not_a_package, "0.1.16", {"could not read the version of the package", "dpkg-deb"}}}) {
+    const auto run = publish(r.file, r.version);
+    EXPECT_EQ(run.status, 1) << r.version;
+    for (const auto& words : r.says) EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(data / "downloads" / "latest-linux.json"));
+  EXPECT_FALSE(fs::exists(data / "downloads" / "presenter-0.1.16.deb"));
+
+  const auto ok = publish(package, "0.1.15");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  std::ifstream manifest(data / "downloads" / "latest-linux.json");
+  EXPECT_EQ(json::parse(manifest)["version"], "0.1.15");
 }
 
 TEST(Commands, BrokenUpdateSwitchServesAWrongDigest) {

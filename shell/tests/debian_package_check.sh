@@ -3,9 +3,11 @@
 # checks it as an installer would see it: its files in the standard places,
 # its dependencies, and a desktop entry that validates and starts the
 # program the package installs under the icon it installs.
-#   debian_package_check.sh BUILD_FOLDER
+#   debian_package_check.sh BUILD_FOLDER PACKAGE_JSON
 set -euo pipefail
 build=$1
+# The one place the version is written.
+version=$(node -p 'JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).version' "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -19,10 +21,10 @@ debs=("$work"/out/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
-[ "$(basename "$deb")" = "kelvor-presenter_0.1.15_${arch}.deb" ] || fail "named $(basename "$deb")"
+[ "$(basename "$deb")" = "kelvor-presenter_${version}_${arch}.deb" ] || fail "named $(basename "$deb")"
 
 [ "$(dpkg-deb --field "$deb" Package)" = kelvor-presenter ] || fail "wrong package name"
-[ "$(dpkg-deb --field "$deb" Version)" = 0.1.15 ] || fail "wrong version"
+[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "wrong version"
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "wrong architecture"
 
 # Every library the shell needs at run time, and the video plugins it loads.

@@ -22,8 +22,9 @@ namespace {
 constexpr int PORT = 27871;  // fixed in the stage fixture shell's build
 
 const std::string MAIN_TITLE = "Kelvor Zuzozeviz";
-const std::string STAGE_TITLE = "Kelvor Zuzozeviz 0.1.15 \u2014 Stage";
-const std::string MOUNTED_TITLE = "Kelvor Zuzozeviz 0.1.15 \u2014 Stage \u2014 app loaded";
+const std::string STAGE_TITLE =
+    "Kelvor Zuzozeviz " + std::string(app_context::VERSION) + " \u2014 Stage";
+const std::string MOUNTED_TITLE = STAGE_TITLE + " \u2014 app loaded";
 const std::string PAGE = "app://localhost/index.html";
 
 Json ok(Json value) { return {{"ok", true}, {"value", std::move(value)}}; }

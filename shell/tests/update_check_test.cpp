@@ -113,7 +113,7 @@ TEST(UpdateCheck, AReadableManifestOffersItsBuildWhateverItsVersion) {
     // Trailing slashes of the base change nothing.
     for (const std::string& base : {site.base(), site.base() + "/", site.base() + "//"}) {
       auto check = check_on_macos(base);
-      EXPECT_EQ(check.running, "0.1.15");
+      EXPECT_EQ(check.running, app_context::VERSION);
       ASSERT_TRUE(check.build) << check.unavailable.value_or("");
       EXPECT_FALSE(check.unavailable);
       EXPECT_EQ(Json(update::to_json(*check.build)), expected);
@@ -166,7 +166,7 @@ TEST(UpdateCheck, EveryOtherAnswerIsASentenceAndNoBuild) {
     SCOPED_TRACE(c.name);
     site.set(PATH, c.status, c.body);
     auto check = check_on_macos(site.base());
-    EXPECT_EQ(check.running, "0.1.15");
+    EXPECT_EQ(check.running, app_context::VERSION);
     EXPECT_FALSE(check.build);
     EXPECT_EQ(check.unavailable.value_or("<none>"), c.unavailable);
   }
@@ -284,7 +284,7 @@ TEST(UpdateCheck, TheCommandAnswersTheCheckAsJson) {
   ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
   auto answer = future.get();
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value, (Json{{"running", "0.1.15"},
+  EXPECT_EQ(answer.value, (Json{{"running", app_context::VERSION},
                                 {"build",
                                  {{"version", "0.1.16"},
                                   {"notes", nullptr},

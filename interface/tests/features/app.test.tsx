@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { CatalogManifest } from "@kelvor/shared";
+import { APP_VERSION, type CatalogManifest } from "@kelvor/shared";
 import { App } from "../../src/App";
 import { PresenterProvider, usePresenter } from "../../src/state/PresenterProvider";
 import { SECURE_KEYS } from "../../src/state/session";
@@ -196,7 +196,7 @@ describe("the app root", () => {
     expect(JSON.parse(fetch.to("/api/auth/login")[0]!.body!)).toMatchObject({
       deviceName: "Linux desktop",
       platform: "linux",
-      appVersion: "0.1.15",
+      appVersion: APP_VERSION,
     });
     expect(fetch.to("/api/sync/manifest")).toEqual([]);
 

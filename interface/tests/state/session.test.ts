@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { CatalogManifest, PresentationEvent } from "@kelvor/shared";
+import { APP_VERSION, type CatalogManifest, type PresentationEvent } from "@kelvor/shared";
 import type { StoredBlob } from "../../src/platform/types";
 import { adoptStoredBlobs } from "../../src/state/persist";
 import { PresenterSession, SECURE_KEYS, deviceLabel, loginPlatform } from "../../src/state/session";
@@ -316,7 +316,7 @@ describe("sign-in", () => {
       password: "pw",
       deviceName: c.label,
       platform: c.platform,
-      appVersion: "0.1.15",
+      appVersion: APP_VERSION,
     });
   });
 

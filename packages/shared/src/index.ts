@@ -1,6 +1,9 @@
 // @kelvor/shared: the catalogue model the interface and the catalogue server agree on.
 
-export const APP_VERSION = "0.1.15";
+import { version } from "../../../package.json";
+
+/** The application's version: written once, in the repository's package.json. */
+export const APP_VERSION: string = version;
 
 export * from "./vocabularies";
 export * from "./records";

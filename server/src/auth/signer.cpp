@@ -1,6 +1,7 @@
 #include "auth/signer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +53,12 @@ Signer Signer::load(const std::optional<std::string>& setting, const std::string
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::exists(key_file, ec)) {
-    fs::create_directories(fs::path(key_file).parent_path(), ec);
+    // The key's own folder is its owner's alone, like the key.
+    const fs::path folder = fs::path(key_file).parent_path();
+    if (!folder.empty() && !fs::exists(folder, ec)) {
+      if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+      ::mkdir(folder.c_str(), 0700);
+    }
     const std::string content =
         "k" + crypto::random_id().substr(0, 8) + " " + crypto::random_base64url(32) + "\n";
     const std::string tmp = key_file + ".tmp";

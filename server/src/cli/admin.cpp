@@ -1,5 +1,6 @@
 // create-super-admin and publish-build.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,51 @@
 #include "util/crypto.hpp"
 
 namespace cli {
+namespace {
+
+// The terminal's echo turned off for as long as this lives.
+class EchoOff {
+ public:
+  EchoOff() : on_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    if (!on_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  ~EchoOff() {
+    if (on_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool on_;
+};
+
+std::optional<std::string> read_line() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// One line of standard input. Typed at a terminal, it is not shown, and it is asked twice,
+// since a mistyped password nobody saw could not be used to sign in.
+std::optional<std::string> read_password() {
+  if (!::isatty(STDIN_FILENO)) return read_line();
+  EchoOff quiet;
+  std::fputs("password: ", stderr);
+  auto first = read_line();
+  std::fputs("\nthe same password again: ", stderr);
+  auto again = first ? read_line() : std::nullopt;
+  std::fputs("\n", stderr);
+  if (!first || !again) return std::nullopt;
+  if (*first != *again) throw std::runtime_error("the two passwords differ; nothing was created");
+  return first;
+}
+
+}  // namespace
 
 int create_super_admin(const Args& args) {
   if (!args.has("email") || !args.has("name")) {
@@ -38,12 +84,12 @@ int create_super_admin(const Args& args) {
     return 2;
   }
   // The password arrives on standard input (one line), never as an argument.
-  std::string password;
-  if (!std::getline(std::cin, password)) {
+  const std::optional<std::string> typed = read_password();
+  if (!typed) {
     std::fputs("catalogue-server: no password on standard input\n", stderr);
     return 2;
   }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
+  const std::string& password = *typed;
   if (auto refusal = rules::password_refusal(password, {email, name})) {
     std::fprintf(stderr, "catalogue-server: %s\n", refusal->c_str());
     return 2;

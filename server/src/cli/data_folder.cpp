@@ -44,6 +44,15 @@ void remove_unfinished_uploads(const fs::path& tmp) {
   }
 }
 
+// A file or folder that group or others may read is made its owner's alone.
+void keep_to_owner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
 std::string damaged(const std::string& path, const std::string& finding) {
   return "refusing to start: the catalogue " + path + " is damaged (" + finding +
          "); restore it from the last backup, then start again";
@@ -54,11 +63,14 @@ std::string damaged(const std::string& path, const std::string& finding) {
 void make_private_folder(const std::string& path, const std::string& role) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
+    // A bare name (--data data) has no parent to make.
     const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);
-    if (ec) {
-      throw StartupError("could not create " + parent.string() + ": " +
-                         files::failure_cause(ec.value(), role));
+    if (!parent.empty()) {
+      fs::create_directories(parent, ec);
+      if (ec) {
+        throw StartupError("could not create " + parent.string() + ": " +
+                           files::failure_cause(ec.value(), role));
+      }
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       throw StartupError("could not create " + path + ": " + files::failure_cause(errno, role));
@@ -92,14 +104,9 @@ DataFolder prepare_data_folder(const settings::Settings& s) {
                        "/objects holds stored media; restore the catalogue from a backup, or "
                        "delete the empty file to start a new catalogue beside that media");
   }
-  // Files made before they were kept private are tightened now.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string f = db + suffix;
-    struct stat fst {};
-    if (::stat(f.c_str(), &fst) == 0 && S_ISREG(fst.st_mode) && (fst.st_mode & 077) != 0) {
-      ::chmod(f.c_str(), fst.st_mode & 0700);
-    }
-  }
+  // Files and folders made before they were kept private are tightened now.
+  for (const char* suffix : {"", "-wal", "-shm"}) keep_to_owner(db + suffix);
+  keep_to_owner((fs::path(s.data_dir) / "secrets").string());
   return DataFolder{!exists || (S_ISREG(st.st_mode) && st.st_size == 0)};
 }
 

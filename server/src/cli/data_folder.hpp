@@ -23,7 +23,7 @@ struct DataFolder {
 
 // Creates the data, media and downloads folders, removes the partial files of uploads a
 // kill interrupted, refuses a zero-length catalogue file beside stored media objects, and
-// tightens the catalogue's files to mode 0600.
+// tightens the catalogue's files to mode 0600 and the secrets folder to 0700.
 DataFolder prepare_data_folder(const settings::Settings& s);
 
 // Why a file operation failed, for an operator: "the data folder is read-only", "the

@@ -1,4 +1,6 @@
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +22,33 @@
 #include "util/clock.hpp"
 
 namespace cli {
+namespace {
+
+// A word as a shell reads it back: quoted when it holds anything but plain characters.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-:=@+,") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command that makes the first account of this server's catalogue, as its operator
+// would type it: as the user the server runs as, so the catalogue stays that user's.
+std::string first_account_command(const settings::Settings& s,
+                                  const std::optional<std::string>& settings_file) {
+  std::string user;
+  if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
+  std::string command = user.empty() ? "" : "sudo -u " + shell_word(user) + " ";
+  command += "catalogue-server create-super-admin";
+  if (settings_file) command += " --settings " + shell_word(*settings_file);
+  command += " --data " + shell_word(s.data_dir) + " --email EMAIL --name NAME";
+  return command;
+}
+
+}  // namespace
 
 std::map<std::string, std::string> setting_overrides(const Args& args) {
   std::map<std::string, std::string> o;
@@ -46,6 +75,18 @@ int serve(const Args& args) {
   // Said first, so that a mistyped data folder or a lost catalogue is noticed at once.
   if (folder.new_catalogue) {
     std::printf("created a new catalogue at %s\n", settings.database_path.c_str());
+    std::fflush(stdout);
+  }
+  // A new deployment has no account at all, and nobody could sign in to make one.
+  if (services.accounts.users().empty()) {
+    if (!file) {
+      if (const char* env = std::getenv("CATALOGUE_SETTINGS"); env && *env) file = env;
+    }
+    std::printf(
+        "the catalogue has no accounts, so nobody can sign in yet; make the first super admin "
+        "as this server's user (the server may keep running, the command reads the password "
+        "from standard input):\n  %s\n",
+        first_account_command(settings, file).c_str());
     std::fflush(stdout);
   }
 

@@ -106,17 +106,29 @@ RunResult run_command(const std::vector<std::string>& args, const std::string& i
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
-ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::string> env) {
+namespace {
+
+std::map<std::string, std::string> with_test_settings(std::map<std::string, std::string> env) {
   env.emplace("MEDIA_SIGNING_KEY", kTestSigningKey);
   env.emplace("HTTP_THREADS", "16");
+  return env;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::string> env)
+    : ServerProcess(data, {"serve", "--data", data.string(), "--listen", "127.0.0.1:0"},
+                    with_test_settings(std::move(env))) {}
+
+ServerProcess::ServerProcess(const fs::path& data, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
   log_path_ = data.parent_path() / (data.filename().string() + "-server.log");
   out_path_ = data.parent_path() / (data.filename().string() + "-server.out");
   const fs::path& out_path = out_path_;
   const int null_fd = ::open("/dev/null", O_RDONLY);
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, env, null_fd, out_fd,
-               err_fd);
+  pid_ = spawn(args, env, null_fd, out_fd, err_fd);
   ::close(null_fd);
   ::close(out_fd);
   ::close(err_fd);

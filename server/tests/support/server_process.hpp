@@ -44,7 +44,11 @@ RunResult run_command(const std::vector<std::string>& args, const std::string& i
 
 class ServerProcess {
  public:
+  // `serve` on `data` at a loopback port, with the tests' signing key and thread count.
   explicit ServerProcess(const fs::path& data, std::map<std::string, std::string> env = {});
+  // The program with exactly these arguments and settings; `data` names its logs beside it.
+  ServerProcess(const fs::path& data, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -12,7 +12,8 @@
 namespace app_context {
 
 inline constexpr std::string_view PRODUCT_NAME = "Kelvor Zuzozeviz";
-inline constexpr std::string_view VERSION = "0.1.15";
+// From the repository's package.json, by the build.
+inline constexpr std::string_view VERSION = KELVOR_VERSION;
 inline constexpr std::string_view IDENTIFIER = "vov.evadovozureve.dovoderad";
 inline constexpr std::string_view PACKAGE_NAME = "kelvor-presenter";
 inline constexpr std::string_view DESCRIPTION =

@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useReducer, useRef, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ManifestItem } from "@kelvor/shared";
+import { APP_VERSION, type ManifestItem } from "@kelvor/shared";
 import { ApiClient } from "../../../src/api";
 // Loaded ahead, so the stage's lazy deck viewer arrives within the fake timers' turns.
 import "../../../src/features/present/DeckViewer";
@@ -261,7 +261,7 @@ describe("the cockpit", () => {
     const state = sessionState([VIDEO], ["vid"]);
     const { unmount } = render(<Harness initial={state} platform={fakePlatform({ kind: "native" }).platform} />);
     expect(screen.getByText(/^Share the window/).textContent).toBe(
-      "Share the window titled “Kelvor Zuzozeviz 0.1.15 — Stage” — not this one. " +
+      `Share the window titled “Kelvor Zuzozeviz ${APP_VERSION} — Stage” — not this one. ` +
         "That window contains only the asset, so nothing on this cockpit is ever seen by the client.",
     );
     expect(screen.getByText("video · 60s")).toBeTruthy();
