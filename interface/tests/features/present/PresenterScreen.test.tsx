@@ -61,6 +61,7 @@ function sessionState(
       startedAtMs: 0,
       elapsedMs: 0,
       deckPage: 1,
+      items: {},
       ...presenting,
     },
     ...patch,
