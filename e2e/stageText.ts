@@ -1,8 +1,8 @@
 // A recorder of the words on the stage page, for both builds' presenting
 // scenarios: what the client's screen read between Present and the item's
-// first paint. It runs inside the page (an init script in Chromium, a script
-// run in the page built ahead in the shell), so it must not reach outside
-// itself.
+// first paint. It runs inside the page (a script put at the top of the
+// pop-up's page in Chromium, a script run in the page built ahead in the
+// shell), so it must not reach outside itself.
 
 /** The stage's element once it draws an item rather than black. */
 export const ITEM_ON_STAGE = ".stage[data-stage]:not([data-stage='blank'])";
@@ -41,6 +41,14 @@ export function recordStageText(itemSelector: string): void {
     if (!log.itemSeen) requestAnimationFrame(frame);
   };
   frame();
+}
+
+/**
+ * The recorder as an inline script to put at the top of a stage page's head,
+ * where it runs before the page's own module script.
+ */
+export function recorderScript(itemSelector: string): string {
+  return `<script>(${recordStageText.toString()})(${JSON.stringify(itemSelector)});</script>`;
 }
 
 /** The log in the page, or null when nothing was recorded there. */

@@ -22,7 +22,7 @@ import {
   type Served,
 } from "./harness";
 import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
-import { ITEM_ON_STAGE, readStageText, recordStageText, wordsIn } from "../stageText";
+import { ITEM_ON_STAGE, readStageText, recorderScript, wordsIn } from "../stageText";
 
 vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
 
@@ -193,13 +193,22 @@ describe("presenting in the browser build", () => {
     const { state, video, image, deck, pages } = await signedInAndMirrored(page);
     expect(pages).toBeGreaterThan(1);
 
-    // Every stage page Present opens is watched for words from its first script on.
-    await context.addInitScript(recordStageText, ITEM_ON_STAGE);
+    // Every stage page Present opens is watched for words from its first script
+    // on. (An init script would not do: Chromium runs it in the pop-up's first,
+    // blank document, whose window the stage page then takes over.)
+    await context.route(
+      (url) => url.searchParams.has("stage"),
+      async (route) => {
+        const response = await route.fetch();
+        const page = (await response.text()).replace("<head>", `<head>${recorderScript(ITEM_ON_STAGE)}`);
+        await route.fulfill({ response, body: page });
+      },
+    );
     const opened = context.waitForEvent("page");
     await present(page, [deck.itemId, video.itemId, image.itemId]);
     const stage = await opened;
-    expect(new URL(stage.url()).search).toBe("?stage=present");
     await noWordBeforeTheItem(stage);
+    expect(new URL(stage.url()).search).toBe("?stage=present");
     await drawsTheDeck(stage);
     await page.waitForSelector('[data-layout="two-window"]');
 
