@@ -1,8 +1,9 @@
 // Presenting in Debian's Chromium on the browser build, against the real
 // catalogue server seeded with the ci profile: the stage in its own pop-up
-// showing the asset and nothing of the cockpit, black when blanked, closed by
-// hand and opened again; the inline layout when the pop-up is blocked, run by
-// keys; and a stage page opened on its own.
+// showing the asset and nothing of the cockpit, without a word before the
+// asset, black when blanked, closed by hand and opened again; the inline
+// layout when the pop-up is blocked, run by keys; and a stage page opened on
+// its own.
 //
 // The library's run-of-show controls are another screen's; the session is
 // started through the page handle that this test's build carries
@@ -21,6 +22,7 @@ import {
   type Served,
 } from "./harness";
 import { freshContext, SCREENSHOTS, serveInterface, signIn } from "./interfaceSite";
+import { ITEM_ON_STAGE, readStageText, recorderScript, wordsIn } from "../stageText";
 
 vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
 
@@ -161,6 +163,18 @@ async function drawsTheDeck(stage: Page): Promise<void> {
   expect(await stage.$("[data-explanation]")).toBeNull();
 }
 
+/**
+ * The pop-up's text, sampled from its first script to the item's first
+ * paint, held no word: the client's screen was black until the item came.
+ */
+async function noWordBeforeTheItem(stage: Page): Promise<void> {
+  await stage.waitForSelector(ITEM_ON_STAGE);
+  const log = await stage.evaluate(readStageText);
+  expect(log).toMatchObject({ itemSeen: true });
+  expect(log!.samples.length).toBeGreaterThan(0);
+  expect(wordsIn(log!)).toEqual([]);
+}
+
 /** Where the cockpit's Stop sits: on the first control's row, and flush with the foot's far end. */
 function footLayout(foot: Element) {
   const buttons = [...foot.querySelectorAll("button")];
@@ -179,10 +193,22 @@ describe("presenting in the browser build", () => {
     const { state, video, image, deck, pages } = await signedInAndMirrored(page);
     expect(pages).toBeGreaterThan(1);
 
+    // Every stage page Present opens is watched for words from its first script
+    // on. (An init script would not do: Chromium runs it in the pop-up's first,
+    // blank document, whose window the stage page then takes over.)
+    await context.route(
+      (url) => url.searchParams.has("stage"),
+      async (route) => {
+        const response = await route.fetch();
+        const page = (await response.text()).replace("<head>", `<head>${recorderScript(ITEM_ON_STAGE)}`);
+        await route.fulfill({ response, body: page });
+      },
+    );
     const opened = context.waitForEvent("page");
     await present(page, [deck.itemId, video.itemId, image.itemId]);
     const stage = await opened;
-    expect(new URL(stage.url()).search).toBe("?stage=1");
+    await noWordBeforeTheItem(stage);
+    expect(new URL(stage.url()).search).toBe("?stage=present");
     await drawsTheDeck(stage);
     await page.waitForSelector('[data-layout="two-window"]');
 
@@ -231,6 +257,7 @@ describe("presenting in the browser build", () => {
     const reopened = context.waitForEvent("page");
     await page.click("text=Open the Stage window");
     const again = await reopened;
+    await noWordBeforeTheItem(again);
     await drawsTheDeck(again);
     await page.waitForSelector(".present-preview__card:not([data-stage-window])");
 

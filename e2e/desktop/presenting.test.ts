@@ -4,7 +4,8 @@
 // playing on its own after Ctrl+Right pressed while another program holds the
 // focus; Ctrl+B blanking it to plain black and restoring it; nothing of the
 // cockpit on the shared window; the stage window built ahead once the rep is
-// signed in, kept off the display until Present shows it; the stage window
+// signed in, kept off the display until Present shows it, with no word on it
+// from before Present to the item's first paint; the stage window
 // closed by hand, said so in the cockpit, built ahead again and opened again
 // from it; Stop from the cockpit leaving the main
 // window alone, and the showing read back from the catalogue server's database.
@@ -21,6 +22,7 @@ import { decodePng, encodePng, sideBySide, tally } from "./harness/png.js";
 import { mainUntil, pageState, presenting, signedInAndMirrored, stageHeld, windowReport } from "./harness/presenting.js";
 import { waitFor, webProcesses } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
+import { ITEM_ON_STAGE, readStageText, recordStageText, wordsIn } from "../stageText.js";
 
 /** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed picture of the cockpit beside the stage. */
 const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
@@ -88,6 +90,30 @@ const drawn = (page: BrowsingContext) =>
     for (let i = 0; i < 2; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
   });
 
+/**
+ * Starts sampling the text of the stage page built ahead, before Present
+ * shows its window: whatever it drew while hidden is what the window shows
+ * first.
+ */
+async function watchForWords(d: Desktop, what: string): Promise<BrowsingContext> {
+  return d.step(what, async () => {
+    const page = await d.stage();
+    await waitFor("the stage page built ahead to mount", () =>
+      page.run(() => document.querySelector('[data-screen="stage"]') !== null || null),
+    );
+    await page.run(recordStageText, ITEM_ON_STAGE);
+    return page;
+  });
+}
+
+/** The stage page's text held no word from before Present to the item's first paint. */
+async function saidNothingBeforeTheItem(stage: BrowsingContext): Promise<void> {
+  const log = await stage.run(readStageText);
+  expect(log).toMatchObject({ itemSeen: true });
+  expect(log!.samples.length).toBeGreaterThan(0);
+  expect(wordsIn(log!)).toEqual([]);
+}
+
 describe("presenting in the desktop shell", () => {
   desktopTest(
     "runs a deck, a video and an image on the full-screen stage window from the cockpit and the keys",
@@ -124,6 +150,7 @@ describe("presenting in the desktop shell", () => {
         return running;
       };
       const ahead = await builtAhead("wait for the stage window to be built ahead");
+      const watched = await watchForWords(d, "watch the stage page built ahead for words");
 
       const since = new Date(Date.now() - 1000).toISOString();
       await d.step("present the run of three", () =>
@@ -148,6 +175,8 @@ describe("presenting in the desktop shell", () => {
           stage.run(() => document.querySelector("[data-page='1'] canvas[data-drawn-width]") !== null || null),
         ),
       );
+      expect(stage.handle).toBe(watched.handle);
+      await saidNothingBeforeTheItem(stage);
       await drawn(stage);
       const firstPage = await stage.run(() => {
         const r = document.querySelector("[data-page='1']")!.getBoundingClientRect();
@@ -276,6 +305,7 @@ describe("presenting in the desktop shell", () => {
         await writeFile(join(SCREENSHOTS, "desktop-cockpit-stage-closed.png"), await d.main.screenshot());
       });
       const next = await builtAhead("wait for the next stage window to be built ahead", whileOpen);
+      const watchedAgain = await watchForWords(d, "watch the next stage page for words");
       await d.step("open it again from the card", () =>
         d.main.run(() => {
           const open = [...document.querySelectorAll<HTMLButtonElement>(".present-preview__card button")].find(
@@ -287,6 +317,8 @@ describe("presenting in the desktop shell", () => {
       const reopened = await d.step("find the new stage window's page", () => d.stage());
       expect((await webProcesses(pid)).sort()).toEqual(next);
       await d.step("wait for the video to play in the new window", () => playing(reopened, "the video in the reopened stage"));
+      expect(reopened.handle).toBe(watchedAgain.handle);
+      await saidNothingBeforeTheItem(reopened);
       expect(await d.main.run(() => document.querySelector('[data-stage-window="closed"]') === null)).toBe(true);
 
       await d.step("press Stop in the cockpit", () =>

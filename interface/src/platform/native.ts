@@ -78,11 +78,15 @@ const loadEvent = lazy<EventModule>(() =>
 );
 const loadShortcut = lazy<ShortcutModule>(() => import("./shell-bridge/global-shortcut"));
 
+/** Whether this page runs under the shell's stage flag. */
+function hasShellStageFlag(): boolean {
+  return typeof window !== "undefined" && (window as unknown as { __KELVOR_STAGE__?: unknown }).__KELVOR_STAGE__ === true;
+}
+
 /** Whether this page runs under the shell's stage flag or was opened as the stage page. */
 function detectStageWindow(): boolean {
   if (typeof window === "undefined") return false;
-  if ((window as unknown as { __KELVOR_STAGE__?: unknown }).__KELVOR_STAGE__ === true) return true;
-  return new URLSearchParams(window.location.search).has("stage");
+  return hasShellStageFlag() || new URLSearchParams(window.location.search).has("stage");
 }
 
 type ProgressListener = (key: string, progress: DownloadProgress) => void;
@@ -249,6 +253,15 @@ export class NativePlatform implements Platform {
 
   isStageWindow(): boolean {
     return this.stageWindow;
+  }
+
+  /**
+   * The shell builds its stage window only for Present: shown by it, or built
+   * ahead, hidden, for the next one, which only Present shows. A page opened
+   * as the stage page by its address alone was opened by nobody's Present.
+   */
+  stageShownByPresent(): boolean {
+    return this.stageWindow && hasShellStageFlag();
   }
 
   async openStageWindow(): Promise<void> {

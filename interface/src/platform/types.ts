@@ -183,6 +183,12 @@ export interface Platform {
   unregisterShortcuts(): Promise<void>;
   shortcutLabel(action: ShortcutAction): string;
   isStageWindow(): boolean;
+  /**
+   * Whether this stage page's window was opened by Present (or built ahead
+   * for it), so that an item is on its way. Known before the page first
+   * draws; false outside a stage page.
+   */
+  stageShownByPresent(): boolean;
   openStageWindow(): Promise<void>;
   /**
    * Builds the stage window ahead, hidden, so that the next

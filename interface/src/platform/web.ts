@@ -33,6 +33,11 @@ export const STATE_KEY = "kelvor.presenter.state";
 export const SECRET_PREFIX = "kelvor.presenter.secret.";
 /** The broadcast channel's name and the stage pop-up's window name. */
 export const STAGE_CHANNEL = "kelvor-stage";
+/**
+ * The stage parameter of the pop-up Present opens: its page knows from the
+ * address, before it first draws, that an item is on its way.
+ */
+export const STAGE_BY_PRESENT = "present";
 /** How often the main window looks whether the rep closed the stage pop-up. */
 export const POPUP_WATCH_MS = 500;
 
@@ -350,6 +355,10 @@ export class WebPlatform implements Platform {
     return new URLSearchParams(window.location.search).has("stage");
   }
 
+  stageShownByPresent(): boolean {
+    return new URLSearchParams(window.location.search).get("stage") === STAGE_BY_PRESENT;
+  }
+
   async openStageWindow(): Promise<void> {
     if (this.popup && !this.popup.closed) {
       this.popup.focus();
@@ -357,7 +366,7 @@ export class WebPlatform implements Platform {
     }
     const width = Math.round(Math.max(800, window.screen?.availWidth || 1280));
     const height = Math.round(Math.max(600, window.screen?.availHeight || 720));
-    const url = `${window.location.origin}${window.location.pathname}?stage=1`;
+    const url = `${window.location.origin}${window.location.pathname}?stage=${STAGE_BY_PRESENT}`;
     const features =
       `popup=yes,width=${width},height=${height},left=0,top=0,` +
       "menubar=no,toolbar=no,location=no,status=no";

@@ -4,6 +4,7 @@ import {
   type AddedFacets,
   type CatalogManifest,
   type LocalLibraryState,
+  type ManifestItem,
   type RunOfShowSuggestion,
   type SessionDevice,
   type SessionUser,
@@ -39,6 +40,12 @@ export interface PresentingState {
   elapsedMs: number;
   /** The page within the current deck, from 1. */
   deckPage: number;
+  /**
+   * The queue's items as the catalogue last listed them, kept until the
+   * session ends: an item the studio destroys meanwhile keeps its copy here
+   * until then, so the cockpit goes on naming, timing and reaching it.
+   */
+  items: Record<string, ManifestItem>;
 }
 
 export interface SyncStatus {
@@ -83,6 +90,7 @@ export function initialPresenting(): PresentingState {
     startedAtMs: null,
     elapsedMs: 0,
     deckPage: 1,
+    items: {},
   };
 }
 

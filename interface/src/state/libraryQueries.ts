@@ -285,9 +285,13 @@ const wholeSeconds = (ms: number): number => Math.round(ms / 1000);
  */
 export function secondsFor(state: AppState, itemIds: readonly string[]): number {
   const items = itemsById(state);
+  return secondsOf(itemIds, (id) => items.get(id));
+}
+
+function secondsOf(itemIds: readonly string[], find: (itemId: string) => ManifestItem | null | undefined): number {
   let total = 0;
   for (const id of itemIds) {
-    const item = items.get(id);
+    const item = find(id);
     if (item) total += wholeSeconds(item.runtimeMs);
   }
   return total;
@@ -328,21 +332,30 @@ export function selectPlannedRows(state: AppState): PlannedRow[] {
   return out;
 }
 
+/**
+ * An item of the presenting session: the catalogue's record, else, while the
+ * session runs, the record it kept of an item the catalogue has since lost.
+ */
+export function selectSessionItem(state: AppState, itemId: string): ManifestItem | null {
+  const listed = itemsById(state).get(itemId);
+  if (listed) return listed;
+  const { active, items } = state.presenting;
+  return active && Object.hasOwn(items, itemId) ? items[itemId]! : null;
+}
+
 /** The item on stage while presenting, else the item open in the library. */
 export function selectCurrentItem(state: AppState): ManifestItem | null {
-  if (!state.manifest) return null;
-  const items = itemsById(state);
   const { active, queue, index } = state.presenting;
   if (active && queue.length > 0 && index >= 0 && index < queue.length) {
-    return items.get(queue[index]!) ?? null;
+    return selectSessionItem(state, queue[index]!);
   }
-  if (state.selectedItemId === null) return null;
-  return items.get(state.selectedItemId) ?? null;
+  if (!state.manifest || state.selectedItemId === null) return null;
+  return itemsById(state).get(state.selectedItemId) ?? null;
 }
 
 /** The time budget of the queue on screen. Exactly on time is not over. */
 export function selectBudget(state: AppState): BudgetStatus {
-  const plannedSeconds = secondsFor(state, state.presenting.queue);
+  const plannedSeconds = secondsOf(state.presenting.queue, (id) => selectSessionItem(state, id));
   const elapsedSeconds = wholeSeconds(state.presenting.elapsedMs);
   return {
     plannedSeconds,

@@ -1,3 +1,4 @@
+import type { CatalogManifest, ManifestItem } from "@kelvor/shared";
 import { initialState, type Action, type AppState } from "./appState";
 
 /**
@@ -36,6 +37,27 @@ export function moveTo<T>(list: readonly T[], from: number, to: number): T[] {
   const [moved] = out.splice(from, 1);
   out.splice(target, 0, moved as T);
   return out;
+}
+
+/**
+ * The session's kept records of `queue` after a catalogue: each item the
+ * catalogue lists takes its new record, and one it no longer lists keeps the
+ * record held before.
+ */
+function sessionItems(
+  queue: readonly string[],
+  manifest: CatalogManifest | null,
+  held: Readonly<Record<string, ManifestItem>>,
+): Record<string, ManifestItem> {
+  const wanted = new Set(queue);
+  const items: Record<string, ManifestItem> = {};
+  for (const item of manifest?.items ?? []) {
+    if (wanted.has(item.itemId) && !Object.hasOwn(items, item.itemId)) items[item.itemId] = item;
+  }
+  for (const id of wanted) {
+    if (!Object.hasOwn(items, id) && Object.hasOwn(held, id)) items[id] = held[id]!;
+  }
+  return items;
 }
 
 function clampIndex(index: number, length: number): number {
@@ -100,7 +122,15 @@ export function reducer(state: AppState, action: Action): AppState {
       return { ...state, mirroredKey: action.key };
 
     case "manifest":
-      return { ...state, manifest: action.manifest };
+      if (!state.presenting.active) return { ...state, manifest: action.manifest };
+      return {
+        ...state,
+        manifest: action.manifest,
+        presenting: {
+          ...state.presenting,
+          items: sessionItems(state.presenting.queue, action.manifest, state.presenting.items),
+        },
+      };
 
     case "local":
       return { ...state, local: action.local };
@@ -199,6 +229,7 @@ export function reducer(state: AppState, action: Action): AppState {
           startedAtMs: action.nowMs,
           elapsedMs: 0,
           deckPage: 1,
+          items: sessionItems(action.queue, state.manifest, {}),
         },
       };
 
@@ -231,7 +262,8 @@ export function reducer(state: AppState, action: Action): AppState {
       return {
         ...state,
         stageUrl: null,
-        presenting: { ...state.presenting, active: false, blank: false },
+        // The kept records go with the session: the next sync deletes what they stood for.
+        presenting: { ...state.presenting, active: false, blank: false, items: {} },
       };
 
     case "stage-url":

@@ -340,19 +340,23 @@ describe("shortcuts", () => {
 });
 
 describe("stage", () => {
+  // Only the shell builds a stage window, and only for Present; a page opened
+  // as the stage by its address was presented by nobody.
   it.each([
-    ["the shell's flag", true, "/", true],
-    ["a flag that is not exactly true", "true", "/", false],
-    ["a flag of 1", 1, "/?x=1", false],
-    ["a stage parameter without a value", undefined, "/?stage", true],
-    ["a stage parameter of 0", undefined, "/index.html?stage=0", true],
-    ["neither", undefined, "/?stages=1", false],
-  ])("decides the stage window from %s", (_name, flag, address, expected) => {
+    ["the shell's flag", true, "/", true, true],
+    ["a flag that is not exactly true", "true", "/", false, false],
+    ["a flag of 1", 1, "/?x=1", false, false],
+    ["a stage parameter without a value", undefined, "/?stage", true, false],
+    ["a stage parameter of 0", undefined, "/index.html?stage=0", true, false],
+    ["a stage parameter of present", undefined, "/index.html?stage=present", true, false],
+    ["neither", undefined, "/?stages=1", false, false],
+  ])("decides the stage window from %s", (_name, flag, address, expected, byPresent) => {
     if (flag !== undefined) (window as { __KELVOR_STAGE__?: unknown }).__KELVOR_STAGE__ = flag;
     window.history.replaceState(null, "", address);
     const platform = createNativePlatform();
     window.history.replaceState(null, "", expected ? "/" : "/?stage=1");
     expect(platform.isStageWindow()).toBe(expected);
+    expect(platform.stageShownByPresent()).toBe(byPresent);
   });
 
   it("relays stage states to every handler, the sender's own included, until unsubscribed", async () => {

@@ -387,7 +387,7 @@ describe("stage pop-up", () => {
     const open = vi.spyOn(window, "open").mockReturnValue(first);
     await platform.openStageWindow();
     const [url, name, features] = open.mock.calls[0]!;
-    expect(url).toBe(`${window.location.origin}/app/index.html?stage=1`);
+    expect(url).toBe(`${window.location.origin}/app/index.html?stage=present`);
     expect(name).toBe("kelvor-stage");
     expect(features).toMatch(/^popup=yes,width=\d+,height=\d+,left=0,top=0,menubar=no,toolbar=no,location=no,status=no$/);
 
@@ -437,11 +437,15 @@ describe("stage pop-up", () => {
     }
   });
 
-  it("knows the stage page by its query", () => {
-    window.history.replaceState(null, "", "/?stage");
-    expect(createWebPlatform().isStageWindow()).toBe(true);
-    window.history.replaceState(null, "", "/?stagex=1");
-    expect(createWebPlatform().isStageWindow()).toBe(false);
+  it.each([
+    ["/?stage", true, false],
+    ["/?stage=1", true, false],
+    ["/index.html?stage=present", true, true],
+    ["/?stagex=present", false, false],
+  ])("knows the stage page, and one Present opened, by its query: %s", (address, stage, byPresent) => {
+    window.history.replaceState(null, "", address);
+    const platform = createWebPlatform();
+    expect([platform.isStageWindow(), platform.stageShownByPresent()]).toEqual([stage, byPresent]);
   });
 });
 

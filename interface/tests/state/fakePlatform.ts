@@ -97,6 +97,7 @@ export function fakePlatform(options: FakePlatformOptions = {}) {
     unregisterShortcuts: async () => undefined,
     shortcutLabel: () => "",
     isStageWindow: () => options.stage ?? false,
+    stageShownByPresent: () => false,
     openStageWindow: unused("openStageWindow"),
     closeStageWindow: unused("closeStageWindow"),
     setStageFullscreen: async () => undefined,

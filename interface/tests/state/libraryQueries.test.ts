@@ -15,6 +15,7 @@ import {
   selectFacetValues,
   selectPlannedItems,
   selectRows,
+  selectSessionItem,
   selectStaleItemIds,
   type LibraryFilters,
 } from "../../src/state/libraryQueries";
@@ -137,6 +138,32 @@ describe("seconds and the budget", () => {
     expect(selectCurrentItem(library({ presenting: { ...presenting, index: 5 }, selectedItemId: "a" }))?.itemId).toBe("a");
     expect(selectCurrentItem(library({ presenting: { ...presenting, queue: ["gone"], index: 0 }, selectedItemId: "a" }))).toBeNull();
     expect(selectCurrentItem(library({ selectedItemId: "gone" }))).toBeNull();
+  });
+
+  it("keeps a session's items named, timed and reachable after the catalogue loses them, until the session ends", () => {
+    let state = library({ presenting: { ...initialPresenting(), elapsedMs: 2000 } });
+    state = reducer(state, { type: "present-start", queue: ["a", "b", "c"], index: 0, stageUrl: "u", nowMs: 0 });
+    const before = selectBudget(state);
+    // The studio destroys a and retitles b; the sync brings the catalogue without a.
+    const rest = state.manifest!.items.filter((i) => i.itemId !== "a").map((i) =>
+      i.itemId === "b" ? { ...i, title: "Arena night, recut" } : i,
+    );
+    state = reducer(state, { type: "manifest", manifest: { ...state.manifest!, items: rest } });
+    expect(selectCurrentItem(state)?.title).toBe("Harbour lobby film");
+    expect(selectSessionItem(state, "a")?.runtimeMs).toBe(1400);
+    expect(selectSessionItem(state, "b")?.title).toBe("Arena night, recut");
+    expect(selectBudget(state)).toEqual(before);
+    // A second sync without it keeps it all the same.
+    state = reducer(state, { type: "manifest", manifest: { ...state.manifest!, revision: 99 } });
+    expect(selectSessionItem(state, "a")?.title).toBe("Harbour lobby film");
+
+    state = reducer(state, { type: "present-stop" });
+    expect(state.presenting.items).toEqual({});
+    expect(selectSessionItem(state, "a")).toBeNull();
+    expect(selectSessionItem(state, "b")?.title).toBe("Arena night, recut");
+    // Outside a session a catalogue keeps nothing for one.
+    state = reducer(state, { type: "manifest", manifest: state.manifest! });
+    expect(state.presenting.items).toEqual({});
   });
 
   it("lists outdated items by id in code-unit order", () => {

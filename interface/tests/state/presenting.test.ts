@@ -89,6 +89,7 @@ function rig(options: RigOptions = {}) {
   return {
     controller,
     stateRef,
+    dispatch,
     actions,
     broadcasts,
     opened,
@@ -220,6 +221,23 @@ describe("moving through a session", () => {
         startedAt: "2025-05-01T10:00:00.000Z",
         endedAt: "2025-05-01T10:00:02.000Z",
       },
+    ]);
+  });
+
+  it("goes back to an item the studio destroyed mid-session, whose copy the session keeps", async () => {
+    const r = rig();
+    await r.controller.present(["d1", "v1"], 0);
+    r.dispatch({ type: "manifest", manifest: manifest(ITEMS.filter((i) => i.itemId !== "d1")) });
+    await r.controller.next();
+    await r.controller.previous();
+    expect(r.state.notice).toBeNull();
+    expect(r.slot).toMatchObject({ index: 0, active: true });
+    expect(r.broadcasts.at(-1)).toMatchObject({ itemId: "d1", kind: "deck", blank: false, url: expect.stringContaining("/d1-d1-v1-") });
+    r.controller.closeSlot();
+    expect(r.recorded.map((s) => [s.itemId, s.versionId])).toEqual([
+      ["d1", "d1-v1"],
+      ["v1", "v1-v1"],
+      ["d1", "d1-v1"],
     ]);
   });
 

@@ -71,6 +71,7 @@ function populated(): AppState {
       startedAtMs: 1_000,
       elapsedMs: 500,
       deckPage: 4,
+      items: {},
     },
     stageUrl: "http://127.0.0.1:9/t/i2.bin",
     addedFacets: { sectors: ["hospitality-tech"], serviceLines: [], regions: [] },
@@ -190,7 +191,7 @@ const cases: Case[] = [
     (n) =>
       expect([n.stageUrl, n.presenting]).toEqual([
         "u1",
-        { active: true, queue: ["i3", "i1"], index: 1, blank: false, startedAtMs: 7_000, elapsedMs: 0, deckPage: 1 },
+        { active: true, queue: ["i3", "i1"], index: 1, blank: false, startedAtMs: 7_000, elapsedMs: 0, deckPage: 1, items: {} },
       ]),
   ],
   [
@@ -282,7 +283,7 @@ describe("initialState", () => {
       mirroredKey: null,
       sync: { running: false, passes: 0 },
       planned: [],
-      presenting: { active: false, index: 0, queue: [], blank: false, startedAtMs: null, elapsedMs: 0, deckPage: 1 },
+      presenting: { active: false, index: 0, queue: [], blank: false, startedAtMs: null, elapsedMs: 0, deckPage: 1, items: {} },
       addedFacets: { sectors: [], serviceLines: [], regions: [] },
     });
     expect(s.local.catalogRevision).toBe(0);

@@ -14,6 +14,10 @@
 namespace stage {
 
 inline constexpr std::string_view LABEL = "stage";
+// The page's stage flag. The shell builds this window only for Present (shown
+// by it, or built ahead for the next one, which only Present shows), so the
+// page takes the flag also to mean that an item is on its way: it draws black,
+// without words, until its first state arrives.
 inline constexpr std::string_view INIT_SCRIPT = "window.__KELVOR_STAGE__ = true;";
 inline constexpr int WIDTH = 1440, HEIGHT = 810;
 inline constexpr int MIN_WIDTH = 640, MIN_HEIGHT = 360;

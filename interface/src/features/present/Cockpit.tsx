@@ -3,9 +3,9 @@
 // move, blank and end the session, a repair for missing downloads and the
 // shortcut legend. Nothing here is ever on the shared screen in the
 // two-window layout.
-import { formatDurationMs, type ManifestItem, type RunOfShowSuggestionSlot } from "@kelvor/shared";
+import { formatDurationMs, type RunOfShowSuggestionSlot } from "@kelvor/shared";
 import { SyncBadge } from "../../components/SyncBadge";
-import { selectBudget, selectCurrentItem, selectStaleItemIds } from "../../state/libraryQueries";
+import { selectBudget, selectCurrentItem, selectSessionItem, selectStaleItemIds } from "../../state/libraryQueries";
 import { SHORTCUTS } from "../../state/operations/presenting";
 import { usePresenter } from "../../state/PresenterProvider";
 import { TimeBar } from "./TimeBar";
@@ -29,10 +29,9 @@ export function Cockpit({ deckPage, deckPageCount, onDeckPage, zoomed }: Cockpit
   const item = selectCurrentItem(state);
   const budget = selectBudget(state);
   const stale = new Set(selectStaleItemIds(state));
-  const items = new Map<string, ManifestItem>((state.manifest?.items ?? []).map((i) => [i.itemId, i]));
   const slots = new Map<string, RunOfShowSuggestionSlot>();
   for (const slot of state.suggestion?.slots ?? []) if (!slots.has(slot.itemId)) slots.set(slot.itemId, slot);
-  const upNext = index + 1 < queue.length ? items.get(queue[index + 1]!) : undefined;
+  const upNext = index + 1 < queue.length ? selectSessionItem(state, queue[index + 1]!) : null;
   const ledgerBusy = Object.keys(state.downloads).length > 0;
 
   return (
@@ -92,7 +91,7 @@ export function Cockpit({ deckPage, deckPageCount, onDeckPage, zoomed }: Cockpit
           </p>
         ) : (
           queue.map((itemId, i) => {
-            const entry = items.get(itemId);
+            const entry = selectSessionItem(state, itemId);
             const slot = slots.get(itemId);
             return (
               <button

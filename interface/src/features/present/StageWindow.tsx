@@ -16,13 +16,16 @@ export interface Explanation {
 
 /**
  * What the stage window says instead of black, or null for black or the asset.
- * Once the window has shown an item, a blank without an item is the rep's
- * blank (or the session's end): plain black, since the client is watching.
+ * `emptyIsBlack`: nothing on stage is plain black rather than the words that
+ * say so, because the client may be watching: once the window has shown an
+ * item (a blank without one is then the rep's blank or the session's end),
+ * and in a window Present opened until its first state arrives (the item is
+ * on its way).
  */
 export function stageExplanation(
   state: { blank: boolean; url: string | null; title: string | null },
   assetError: string | null,
-  hasShownItem: boolean,
+  emptyIsBlack: boolean,
 ): Explanation | null {
   if (state.blank || !state.url) {
     if (state.title) {
@@ -31,7 +34,7 @@ export function stageExplanation(
         second: "This window has the item but no file it can draw yet — if this stays up, the file never arrived.",
       };
     }
-    return hasShownItem
+    return emptyIsBlack
       ? null
       : { first: "Nothing on the Stage yet.", second: "Press Present in the main window. This is the window to share." };
   }
@@ -70,7 +73,10 @@ const PAGE_STEPS: Readonly<Record<string, number>> = { ArrowLeft: -1, PageUp: -1
 
 export function StageWindow() {
   const { platform } = usePresenter();
-  const { state, holdRef, announcePage, announceCount } = useStageHold(platform);
+  const { state, heard, holdRef, announcePage, announceCount } = useStageHold(platform);
+  // Read once, for the first paint: a window Present opened must not flash the
+  // words meant for one nobody presented before its item arrives.
+  const [shownByPresent] = useState(() => platform.stageShownByPresent());
   /** The page count the viewer found, for the address it was found at. */
   const [viewerCount, setViewerCount] = useState<{ url: string | null; count: number }>({ url: null, count: 0 });
   const [assetError, setAssetError] = useState<string | null>(null);
@@ -159,7 +165,7 @@ export function StageWindow() {
     [announcePage],
   );
 
-  const explanation = stageExplanation(state, assetError, hasShownItem);
+  const explanation = stageExplanation(state, assetError, hasShownItem || (shownByPresent && !heard));
   return (
     <main className="stage-window" data-screen="stage" data-blank={state.blank ? "true" : "false"}>
       {/* Named without text, so the shared page holds no word beyond the asset's own. */}

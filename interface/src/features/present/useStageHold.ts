@@ -8,6 +8,8 @@ import { emptyStageHold, stageAnnounces, stageTakes, type StageHold } from "./st
 export interface StageHoldHandle {
   /** What the stage shows now. */
   state: StageState;
+  /** Whether a state has arrived yet; until one does, `state` is the empty one the page started on. */
+  heard: boolean;
   /** The hold as key handlers must read it: the latest, not the last rendered. */
   holdRef: { current: StageHold };
   /**
@@ -21,6 +23,7 @@ export interface StageHoldHandle {
 
 export function useStageHold(platform: Platform): StageHoldHandle {
   const [hold, setHold] = useState(emptyStageHold);
+  const [heard, setHeard] = useState(false);
   const holdRef = useRef(hold);
   useEffect(() => {
     // Subscribed before asking, so the answer cannot pass the page by.
@@ -28,6 +31,7 @@ export function useStageHold(platform: Platform): StageHoldHandle {
       const next = stageTakes(holdRef.current, incoming);
       holdRef.current = next;
       setHold(next);
+      setHeard(true);
     });
     void platform.requestStageState().catch(() => undefined);
     void platform.stageMounted().catch(() => undefined);
@@ -62,5 +66,5 @@ export function useStageHold(platform: Platform): StageHoldHandle {
     [send],
   );
 
-  return { state: hold.state, holdRef, announcePage, announceCount };
+  return { state: hold.state, heard, holdRef, announcePage, announceCount };
 }

@@ -29,7 +29,7 @@ import type {
   WindowInfo,
 } from "../../platform/types";
 import type { Action, AppState } from "../appState";
-import { selectCurrentItem } from "../libraryQueries";
+import { selectCurrentItem, selectSessionItem } from "../libraryQueries";
 
 export const NOTHING_SELECTED = "Nothing selected to present.";
 export const NOT_ON_DEVICE =
@@ -335,7 +335,7 @@ export class PresentingController implements PresentingOperations {
     const state = this.stateRef.current;
     const deckPage = options.deckPage ?? state.presenting.deckPage;
     if (itemId === null || options.blank) return blankStageState(deckPage);
-    const item = state.manifest?.items.find((i) => i.itemId === itemId) ?? null;
+    const item = selectSessionItem(state, itemId);
     const blob = state.blobs[itemId];
     if (!item || !blob) return blankStageState(deckPage, { itemId, title: item?.title ?? null });
     const url = await this.platform.resolveUrl(blob);
@@ -387,7 +387,7 @@ export class PresentingController implements PresentingOperations {
     const now = this.now();
     this.closeSlot(now);
     const current = this.stateRef.current;
-    const item = current.manifest?.items.find((i) => i.itemId === itemId) ?? null;
+    const item = selectSessionItem(current, itemId);
     this.slot = { itemId, versionId: item?.currentVersionId ?? null, startedAt: now };
 
     this.dispatch({ type: "stage-url", stageUrl: url });

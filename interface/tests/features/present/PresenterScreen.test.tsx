@@ -11,7 +11,7 @@ import "../../../src/features/present/DeckViewer";
 import { PresenterScreen } from "../../../src/features/present/PresenterScreen";
 import { TimeBar } from "../../../src/features/present/TimeBar";
 import type { Platform } from "../../../src/platform/types";
-import type { AppState } from "../../../src/state/appState";
+import { initialPresenting, type Action, type AppState } from "../../../src/state/appState";
 import { planOperations } from "../../../src/state/operations/plan";
 import { selectStageState } from "../../../src/state/operations/presenting";
 import { PresenterContext, type PresenterContextValue } from "../../../src/state/PresenterProvider";
@@ -61,6 +61,7 @@ function sessionState(
       startedAtMs: 0,
       elapsedMs: 0,
       deckPage: 1,
+      items: {},
       ...presenting,
     },
     ...patch,
@@ -73,10 +74,20 @@ interface HarnessProps {
   stageOpenFailed?: boolean;
   stageClosed?: boolean;
   deckPageCount?: number | null;
+  /** Given the harness's dispatch, for a change from outside the screen (a sync). */
+  dispatchRef?: { current: ((action: Action) => void) | null };
 }
 
-function Harness({ initial, platform, stageOpenFailed = false, stageClosed = false, deckPageCount = null }: HarnessProps) {
+function Harness({
+  initial,
+  platform,
+  stageOpenFailed = false,
+  stageClosed = false,
+  deckPageCount = null,
+  dispatchRef,
+}: HarnessProps) {
   const [state, dispatch] = useReducer(reducer, initial);
+  if (dispatchRef) dispatchRef.current = dispatch;
   const latest = useRef(state);
   latest.current = state;
   const [plan] = useState(() =>
@@ -255,6 +266,28 @@ describe("the cockpit", () => {
     fireEvent.click(rows[1]!);
     expect(asked).toEqual(["goto 1"]);
     expect(screen.getByText("Up next: Quay at dusk")).toBeTruthy();
+  });
+
+  it("keeps naming and timing an item the studio destroyed mid-session, and Prev reaches it after Next", async () => {
+    const idle = sessionState([VIDEO, IMAGE], ["vid", "img"], initialPresenting());
+    const initial = reducer(idle, { type: "present-start", queue: ["vid", "img"], index: 0, stageUrl: "vid.mp4", nowMs: 0 });
+    const dispatchRef: HarnessProps["dispatchRef"] = { current: null };
+    const { container } = render(<Harness initial={initial} dispatchRef={dispatchRef} />);
+    // The rep's sync brings the catalogue without the item on stage.
+    act(() => dispatchRef.current!({ type: "manifest", manifest: manifest([IMAGE]) }));
+
+    const rows = () => screen.getAllByRole("button").filter((b) => b.classList.contains("slot")).map((r) => r.textContent);
+    expect(container.querySelector(".cockpit__title")?.textContent).toBe("Harbour crossing");
+    expect(screen.queryByText("Nothing on stage.")).toBeNull();
+    expect(container.querySelector(".present-preview__title")?.textContent).toBe("Harbour crossing");
+    expect(rows()).toEqual(["01Harbour crossing1:00", "02Quay at dusk1:00"]);
+    expect(screen.getByText("0:00 / 2:00")).toBeTruthy();
+    expect(screen.getByText("2:00 left")).toBeTruthy();
+
+    await key("ArrowRight");
+    fireEvent.click(screen.getByRole("button", { name: "← Prev" }));
+    expect(session()).toBe("0:1:false");
+    expect(container.querySelector(".cockpit__title")?.textContent).toBe("Harbour crossing");
   });
 
   it("names the stage window's own title in the desktop build and the pop-up in the browser build", () => {

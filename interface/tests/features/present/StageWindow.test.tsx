@@ -20,12 +20,13 @@ let calls: string[];
 let sent: StageState[];
 let deliver: (state: StageState) => void;
 
-function mountStage() {
+function mountStage({ shownByPresent = false } = {}) {
   calls = [];
   sent = [];
   const { platform } = fakePlatform({
     stage: true,
     overrides: {
+      stageShownByPresent: () => shownByPresent,
       onStageState: (handler) => {
         calls.push("subscribe");
         deliver = (state) => act(() => handler(state));
@@ -223,6 +224,33 @@ describe("the stage window page", () => {
       "fullscreen true",
       "fullscreen false",
     ]);
+  });
+
+  it("draws no word in a window Present opened until its first state, and explains from the first paint in one nobody presented", () => {
+    const nothingYet = "Nothing on the Stage yet.Press Present in the main window. This is the window to share.";
+    const image = { ...deckState(), kind: "image" as const, url: "http://127.0.0.1:9/t/p.png", title: "Quay at dusk" };
+
+    const presented = mountStage({ shownByPresent: true });
+    expect(presented.container.textContent).toBe("");
+    expect(document.querySelector("[data-explanation]")).toBeNull();
+    expect(document.querySelector("[data-stage='blank']")).not.toBeNull();
+    deliver(image);
+    expect(document.querySelector("[data-explanation]")).toBeNull();
+    expect(document.querySelector("img")).not.toBeNull();
+    cleanup();
+
+    // Present opened it, but the first state says nothing is on stage (the page
+    // was reloaded after the session ended): the words come with that state.
+    const reloaded = mountStage({ shownByPresent: true });
+    expect(reloaded.container.textContent).toBe("");
+    deliver(emptyStageState());
+    expect(reloaded.container.textContent).toBe(nothingYet);
+    cleanup();
+
+    const byHand = mountStage();
+    expect(byHand.container.textContent).toBe(nothingYet);
+    deliver(image);
+    expect(document.querySelector("[data-explanation]")).toBeNull();
   });
 
   it("explains an item without a file, and a file that will not read, instead of black", async () => {

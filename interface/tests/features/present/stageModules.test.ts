@@ -92,7 +92,7 @@ describe("the stage window's explanation", () => {
       ],
     ],
     [base, null, false, null],
-  ])("for %j with error %j (an item shown before: %j) says %j", (state, error, shown, lines) => {
+  ])("for %j with error %j (nothing on stage is black: %j) says %j", (state, error, shown, lines) => {
     const said = stageExplanation(state, error, shown);
     expect(said && [said.first, said.second]).toEqual(lines);
   });
