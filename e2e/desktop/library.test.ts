@@ -222,16 +222,15 @@ describe("the library in the desktop shell", () => {
         await keepScreenshot(d.main, "desktop-update-installed.png");
       });
 
-      await d.step("a wrong digest: the shell's sentence, inside its box, and nothing installed", async () => {
+      await d.step("a wrong digest: what to do next, inside its box, and nothing installed", async () => {
         await d.restartShell(() => d.restartServer({ BROKEN_UPDATE: "on" }));
         await waitForText(d.main, ".updatechip button", "the update chip again", (t) => t.includes(NEWER));
         await clickButton(d.main, `Update ${NEWER}`);
         await clickButton(d.main, "Update now", ".updatepanel");
         const problem = await waitForText(d.main, ".updatepanel__problem", "the refusal", () => true);
-        expect(problem).toMatch(
-          /^the build that arrived is not the build that was published \(expected [0-9a-f]{64}, got [0-9a-f]{64}\)\. Nothing was installed\.$/,
+        expect(problem).toBe(
+          "The update that arrived was not the one published, so nothing was installed. It may have been replaced since it was offered: choose Update now to get the current one, and if this happens again, tell your IT team.",
         );
-        expect(problem).toContain(`got ${published.sha256})`);
         expect(await problemFits(d.main)).toBe(true);
         // Both buttons stay for another try.
         expect(await d.main.run(() => [...document.querySelectorAll(".updatepanel__actions button")].map((b) => b.textContent))).toEqual([

@@ -390,6 +390,24 @@ TEST_F(Download, CoverIsFetchedOrLeftOut) {
   }
 }
 
+// The company's media on the laptop are the account's alone, whatever the
+// umask, also in a blobs folder made again while the shell runs.
+TEST_F(Download, StoredFilesAndARemadeBlobsFolderAreTheAccountsAlone) {
+  testing_support::ReadableByOthersUmask umask;
+  fs::remove_all(state->blobs_dir);
+  fixture::Server server([&](const fixture::Request& req, fixture::Connection& c) {
+    if (req.target == "/cover") return c.respond(200, "cover");
+    c.respond_ranged(req, BODY);
+  });
+  auto r = request(server.url("/file"));
+  r.thumbnail_url = server.url("/cover");
+  download::download_artifact(*state->store, state->blobs_dir, state->cancel_set, r, sink());
+  using testing_support::mode_of;
+  EXPECT_EQ(mode_of(state->blobs_dir), 0700u);
+  EXPECT_EQ(mode_of(stored()), 0600u);
+  EXPECT_EQ(mode_of(state->blobs_dir / "item-v1-art.thumb.jpg"), 0600u);
+}
+
 // A second download of a stored file replaces it; the row keeps its ids, media
 // type and file name, and takes the new size and digest.
 TEST_F(Download, SecondDownloadReplacesFileAndUpdatesRow) {

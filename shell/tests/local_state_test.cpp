@@ -74,6 +74,63 @@ TEST(LocalState, LaterStartKeepsRowsAndAnEarlierBlobsTable) {
             std::string::npos);
 }
 
+// The company's decks and videos and the rep's own state are the account's
+// alone: a first start makes them so whatever the umask, and a start after an
+// earlier version, which left folders 0755 and files 0644, takes every other
+// account's rights away. A link is not followed out of the folder.
+TEST(LocalState, TheDataFolderIsTheAccountsAloneAlsoWhereAnEarlierVersionLeftItOpen) {
+  using testing_support::mode_of;
+  testing_support::ReadableByOthersUmask umask;
+  TempDir tmp;
+  fs::path data = tmp.path() / "share" / "vov.evadovozureve.dovoderad";
+  fs::path db = data / "presenter.db";
+  {
+    auto state = local_state::open(data);
+    state->store->write_state("{}");
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "blobs"), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      ASSERT_TRUE(fs::exists(db.string() + suffix));
+      EXPECT_EQ(mode_of(db.string() + suffix), 0600u);
+    }
+    // The folder's parents are the system's, as the session makes them.
+    EXPECT_EQ(mode_of(tmp.path() / "share"), 0755u);
+  }
+
+  // What an earlier version left.
+  fs::create_directories(data / "updates");
+  fs::create_directories(data / "other" / "deeper");
+  testing_support::write_file(data / "blobs" / "i-v-a.bin", "video");
+  testing_support::write_file(data / "blobs" / "i-v-a.thumb.jpg", "cover");
+  testing_support::write_file(data / "updates" / "presenter-0.1.16.deb", "package");
+  testing_support::write_file(data / "other" / "deeper" / "note.txt", "note");
+  testing_support::write_file(tmp.path() / "outside.txt", "not ours");
+  fs::create_symlink(tmp.path() / "outside.txt", data / "blobs" / "link.bin");
+  for (const auto& folder :
+       {data, data / "blobs", data / "updates", data / "other", data / "other" / "deeper"})
+    fs::permissions(folder, fs::perms(0755));
+  for (const auto& file :
+       {db, data / "blobs" / "i-v-a.bin", data / "blobs" / "i-v-a.thumb.jpg",
+        data / "updates" / "presenter-0.1.16.deb", data / "other" / "deeper" / "note.txt"})
+    fs::permissions(file, fs::perms(0644));
+
+  auto again = local_state::open(data);
+  for (const auto& folder :
+       {data, data / "blobs", data / "updates", data / "other", data / "other" / "deeper"}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+  for (const auto& file :
+       {db, data / "blobs" / "i-v-a.bin", data / "blobs" / "i-v-a.thumb.jpg",
+        data / "updates" / "presenter-0.1.16.deb", data / "other" / "deeper" / "note.txt"}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+  EXPECT_EQ(mode_of(tmp.path() / "outside.txt"), 0644u);
+  EXPECT_EQ(again->store->read_state(), "{}");
+}
+
 TEST(LocalState, StateDocumentIsOneRowAndRefusesOtherIds) {
   TempDir tmp;
   auto state = local_state::open(tmp.path());

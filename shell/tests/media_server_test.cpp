@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -29,8 +31,11 @@ struct Response {
 // A client that writes the request exactly as given and reads one answer.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // A `receive_buffer` in bytes keeps what the kernel takes for this client small.
+  explicit RawClient(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -42,6 +47,13 @@ class RawClient {
 
   void send(const std::string& request) {
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+
+  // From now on a wait for the server that lasts longer than `limit` ends
+  // the exchange as if the server had closed.
+  void give_up_after(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   // With keep_body false the body is only counted, never held.
@@ -296,6 +308,84 @@ TEST_F(MediaServerTest, RefusesAFifoWithoutWaitingOnIt) {
   }
   for (auto& client : clients) EXPECT_EQ(client->exchange("").status, 404);
   EXPECT_EQ(get(target(blobs / "ok.bin")).body, "ok");
+}
+
+// What the page does: one range of a stored video, on a connection of its own.
+// Answered well within this, or not at all as far as a video is concerned.
+constexpr auto PAGE_PATIENCE = std::chrono::seconds(10);
+
+Response page_range(uint16_t port, const std::string& target) {
+  RawClient page(port);
+  page.give_up_after(PAGE_PATIENCE);
+  return page.exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n");
+}
+
+// A request for the whole of a file far larger than the socket buffers, from a
+// client that never reads the answer.
+std::unique_ptr<RawClient> non_reader(uint16_t port, const std::string& target) {
+  auto client = std::make_unique<RawClient>(port, 4096);
+  client->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\n\r\n");
+  return client;
+}
+
+fs::path sparse_file(const fs::path& path, uint64_t size) {
+  { std::ofstream(path, std::ios::binary); }
+  fs::resize_file(path, size);
+  return path;
+}
+
+// Any process on the machine can connect. Idle connections without the
+// token, and clients with it that never read, more of each than the server
+// once had threads, leave the page's range request answered.
+TEST_F(MediaServerTest, IdleAndNonReadingConnectionsLeaveThePageAnswered) {
+  auto big = sparse_file(blobs / "big.bin", 64ull << 20);
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 100; ++i) others.push_back(std::make_unique<RawClient>(server.port()));
+  for (int i = 0; i < 16; ++i) others.push_back(non_reader(server.port(), target(big)));
+
+  auto r = page_range(server.port(), target(big));
+  EXPECT_EQ(r.status, 206) << "the page's request was not answered within the page's patience";
+  EXPECT_EQ(r.body, std::string(10, '\0'));
+}
+
+// Each limit gives a thread back: with only two threads, both held by one
+// kind of connection that makes no progress, the page is still answered once
+// the limit ends them.
+TEST(MediaServer, EachLimitEndsAConnectionThatMakesNoProgress) {
+  TempDir dir;
+  auto big = sparse_file(dir.path() / "big.bin", 64ull << 20);
+  host::MediaServerLimits limits;
+  limits.idle = std::chrono::seconds(1);
+  limits.head = std::chrono::milliseconds(300);
+  limits.stall = std::chrono::milliseconds(300);
+  limits.connections = 2;
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<RawClient>(uint16_t port, const std::string& target)> open;
+  };
+  const std::vector<Case> cases = {
+      {"sends nothing",
+       [](uint16_t port, const std::string&) { return std::make_unique<RawClient>(port); }},
+      {"stops within its head",
+       [](uint16_t port, const std::string& target) {
+         auto client = std::make_unique<RawClient>(port);
+         client->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:");
+         return client;
+       }},
+      {"never reads", non_reader},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    host::MediaServer server("app://localhost", limits);
+    server.serve_folder(dir.path(), [](const std::string&) { return std::nullopt; });
+    std::string big_target = server.url_for(big.string()).substr(server.origin().size());
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (size_t i = 0; i < limits.connections; ++i)
+      held.push_back(tc.open(server.port(), big_target));
+    EXPECT_EQ(page_range(server.port(), big_target).status, 206);
+  }
 }
 
 TEST(MediaServer, ServesNothingBeforeAFolderIsGiven) {

@@ -127,6 +127,16 @@ TEST_F(UpdateInstall, AVerifiedBuildReplacesWhatWasThereAndIsOpened) {
   EXPECT_EQ(site.requests()[0].header("authorization"), "");
 }
 
+// The build waits in the account's own folder, unreadable by other accounts
+// whatever the umask.
+TEST_F(UpdateInstall, TheBuildAndItsFolderAreTheAccountsAlone) {
+  testing_support::ReadableByOthersUmask umask;
+  update::update_install(data.path(), build("/builds/presenter-0.1.16.dmg", digest_of(IMAGE)),
+                         options());
+  EXPECT_EQ(testing_support::mode_of(updates), 0700u);
+  EXPECT_EQ(testing_support::mode_of(updates / "presenter-0.1.16.dmg"), 0600u);
+}
+
 TEST_F(UpdateInstall, ADigestMismatchLeavesNothingAndOpensNothing) {
   std::string published(64, 'a');
   EXPECT_EQ(install_error(build("/builds/presenter-0.1.16.dmg", published)),

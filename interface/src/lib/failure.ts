@@ -35,3 +35,18 @@ export function credentialAdvice(message: string): string {
     "this computer's keyring is locked or has no place for passwords. Unlock it (or create a default keyring in the Passwords and Keys app), then sign in again."
   );
 }
+
+const BUILD_MISMATCH_PREFIX = "the build that arrived is not the build that was published";
+
+/** What a rep reads when the downloaded update was not the one published. */
+export const BUILD_MISMATCH_ADVICE =
+  "The update that arrived was not the one published, so nothing was installed. It may have been replaced since it was offered: choose Update now to get the current one, and if this happens again, tell your IT team.";
+
+/**
+ * An update install's failure in words a rep can act on. The shell's digest
+ * refusal names two digests, which say nothing to a rep; any other text is
+ * answered unchanged.
+ */
+export function installAdvice(message: string): string {
+  return message.startsWith(BUILD_MISMATCH_PREFIX) ? BUILD_MISMATCH_ADVICE : message;
+}

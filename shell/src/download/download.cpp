@@ -13,6 +13,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json_record.hpp"
+#include "base/private_files.hpp"
 #include "download/blob_store.hpp"
 #include "download/digest.hpp"
 #include "download/names.hpp"
@@ -48,7 +49,8 @@ std::optional<std::string> fetch_thumbnail(const fs::path& blobs_dir,
     if (cancelled && cancelled()) return std::nullopt;
     auto path = cover_path(blobs_dir, request.item_id, request.version_id, request.artifact_id);
     std::string body = fetch_to_memory(*request.thumbnail_url, cancelled, limits);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::PRIVATE_FILE_MODE);
     if (fd < 0) return std::nullopt;
     const char* p = body.data();
     size_t left = body.size();
@@ -155,7 +157,7 @@ DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadReque
       request.total_bytes < 0 ? 0 : static_cast<uint64_t>(request.total_bytes);
 
   std::error_code ec;
-  fs::create_directories(blobs_dir, ec);
+  base::make_private_folder(blobs_dir, ec);
   if (ec) throw DownloadError::io(ec.message());
   const fs::path final_path =
       blob_path(blobs_dir, request.item_id, request.version_id, request.artifact_id);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/private_files.hpp"
 #include "download/error.hpp"
 
 namespace download {
@@ -106,7 +107,7 @@ struct PartWriter {
     total = length >= 0 ? resumed_from + static_cast<uint64_t>(length) : request.fallback_total;
     int flags = resumed_from > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC)
                                  : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    fd = ::open(request.part.c_str(), flags, 0666);
+    fd = ::open(request.part.c_str(), flags, base::PRIVATE_FILE_MODE);
     if (fd < 0) {
       io_error = std::strerror(errno);
       return false;

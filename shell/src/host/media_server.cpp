@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,12 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,12 +30,77 @@ namespace host {
 namespace {
 
 constexpr size_t SEND_PIECE = 256 * 1024;
-// Connections served at once; a web view keeps at most six to one origin.
-constexpr size_t WORKERS = 16;
 // A connection may carry any number of requests (a video seeks many times).
 constexpr size_t REQUESTS_PER_CONNECTION = 100'000;
-constexpr time_t IDLE_SECONDS = 5;    // between requests on a kept-alive connection
-constexpr time_t STALL_SECONDS = 60;  // a peer that takes nothing for this long is dropped
+// How long a thread with no connection to serve waits for one before it ends.
+constexpr auto THREAD_LINGER = std::chrono::seconds(30);
+
+// Serves each connection on a thread of its own: a thread is started when a
+// connection comes and none is free, up to `most` at once; past that a
+// connection waits for a thread. A fixed pool would let as many idle
+// connections as it has threads hold the page's requests back. Threads that
+// find nothing to serve for a while end.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(size_t most) : most_(std::max<size_t>(most, 1)) {}
+
+  void enqueue(std::function<void()> connection) override {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(connection));
+    if (free_ >= waiting_.size() || running_ == most_) {
+      work_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+      ++running_;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the connection waits for a running one.
+      work_.notify_one();
+    }
+  }
+
+  // Every waiting connection is still served (the server has stopped, so
+  // each ends at once); returns when the last thread has ended.
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_.notify_all();
+    ended_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++free_;
+      bool woken =
+          work_.wait_for(lock, THREAD_LINGER, [this] { return !waiting_.empty() || stopping_; });
+      --free_;
+      if (waiting_.empty()) {
+        if (stopping_ || !woken) break;
+        continue;
+      }
+      auto connection = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      connection();
+      lock.lock();
+    }
+    // The last touch of this object: shutdown() returns only once the lock
+    // is released below.
+    if (--running_ == 0) ended_.notify_all();
+  }
+
+  const size_t most_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable work_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> waiting_;
+  size_t running_ = 0;  // threads alive
+  size_t free_ = 0;     // threads waiting for a connection
+  bool stopping_ = false;
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -118,6 +187,14 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 };
 
+// The library listens with a backlog of five: connections opened faster than
+// it accepts them have their handshakes dropped and tried again a second or
+// more later, the page's among them.
+class HttpServer : public httplib::Server {
+ public:
+  void deepen_backlog() { ::listen(svr_sock_.load(), SOMAXCONN); }
+};
+
 }  // namespace
 
 struct MediaServer::Shared {
@@ -129,7 +206,7 @@ struct MediaServer::Shared {
   std::string page_origin;
   std::string token;
   uint16_t port = 0;
-  httplib::Server http;
+  HttpServer http;
   std::thread listener;
   std::atomic<bool> listening_ended{false};
 
@@ -262,18 +339,21 @@ struct MediaServer::Shared {
   }
 };
 
-MediaServer::MediaServer(std::string page_origin) : shared_(std::make_shared<Shared>()) {
+MediaServer::MediaServer(std::string page_origin, MediaServerLimits limits)
+    : shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
   s.page_origin = std::move(page_origin);
   auto token = base::random_hex(24);
   if (!token) throw std::runtime_error("could not make the media server's token");
   s.token = *token;
 
-  s.http.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+  // Any local process can connect; one that sends nothing, stops within a
+  // head or takes nothing of an answer gives up its thread within these limits.
+  s.http.new_task_queue = [most = limits.connections] { return new ConnectionThreads(most); };
   s.http.set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
-  s.http.set_keep_alive_timeout(IDLE_SECONDS);
-  s.http.set_read_timeout(IDLE_SECONDS, 0);
-  s.http.set_write_timeout(STALL_SECONDS, 0);
+  s.http.set_keep_alive_timeout(static_cast<time_t>(limits.idle.count()));
+  s.http.set_read_timeout(limits.head);
+  s.http.set_write_timeout(limits.stall);
   // An answer's head and its body's last piece are short writes; with Nagle's
   // rule each would wait for the peer's delayed acknowledgement (some 40 ms on
   // Linux), on every range a seeking video asks for.
@@ -304,6 +384,7 @@ MediaServer::MediaServer(std::string page_origin) : shared_(std::make_shared<Sha
     throw std::runtime_error(std::string("could not start the media server: ") +
                              std::strerror(errno));
   s.port = static_cast<uint16_t>(port);
+  s.http.deepen_backlog();
   s.listener = std::thread([shared = shared_] {
     shared->http.listen_after_bind();
     shared->listening_ended = true;

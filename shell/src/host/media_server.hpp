@@ -7,8 +7,11 @@
 // the served folder are answered; the token is random per launch and compared
 // in constant time; the Host header must name this server; GET and HEAD only;
 // byte ranges are answered with 206 and every body is streamed from disk.
-// HTTP itself is cpp-httplib's; connections are served on its worker threads,
-// never on the GTK main loop.
+// HTTP itself is cpp-httplib's; connections are served on threads of their
+// own, never on the GTK main loop, and short limits end a connection that sends
+// nothing or takes nothing, so no local process can keep the page waiting.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +22,23 @@
 
 namespace host {
 
+// How long a connection may hold a thread without progress, and how many are
+// served at once.
+struct MediaServerLimits {
+  // Waiting for the next request on an open connection, the first one
+  // included (the library counts whole seconds).
+  std::chrono::seconds idle{2};
+  // Each wait for more of a request's head.
+  std::chrono::milliseconds head{2000};
+  // Each wait for the peer to take more of an answer. The web view does not
+  // leave an answer unread: when it has buffered enough of a video it drops
+  // the request and asks for a new range later.
+  std::chrono::milliseconds stall{5000};
+  // Connections served at once; a thread is started for a connection when
+  // none is free, up to this many.
+  size_t connections = 128;
+};
+
 class MediaServer {
  public:
   // The media type recorded for a file path, if any.
@@ -27,7 +47,7 @@ class MediaServer {
   // Listens on 127.0.0.1 at a port the system picks; answers 404 to every
   // request until a folder is served. `page_origin` is sent as
   // Access-Control-Allow-Origin. Throws std::runtime_error when it cannot listen.
-  explicit MediaServer(std::string page_origin);
+  explicit MediaServer(std::string page_origin, MediaServerLimits limits = {});
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;

@@ -32,14 +32,15 @@ void fail_start(const std::string& message) {
 // runs in WebKit's sandbox and sees, of the user's files, the stored files'
 // folder alone; elsewhere videos play through the stored-media server.
 static void play_stored_media_from_disk_where_confined(host::App& app, host::Bridge& bridge) {
-  std::filesystem::path blobs;
+  std::filesystem::path data_dir;
   try {
-    blobs = local_state::blobs_dir(local_state::data_dir());
+    data_dir = local_state::data_dir();
   } catch (const local_state::StartError&) {
     return;  // setup stops the start with this error
   }
+  local_state::make_folders(data_dir);
+  std::filesystem::path blobs = local_state::blobs_dir(data_dir);
   std::error_code error;
-  std::filesystem::create_directories(blobs, error);
   // The sandbox shows the folder under its own path; one reached through a
   // link is left to the server rather than bound under a second name.
   auto canonical = std::filesystem::canonical(blobs, error);

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json_record.hpp"
+#include "base/private_files.hpp"
 #include "context/app_context.hpp"
 #include "download/digest.hpp"
 #include "download/error.hpp"
@@ -82,7 +83,7 @@ class InstallSlot {
 // lands nowhere but in the application's own folder.
 void make_updates_folder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::make_private_folder(dir, ec);
   if (ec) throw Error("could not create " + dir.string() + ": " + ec.message());
   auto status = fs::symlink_status(dir, ec);
   if (ec) throw Error("could not create " + dir.string() + ": " + ec.message());

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { formatBytes } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
-import { messageOf } from "../../lib/failure";
+import { installAdvice, messageOf } from "../../lib/failure";
 import { shouldRecheck, updateVerdict } from "../../lib/updatePolicy";
 import type { UpdateCheck, UpdateOutcome } from "../../platform/types";
 import { usePresenter } from "../../state/PresenterProvider";
@@ -29,6 +29,7 @@ export function UpdateNotice() {
   const [refused, setRefused] = useState<string | null>(null);
   const [doneNote, setDoneNote] = useState<string | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
+  const [rereading, setRereading] = useState(false);
   const installing = useSyncExternalStore(subscribeInstall, installRunning);
   const mounted = useRef(true);
   const opener = useRef<HTMLButtonElement>(null);
@@ -54,6 +55,31 @@ export function UpdateNotice() {
     );
   }, [platform, baseUrl]);
 
+  // After a failed install the offer may be stale: a version published again
+  // with another file has another digest, and the old offer would fail at
+  // every try. It is read again before the next try; an answer without a
+  // build keeps the one held.
+  const reread = useCallback(() => {
+    let asked: Promise<UpdateCheck>;
+    try {
+      asked = platform.checkForUpdate(baseUrl);
+    } catch {
+      return;
+    }
+    lastCheckMs.current = Date.now();
+    setRereading(true);
+    asked
+      .then(
+        (answer) => {
+          if (mounted.current && answer.build) setCheck(answer);
+        },
+        () => undefined,
+      )
+      .finally(() => {
+        if (mounted.current) setRereading(false);
+      });
+  }, [platform, baseUrl]);
+
   useEffect(() => {
     mounted.current = true;
     ask();
@@ -77,8 +103,11 @@ export function UpdateNotice() {
         if (mounted.current) setDoneNote(installedNote(outcome));
       },
       (e: unknown) => {
-        // The shell rejects with its own sentence; it is shown as it stands.
-        if (mounted.current) setProblem(messageOf(e, "The update could not be installed"));
+        // The shell rejects with its own sentence; it is shown as it stands
+        // unless a rep needs other words to act on it.
+        if (!mounted.current) return;
+        setProblem(installAdvice(messageOf(e, "The update could not be installed")));
+        reread();
       },
     );
   };
@@ -134,7 +163,7 @@ export function UpdateNotice() {
             <p className="updatepanel__note">{doneNote}</p>
           ) : (
             <div className="updatepanel__actions">
-              <button type="button" className="chip" disabled={installing} onClick={install}>
+              <button type="button" className="chip" disabled={installing || rereading} onClick={install}>
                 {installing ? "Getting it…" : "Update now"}
               </button>
               <button type="button" className="chip" disabled={installing} onClick={notNow}>

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UpdateNotice } from "../../../src/features/library/UpdateNotice";
+import { BUILD_MISMATCH_ADVICE } from "../../../src/lib/failure";
 import { isNewerVersion, shouldRecheck, UPDATE_RECHECK_MS, updateVerdict } from "../../../src/lib/updatePolicy";
 import type { Platform, PublishedBuild, UpdateCheck, UpdateOutcome } from "../../../src/platform/types";
 import { fakePlatform } from "../../state/fakePlatform";
@@ -186,13 +187,64 @@ describe("the update notice", () => {
     expect(screen.getByRole("button", { name: "Getting it…" })).toHaveProperty("disabled", true);
     expect(screen.getByRole("button", { name: "Not now" })).toHaveProperty("disabled", true);
 
-    const sentence =
-      "the build that arrived is not the build that was published (expected aa, got bb). Nothing was installed.";
+    const sentence = "http://console.test/downloads/presenter-0.1.16.dmg: the site answered 404 Not Found";
     p.installs[0]!.reject(sentence);
     await settle();
     expect(document.querySelector(".updatepanel__problem")!.textContent).toBe(sentence);
     expect(screen.getByRole("button", { name: "Update now" })).toHaveProperty("disabled", false);
     expect(screen.getByRole("button", { name: "Not now" })).toHaveProperty("disabled", false);
+  });
+
+  it("after a refused digest, says what to do, reads the offer again and tries the build now published", async () => {
+    const p = updatePlatform();
+    const first = build("0.1.16", { sha256: "aa".repeat(32) });
+    // The same version published again with another file.
+    const again = build("0.1.16", { sha256: "cd".repeat(32), url: "http://console.test/downloads/presenter-0.1.16-2.dmg" });
+    let answerAgain: (check: UpdateCheck) => void = () => undefined;
+    p.answers.push(
+      offering(first),
+      new Promise<UpdateCheck>((resolve) => {
+        answerAgain = resolve;
+      }),
+    );
+    show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    p.installs[0]!.reject(
+      `the build that arrived is not the build that was published (expected ${first.sha256}, got ${again.sha256}). Nothing was installed.`,
+    );
+    await settle();
+    expect(document.querySelector(".updatepanel__problem")!.textContent).toBe(BUILD_MISMATCH_ADVICE);
+    expect(p.checks).toHaveLength(2);
+    // No try with the old offer while the new one is read.
+    expect(screen.getByRole("button", { name: "Update now" })).toHaveProperty("disabled", true);
+
+    answerAgain(offering(again));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    expect(p.installs).toHaveLength(2);
+    expect(p.installs[1]!.build).toEqual(again);
+    p.installs[1]!.reject("ended by the test");
+    await settle();
+  });
+
+  it("keeps the offer it holds when the read after a failure has no answer", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16")), offering(null));
+    show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    p.installs[0]!.reject("could not write /x/updates/presenter-0.1.16.dmg.part: No space left on device");
+    await settle();
+    expect(p.checks).toHaveLength(2);
+    expect(chip()!.textContent).toBe("Update 0.1.16");
+    fireEvent.click(screen.getByRole("button", { name: "Update now" }));
+    expect(p.installs).toHaveLength(2);
+    expect(p.installs[1]!.build).toEqual(build("0.1.16"));
+    p.installs[1]!.reject("ended by the test");
+    await settle();
   });
 
   it("installs once at a time, also across a remount, and tells how to finish after success", async () => {
