@@ -25,6 +25,8 @@ using http::Json;
 using http::Refusal;
 
 constexpr const char* kItemGone = "That item is not in the catalogue any more.";
+constexpr const char* kChangedSince =
+    "Someone else changed this item since you opened it. Load their changes, then save again.";
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr std::int64_t kAbandonAfterMs = 7 * kDayMs;
 constexpr std::uint64_t kFreeSpaceMargin = 1ULL << 30;
@@ -135,6 +137,7 @@ void get_item(Services& s, http::Context& ctx) {
                    {"publishedAt", records::or_null(cv.version->published_at)},
                    {"artifacts", artifacts}};
   }
+  ctx.res.set_header("ETag", studio::item_etag(item));
   ctx.json(200, Json{{"id", item.id},
                      {"title", item.title},
                      {"kind", item.kind},
@@ -180,6 +183,14 @@ void patch_item(Services& s, http::Context& ctx) {
   records::Item after;
   s.stores.batch([&] {
     const auto before = load_item(s, id);
+    // A conditional save goes ahead only on the item as its sender last read it: a change made
+    // since by someone else is never silently overwritten. Without the header, as before.
+    if (const auto condition = ctx.req.get_header_value("If-Match"); !condition.empty() &&
+                                                                      !studio::if_match_allows(
+                                                                          condition,
+                                                                          studio::item_etag(before))) {
+      throw Refusal{412, kChangedSince, {}, {}};
+    }
     after = before;
     if (body.contains("title")) after.title = http::str(body, "title");
     if (body.contains("summary")) after.summary = http::opt_str(body, "summary");
@@ -194,6 +205,7 @@ void patch_item(Services& s, http::Context& ctx) {
     after.updated_at = now;
     s.catalogue.update_item(after);
   });
+  ctx.res.set_header("ETag", studio::item_etag(after));
   ctx.json(200, Json{{"id", after.id}, {"status", after.status}});
 }
 
