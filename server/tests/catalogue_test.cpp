@@ -34,6 +34,7 @@ records::Artifact artifact_from(const json& j) {
   a.height = opt("height");
   a.page_count = opt("pageCount");
   a.state = "ready";
+  a.unreadable = j.value("unreadable", false);
   return a;
 }
 

@@ -272,8 +272,9 @@ TEST_F(Studio, ItemDetailCountsWhatIsPlayable) {
   for (const char* key : {"facets", "signals"}) EXPECT_TRUE(d.body["tags"].contains(key));
   EXPECT_EQ(d.body["tags"]["signals"]["showWhen"], nullptr);
 
+  // The master and its proxy; a cover is nothing a rep plays.
   auto v = as_admin("GET", "/api/items/" + video_.item_id);
-  EXPECT_EQ(v.body["playableArtifacts"], 3);
+  EXPECT_EQ(v.body["playableArtifacts"], 2);
   EXPECT_EQ(v.body["tags"]["signals"]["crowdPleaser"], 4);
 
   auto missing = as_admin("GET", "/api/items/abcdefghij0123456789");

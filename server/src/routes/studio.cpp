@@ -61,6 +61,17 @@ CurrentVersion current_of(Services& s, const records::Item& item) {
   return out;
 }
 
+// Whether a master of the current version still owes a derivative that is being made.
+bool converting(Services& s, const CurrentVersion& cv) {
+  for (const auto& a : cv.live) {
+    if (a.role != "source" || a.state != "ready") continue;
+    for (const auto& job : s.derivations.jobs_of_source(a.id)) {
+      if (job.state == "queued" || job.state == "running") return true;
+    }
+  }
+  return false;
+}
+
 Json cover_url(Services& s, const CurrentVersion& cv) {
   const auto* cover = manifest::cover_artifact(cv.ready);
   return cover ? Json(grant_url(s, cover->id)) : Json();
@@ -148,7 +159,10 @@ void get_item(Services& s, http::Context& ctx) {
                      {"currentVersion", current},
                      {"updatedAt", item.updated_at},
                      {"coverUrl", cover_url(s, cv)},
-                     {"playableArtifacts", static_cast<std::int64_t>(cv.ready.size())}});
+                     {"playableArtifacts", static_cast<std::int64_t>(
+                                               manifest::presentable_artifacts(item.kind, cv.ready)
+                                                   .size())},
+                     {"converting", converting(s, cv)}});
 }
 
 // Applies a status change inside an open write: the publish stamps and the board's
@@ -358,15 +372,6 @@ std::string commit_status(Services& s, const records::Artifact& a) {
   return "ready";
 }
 
-bool presentable(Services& s, const records::Item& item, const std::string& version_id) {
-  std::vector<records::Artifact> ready;
-  for (auto& a : s.catalogue.artifacts_of_version(version_id)) {
-    if (a.state == "ready" && !a.retired_at) ready.push_back(std::move(a));
-  }
-  manifest::sort_artifacts(ready);
-  return manifest::presentation_artifact(item.kind, ready) != nullptr;
-}
-
 // The media type a stored master's first bytes announce, read only when its name and declared
 // type say nothing of its kind (a PDF saved without an extension, say); nothing otherwise.
 std::optional<std::string> sniffed_type(Services& s, const std::string& artifact_id) {
@@ -413,7 +418,7 @@ void commit_artifact(Services& s, http::Context& ctx) {
     auto item = load_item(s, a.item_id);
     const auto before = item;
     const bool current = item.current_version_id == a.version_id;
-    const bool was_presentable = current && presentable(s, item, a.version_id);
+    const bool was_presentable = current && s.presentable(item, a.version_id);
 
     studio::merge_measurement(a.duration_ms, http::opt_int(body, "durationMs"));
     studio::merge_measurement(a.width, http::opt_int(body, "width"));
@@ -457,17 +462,7 @@ void commit_artifact(Services& s, http::Context& ctx) {
       item.updated_at = now;
       s.catalogue.update_item(item);
     }
-    if (current && item.status == "published" && !was_presentable &&
-        presentable(s, item, a.version_id)) {
-      // A live item got something to play: that counts as publishing it.
-      for (auto v : s.catalogue.versions_of(item.id)) {
-        if (v.id == a.version_id && !v.published_at) {
-          v.published_at = now;
-          s.catalogue.update_version(v);
-        }
-      }
-      s.catalogue.note_publish(now);
-    }
+    s.note_first_playable(item, a.version_id, was_presentable, now);
   });
   if (queued) derive::wake();
   ctx.json(200, Json{{"id", a.id}, {"status", commit_status(s, a)}});

@@ -115,6 +115,8 @@ export type StudioItemDetail = LibraryItem & {
   coverUrl: string | null;
   /** Files on the current version a rep could be given; older servers leave it out. */
   playableArtifacts?: number;
+  /** Whether the server is still making something from the current version's master. */
+  converting?: boolean;
 };
 
 export interface TaggedItem {

@@ -60,9 +60,13 @@ export function statusWords(status: ItemStatus): string {
 
 /**
  * What the file box says about the file reps will get; `warn` when an upload into the version
- * began and nothing playable came of it.
+ * began and nothing playable came of it, and nothing more is being made from it.
  */
-export function fileLine(version: VersionRef | null, playable: number): { text: string; warn: boolean } {
+export function fileLine(
+  version: VersionRef | null,
+  playable: number,
+  converting = false,
+): { text: string; warn: boolean } {
   if (!version) return { text: "Nothing uploaded yet, so this cannot be published.", warn: false };
   if (playable > 0) {
     return {
@@ -71,6 +75,10 @@ export function fileLine(version: VersionRef | null, playable: number): { text: 
     };
   }
   const count = version.artifacts.length;
+  // A presentation waits for its PDF: nothing failed yet.
+  if (converting) {
+    return { text: `v${version.versionNo} · the server is still making a file a rep can play from the master.`, warn: false };
+  }
   // A version opened a moment ago has had nothing sent to it: nothing failed yet.
   if (count === 0) {
     return { text: `v${version.versionNo} has no file yet. Upload the master into it.`, warn: false };

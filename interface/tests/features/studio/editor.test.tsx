@@ -542,6 +542,16 @@ describe("the file box", () => {
     expect(fileLine(version, playable)).toEqual({ text, warn });
   });
 
+  it("a master still being made into something a rep can play is no failure yet", () => {
+    const version = { ...VERSION, versionNo: 3, artifacts: [{ id: "a1" }] } as never;
+    expect(fileLine(version, 0, true)).toEqual({
+      text: "v3 · the server is still making a file a rep can play from the master.",
+      warn: false,
+    });
+    // Once it is made, the count speaks.
+    expect(fileLine(version, 1, true).text).toBe("v3 · 1 file a rep can play · Shorter cut");
+  });
+
   it("a version just opened asks for its file, in the normal colour", async () => {
     const current = { item: detail() };
     open(current, (req) => {
