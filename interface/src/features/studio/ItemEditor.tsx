@@ -4,12 +4,13 @@
 // the mirror here show it at once.
 import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import {
-  CHANGELOG_MIN_LENGTH,
+  CHANGELOG_TOO_SHORT_MESSAGE,
   FACET_KEYS,
   FACET_LABELS,
   formatBytes,
   formatRelative,
   humanize,
+  changelogRefusal,
   isAdminRole,
   titleRefusal,
   type FacetKey,
@@ -316,7 +317,12 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
 
   const openVersion = async () => {
     const text = changelog.trim();
-    if (busy || [...text].length < CHANGELOG_MIN_LENGTH) return;
+    if (busy) return;
+    const refusal = changelogRefusal(text);
+    if (refusal) {
+      setError(refusal);
+      return;
+    }
     setBusy(true);
     try {
       const opened = await studioApi.createVersion(api, item.id, { changelog: text });
@@ -663,7 +669,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               <button
                 type="button"
                 className="secondary"
-                disabled={busy || [...changelog.trim()].length < CHANGELOG_MIN_LENGTH}
+                disabled={busy || changelogRefusal(changelog) === CHANGELOG_TOO_SHORT_MESSAGE}
                 onClick={() => void openVersion()}
               >
                 Open a new version

@@ -251,6 +251,9 @@ describe("saving", () => {
   it.each([
     ["spaces", "   ", "A title is required"],
     ["a no-break space and a tab", "\u00a0\t", "A title is required"],
+    ["zero-width characters", "\u200b\u200d\u2060", "A title is required"],
+    ["the Mongolian vowel separator", " \u180e ", "A title is required"],
+    ["a lone combining mark", "\u0301", "A title is required"],
     ["201 characters", "t".repeat(201), "That title is too long"],
   ])("refuses a title of %s with the rule's sentence and sends nothing", async (_, title, sentence) => {
     const { net } = open({ item: detail() });
@@ -427,7 +430,7 @@ describe("saving", () => {
       save("them", {
         title: "Harbour film, final",
         summary: "Theirs",
-        tags: { ...TAGS, facets: { ...TAGS.facets, sectors: ["sports", "retired-value", "real-estate"] } },
+        tags: { ...TAGS, facets: { ...TAGS.facets, sectors: ["sports", "retired-value", "real-estate"] } } as never,
       });
 
       await act(async () => fireEvent.click(button("Save changes")));
@@ -476,6 +479,9 @@ describe("saving", () => {
     await screen.findByRole("heading", { name: "Harbour film" });
     const open3 = button("Open a new version") as HTMLButtonElement;
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " ab " } });
+    expect(open3.disabled).toBe(true);
+    // Characters that show nothing say nothing, however many.
+    fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: "\u200b\u200d\u2060\u180e" } });
     expect(open3.disabled).toBe(true);
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " New grade " } });
     await act(async () => fireEvent.click(open3));
