@@ -226,7 +226,8 @@ TEST_F(Derivations, AMasterNothingCanShowCountsAsUnplayableEverywhere) {
     EXPECT_NE(std::find(unplayable.begin(), unplayable.end(), item), unplayable.end())
         << name << board.dump();
   }
-  EXPECT_EQ(call(*server_, "GET", "/api/sync/manifest", admin_.access).body["items"], json::array());
+  EXPECT_EQ(call(*server_, "GET", "/api/sync/manifest", admin_.access).body["items"],
+            json::array());
 
   // A master that can be read keeps counting while its conversions run and after.
   const auto clip = dir_.path() / "clip.mp4";

@@ -148,6 +148,9 @@ void get_item(Services& s, http::Context& ctx) {
                    {"publishedAt", records::or_null(cv.version->published_at)},
                    {"artifacts", artifacts}};
   }
+  // Files a rep can be given, by the rule the manifest and the board follow.
+  const auto playable =
+      static_cast<std::int64_t>(manifest::presentable_artifacts(item.kind, cv.ready).size());
   ctx.res.set_header("ETag", studio::item_etag(item));
   ctx.json(200, Json{{"id", item.id},
                      {"title", item.title},
@@ -159,9 +162,7 @@ void get_item(Services& s, http::Context& ctx) {
                      {"currentVersion", current},
                      {"updatedAt", item.updated_at},
                      {"coverUrl", cover_url(s, cv)},
-                     {"playableArtifacts", static_cast<std::int64_t>(
-                                               manifest::presentable_artifacts(item.kind, cv.ready)
-                                                   .size())},
+                     {"playableArtifacts", playable},
                      {"converting", converting(s, cv)}});
 }
 
@@ -199,10 +200,8 @@ void patch_item(Services& s, http::Context& ctx) {
     const auto before = load_item(s, id);
     // A conditional save goes ahead only on the item as its sender last read it: a change made
     // since by someone else is never silently overwritten. Without the header, as before.
-    if (const auto condition = ctx.req.get_header_value("If-Match"); !condition.empty() &&
-                                                                      !studio::if_match_allows(
-                                                                          condition,
-                                                                          studio::item_etag(before))) {
+    if (const auto condition = ctx.req.get_header_value("If-Match");
+        !condition.empty() && !studio::if_match_allows(condition, studio::item_etag(before))) {
       throw Refusal{412, kChangedSince, {}, {}};
     }
     after = before;

@@ -167,8 +167,8 @@ std::vector<records::ArtifactRow> artifact_rows(db::Connection& c, const std::st
   for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i) + 1, params[i]);
   std::vector<records::ArtifactRow> out;
   while (st->step()) {
-    out.push_back({read_artifact(*st, 0), st->text(kArtifactColCount),
-                   st->text(kArtifactColCount + 1)});
+    out.push_back(
+        {read_artifact(*st, 0), st->text(kArtifactColCount), st->text(kArtifactColCount + 1)});
   }
   return out;
 }
