@@ -188,7 +188,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const admin = state.user !== null && isAdminRole(state.user.role);
   const version = item.currentVersion;
   const playable = item.playableArtifacts ?? version?.artifacts.length ?? 0;
-  const kindGuessed = playable === 0;
+  const kindGuessed = playable === 0 && item.converting !== true;
   const title = confirmationTitle(item.title, loaded.title);
   const file = fileLine(version, version ? playable : 0, item.converting === true);
   const canDelete = !busy && deletionConfirmed(typedName, item.title, loaded.title);
