@@ -322,4 +322,39 @@ describe("the studio in the browser build", () => {
     const doc = JSON.parse((await rep.evaluate((key) => localStorage.getItem(key), STATE_KEY))!);
     expect(doc.blobs[target.id].artifactId).toBe(proxy.id);
   });
+
+  it("two administrators on one item: the later save is refused, keeps its edits and loads the earlier one's", async () => {
+    const admin = account("admin");
+    const token = await tokenOf(admin);
+    const items = (await api(token, "GET", "/api/items?take=200")).body!.items as { id: string; title: string; status: string }[];
+    const target = items.find((i) => i.status === "draft" && items.filter((j) => j.title === i.title).length === 1)!;
+    expect(target).toBeDefined();
+
+    const page = await signedIn(admin);
+    await page.click(".rail__item:has-text('Catalogue')");
+    await page.click(`.mcard:has(.mcard__title:text-is("${target.title}"))`);
+    await page.waitForSelector(`.itemeditor h1:text-is("${target.title}")`);
+    await page.getByLabel("Summary").fill("For the spring pitch, from this screen");
+
+    // Another administrator renames it meanwhile.
+    const renamed = `${target.title} (final)`;
+    expect((await api(token, "PATCH", `/api/items/${target.id}`, { title: renamed })).status).toBe(200);
+
+    await page.click("button:text-is('Save changes')");
+    const conflict = await page.waitForSelector(".itemeditor__conflict");
+    expect(await conflict.textContent()).toContain("Someone else changed this item since you opened it");
+    expect(await page.getByLabel("Summary").inputValue()).toBe("For the spring pitch, from this screen");
+    expect(await page.getByLabel("Title").inputValue()).toBe(target.title);
+    expect((await api(token, "GET", `/api/items/${target.id}`)).body!.summary).toBeNull();
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-changed-since.png") });
+
+    await page.click("button:text-is('Load their changes')");
+    await page.waitForSelector(".itemeditor__conflict", { state: "detached" });
+    expect(await page.getByLabel("Title").inputValue()).toBe(renamed);
+    expect(await page.getByLabel("Summary").inputValue()).toBe("For the spring pitch, from this screen");
+    await page.click("button:text-is('Save changes')");
+    await page.waitForSelector(".itemeditor__notice:text-is('Saved. Reps pick this up on their next sync.')");
+    const saved = (await api(token, "GET", `/api/items/${target.id}`)).body!;
+    expect([saved.title, saved.summary]).toEqual([renamed, "For the spring pitch, from this screen"]);
+  });
 });

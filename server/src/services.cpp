@@ -2,6 +2,32 @@
 
 #include <cstdio>
 
+#include "domain/manifest.hpp"
+
+bool Services::presentable(const records::Item& item, const std::string& version_id) {
+  std::vector<records::Artifact> ready;
+  for (auto& a : catalogue.artifacts_of_version(version_id)) {
+    if (a.state == "ready" && !a.retired_at) ready.push_back(std::move(a));
+  }
+  manifest::sort_artifacts(ready);
+  return manifest::presentation_artifact(item.kind, ready) != nullptr;
+}
+
+void Services::note_first_playable(const records::Item& item, const std::string& version_id,
+                                   bool was_presentable, const std::string& now) {
+  if (item.current_version_id != version_id || item.status != "published" || was_presentable ||
+      !presentable(item, version_id)) {
+    return;
+  }
+  for (auto v : catalogue.versions_of(item.id)) {
+    if (v.id == version_id && !v.published_at) {
+      v.published_at = now;
+      catalogue.update_version(v);
+    }
+  }
+  catalogue.note_publish(now);
+}
+
 void Services::note_touch(const std::string& device_id, const std::string& at, bool synced) {
   std::lock_guard lock(touches_mu);
   auto& t = touches[device_id];

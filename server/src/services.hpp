@@ -64,4 +64,12 @@ struct Services {
 
   void note_touch(const std::string& device_id, const std::string& at, bool synced);
   void flush_touches();
+
+  // Whether a version holds a file a rep can be given to present the item.
+  bool presentable(const records::Item& item, const std::string& version_id);
+  // Inside a write, after a file landed in `version_id`: when the item is live, that is its
+  // current version and it had nothing to play before (`was_presentable`), having something
+  // now counts as publishing it.
+  void note_first_playable(const records::Item& item, const std::string& version_id,
+                           bool was_presentable, const std::string& now);
 };

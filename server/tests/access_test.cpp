@@ -123,7 +123,7 @@ TEST_F(AccessClasses, UnknownPathsAreEmptyAndWrongMethodsNameTheAllowedOnes) {
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
   EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"),
-            "authorization, content-type, range");
+            "authorization, content-type, if-match, range");
   EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"),
             "GET, POST, PATCH, DELETE, PUT, OPTIONS");
   EXPECT_EQ(preflight->get_header_value("Access-Control-Max-Age"), "600");

@@ -34,6 +34,7 @@ records::Artifact artifact_from(const json& j) {
   a.height = opt("height");
   a.page_count = opt("pageCount");
   a.state = "ready";
+  a.unreadable = j.value("unreadable", false);
   return a;
 }
 
@@ -128,7 +129,8 @@ TEST_F(CatalogueRevision, EntriesKeptPerItemAgreeWithARebuildFromScratch) {
       "Film", "video", "published",
       {{.role = "source", .bytes = "m", .duration_ms = 1000}, {.role = "thumbnail", .bytes = "t"}},
       "2025-02-01T00:00:00.000Z");
-  fx.item("Deck", "deck", "published", {{.role = "source", .bytes = "%PDF", .page_count = 3}},
+  fx.item("Deck", "deck", "published",
+          {{.role = "source", .bytes = "%PDF", .mime = "application/pdf", .page_count = 3}},
           "2025-02-01T00:00:00.000Z");  // same date: the id breaks the tie
   auto item = *fx.catalogue().item(video.item_id);
   item.title = "Film, renamed";

@@ -207,6 +207,40 @@ TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
   EXPECT_FALSE(std::filesystem::exists(work) && !std::filesystem::is_empty(work));
 }
 
+// A master nothing can show is no file a rep can play, in the editor as on the board, and the
+// manifest gives no rep the broken file to present.
+TEST_F(Derivations, AMasterNothingCanShowCountsAsUnplayableEverywhere) {
+  const std::string broken =
+      publish_upload("Broken", "broken.mp4", "video/mp4", std::string(4096, '\x07'));
+  const std::string slides =
+      publish_upload("Slides", "pitch.pptx", kPptxMime, "PK\x03\x04 not really slides");
+
+  const json board = settled_board();
+  json unplayable = json::array();
+  for (const auto& row : board["unplayable"]) unplayable.push_back(row["id"]);
+  for (const auto& [name, item] : {std::pair{"video", broken}, std::pair{"deck", slides}}) {
+    const json detail = as_admin("GET", "/api/items/" + item).body;
+    EXPECT_EQ(detail["playableArtifacts"], 0) << name << detail.dump();
+    EXPECT_EQ(detail["converting"], false) << name;
+    EXPECT_EQ(detail["currentVersion"]["artifacts"].size(), 1u) << name;  // the master is kept
+    EXPECT_NE(std::find(unplayable.begin(), unplayable.end(), item), unplayable.end())
+        << name << board.dump();
+  }
+  EXPECT_EQ(call(*server_, "GET", "/api/sync/manifest", admin_.access).body["items"],
+            json::array());
+
+  // A master that can be read keeps counting while its conversions run and after.
+  const auto clip = dir_.path() / "clip.mp4";
+  auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
+                            "lavfi", "-t", "1", "-i", "testsrc=size=160x120:rate=10", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p", clip.string()},
+                           std::chrono::seconds(60));
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  const std::string fine = publish_upload("Fine", "clip.mp4", "video/mp4", slurp(clip));
+  settled_board();
+  EXPECT_EQ(as_admin("GET", "/api/items/" + fine).body["playableArtifacts"], 2);  // master, proxy
+}
+
 TEST_F(Derivations, AMasterCannotPointTheConverterAtOtherFiles) {
   // A real video elsewhere on this machine, and a playlist naming it uploaded as a "video".
   const auto elsewhere = dir_.path() / "elsewhere.mp4";

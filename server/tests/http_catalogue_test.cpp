@@ -275,7 +275,7 @@ TEST_F(Catalogue, BodiesAndPathsTheServerRefuses) {
   auto preflight = c.Options("/media/abc");
   EXPECT_EQ(preflight->status, 204);
   EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"),
-            "authorization, content-type, range");
+            "authorization, content-type, if-match, range");
 }
 
 TEST_F(Catalogue, MemoryStaysFlatWhileAMultiGigabyteFileIsServed) {

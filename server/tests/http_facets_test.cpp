@@ -62,9 +62,13 @@ TEST_F(Facets, TypedTextBecomesASlug) {
            {"sectors", "Hospitality Tech", "hospitality-tech", true},
            {"sectors", "  hospitality   TECH!! ", "hospitality-tech", false},  // already there
            {"sectors", "Real Estate", "real-estate", false},                   // built in
-           {"regions", "Réunion Island", "r-union-island", true},
+           {"regions", "Réunion Island", "reunion-island", true},
            {"serviceLines", "AR/VR  experiences", "ar-vr-experiences", true},
            {"regions", "hospitality tech", "hospitality-tech", true},  // each facet its own list
+           // Accents fold as the app folds them, typed composed or not.
+           {"serviceLines", "Ünïcode Café", "unicode-cafe", true},
+           {"serviceLines", "U\u0308nicode Cafe\u0301", "unicode-cafe", false},
+           {"sectors", "Straße", "strasse", true},
        }) {
     auto a = add(k.facet, k.typed);
     ASSERT_EQ(a.status, 200) << k.typed << ": " << a.raw;
@@ -80,9 +84,9 @@ TEST_F(Facets, TypedTextBecomesASlug) {
             "A facet value is lowercase words joined by dashes");
   EXPECT_EQ(add("years", "2024").status, 400);
 
-  EXPECT_EQ(added(), json({{"sectors", {"hospitality-tech"}},
-                           {"serviceLines", {"ar-vr-experiences"}},
-                           {"regions", {"r-union-island", "hospitality-tech"}}}));
+  EXPECT_EQ(added(), json({{"sectors", {"hospitality-tech", "strasse"}},
+                           {"serviceLines", {"ar-vr-experiences", "unicode-cafe"}},
+                           {"regions", {"reunion-island", "hospitality-tech"}}}));
   // Not part of what laptops mirror.
   EXPECT_EQ(call(*server_, "GET", "/api/sync/manifest", rep_.access).body["revision"], revision);
 }

@@ -272,13 +272,74 @@ TEST_F(Studio, ItemDetailCountsWhatIsPlayable) {
   for (const char* key : {"facets", "signals"}) EXPECT_TRUE(d.body["tags"].contains(key));
   EXPECT_EQ(d.body["tags"]["signals"]["showWhen"], nullptr);
 
+  // The master and its proxy; a cover is nothing a rep plays.
   auto v = as_admin("GET", "/api/items/" + video_.item_id);
-  EXPECT_EQ(v.body["playableArtifacts"], 3);
+  EXPECT_EQ(v.body["playableArtifacts"], 2);
   EXPECT_EQ(v.body["tags"]["signals"]["crowdPleaser"], 4);
 
   auto missing = as_admin("GET", "/api/items/abcdefghij0123456789");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.error(), "That item is not in the catalogue any more.");
+}
+
+TEST_F(Studio, ASaveConditionalOnAnOlderReadIsRefused) {
+  start();
+  const std::string path = "/api/items/" + video_.item_id;
+  auto c = server_->client();
+  auto read = [&] { return c.Get(path.c_str(), bearer(admin_.access)); };
+  auto save = [&](const json& body, const std::optional<std::string>& if_match) {
+    auto headers = bearer(admin_.access);
+    if (if_match) headers.emplace("If-Match", *if_match);
+    return answer_of(c.Patch(path.c_str(), headers, body.dump(), "application/json"));
+  };
+
+  // A and B both open the item.
+  auto opened = read();
+  ASSERT_TRUE(opened);
+  const std::string tag = opened->get_header_value("ETag");
+  ASSERT_EQ(tag.size(), 34u) << tag;  // strong: quoted, no W/
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(read()->get_header_value("ETag"), tag);  // nothing changed, the same tag
+
+  // A saves first, on what A read.
+  auto first = save(json{{"title", "Launch film, final"}}, tag);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::string after_first = read()->get_header_value("ETag");
+  EXPECT_NE(after_first, tag);
+
+  // B saves on the older read: refused, and nothing of it is kept.
+  auto stale = save(json{{"summary", "From B"}}, tag);
+  EXPECT_EQ(stale.status, 412) << stale.raw;
+  EXPECT_EQ(stale.error(),
+            "Someone else changed this item since you opened it. Load their changes, then save "
+            "again.");
+  auto held = as_admin("GET", path).body;
+  EXPECT_EQ(held["title"], "Launch film, final");
+  EXPECT_EQ(held["summary"], nullptr);
+  // A weak form of the current tag is no match either, and a list naming it is.
+  EXPECT_EQ(save(json{{"summary", "From B"}}, "W/" + after_first).status, 412);
+  EXPECT_EQ(save(json{{"summary", "From B"}}, tag + ", " + after_first).status, 200);
+
+  // On the current tag it goes ahead; without the header a save is served as before.
+  auto current = save(json{{"summary", "From B, again"}}, read()->get_header_value("ETag"));
+  EXPECT_EQ(current.status, 200) << current.raw;
+  auto plain = save(json{{"clientName", "Harbour Bank"}}, std::nullopt);
+  EXPECT_EQ(plain.status, 200) << plain.raw;
+  held = as_admin("GET", path).body;
+  EXPECT_EQ(held["title"], "Launch film, final");
+  EXPECT_EQ(held["summary"], "From B, again");
+  EXPECT_EQ(held["clientName"], "Harbour Bank");
+  EXPECT_EQ(save(json{{"title", "X"}}, "*").status, 200);
+
+  // A page on another origin may send the condition and read the tag.
+  httplib::Headers ask{{"Origin", "https://console.example"},
+                       {"Access-Control-Request-Method", "PATCH"},
+                       {"Access-Control-Request-Headers", "authorization, content-type, if-match"}};
+  auto preflight = c.Options(path.c_str(), ask);
+  ASSERT_TRUE(preflight);
+  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("if-match"),
+            std::string::npos);
+  EXPECT_EQ(read()->get_header_value("Access-Control-Expose-Headers"), "ETag");
 }
 
 TEST_F(Studio, SavesMoveTheCatalogueOnlyWhenSomethingChanged) {
@@ -451,6 +512,19 @@ TEST_F(Studio, TitlesAndChangelogsAreTrimmedAndNeverBlank) {
             "title",
             "A title is required"},
            {"PATCH", item, {{"title", "   "}}, "title", "A title is required"},
+           // Characters that show nothing: zero-width ones, joiners, a lone accent.
+           {"PATCH", item, {{"title", "\u200b\u200d\u2060"}}, "title", "A title is required"},
+           {"PATCH", item, {{"title", " \u180e "}}, "title", "A title is required"},
+           {"POST",
+            "/api/items",
+            {{"title", "\u0301"}, {"kind", "video"}},
+            "title",
+            "A title is required"},
+           {"POST",
+            item + "/versions",
+            {{"changelog", "\u200b\u200b\u200b\u200b"}},
+            "changelog",
+            "Say what changed, in 3 characters or more"},
            {"PATCH", item, {{"title", std::string(201, 't')}}, "title", "That title is too long"},
            {"POST",
             item + "/versions",

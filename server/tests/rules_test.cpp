@@ -48,7 +48,7 @@ TEST(SharedVectors, FacetValuesAndSlugs) {
         << c["value"];
   }
   for (const auto& c : v["slugs"]) {
-    const std::string slug = rules::slugify(c["text"].get<std::string>());
+    const std::string slug = rules::facet_slug(c["text"].get<std::string>());
     const auto got = rules::is_facet_value(slug) ? std::optional<std::string>(slug) : std::nullopt;
     EXPECT_EQ(got, opt(c["slug"])) << c["text"];
   }

@@ -280,21 +280,32 @@ export class ApiClient {
     return stored;
   }
 
-  private send(path: string, method: string, body: string | undefined, token: string | null) {
-    const headers: Record<string, string> = {};
+  private send(
+    path: string,
+    method: string,
+    body: string | undefined,
+    token: string | null,
+    extra: Record<string, string>,
+  ) {
+    const headers: Record<string, string> = { ...extra };
     if (token) headers.authorization = `Bearer ${token}`;
     if (body !== undefined) headers["content-type"] = "application/json";
     return this.reach(this.baseUrl + path, body === undefined ? { method, headers } : { method, headers, body });
   }
 
   /** A request with the bearer token; a 401 renews the token once and repeats once. */
-  private async authenticated(path: string, method: string, body?: unknown): Promise<Response> {
+  private async authenticated(
+    path: string,
+    method: string,
+    body?: unknown,
+    extra: Record<string, string> = {},
+  ): Promise<Response> {
     const text = body === undefined ? undefined : JSON.stringify(body);
-    const first = await this.send(path, method, text, await this.currentAccessToken());
+    const first = await this.send(path, method, text, await this.currentAccessToken(), extra);
     if (first.status !== 401) return first;
     const renewed = await this.refresh();
     // A refused fresh token means the device was revoked; the caller must see that 401.
-    return this.send(path, method, text, renewed);
+    return this.send(path, method, text, renewed, extra);
   }
 
   private async readByBodyRule<T>(res: Response, fallback: string): Promise<T | null> {
@@ -313,14 +324,29 @@ export class ApiClient {
     return this.readByBodyRule<T>(await this.authenticated(path, "GET"), fallback);
   }
 
-  /** An authenticated request with an optional JSON body; none when the answer has no JSON body. */
+  /** An authenticated GET with the answer's entity tag (null when it sent none). */
+  async getJsonTagged<T = unknown>(
+    path: string,
+    fallback = "Request failed",
+  ): Promise<{ body: T | null; etag: string | null }> {
+    const res = await this.authenticated(path, "GET");
+    const etag = res.headers.get("etag");
+    return { body: await this.readByBodyRule<T>(res, fallback), etag };
+  }
+
+  /**
+   * An authenticated request with an optional JSON body; none when the answer has no JSON body.
+   * With `ifMatch` the server carries it out only while the resource still has that entity tag.
+   */
   async sendJson<T = unknown>(
     method: SendMethod,
     path: string,
     body?: unknown,
     fallback = "Request failed",
+    options: { ifMatch?: string | null } = {},
   ): Promise<T | null> {
-    return this.readByBodyRule<T>(await this.authenticated(path, method, body), fallback);
+    const extra: Record<string, string> = options.ifMatch ? { "if-match": options.ifMatch } : {};
+    return this.readByBodyRule<T>(await this.authenticated(path, method, body, extra), fallback);
   }
 
   async getManifest(): Promise<CatalogManifest> {

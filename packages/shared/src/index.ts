@@ -13,3 +13,4 @@ export * from "./password";
 export * from "./email";
 export * from "./sync";
 export * from "./requests";
+export * from "./text";

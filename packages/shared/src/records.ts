@@ -329,19 +329,42 @@ const PRESENTATION_ROLES: Readonly<Record<ItemKind, readonly ArtifactRole[]>> = 
   image: ["source", "rendition"],
 };
 
+/** What the presentation rule reads of an artifact. */
+export type PresentableArtifact = {
+  role: ArtifactRole;
+  filename: string;
+  mime: string;
+  /** A master the server's converters could not read (the server's own records only). */
+  unreadable?: boolean;
+};
+
+/** A PDF by its name or its media type: the one kind of file the app draws a deck from. */
+export function isPdfFile(file: { filename: string; mime: string }): boolean {
+  return extensionOf(file.filename) === ".pdf" || file.mime.toLowerCase().split(";")[0].trim() === "application/pdf";
+}
+
 /**
- * The artifact a presenter plays, as the server chooses it for a manifest:
- * by kind, the first artifact of the first role in order that has one.
+ * Whether an artifact is a file a rep can be given to present an item of this kind: one of
+ * the kind's presentation roles, a deck's master only when it is a PDF (a presentation waits
+ * for its PDF rendition), and never a master the converters could not read.
  */
-export function pickPresentationArtifact<A extends { role: ArtifactRole }>(
-  kind: ItemKind,
-  artifacts: readonly A[],
-): A | null {
-  for (const role of PRESENTATION_ROLES[kind]) {
-    const found = artifacts.find((a) => a.role === role);
-    if (found) return found;
-  }
-  return null;
+export function canPresent(kind: ItemKind, artifact: PresentableArtifact): boolean {
+  if (artifact.unreadable === true) return false;
+  if (kind === "deck" && artifact.role === "source") return isPdfFile(artifact);
+  return PRESENTATION_ROLES[kind].includes(artifact.role);
+}
+
+/** The artifacts that can present an item of this kind, in the order they are preferred. */
+export function presentableArtifacts<A extends PresentableArtifact>(kind: ItemKind, artifacts: readonly A[]): A[] {
+  return PRESENTATION_ROLES[kind].flatMap((role) => artifacts.filter((a) => a.role === role && canPresent(kind, a)));
+}
+
+/**
+ * The artifact a presenter plays, as the server chooses it for a manifest: the first of
+ * `presentableArtifacts`; null when nothing can present the item.
+ */
+export function pickPresentationArtifact<A extends PresentableArtifact>(kind: ItemKind, artifacts: readonly A[]): A | null {
+  return presentableArtifacts(kind, artifacts)[0] ?? null;
 }
 
 const DEFAULT_VIDEO_RUNTIME_MS = 180_000;

@@ -28,6 +28,7 @@ import {
   type ItemFacetField,
 } from "./records";
 import { ROLE_LABELS, ROLE_RANKS } from "./roles";
+import { accentFolds, invisibleRanges, isBlankText } from "./text";
 import {
   AUDIENCE_FITS,
   BUDGET_BANDS,
@@ -48,7 +49,7 @@ import {
 export type JsonSchema = { [keyword: string]: unknown };
 
 /** Rules that live in code on both sides, keyed by the `x-check` annotation. */
-export type CodeCheck = "password" | "email";
+export type CodeCheck = "password" | "email" | "visible";
 
 /** Platforms a sign-in may report; "linux" is the desktop build on Linux. */
 export const SIGN_IN_PLATFORMS = ["windows", "macos", "linux", "web"] as const;
@@ -105,30 +106,52 @@ export const CHANGELOG_TOO_SHORT_MESSAGE = "Say what changed, in 3 characters or
 export const CHANGELOG_TOO_LONG_MESSAGE = "That changelog is too long";
 /** An upload of no bytes: the file holds nothing to present. */
 export const EMPTY_FILE_MESSAGE = "This file is empty.";
+/** An upload whose file has no name, which is what tells its kind before anything else. */
+export const NAMELESS_FILE_MESSAGE =
+  "This file has no name. Give it one that ends in its usual extension (.mp4, .png, .pdf) and upload it again.";
 
 /** Code points, as the server's rules count them. */
 const characters = (text: string) => [...text].length;
 
-/** Why a title cannot be saved, once trimmed as the server trims it; null when it can. */
+/**
+ * Why a title cannot be saved, once trimmed as the server trims it; null when it can. A
+ * title of invisible characters only (zero-width spaces, a lone accent) is a blank one.
+ */
 export function titleRefusal(title: string): string | null {
   const text = title.trim();
-  if (text === "") return TITLE_REQUIRED_MESSAGE;
+  if (isBlankText(text)) return TITLE_REQUIRED_MESSAGE;
   return characters(text) > TITLE_MAX_LENGTH ? TITLE_TOO_LONG_MESSAGE : null;
 }
 
+/** Why a changelog cannot open a version, once trimmed; null when it can. */
+export function changelogRefusal(changelog: string): string | null {
+  const text = changelog.trim();
+  if (isBlankText(text) || characters(text) < CHANGELOG_MIN_LENGTH) return CHANGELOG_TOO_SHORT_MESSAGE;
+  return characters(text) > CHANGELOG_MAX_LENGTH ? CHANGELOG_TOO_LONG_MESSAGE : null;
+}
+
+/** A text field that must show something: one made only of invisible characters is refused. */
+const visible = (schema: JsonSchema): JsonSchema => ({ ...schema, "x-check": "visible" });
+
 const itemTitle = trimmed(
-  withMessages(string(1, TITLE_MAX_LENGTH), {
-    required: TITLE_REQUIRED_MESSAGE,
-    minLength: TITLE_REQUIRED_MESSAGE,
-    maxLength: TITLE_TOO_LONG_MESSAGE,
-  }),
+  visible(
+    withMessages(string(1, TITLE_MAX_LENGTH), {
+      required: TITLE_REQUIRED_MESSAGE,
+      minLength: TITLE_REQUIRED_MESSAGE,
+      visible: TITLE_REQUIRED_MESSAGE,
+      maxLength: TITLE_TOO_LONG_MESSAGE,
+    }),
+  ),
 );
 const changelog = trimmed(
-  withMessages(string(CHANGELOG_MIN_LENGTH, CHANGELOG_MAX_LENGTH), {
-    required: CHANGELOG_TOO_SHORT_MESSAGE,
-    minLength: CHANGELOG_TOO_SHORT_MESSAGE,
-    maxLength: CHANGELOG_TOO_LONG_MESSAGE,
-  }),
+  visible(
+    withMessages(string(CHANGELOG_MIN_LENGTH, CHANGELOG_MAX_LENGTH), {
+      required: CHANGELOG_TOO_SHORT_MESSAGE,
+      minLength: CHANGELOG_TOO_SHORT_MESSAGE,
+      visible: CHANGELOG_TOO_SHORT_MESSAGE,
+      maxLength: CHANGELOG_TOO_LONG_MESSAGE,
+    }),
+  ),
 );
 
 // ---- building blocks ----
@@ -321,7 +344,7 @@ export const REQUEST_RULES: Readonly<Record<string, RequestRule>> = {
         itemId: string(1),
         versionId: string(1),
         role: oneOf(ARTIFACT_ROLES),
-        filename: string(1, 400),
+        filename: withMessages(string(1, 400), { required: NAMELESS_FILE_MESSAGE, minLength: NAMELESS_FILE_MESSAGE }),
         mime: string(3, 200),
         sizeBytes: withMessages(whole(1), { minimum: EMPTY_FILE_MESSAGE }),
         checksumSha256: { type: "string", pattern: "^[0-9a-fA-F]{64}$" },
@@ -626,6 +649,10 @@ export function buildSchemaFiles(): Record<string, unknown> {
     blocklist: PASSWORD_BLOCKLIST,
   };
   files["vocabularies.json"] = vocabulariesFile();
+  files["text.json"] = {
+    invisible: invisibleRanges(),
+    accentFolds: accentFolds(),
+  };
   files["roles.json"] = rolesFile();
   return files;
 }

@@ -313,12 +313,12 @@ export function foldAccents(text: string): string {
 
 /**
  * The slug a typed facet value is stored as, or null when nothing usable is
- * left. Only A-Z are lower-cased; every other run of characters outside
- * [a-z0-9] (accented letters included) becomes one hyphen, so the server can
- * apply the same rule without Unicode tables.
+ * left. Accents are folded first ("Café" is cafe); then only A-Z are
+ * lower-cased and every other run of characters outside [a-z0-9] becomes one
+ * hyphen. The server folds with the table the emitter writes from this rule.
  */
 export function facetSlug(text: string): string | null {
-  const slug = text
+  const slug = foldAccents(text)
     .replace(/[A-Z]/g, (c) => c.toLowerCase())
     .replace(/[^a-z0-9]+/g, "-")
     .replace(/^-+|-+$/g, "");

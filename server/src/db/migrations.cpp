@@ -195,6 +195,10 @@ INSERT INTO catalogue_state_3 (workspace_id, revision, content_hash, last_publis
 DROP TABLE catalogue_state;
 ALTER TABLE catalogue_state_3 RENAME TO catalogue_state;
 )SQL",
+    // 4: a master none of whose conversions could read it: nothing of it can be presented.
+    R"SQL(
+ALTER TABLE artifacts ADD COLUMN unreadable INTEGER NOT NULL DEFAULT 0;
+)SQL",
 };
 
 }  // namespace

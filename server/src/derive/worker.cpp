@@ -37,6 +37,8 @@ struct Failure : std::runtime_error {
 
 struct Measured {
   std::optional<std::int64_t> duration_ms, width, height, page_count;
+  // The prober ran to its end and could not read the file.
+  bool unreadable = false;
 };
 
 // What a job made: a file in its work folder and how to describe it.
@@ -109,7 +111,10 @@ Measured probe(const fs::path& file, bool with_duration, const std::atomic<bool>
   argv.insert(argv.end(), std::begin(kInputLimits), std::end(kInputLimits));
   argv.push_back(file.string());
   auto outcome = process::run(argv, kProbeLimit, &cancel);
-  if (outcome.exit_status != 0) return m;
+  if (outcome.exit_status != 0) {
+    m.unreadable = outcome.started && !outcome.timed_out && !outcome.cancelled;
+    return m;
+  }
   const Json j = Json::parse(outcome.output, nullptr, false);
   if (!j.is_object()) return m;
   for (const auto& st : j.value("streams", Json::array())) {
@@ -298,6 +303,18 @@ void Worker::loop() {
   }
 }
 
+void Worker::mark_unreadable(const std::string& source_id) {
+  auto source = s_.catalogue.artifact(source_id);
+  if (!source || source->retired_at || source->unreadable) return;
+  // Only once every conversion of it has failed: one still to run, or one that made something,
+  // leaves the verdict open.
+  for (const auto& job : s_.derivations.jobs_of_source(source_id)) {
+    if (job.state != "failed") return;
+  }
+  source->unreadable = true;
+  s_.catalogue.update_artifact(*source);
+}
+
 bool Worker::run_one() {
   auto job = s_.derivations.claim_derivation_job(clock_util::now_iso());
   if (!job) return false;
@@ -307,6 +324,8 @@ bool Worker::run_one() {
 
   WorkDir work(fs::path(s_.settings.data_dir) / "work" / ("derive-" + job->id));
   std::optional<std::string> stored_key;
+  // Set when the converters found the master itself unreadable (not merely a tool failing).
+  bool unreadable = false;
   try {
     // The master as a file on this machine: the stored object itself when the backend keeps
     // files, else a copy.
@@ -330,6 +349,7 @@ bool Worker::run_one() {
 
     const std::string kind = studio::master_kind(*source, item->kind);
     const Measured master = kind == "deck" ? Measured{} : probe(input, kind == "video", stopping_);
+    unreadable = master.unreadable;
     const std::string stem = stem_of(source->filename);
     Output out;
     if (job->target_role == "proxy") {
@@ -396,8 +416,10 @@ bool Worker::run_one() {
       run_checked(argv, kRenditionLimit, stopping_, converter);
       out.path = work.path / "master.pdf";
       // The suite answers success when it cannot load a file; only a missing PDF says so.
-      if (!fs::exists(out.path))
+      if (!fs::exists(out.path)) {
+        unreadable = true;
         throw Failure("the presentation converter could not read this file");
+      }
       out.filename = stem + ".pdf";
       out.mime = "application/pdf";
       out.measured.page_count = pdf_pages(out.path, stopping_);
@@ -433,6 +455,8 @@ bool Worker::run_one() {
       // The master may have been replaced or purged while this ran.
       auto now_source = s_.catalogue.artifact(source->id);
       if (!now_source || now_source->retired_at || now_source->state != "ready") return;
+      const auto now_item = s_.catalogue.item(source->item_id);
+      const bool was_presentable = now_item && s_.presentable(*now_item, source->version_id);
       auto merged = *now_source;
       studio::merge_measurement(merged.duration_ms, master.duration_ms);
       studio::merge_measurement(merged.width, master.width);
@@ -444,6 +468,11 @@ bool Worker::run_one() {
       s_.catalogue.insert_artifact(made);
       s_.derivations.finish_derivation_job(job->id, "done", std::nullopt,
                                            made.committed_at.value());
+      // A presentation's rendition is the first file a rep can play of it.
+      if (now_item) {
+        s_.note_first_playable(*now_item, source->version_id, was_presentable,
+                               made.committed_at.value());
+      }
       kept = true;
     });
     if (!kept) {
@@ -465,7 +494,10 @@ bool Worker::run_one() {
     // The board shows the reason to administrators; where the files lie stays in this log.
     const std::string shown =
         studio::without_paths(why, {s_.settings.data_dir, s_.settings.media_root});
-    s_.derivations.finish_derivation_job(job->id, "failed", shown, clock_util::now_iso());
+    s_.stores.batch([&] {
+      s_.derivations.finish_derivation_job(job->id, "failed", shown, clock_util::now_iso());
+      if (failure && unreadable) mark_unreadable(source->id);
+    });
   }
   return true;
 }

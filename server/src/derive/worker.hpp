@@ -30,6 +30,9 @@ class Worker {
 
  private:
   void loop();
+  // Marks a master the converters could not read, once every conversion of it has failed; the
+  // caller holds the write.
+  void mark_unreadable(const std::string& source_id);
 
   Services& s_;
   std::atomic<bool> stopping_{false};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/studio.hpp"
 #include "domain/vocab.hpp"
 #include "util/crypto.hpp"
 
@@ -37,19 +38,39 @@ const records::Artifact* first_of(const std::vector<records::Artifact>& artifact
   return nullptr;
 }
 
+// The roles an item of a kind is presented from, in the order they are preferred.
+std::vector<std::string_view> presentation_roles(std::string_view kind) {
+  if (kind == "video") return {"proxy", "rendition", "source"};
+  if (kind == "deck") return {"rendition", "source"};
+  return {"source", "rendition"};
+}
+
 }  // namespace
+
+bool can_present(std::string_view kind, const records::Artifact& a) {
+  if (a.unreadable) return false;
+  // The app draws a deck from a PDF and nothing else: a presentation's master waits for its
+  // rendition.
+  if (kind == "deck" && a.role == "source") return studio::is_pdf(a);
+  const auto roles = presentation_roles(kind);
+  return std::find(roles.begin(), roles.end(), a.role) != roles.end();
+}
+
+std::vector<const records::Artifact*> presentable_artifacts(
+    std::string_view kind, const std::vector<records::Artifact>& artifacts) {
+  std::vector<const records::Artifact*> out;
+  for (auto role : presentation_roles(kind)) {
+    for (const auto& a : artifacts) {
+      if (a.role == role && can_present(kind, a)) out.push_back(&a);
+    }
+  }
+  return out;
+}
 
 const records::Artifact* presentation_artifact(std::string_view kind,
                                                const std::vector<records::Artifact>& artifacts) {
-  static constexpr std::string_view kVideo[] = {"proxy", "rendition", "source"};
-  static constexpr std::string_view kDeck[] = {"rendition", "source", ""};
-  static constexpr std::string_view kImage[] = {"source", "rendition", ""};
-  const auto& order = kind == "video" ? kVideo : kind == "deck" ? kDeck : kImage;
-  for (auto role : order) {
-    if (role.empty()) break;
-    if (const auto* a = first_of(artifacts, role)) return a;
-  }
-  return nullptr;
+  const auto presentable = presentable_artifacts(kind, artifacts);
+  return presentable.empty() ? nullptr : presentable.front();
 }
 
 const records::Artifact* cover_artifact(const std::vector<records::Artifact>& artifacts) {

@@ -22,7 +22,15 @@ int role_order(std::string_view role);
 // Fixed order: source, proxy, rendition, thumbnail, poster, then by creation.
 void sort_artifacts(std::vector<records::Artifact>& artifacts);
 
-// First match by kind; artifacts must be sorted. Null when the item cannot be played.
+// Whether an artifact is a file a rep can be given to present an item of this kind: one of the
+// kind's presentation roles, a deck's master only when it is a PDF, never a master the
+// converters could not read.
+bool can_present(std::string_view kind, const records::Artifact& a);
+// The artifacts that can present an item of this kind, in the order they are preferred (by
+// role, then as given).
+std::vector<const records::Artifact*> presentable_artifacts(
+    std::string_view kind, const std::vector<records::Artifact>& artifacts);
+// The first of them; artifacts must be sorted. Null when the item cannot be played.
 const records::Artifact* presentation_artifact(std::string_view kind,
                                                const std::vector<records::Artifact>& artifacts);
 // First thumbnail, else first poster.

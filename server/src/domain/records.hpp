@@ -108,6 +108,8 @@ struct Artifact {
   std::string created_at;
   std::optional<std::string> committed_at;
   std::int64_t seq = 0;
+  // A master the converters could not read: nothing made from it, and nothing a rep can play.
+  bool unreadable = false;
 };
 
 struct Removal {

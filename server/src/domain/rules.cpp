@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "domain/vocab.hpp"
 #include "rules/shared_data.hpp"
@@ -112,7 +115,70 @@ std::vector<std::string> load_blocklist() {
   return out;
 }
 
+// The shared package's text rules (schemas/text.json): invisible code points, and what each
+// character folds to in a facet value.
+struct TextRules {
+  std::vector<std::pair<char32_t, char32_t>> invisible;
+  std::vector<std::pair<char32_t, char32_t>> fold_drop;
+  std::unordered_map<char32_t, std::string> fold_map;
+};
+
+std::vector<std::pair<char32_t, char32_t>> ranges_of(const nlohmann::json& list) {
+  std::vector<std::pair<char32_t, char32_t>> out;
+  for (const auto& r : list) out.emplace_back(r.at(0).get<char32_t>(), r.at(1).get<char32_t>());
+  return out;
+}
+
+const TextRules& text_rules() {
+  static const TextRules rules = [] {
+    const auto text = shared_data::find("schemas/text.json");
+    if (!text) throw std::runtime_error("the shared rule file schemas/text.json is missing");
+    const auto doc = nlohmann::json::parse(*text);
+    TextRules r;
+    r.invisible = ranges_of(doc.at("invisible"));
+    r.fold_drop = ranges_of(doc.at("accentFolds").at("drop"));
+    for (const auto& [hex, folded] : doc.at("accentFolds").at("map").items()) {
+      r.fold_map.emplace(static_cast<char32_t>(std::stoul(hex, nullptr, 16)),
+                         folded.get<std::string>());
+    }
+    return r;
+  }();
+  return rules;
+}
+
+bool in_ranges(const std::vector<std::pair<char32_t, char32_t>>& ranges, char32_t c) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                             [](char32_t v, const auto& r) { return v < r.first; });
+  return it != ranges.begin() && c <= std::prev(it)->second;
+}
+
 }  // namespace
+
+bool is_blank(std::string_view utf8) {
+  const auto& rules = text_rules();
+  for (std::size_t i = 0; i < utf8.size();) {
+    if (!in_ranges(rules.invisible, next_code_point(utf8, i))) return false;
+  }
+  return true;
+}
+
+std::string fold_accents(std::string_view typed) {
+  const auto& rules = text_rules();
+  std::string out;
+  for (std::size_t i = 0; i < typed.size();) {
+    const char32_t c = next_code_point(typed, i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (auto it = rules.fold_map.find(c); it != rules.fold_map.end()) {
+      out += it->second;
+    } else if (!in_ranges(rules.fold_drop, c)) {
+      out.push_back('-');
+    }
+  }
+  return out;
+}
+
+std::string facet_slug(std::string_view typed) { return slugify(fold_accents(typed)); }
 
 std::string unicode_lower(std::string_view utf8) {
   static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));

@@ -53,6 +53,17 @@ std::string normalise_email(std::string_view text);
 bool is_facet_value(std::string_view text);
 // The typed value turned into a slug; may be empty or too long (then not a facet value).
 std::string slugify(std::string_view typed);
+// Accents folded to their base letters as the interface folds them ("Ünïcode Café" reads
+// "Unicode Cafe", "Straße" "Strasse"), by the shared package's table; what the slug rule would
+// turn into a hyphen anyway may come out as one.
+std::string fold_accents(std::string_view typed);
+// The facet value typed text is stored as: its accents folded, then slugified.
+std::string facet_slug(std::string_view typed);
+
+// Text --------------------------------------------------------------------
+// True when the text shows nothing: empty, or only white space, characters drawn as nothing
+// (zero-width spaces and joiners, ...) and marks, by the shared package's table.
+bool is_blank(std::string_view utf8);
 
 // Files -------------------------------------------------------------------
 std::string extension_of(std::string_view filename);

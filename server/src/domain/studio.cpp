@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "domain/rules.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace studio {
@@ -65,6 +66,32 @@ std::vector<std::string> owed_roles(const records::Artifact& source, std::string
   if (kind == "image") return {"thumbnail"};
   if (kind == "deck" && !is_pdf(source)) return {"rendition"};
   return {};
+}
+
+std::string item_etag(const records::Item& item) {
+  const records::Json row = {{"id", item.id},
+                             {"title", item.title},
+                             {"kind", item.kind},
+                             {"summary", records::or_null(item.summary)},
+                             {"clientName", records::or_null(item.client_name)},
+                             {"status", item.status},
+                             {"tags", records::normalise_tags(item.tags)},
+                             {"currentVersionId", records::or_null(item.current_version_id)},
+                             {"publishedAt", records::or_null(item.published_at)},
+                             {"updatedAt", item.updated_at}};
+  return "\"" + crypto::sha256_hex(row.dump()).substr(0, 32) + "\"";
+}
+
+bool if_match_allows(std::string_view header, std::string_view etag) {
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    auto comma = header.find(',', start);
+    if (comma == std::string_view::npos) comma = header.size();
+    const std::string tag = rules::trim(header.substr(start, comma - start));
+    if (tag == "*" || tag == etag) return true;
+    start = comma + 1;
+  }
+  return false;
 }
 
 void merge_measurement(std::optional<std::int64_t>& stored,

@@ -30,6 +30,13 @@ std::vector<std::string> owed_roles(const records::Artifact& source, std::string
 // /srv/media/objects/ab/cd: Invalid data" gives "ffmpeg exited with status 1: Invalid data".
 std::string without_paths(std::string_view text, const std::vector<std::string>& roots = {});
 
+// The item's entity tag: a strong validator, quoted, that changes with every write to the item's
+// row (any field, the time of the change included) and with nothing else.
+std::string item_etag(const records::Item& item);
+// Whether an If-Match header's value lets a change of a resource with this entity tag go ahead:
+// "*", or a list naming the tag. Weak tags never match (the comparison is strong).
+bool if_match_allows(std::string_view header, std::string_view etag);
+
 // Measurements merge without erasing: a missing, zero or negative value keeps what was stored.
 void merge_measurement(std::optional<std::int64_t>& stored,
                        const std::optional<std::int64_t>& incoming);

@@ -350,7 +350,11 @@ bool App::dispatch(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader* reader, bool run,
                    std::unique_ptr<BodySink>* sink) {
   const bool cors = cors_path(req.path);
-  if (cors) res.set_header("Access-Control-Allow-Origin", cors_origin_);
+  if (cors) {
+    res.set_header("Access-Control-Allow-Origin", cors_origin_);
+    // A page on another origin reads an item's entity tag to make its save conditional.
+    res.set_header("Access-Control-Expose-Headers", "ETag");
+  }
   res.set_header("X-Request-Id", t_stamp.id);
 
   if (req.method == "OPTIONS") {
@@ -360,7 +364,7 @@ bool App::dispatch(const httplib::Request& req, httplib::Response& res,
     }
     res.status = 204;
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, PUT, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "authorization, content-type, range");
+    res.set_header("Access-Control-Allow-Headers", "authorization, content-type, if-match, range");
     res.set_header("Access-Control-Max-Age", "600");
     return true;
   }

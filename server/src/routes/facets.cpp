@@ -59,7 +59,7 @@ void add_facet(Services& s, http::Context& ctx) {
   trim_value(ctx);
   const Json body = ctx.validated("facet-add");
   const std::string facet = http::str(body, "facet");
-  const std::string slug = rules::slugify(http::str(body, "value"));
+  const std::string slug = rules::facet_slug(http::str(body, "value"));
   if (!rules::is_facet_value(slug)) throw http::field_refusal(400, {{"value", kSlugRule}});
   bool added = false;
   s.stores.batch([&] {

@@ -25,6 +25,8 @@ using http::Json;
 using http::Refusal;
 
 constexpr const char* kItemGone = "That item is not in the catalogue any more.";
+constexpr const char* kChangedSince =
+    "Someone else changed this item since you opened it. Load their changes, then save again.";
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr std::int64_t kAbandonAfterMs = 7 * kDayMs;
 constexpr std::uint64_t kFreeSpaceMargin = 1ULL << 30;
@@ -57,6 +59,17 @@ CurrentVersion current_of(Services& s, const records::Item& item) {
   manifest::sort_artifacts(out.live);
   manifest::sort_artifacts(out.ready);
   return out;
+}
+
+// Whether a master of the current version still owes a derivative that is being made.
+bool converting(Services& s, const CurrentVersion& cv) {
+  for (const auto& a : cv.live) {
+    if (a.role != "source" || a.state != "ready") continue;
+    for (const auto& job : s.derivations.jobs_of_source(a.id)) {
+      if (job.state == "queued" || job.state == "running") return true;
+    }
+  }
+  return false;
 }
 
 Json cover_url(Services& s, const CurrentVersion& cv) {
@@ -135,6 +148,10 @@ void get_item(Services& s, http::Context& ctx) {
                    {"publishedAt", records::or_null(cv.version->published_at)},
                    {"artifacts", artifacts}};
   }
+  // Files a rep can be given, by the rule the manifest and the board follow.
+  const auto playable =
+      static_cast<std::int64_t>(manifest::presentable_artifacts(item.kind, cv.ready).size());
+  ctx.res.set_header("ETag", studio::item_etag(item));
   ctx.json(200, Json{{"id", item.id},
                      {"title", item.title},
                      {"kind", item.kind},
@@ -145,7 +162,8 @@ void get_item(Services& s, http::Context& ctx) {
                      {"currentVersion", current},
                      {"updatedAt", item.updated_at},
                      {"coverUrl", cover_url(s, cv)},
-                     {"playableArtifacts", static_cast<std::int64_t>(cv.ready.size())}});
+                     {"playableArtifacts", playable},
+                     {"converting", converting(s, cv)}});
 }
 
 // Applies a status change inside an open write: the publish stamps and the board's
@@ -180,6 +198,12 @@ void patch_item(Services& s, http::Context& ctx) {
   records::Item after;
   s.stores.batch([&] {
     const auto before = load_item(s, id);
+    // A conditional save goes ahead only on the item as its sender last read it: a change made
+    // since by someone else is never silently overwritten. Without the header, as before.
+    if (const auto condition = ctx.req.get_header_value("If-Match");
+        !condition.empty() && !studio::if_match_allows(condition, studio::item_etag(before))) {
+      throw Refusal{412, kChangedSince, {}, {}};
+    }
     after = before;
     if (body.contains("title")) after.title = http::str(body, "title");
     if (body.contains("summary")) after.summary = http::opt_str(body, "summary");
@@ -194,6 +218,7 @@ void patch_item(Services& s, http::Context& ctx) {
     after.updated_at = now;
     s.catalogue.update_item(after);
   });
+  ctx.res.set_header("ETag", studio::item_etag(after));
   ctx.json(200, Json{{"id", after.id}, {"status", after.status}});
 }
 
@@ -346,15 +371,6 @@ std::string commit_status(Services& s, const records::Artifact& a) {
   return "ready";
 }
 
-bool presentable(Services& s, const records::Item& item, const std::string& version_id) {
-  std::vector<records::Artifact> ready;
-  for (auto& a : s.catalogue.artifacts_of_version(version_id)) {
-    if (a.state == "ready" && !a.retired_at) ready.push_back(std::move(a));
-  }
-  manifest::sort_artifacts(ready);
-  return manifest::presentation_artifact(item.kind, ready) != nullptr;
-}
-
 // The media type a stored master's first bytes announce, read only when its name and declared
 // type say nothing of its kind (a PDF saved without an extension, say); nothing otherwise.
 std::optional<std::string> sniffed_type(Services& s, const std::string& artifact_id) {
@@ -401,7 +417,7 @@ void commit_artifact(Services& s, http::Context& ctx) {
     auto item = load_item(s, a.item_id);
     const auto before = item;
     const bool current = item.current_version_id == a.version_id;
-    const bool was_presentable = current && presentable(s, item, a.version_id);
+    const bool was_presentable = current && s.presentable(item, a.version_id);
 
     studio::merge_measurement(a.duration_ms, http::opt_int(body, "durationMs"));
     studio::merge_measurement(a.width, http::opt_int(body, "width"));
@@ -445,17 +461,7 @@ void commit_artifact(Services& s, http::Context& ctx) {
       item.updated_at = now;
       s.catalogue.update_item(item);
     }
-    if (current && item.status == "published" && !was_presentable &&
-        presentable(s, item, a.version_id)) {
-      // A live item got something to play: that counts as publishing it.
-      for (auto v : s.catalogue.versions_of(item.id)) {
-        if (v.id == a.version_id && !v.published_at) {
-          v.published_at = now;
-          s.catalogue.update_version(v);
-        }
-      }
-      s.catalogue.note_publish(now);
-    }
+    s.note_first_playable(item, a.version_id, was_presentable, now);
   });
   if (queued) derive::wake();
   ctx.json(200, Json{{"id", a.id}, {"status", commit_status(s, a)}});

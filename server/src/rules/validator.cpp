@@ -409,7 +409,11 @@ Result check(std::string_view request, const Json& body,
     const Json* v = at_path(checked, c.path);
     if (!v || !v->is_string()) continue;  // the schema already spoke
     const std::string text = v->get<std::string>();
-    if (c.check == "email") {
+    if (c.check == "visible") {
+      if (rules::is_blank(text)) {
+        add(c.path, message_for(c.path, "visible").value_or(field_name(c.path) + " is blank"));
+      }
+    } else if (c.check == "email") {
       if (!rules::is_email(rules::trim(text))) {
         add(c.path, message_for(c.path, "email").value_or("That is not a valid email address"));
       }

@@ -4,12 +4,13 @@
 // the mirror here show it at once.
 import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import {
-  CHANGELOG_MIN_LENGTH,
+  CHANGELOG_TOO_SHORT_MESSAGE,
   FACET_KEYS,
   FACET_LABELS,
   formatBytes,
   formatRelative,
   humanize,
+  changelogRefusal,
   isAdminRole,
   titleRefusal,
   type FacetKey,
@@ -17,15 +18,19 @@ import {
   type ItemStatus,
 } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
+import { isApiError } from "../../api/ApiError";
 import { messageOf } from "../../lib/failure";
 import { selectFacetValues } from "../../state/libraryQueries";
 import { usePresenter } from "../../state/PresenterProvider";
 import { FacetAdder } from "../library/FacetAdder";
-import { studioApi, type PurgeResult, type StudioItemDetail } from "./api";
+import { CHANGED_SINCE, studioApi, type PurgeResult, type StudioItemDetail } from "./api";
 import {
   ARCHIVED,
   BACK_AS_DRAFT,
+  CHANGED_BY_SOMEONE_ELSE,
+  OTHER_CHANGES_LOADED,
   SAVED,
+  changedFields,
   confirmationTitle,
   deletionConfirmed,
   deletionReport,
@@ -96,13 +101,18 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   useConfirmFocus(confirmingRemoval, removalGroup, removeButton);
   useConfirmFocus(confirmingDeletion, typedNameField, deleteButton);
   const [typedName, setTypedName] = useState("");
+  // A save refused because someone else changed the item since it was read: the edits stay
+  // on screen until their changes are loaded under them.
+  const [conflict, setConflict] = useState(false);
   const [deleted, setDeleted] = useState<PurgeResult | null>(null);
   const chooser = useRef<HTMLInputElement>(null);
   // Only the newest read lands: a read that answers after a newer one, or after the editor
   // has gone, is dropped.
   const latest = useRef(0);
-  // The last read as it arrived, for telling the edits made since from the server's values.
+  // The last read as it arrived, for telling the edits made since from the server's values,
+  // and its entity tag, which a save is made conditional on.
   const lastRead = useRef<StudioItemDetail | null>(null);
+  const lastTag = useRef<string | null>(null);
 
   /**
    * Reads the item. A plain reload takes the server's values for every field; with `keepEdits`
@@ -112,10 +122,11 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const load = useCallback(async (keepEdits = false): Promise<StudioItemDetail | null> => {
     const ticket = ++latest.current;
     try {
-      const fresh = await studioApi.item(api, itemId);
+      const { item: fresh, etag } = await studioApi.readItem(api, itemId);
       if (ticket !== latest.current) return null;
       const before = lastRead.current;
       lastRead.current = fresh;
+      lastTag.current = etag;
       setItem((held) => (keepEdits && held && before ? keepUnsavedEdits(fresh, held, before) : fresh));
       setLoaded(fresh);
       if (!keepEdits) setChanged(false);
@@ -185,9 +196,9 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const admin = state.user !== null && isAdminRole(state.user.role);
   const version = item.currentVersion;
   const playable = item.playableArtifacts ?? version?.artifacts.length ?? 0;
-  const kindGuessed = playable === 0;
+  const kindGuessed = playable === 0 && item.converting !== true;
   const title = confirmationTitle(item.title, loaded.title);
-  const file = fileLine(version, version ? playable : 0);
+  const file = fileLine(version, version ? playable : 0, item.converting === true);
   const canDelete = !busy && deletionConfirmed(typedName, item.title, loaded.title);
 
   const edit = (change: (i: StudioItemDetail) => StudioItemDetail) => {
@@ -202,32 +213,49 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       tags: { ...i.tags, facets: { ...i.tags.facets, [facet]: toggleValue(i.tags.facets[facet] ?? [], value) } },
     }));
 
-  // A save carries every pending edit, also when it is a publication or a return from the
-  // removed view; the reload after it replaces the fields with the server's.
+  // A save carries the fields edited since the last read, also when it is a publication or a
+  // return from the removed view, and only while the item is still as it was read; the reload
+  // after it replaces the fields with the server's.
   const save = async (status?: ItemStatus, done: string = SAVED) => {
     if (busy) return;
+    const patch = changedFields(item, lastRead.current ?? loaded);
     // The server refuses a blank title with the same sentence; saying it here spares the trip.
-    const refusal = titleRefusal(item.title);
+    const refusal = patch.title === undefined ? null : titleRefusal(item.title);
     if (refusal) {
       setError(refusal);
       return;
     }
     setBusy(true);
     try {
-      await studioApi.saveItem(api, item.id, {
-        title: item.title.trim(),
-        summary: item.summary,
-        tags: item.tags,
-        ...(status ? { status } : {}),
-      });
+      await studioApi.saveItem(api, item.id, { ...patch, ...(status ? { status } : {}) }, lastTag.current);
     } catch (e) {
-      setError(messageOf(e, "Could not save"));
+      if (isApiError(e) && e.status === CHANGED_SINCE) {
+        setError(null);
+        setNotice(null);
+        setConflict(true);
+      } else {
+        setError(messageOf(e, "Could not save"));
+      }
       setBusy(false);
       return;
     }
+    setConflict(false);
     await load();
     setNotice({ text: done, tone: "info" });
     void refreshCatalogue();
+    setBusy(false);
+  };
+
+  // Their changes under this administrator's: what only they changed takes their value, and
+  // a field both changed keeps the one on screen, which the next save then sends.
+  const loadOtherChanges = async () => {
+    if (busy) return;
+    setBusy(true);
+    const fresh = await load(true);
+    if (fresh) {
+      setConflict(false);
+      setNotice({ text: OTHER_CHANGES_LOADED, tone: "info" });
+    }
     setBusy(false);
   };
 
@@ -297,7 +325,12 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
 
   const openVersion = async () => {
     const text = changelog.trim();
-    if (busy || [...text].length < CHANGELOG_MIN_LENGTH) return;
+    if (busy) return;
+    const refusal = changelogRefusal(text);
+    if (refusal) {
+      setError(refusal);
+      return;
+    }
     setBusy(true);
     try {
       const opened = await studioApi.createVersion(api, item.id, { changelog: text });
@@ -396,6 +429,16 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       {error ? (
         <div className="error-banner" role="alert">
           {error}
+        </div>
+      ) : null}
+      {conflict ? (
+        <div className="banner warn confirm itemeditor__conflict" role="alert">
+          <p>{CHANGED_BY_SOMEONE_ELSE}</p>
+          <div className="row">
+            <button type="button" className="secondary" disabled={busy} onClick={() => void loadOtherChanges()}>
+              Load their changes
+            </button>
+          </div>
         </div>
       ) : null}
       {notice ? (
@@ -636,7 +679,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               <button
                 type="button"
                 className="secondary"
-                disabled={busy || [...changelog.trim()].length < CHANGELOG_MIN_LENGTH}
+                disabled={busy || changelogRefusal(changelog) === CHANGELOG_TOO_SHORT_MESSAGE}
                 onClick={() => void openVersion()}
               >
                 Open a new version

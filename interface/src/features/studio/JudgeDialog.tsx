@@ -1,11 +1,15 @@
 // Judging one item from the board without leaving it: the two scores the suggestion weights
 // most. One score takes an item off the list; pressing a score again clears it.
-import { useEffect, useId, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { humanize, type ItemKind } from "@kelvor/shared";
 import { Dialog } from "../../components/Dialog";
+import { isApiError } from "../../api/ApiError";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
-import { studioApi, type StudioItemDetail } from "./api";
+import { CHANGED_SINCE, studioApi, type StudioItemDetail } from "./api";
+
+export const JUDGED_MEANWHILE =
+  "Someone else changed this item since you opened it, so nothing was saved. Their changes are loaded: save again to keep your scores.";
 
 export const SCORES = [
   { key: "crowdPleaser", label: "Crowd pleaser" },
@@ -37,12 +41,15 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [changed, setChanged] = useState(false);
+  // The read's entity tag: a save goes ahead only while the item is as it was read.
+  const tag = useRef<string | null>(null);
 
   useEffect(() => {
     let open = true;
-    studioApi.item(api, itemId).then(
-      (loaded) => {
+    studioApi.readItem(api, itemId).then(
+      ({ item: loaded, etag }) => {
         if (!open) return;
+        tag.current = etag;
         setItem(loaded);
         const signals = loaded.tags?.signals;
         setScores({ crowdPleaser: scoreOf(signals?.crowdPleaser), dealCloser: scoreOf(signals?.dealCloser) });
@@ -67,16 +74,34 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
     setBusy(true);
     setError(null);
     try {
-      // Everything else about the item goes back exactly as it was loaded.
-      await studioApi.saveItem(api, item.id, {
-        tags: {
-          ...item.tags,
-          facets: item.tags.facets,
-          signals: { ...item.tags.signals, crowdPleaser: scores.crowdPleaser, dealCloser: scores.dealCloser },
+      // Everything else about the item goes back exactly as it was loaded, and only if it is
+      // still as it was loaded.
+      await studioApi.saveItem(
+        api,
+        item.id,
+        {
+          tags: {
+            ...item.tags,
+            facets: item.tags.facets,
+            signals: { ...item.tags.signals, crowdPleaser: scores.crowdPleaser, dealCloser: scores.dealCloser },
+          },
         },
-      });
+        tag.current,
+      );
     } catch (e) {
-      setError(messageOf(e, "Could not save"));
+      if (isApiError(e) && e.status === CHANGED_SINCE) {
+        // Their changes under the scores chosen here, for the next save to keep both.
+        try {
+          const fresh = await studioApi.readItem(api, item.id);
+          tag.current = fresh.etag;
+          setItem(fresh.item);
+          setError(JUDGED_MEANWHILE);
+        } catch (again) {
+          setError(messageOf(again, "Could not load that item"));
+        }
+      } else {
+        setError(messageOf(e, "Could not save"));
+      }
       setBusy(false);
       return;
     }

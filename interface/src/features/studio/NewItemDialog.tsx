@@ -1,6 +1,7 @@
 // Naming a new item: the one thing it needs before it has a file. The file decides its kind
 // later, and everything else is decided in the editor that opens next.
 import { useId, useRef, useState, type FormEvent } from "react";
+import { isBlankText, titleRefusal } from "@kelvor/shared";
 import { Dialog } from "../../components/Dialog";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
@@ -23,7 +24,13 @@ export function NewItemDialog({ onClose, onCreated }: NewItemDialogProps) {
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const title = name.trim();
-    if (title === "" || busy) return;
+    if (isBlankText(title) || busy) return;
+    // The server refuses with the same sentence; saying it here spares the trip.
+    const refusal = titleRefusal(title);
+    if (refusal) {
+      setError(refusal);
+      return;
+    }
     setBusy(true);
     setError(null);
     try {
@@ -70,7 +77,7 @@ export function NewItemDialog({ onClose, onCreated }: NewItemDialogProps) {
           <button type="button" className="secondary" onClick={onClose} disabled={busy}>
             Cancel
           </button>
-          <button type="submit" disabled={busy || name.trim() === ""}>
+          <button type="submit" disabled={busy || isBlankText(name)}>
             {busy ? "Creating…" : "Create and open"}
           </button>
         </div>

@@ -115,7 +115,18 @@ export type StudioItemDetail = LibraryItem & {
   coverUrl: string | null;
   /** Files on the current version a rep could be given; older servers leave it out. */
   playableArtifacts?: number;
+  /** Whether the server is still making something from the current version's master. */
+  converting?: boolean;
 };
+
+export interface TaggedItem {
+  item: StudioItemDetail;
+  /** The server's entity tag for this read; null from a server that sends none. */
+  etag: string | null;
+}
+
+/** The status a conditional save is refused with when the item changed since it was read. */
+export const CHANGED_SINCE = 412;
 
 export interface PurgeResult {
   id: string;
@@ -217,8 +228,23 @@ export const studioApi = {
 
   item: (api: ApiClient, id: string) => get<StudioItemDetail>(api, apiPath`/api/items/${id}`, F.item),
 
-  saveItem: (api: ApiClient, id: string, patch: ItemPatch) =>
-    send<{ id: string; status: ItemStatus }>(api, "PATCH", apiPath`/api/items/${id}`, patch, F.saveItem),
+  /** The item with its entity tag, for a save made on this read only. */
+  readItem: async (api: ApiClient, id: string): Promise<TaggedItem> => {
+    const { body, etag } = await api.getJsonTagged<StudioItemDetail>(apiPath`/api/items/${id}`, F.item);
+    return { item: answered(body, F.item), etag };
+  },
+
+  /**
+   * With `ifMatch`, the save goes ahead only while the item is as it was read: the server
+   * answers 412 (`CHANGED_SINCE`) when someone else changed it since.
+   */
+  saveItem: async (api: ApiClient, id: string, patch: ItemPatch, ifMatch: string | null = null) =>
+    answered(
+      await api.sendJson<{ id: string; status: ItemStatus }>("PATCH", apiPath`/api/items/${id}`, patch, F.saveItem, {
+        ifMatch,
+      }),
+      F.saveItem,
+    ),
 
   archiveItem: (api: ApiClient, id: string) =>
     send<{ archived: boolean }>(api, "DELETE", apiPath`/api/items/${id}`, undefined, F.archiveItem),

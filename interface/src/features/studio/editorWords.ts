@@ -1,12 +1,16 @@
 // The item editor's rules and sentences that do not need the screen: which title a permanent
 // deletion is confirmed against, the deletion report, the line about the file reps get,
-// editing a facet, and keeping unsaved edits across a reload.
+// editing a facet, the fields a save sends, and keeping unsaved edits across a reload.
 import type { ItemStatus, ItemTags, VersionRef } from "@kelvor/shared";
 import { ITEM_STATUS_LABELS } from "@kelvor/shared";
-import type { PurgeResult, StudioItemDetail } from "./api";
+import type { ItemPatch, PurgeResult, StudioItemDetail } from "./api";
 
 export const SAVED = "Saved. Reps pick this up on their next sync.";
 export const BACK_AS_DRAFT = "Back in the catalogue as a draft. Publish it when you want reps to see it again.";
+export const CHANGED_BY_SOMEONE_ELSE =
+  "Someone else changed this item since you opened it, so nothing was saved. Your edits are still here: load their changes, then save again.";
+export const OTHER_CHANGES_LOADED =
+  "Their changes are loaded. Where you both changed a field, yours is on screen; save to keep it.";
 export const ARCHIVED =
   "Removed from the catalogue. Reps stop seeing it on their next sync. Nothing was deleted — the files and the watch history are kept.";
 
@@ -56,9 +60,13 @@ export function statusWords(status: ItemStatus): string {
 
 /**
  * What the file box says about the file reps will get; `warn` when an upload into the version
- * began and nothing playable came of it.
+ * began and nothing playable came of it, and nothing more is being made from it.
  */
-export function fileLine(version: VersionRef | null, playable: number): { text: string; warn: boolean } {
+export function fileLine(
+  version: VersionRef | null,
+  playable: number,
+  converting = false,
+): { text: string; warn: boolean } {
   if (!version) return { text: "Nothing uploaded yet, so this cannot be published.", warn: false };
   if (playable > 0) {
     return {
@@ -67,6 +75,10 @@ export function fileLine(version: VersionRef | null, playable: number): { text: 
     };
   }
   const count = version.artifacts.length;
+  // A presentation waits for its PDF: nothing failed yet.
+  if (converting) {
+    return { text: `v${version.versionNo} · the server is still making a file a rep can play from the master.`, warn: false };
+  }
   // A version opened a moment ago has had nothing sent to it: nothing failed yet.
   if (count === 0) {
     return { text: `v${version.versionNo} has no file yet. Upload the master into it.`, warn: false };
@@ -91,6 +103,18 @@ function overlay<T extends object>(fresh: T, held: T, before: T): T {
     if (!same(held[key], before[key])) out[key] = held[key];
   }
   return out;
+}
+
+/**
+ * The fields of `item` edited since `read`, as a save sends them: a save carries nothing an
+ * administrator left alone, so it cannot put back what someone else changed meanwhile.
+ */
+export function changedFields(item: StudioItemDetail, read: StudioItemDetail): ItemPatch {
+  const patch: ItemPatch = {};
+  if (item.title !== read.title) patch.title = item.title.trim();
+  if (item.summary !== read.summary) patch.summary = item.summary;
+  if (!same(item.tags, read.tags)) patch.tags = item.tags;
+  return patch;
 }
 
 /**

@@ -2,7 +2,7 @@
 // PUT the bytes straight to storage, commit. The digest taken here before the PUT is what proves
 // that the object that landed is the file this machine read: the server commits only a stored
 // object of the declared size and SHA-256.
-import { formatBytes, formatDurationMs, type Measurements } from "@kelvor/shared";
+import { NAMELESS_FILE_MESSAGE, formatBytes, formatDurationMs, type Measurements } from "@kelvor/shared";
 import type { ApiClient } from "../../api/client";
 import { studioApi } from "./api";
 import { measureFile, mediaTypeOf } from "./probe";
@@ -104,6 +104,8 @@ export function putToStorage(
 /** Measures, hashes, presigns, sends and commits one master; raises the failing step's sentence. */
 export async function uploadArtifact(api: ApiClient, request: UploadRequest): Promise<UploadResult> {
   const { itemId, versionId, file, onProgress } = request;
+  // Said before the file is read: the server would refuse it only after the whole file was hashed.
+  if (file.name === "") throw new Error(NAMELESS_FILE_MESSAGE);
   const size = file.size;
   onProgress?.({ phase: "reading", percent: 0, loaded: 0, total: size });
 

@@ -1,6 +1,6 @@
 // The words around a finished upload: what the server still makes from the file, and what this
 // machine measured (a number that was not measured is never printed).
-import { formatDurationMs, type ItemKind, type Measurements } from "@kelvor/shared";
+import { formatDurationMs, kindForFile, type ItemKind, type Measurements } from "@kelvor/shared";
 
 export function isPdf(file: { name: string; type: string }): boolean {
   return file.type === "application/pdf" || file.name.toLowerCase().endsWith(".pdf");
@@ -23,6 +23,11 @@ export function describeMeasurements(m: Measurements): string {
 
 export function uploadedNotice(kind: ItemKind, file: { name: string; type: string }, m: Measurements): string {
   const a = kind === "image" ? "an" : "a";
+  // Neither its name, its type nor its first bytes said what it is: the item kept its kind,
+  // which says nothing about this file.
+  if (kindForFile({ filename: file.name, mime: file.type }) === null) {
+    return `Uploaded${describeMeasurements(m)}, but what kind of file it is could not be told from its name, its type or its first bytes, so the item is still counted as ${a} ${kind}. If it is a video, an image or a deck, upload it again under a name that ends in its usual extension (.mp4, .png, .pdf).`;
+  }
   const work = preparationFor(kind, file);
   const head = `Uploaded as ${a} ${kind}${describeMeasurements(m)}.`;
   return work

@@ -239,7 +239,8 @@ describe("saving", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Harbour film, 60s");
     expect(button("Save changes")).toHaveProperty("disabled", false);
     await act(async () => fireEvent.click(button("Publish to reps")));
-    expect(patches(net)).toEqual([{ title: "Harbour film, 60s", summary: null, tags: TAGS, status: "published" }]);
+    // Only what was edited goes, with the status.
+    expect(patches(net)).toEqual([{ title: "Harbour film, 60s", status: "published" }]);
     expect(screen.getByRole("status").textContent).toBe("Saved. Reps pick this up on their next sync.");
     expect(screen.getByText(/^Live for reps · v2 · updated/)).toBeTruthy();
     expect(button("Unpublish")).toBeTruthy();
@@ -250,6 +251,9 @@ describe("saving", () => {
   it.each([
     ["spaces", "   ", "A title is required"],
     ["a no-break space and a tab", "\u00a0\t", "A title is required"],
+    ["zero-width characters", "\u200b\u200d\u2060", "A title is required"],
+    ["the Mongolian vowel separator", " \u180e ", "A title is required"],
+    ["a lone combining mark", "\u0301", "A title is required"],
     ["201 characters", "t".repeat(201), "That title is too long"],
   ])("refuses a title of %s with the rule's sentence and sends nothing", async (_, title, sentence) => {
     const { net } = open({ item: detail() });
@@ -277,9 +281,7 @@ describe("saving", () => {
     expect(screen.queryByRole("button", { name: "Remove from catalogue" })).toBeNull();
     fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Back for the spring pitch" } });
     await act(async () => fireEvent.click(button("Put back in the catalogue")));
-    expect(patches(net)).toEqual([
-      { title: "Harbour film", summary: "Back for the spring pitch", tags: TAGS, status: "draft" },
-    ]);
+    expect(patches(net)).toEqual([{ summary: "Back for the spring pitch", status: "draft" }]);
     expect(screen.getByRole("status").textContent).toBe(
       "Back in the catalogue as a draft. Publish it when you want reps to see it again.",
     );
@@ -372,9 +374,101 @@ describe("saving", () => {
     await act(async () => fireEvent.click(button("Save changes")));
     const [sent] = patches(net);
     expect(sent.title).toBe("Harbour film, 60s");
-    expect(sent.summary).toBe("Changed on the server");
+    expect("summary" in sent).toBe(false);
     expect(sent.tags.facets).toEqual({ ...TAGS.facets, sectors: ["sports", "retired-value", "real-estate"], regions: [] });
     expect(sent.tags.signals).toEqual({ ...TAGS.signals, dealCloser: 5 });
+  });
+
+  describe("while someone else edits the same item", () => {
+    // The item as the server holds it, with the entity tag that changes with every write.
+    const server = () => {
+      const held = { item: detail(), etag: '"t1"' };
+      const save = (from: "them" | "here", body: Partial<StudioItemDetail>) => {
+        held.item = { ...held.item, ...body };
+        held.etag = `"t${Number(held.etag.slice(2, -1)) + 1}"`;
+        return from;
+      };
+      const route: Route = (req) => {
+        if (req.method === "GET" && req.path === "/api/items/i1") return json(200, held.item, { etag: held.etag });
+        if (req.method !== "PATCH" || req.path !== "/api/items/i1") return undefined;
+        if (req.headers["if-match"] !== held.etag) {
+          return json(412, { error: "Someone else changed this item since you opened it." });
+        }
+        save("here", bodyOf(req));
+        return json(200, { id: "i1", status: held.item.status });
+      };
+      return { held, save, route };
+    };
+
+    it("a save sends only the fields edited here, on the read it was made from", async () => {
+      const { held, route } = server();
+      const { net } = open(held, route);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "For the spring pitch" } });
+      await act(async () => fireEvent.click(button("Save changes")));
+      const [sent] = net.seen.filter((r) => r.method === "PATCH");
+      expect(bodyOf(sent)).toEqual({ summary: "For the spring pitch" });
+      expect(sent.headers["if-match"]).toBe('"t1"');
+      expect(screen.getByRole("status").textContent).toBe("Saved. Reps pick this up on their next sync.");
+
+      // The next save is made on the read that followed.
+      fireEvent.click(within(screen.getByRole("group", { name: "Region" })).getByRole("button", { name: "UAE" }));
+      await act(async () => fireEvent.click(button("Save changes")));
+      const second = net.seen.filter((r) => r.method === "PATCH")[1];
+      expect(Object.keys(bodyOf(second))).toEqual(["tags"]);
+      expect(second.headers["if-match"]).toBe('"t2"');
+      expect(held.item.tags.facets.regions).toEqual([]);
+    });
+
+    it("a save refused as changed since says so, keeps the edits, and loads their changes under them", async () => {
+      const { held, save, route } = server();
+      const { net, mocks } = open(held, route);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      // Here: the summary and a region. Meanwhile there: the title, a sector and the summary too.
+      fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Mine" } });
+      fireEvent.click(within(screen.getByRole("group", { name: "Region" })).getByRole("button", { name: "UAE" }));
+      save("them", {
+        title: "Harbour film, final",
+        summary: "Theirs",
+        tags: { ...TAGS, facets: { ...TAGS.facets, sectors: ["sports", "retired-value", "real-estate"] } } as never,
+      });
+
+      await act(async () => fireEvent.click(button("Save changes")));
+      expect(screen.getByRole("alert").textContent).toMatch(
+        /^Someone else changed this item since you opened it, so nothing was saved\. Your edits are still here: load their changes, then save again\./,
+      );
+      expect(screen.queryByRole("status")).toBeNull();
+      expect(held.item.summary).toBe("Theirs");
+      expect((screen.getByLabelText("Summary") as HTMLTextAreaElement).value).toBe("Mine");
+      const region = () =>
+        within(screen.getByRole("group", { name: "Region" })).getByRole("button", { name: "UAE" }).getAttribute("aria-pressed");
+      expect(region()).toBe("false");
+      expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film");
+      expect(button("Save changes")).toHaveProperty("disabled", false);
+      expect(mocks.refreshCatalogue).not.toHaveBeenCalled();
+
+      await act(async () => fireEvent.click(button("Load their changes")));
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(screen.getByRole("status").textContent).toBe(
+        "Their changes are loaded. Where you both changed a field, yours is on screen; save to keep it.",
+      );
+      // What only they changed is theirs; what both changed stays as typed here.
+      expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, final");
+      const sector = within(screen.getByRole("group", { name: "Sector" })).getByRole("button", { name: "Real Estate" });
+      expect(sector.getAttribute("aria-pressed")).toBe("true");
+      expect((screen.getByLabelText("Summary") as HTMLTextAreaElement).value).toBe("Mine");
+      expect(region()).toBe("false");
+
+      await act(async () => fireEvent.click(button("Save changes")));
+      const last = net.seen.filter((r) => r.method === "PATCH").at(-1)!;
+      expect(last.headers["if-match"]).toBe('"t2"');
+      expect(bodyOf(last)).toEqual({
+        summary: "Mine",
+        tags: { ...TAGS, facets: { ...TAGS.facets, sectors: ["sports", "retired-value", "real-estate"], regions: [] } },
+      });
+      expect(held.item.title).toBe("Harbour film, final");
+      expect(screen.getByRole("status").textContent).toBe("Saved. Reps pick this up on their next sync.");
+    });
   });
 
   it("a new version asks for a changelog of 3 characters once trimmed, and sends it trimmed", async () => {
@@ -385,6 +479,9 @@ describe("saving", () => {
     await screen.findByRole("heading", { name: "Harbour film" });
     const open3 = button("Open a new version") as HTMLButtonElement;
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " ab " } });
+    expect(open3.disabled).toBe(true);
+    // Characters that show nothing say nothing, however many.
+    fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: "\u200b\u200d\u2060\u180e" } });
     expect(open3.disabled).toBe(true);
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " New grade " } });
     await act(async () => fireEvent.click(open3));
@@ -449,6 +546,16 @@ describe("the file box", () => {
   ])("a version holding %j with %i playable reads as it is", (artifacts, playable, text, warn) => {
     const version = artifacts ? ({ ...VERSION, versionNo: 3, changelog: "New grade", artifacts } as never) : null;
     expect(fileLine(version, playable)).toEqual({ text, warn });
+  });
+
+  it("a master still being made into something a rep can play is no failure yet", () => {
+    const version = { ...VERSION, versionNo: 3, artifacts: [{ id: "a1" }] } as never;
+    expect(fileLine(version, 0, true)).toEqual({
+      text: "v3 · the server is still making a file a rep can play from the master.",
+      warn: false,
+    });
+    // Once it is made, the count speaks.
+    expect(fileLine(version, 1, true).text).toBe("v3 · 1 file a rep can play · Shorter cut");
   });
 
   it("a version just opened asks for its file, in the normal colour", async () => {

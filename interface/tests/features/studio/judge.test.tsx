@@ -116,6 +116,33 @@ describe("JudgeDialog", () => {
     expect(mocks.refreshCatalogue).not.toHaveBeenCalled();
   });
 
+  it("saves only on the read it was made from: an item changed meanwhile is loaded again under the scores", async () => {
+    // Someone else added a region after this dialog read the item.
+    const theirs = { ...ITEM, tags: { ...TAGS, facets: { ...TAGS.facets, regions: ["uae", "gcc"] } } };
+    let held = { item: ITEM, etag: '"a"' };
+    const { net, onClose } = open((req) => {
+      if (req.method === "GET") return json(200, held.item, { etag: held.etag });
+      if (req.headers["if-match"] !== held.etag) return json(412, { error: "Changed since." });
+      return json(200, { id: "i1", status: "published" });
+    });
+    await screen.findByRole("heading", { name: "Harbour launch film" });
+    held = { item: theirs, etag: '"b"' };
+    fireEvent.click(chip("Deal closer", 2));
+    fireEvent.click(screen.getByRole("button", { name: "Save judgement" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Someone else changed this item since you opened it, so nothing was saved. Their changes are loaded: save again to keep your scores.",
+    );
+    expect(within(row("Deal closer")).getByText("2 / 5")).toBeTruthy();
+    expect(onClose).not.toHaveBeenCalled();
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Save judgement" })));
+    const [refused, saved] = net.seen.filter((r) => r.method === "PATCH");
+    expect(refused.headers["if-match"]).toBe('"a"');
+    expect(saved.headers["if-match"]).toBe('"b"');
+    expect(JSON.parse(saved.body!).tags).toEqual({ ...theirs.tags, signals: { ...TAGS.signals, dealCloser: 2 } });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it("shows the server's sentence for an item it no longer knows and cannot save", async () => {
     const { net } = open(() => json(404, { error: "That item does not exist." }));
     expect((await screen.findByRole("alert")).textContent).toBe("That item does not exist.");

@@ -215,6 +215,18 @@ describe("uploadArtifact", () => {
     );
   });
 
+  it("refuses a file without a name in words, before reading it, and sends nothing", async () => {
+    const net = consoleServer();
+    const seen: UploadProgress[] = [];
+    const file = new File([bytes(100)], "");
+    expect(
+      await failureOf(uploadArtifact(client(), { itemId: ITEM, versionId: VERSION, file, onProgress: (p) => seen.push(p) })),
+    ).toBe("This file has no name. Give it one that ends in its usual extension (.mp4, .png, .pdf) and upload it again.");
+    expect(net.seen).toHaveLength(0);
+    expect(seen).toEqual([]);
+    expect(FakeXhr.made).toHaveLength(0);
+  });
+
   it("stops at a refused presign with the server's sentence and sends nothing to storage", async () => {
     const net = consoleServer({
       presign: () => json(400, { error: "Invalid request.", details: [{ path: "sizeBytes", message: "sizeBytes must be at least 1" }] }),
@@ -308,6 +320,11 @@ describe("the words after an upload", () => {
       "Uploaded as a deck. The server is turning it into a PDF — it appears in the library when that is done."],
     ["video", { name: "clip.mov", type: "video/quicktime" }, { ...none, durationMs: 61_000, pageCount: 1, width: 640, height: 0 },
       "Uploaded as a video (1:01 · 1 page). The server is encoding the 1080p version reps stream — it appears in the library when that is done."],
+    // Random bytes, or a ZIP, named and typed as nothing: the item's kind is not the file's.
+    ["video", { name: "export", type: "" }, none,
+      "Uploaded, but what kind of file it is could not be told from its name, its type or its first bytes, so the item is still counted as a video. If it is a video, an image or a deck, upload it again under a name that ends in its usual extension (.mp4, .png, .pdf)."],
+    ["image", { name: "archive.zip", type: "application/zip" }, none,
+      "Uploaded, but what kind of file it is could not be told from its name, its type or its first bytes, so the item is still counted as an image. If it is a video, an image or a deck, upload it again under a name that ends in its usual extension (.mp4, .png, .pdf)."],
   ] as const)("%s %o", (kind, file, measured, notice) => {
     expect(uploadedNotice(kind, file, measured)).toBe(notice);
   });

@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 import Ajv, { type ErrorObject } from "ajv";
 import { isEmailAddress } from "../../src/email";
 import { passwordRefusal } from "../../src/password";
+import { isBlankText } from "../../src/text";
 import type { MessageRule, RequestIndexEntry } from "../../src/requests";
 
 export const SCHEMA_DIR = fileURLToPath(new URL("../../schemas", import.meta.url));
@@ -52,6 +53,9 @@ export function loadValidator() {
       for (const [path, field] of resolve(value, check.path.split("."))) {
         if (typeof field !== "string" || refusals.some((r) => r.path === path)) continue;
         if (check.check === "email" && !isEmailAddress(field)) add(path, "That is not a valid email address");
+        if (check.check === "visible" && isBlankText(field)) {
+          add(path, messageFor(messages[request] ?? [], path, "visible") ?? `${path} must show something`);
+        }
         if (check.check === "password") {
           const owner = check.owner
             ? { email: stringAt(value, check.owner.email), name: stringAt(value, check.owner.name) }

@@ -147,7 +147,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
     if (!st->step()) return std::nullopt;
     ArtifactContext ctx;
     ctx.artifact = read_artifact(*st, 0);
-    ctx.item = read_item(*st, 20);
+    ctx.item = read_item(*st, kArtifactColCount);
     if (ctx.item.current_version_id) {
       ctx.current_version_artifacts = live_artifacts(*r, *ctx.item.current_version_id);
     }
@@ -303,11 +303,11 @@ class SqliteCatalogueStore final : public CatalogueStore {
     w.conn()
         .prepare(std::string("INSERT INTO artifacts (") + kArtifactCols +
                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                 "(SELECT COALESCE(MAX(seq), 0) + 1 FROM artifacts WHERE version_id = ?))")
+                 "(SELECT COALESCE(MAX(seq), 0) + 1 FROM artifacts WHERE version_id = ?), ?)")
         ->bind_all(a.id, a.item_id, a.version_id, a.role, a.filename, a.mime, a.size_bytes,
                    a.checksum_sha256, a.duration_ms, a.width, a.height, a.page_count, a.state,
                    a.error, a.storage_key, a.derived_from, a.retired_at, a.created_at,
-                   a.committed_at, a.version_id)
+                   a.committed_at, a.version_id, static_cast<std::int64_t>(a.unreadable))
         .run();
     w.commit();
   }
@@ -319,10 +319,11 @@ class SqliteCatalogueStore final : public CatalogueStore {
         .prepare(
             "UPDATE artifacts SET role = ?, filename = ?, mime = ?, size_bytes = ?, "
             "checksum_sha256 = ?, duration_ms = ?, width = ?, height = ?, page_count = ?, "
-            "state = ?, error = ?, derived_from = ?, retired_at = ?, committed_at = ? WHERE id = ?")
+            "state = ?, error = ?, derived_from = ?, retired_at = ?, committed_at = ?, "
+            "unreadable = ? WHERE id = ?")
         ->bind_all(a.role, a.filename, a.mime, a.size_bytes, a.checksum_sha256, a.duration_ms,
                    a.width, a.height, a.page_count, a.state, a.error, a.derived_from, a.retired_at,
-                   a.committed_at, a.id)
+                   a.committed_at, static_cast<std::int64_t>(a.unreadable), a.id)
         .run();
     w.commit();
   }

@@ -96,7 +96,9 @@ class SqliteDerivationStore final : public DerivationStore {
                          "a.retired_at IS NULL ORDER BY j.updated_at DESC, j.id");
     std::vector<records::FailedDerivation> out;
     while (st->step()) {
-      out.push_back({read_job(*st, 22), {read_artifact(*st, 0), st->text(20), st->text(21)}});
+      out.push_back(
+          {read_job(*st, kArtifactColCount + 2),
+           {read_artifact(*st, 0), st->text(kArtifactColCount), st->text(kArtifactColCount + 1)}});
     }
     return out;
   }

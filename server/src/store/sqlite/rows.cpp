@@ -103,6 +103,7 @@ records::Artifact read_artifact(const db::Statement& st, int c) {
   a.created_at = st.text(c + 17);
   a.committed_at = st.opt_text(c + 18);
   a.seq = st.int64(c + 19);
+  a.unreadable = st.int64(c + 20) != 0;
   return a;
 }
 
@@ -165,7 +166,10 @@ std::vector<records::ArtifactRow> artifact_rows(db::Connection& c, const std::st
   auto st = c.prepare(sql);
   for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i) + 1, params[i]);
   std::vector<records::ArtifactRow> out;
-  while (st->step()) out.push_back({read_artifact(*st, 0), st->text(20), st->text(21)});
+  while (st->step()) {
+    out.push_back(
+        {read_artifact(*st, 0), st->text(kArtifactColCount), st->text(kArtifactColCount + 1)});
+  }
   return out;
 }
 

@@ -23,7 +23,9 @@ inline constexpr const char* kVersionCols =
 inline constexpr const char* kArtifactCols =
     "id, item_id, version_id, role, filename, mime, size_bytes, checksum_sha256, duration_ms, "
     "width, height, page_count, state, error, storage_key, derived_from, retired_at, created_at, "
-    "committed_at, seq";
+    "committed_at, seq, unreadable";
+// How many columns kArtifactCols lists: where the next table's columns start in a joined row.
+inline constexpr int kArtifactColCount = 21;
 inline constexpr const char* kJobCols =
     "id, source_artifact_id, target_role, state, error, attempts, updated_at";
 
