@@ -5,7 +5,8 @@
 // page at the same width; then scrolls through every page and prints the page
 // bitmaps still alive and their bytes. Run through bench/deck/run.
 import { execFile } from "node:child_process";
-import { copyFile, mkdir, stat } from "node:fs/promises";
+import { copyFile, mkdir, readFile, stat } from "node:fs/promises";
+import { loadavg } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { describe } from "vitest";
@@ -21,6 +22,16 @@ const TEST_PAGE = "app://localhost/test-pages/deck.html";
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
+
+/**
+ * Bytes the process has read so far through read calls: the stored-media
+ * server reads the deck's bytes from disk in the shell itself, so the growth
+ * over an opening is what the viewer asked of the file.
+ */
+async function bytesRead(pid: number): Promise<number> {
+  const io = await readFile(`/proc/${pid}/io`, "utf8");
+  return Number(/^rchar: (\d+)$/m.exec(io)?.[1] ?? NaN);
+}
 
 /** The deck, made once and kept between runs. */
 async function benchDeck(): Promise<string> {
@@ -59,8 +70,12 @@ describe("deck benchmark", () => {
 
       const firsts: number[] = [];
       const fromLoad: number[] = [];
+      const opens: number[] = [];
+      const reads: number[] = [];
+      const shellPid = await d.shell.pid();
       let width = 0;
       for (let i = 0; i < RUNS; i += 1) {
+        const readBefore = await bytesRead(shellPid);
         await d.step(`open the deck (${i + 1})`, () => d.main.navigate(`${TEST_PAGE}?handle=${encodeURIComponent(stored)}`));
         const times = await d.step(`wait for the first page (${i + 1})`, () =>
           waitFor(
@@ -68,17 +83,25 @@ describe("deck benchmark", () => {
             () =>
               d.main.run(() => {
                 const p = window.__deckProbe;
-                if (p.firstDrawnAt === null || p.openedAt === null) return null;
+                if (p.firstDrawnAt === null || p.openedAt === null || p.loadedAt === null) return null;
                 const canvas = document.querySelector<HTMLCanvasElement>("canvas[data-drawn-width]")!;
-                return { opened: p.openedAt, drawn: p.firstDrawnAt, width: canvas.width, count: p.loaded[0] ?? 0 };
+                return {
+                  opened: p.openedAt,
+                  loaded: p.loadedAt,
+                  drawn: p.firstDrawnAt,
+                  width: canvas.width,
+                  count: p.loaded[0] ?? 0,
+                };
               }),
             60_000,
             20,
           ),
         );
+        reads.push((await bytesRead(shellPid)) - readBefore);
         if (times.count !== PAGES) throw new Error(`the viewer counted ${times.count} pages, not ${PAGES}`);
         firsts.push(times.drawn - times.opened);
         fromLoad.push(times.drawn);
+        opens.push(times.loaded - times.opened);
         width = times.width;
       }
 
@@ -90,9 +113,11 @@ describe("deck benchmark", () => {
       process.stdout.write(
         [
           "",
-          `deck: ${PAGES} pages, ${mib(size)}; viewer ${width} px wide`,
+          `deck: ${PAGES} pages, ${mib(size)}; viewer ${width} px wide; load average ${loadavg().map((l) => l.toFixed(2)).join(", ")}`,
           `first page drawn after the viewer had the address: ${firsts.map((t) => t.toFixed(0)).join(", ")} ms (median ${first.toFixed(0)} ms, goal ≤ ${FIRST_PAGE_GOAL_MS} ms: ${first <= FIRST_PAGE_GOAL_MS ? "met" : "NOT met"})`,
+          `  of which the document open and its page count told: ${opens.map((t) => t.toFixed(0)).join(", ")} ms`,
           `first page drawn after the page began loading: ${fromLoad.map((t) => t.toFixed(0)).join(", ")} ms`,
+          `read from disk by the shell until then: ${reads.map(mib).join(", ")} (the deck is ${mib(size)})`,
           `pdftoppm, page 1 at ${width} px: ${refs.map((t) => t.toFixed(0)).join(", ")} ms (median ${ref.toFixed(0)} ms); ratio viewer / pdftoppm ${(first / ref).toFixed(2)}`,
           "",
         ].join("\n"),
@@ -101,6 +126,7 @@ describe("deck benchmark", () => {
       // In slices, each well inside the harness's script time limit.
       let most = 0;
       let ms = 0;
+      let late = 0;
       for (let from = 0; from < PAGES; from += 20) {
         const slice = await d.step(`scroll through pages ${from + 1} to ${Math.min(PAGES, from + 20)}`, () =>
           d.main.run(async (start: number) => {
@@ -109,18 +135,21 @@ describe("deck benchmark", () => {
             const frame = () => new Promise((done) => requestAnimationFrame(() => done(null)));
             const began = performance.now();
             let seen = 0;
+            let late = 0;
             for (const slot of slots) {
               column.scrollTop = slot.offsetTop;
               const canvas = slot.querySelector("canvas")!;
               const limit = performance.now() + 1000;
               while (!canvas.hasAttribute("data-drawn-width") && performance.now() < limit) await frame();
+              if (!canvas.hasAttribute("data-drawn-width")) late += 1;
               seen = Math.max(seen, window.__deckProbe.bitmaps().count);
             }
-            return { ms: performance.now() - began, most: seen };
+            return { ms: performance.now() - began, most: seen, late };
           }, from),
         );
         most = Math.max(most, slice.most);
         ms += slice.ms;
+        late += slice.late;
       }
       const end = await d.main.run(async () => {
         for (let i = 0; i < 10; i += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
@@ -134,7 +163,7 @@ describe("deck benchmark", () => {
 
       process.stdout.write(
         [
-          `scrolled through ${PAGES} pages (${end.slotHeight} px each, view ${end.view} px) in ${(ms / 1000).toFixed(1)} s`,
+          `scrolled through ${PAGES} pages (${end.slotHeight} px each, view ${end.view} px) in ${(ms / 1000).toFixed(1)} s; pages not drawn within 1 s of coming into view: ${late}`,
           `page bitmaps alive at most during the scroll: ${most}`,
           `page bitmaps alive at the end: ${end.bitmaps.count}, ${mib(end.bitmaps.bytes)} (every page kept would be ${PAGES} bitmaps)`,
           "",

@@ -20,6 +20,7 @@ interface DeckProbe {
   links: string[];
   closes: number;
   openedAt: number | null;
+  loadedAt: number | null;
   firstDrawnAt: number | null;
   setPage(page: number): void;
   bitmaps(): { count: number; bytes: number };

@@ -23,8 +23,13 @@ export interface DeckProbe {
   pages: number[];
   links: string[];
   closes: number;
-  /** performance.now() when the viewer was given the address, and when a page was first drawn. */
+  /**
+   * performance.now() when the viewer was given the address, when it first
+   * told its page count (the document open and page 1's shape read), and when
+   * a page was first drawn.
+   */
   openedAt: number | null;
+  loadedAt: number | null;
   firstDrawnAt: number | null;
   setPage(page: number): void;
   /** Live page bitmaps: how many and their bytes (4 per pixel). */
@@ -46,6 +51,7 @@ const probe: DeckProbe = {
   links: [],
   closes: 0,
   openedAt: null,
+  loadedAt: null,
   firstDrawnAt: null,
   setPage: () => undefined,
   bitmaps() {
@@ -82,7 +88,10 @@ function ViewerStage({ handle, initialPage }: { handle: string; initialPage: num
       <DeckViewer
         url={url}
         page={page}
-        onLoaded={(count) => probe.loaded.push(count)}
+        onLoaded={(count) => {
+          probe.loadedAt ??= performance.now();
+          probe.loaded.push(count);
+        }}
         onPageChange={(p) => {
           probe.pages.push(p);
           setPage(p);

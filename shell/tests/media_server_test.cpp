@@ -200,6 +200,73 @@ TEST_F(MediaServerTest, AnswersByteRanges) {
   EXPECT_EQ(get(target(blobs / "empty.bin")).status, 200);
 }
 
+// The page's range requests are cross-origin and carry a Range header, so the
+// web view may ask first (a preflight). Only the application's own page is
+// told yes, and only for reading.
+TEST_F(MediaServerTest, AnswersARangePreflightForTheApplicationOnly) {
+  write_file(blobs / "deck.pdf", "%PDF-1.7");
+  struct Case {
+    std::string name;
+    std::string headers;
+    bool allowed;
+  };
+  const std::string read_range =
+      "Access-Control-Request-Method: GET\r\n"
+      "Access-Control-Request-Headers: range\r\n";
+  for (const auto& tc : std::vector<Case>{
+           {"the application", "Origin: app://localhost\r\n" + read_range, true},
+           {"the application, HEAD",
+            "Origin: app://localhost\r\nAccess-Control-Request-Method: HEAD\r\n", true},
+           {"another site", "Origin: https://evil.example\r\n" + read_range, false},
+           {"a null origin", "Origin: null\r\n" + read_range, false},
+           {"a look-alike", "Origin: app://localhost.evil.example\r\n" + read_range, false},
+           {"no origin", read_range, false},
+           {"the application, writing",
+            "Origin: app://localhost\r\nAccess-Control-Request-Method: PUT\r\n", false},
+       }) {
+    SCOPED_TRACE(tc.name);
+    RawClient client(server.port());
+    auto r =
+        client.exchange("OPTIONS " + target(blobs / "deck.pdf") + " HTTP/1.1\r\nHost: " + host() +
+                            "\r\n" + tc.headers + "Connection: close\r\n\r\n",
+                        true);
+    if (tc.allowed) {
+      EXPECT_EQ(r.status, 204);
+      EXPECT_EQ(r.headers["access-control-allow-origin"], "app://localhost");
+      EXPECT_EQ(r.headers["access-control-allow-methods"], "GET, HEAD");
+      EXPECT_EQ(r.headers["access-control-allow-headers"], "range");
+      EXPECT_EQ(r.headers["access-control-max-age"], "600");
+      EXPECT_EQ(r.headers["vary"], "Origin");
+    } else {
+      EXPECT_GE(r.status, 400);
+      EXPECT_EQ(r.headers.count("access-control-allow-methods"), 0u);
+      EXPECT_EQ(r.headers.count("access-control-allow-headers"), 0u);
+      EXPECT_NE(r.headers["access-control-allow-origin"], "https://evil.example");
+    }
+  }
+  // A preflight earns nothing without the token or on another host name.
+  const std::string other_token =
+      "/" + std::string(48, '0') + "/" + host::encode_uri_component((blobs / "deck.pdf").string());
+  const std::string other_host = "evil.example:" + std::to_string(server.port());
+  for (const auto& [where, host_name] :
+       {std::pair{other_token, host()}, std::pair{target(blobs / "deck.pdf"), other_host}}) {
+    RawClient client(server.port());
+    auto r = client.exchange("OPTIONS " + where + " HTTP/1.1\r\nHost: " + host_name +
+                                 "\r\nOrigin: app://localhost\r\n" + read_range +
+                                 "Connection: close\r\n\r\n",
+                             true);
+    EXPECT_GE(r.status, 400);
+    EXPECT_EQ(r.headers.count("access-control-allow-methods"), 0u);
+  }
+  // The range itself then answers with the headers the page may read.
+  auto r = get(target(blobs / "deck.pdf"), "Origin: app://localhost\r\nRange: bytes=0-3\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "%PDF");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "app://localhost");
+  EXPECT_EQ(r.headers["access-control-expose-headers"],
+            "Accept-Ranges, Content-Length, Content-Range");
+}
+
 // The end of a 2 GiB file, read without the file (or the range) passing
 // through memory.
 TEST_F(MediaServerTest, StreamsTheEndOfALargeSparseFile) {

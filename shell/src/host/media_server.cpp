@@ -254,6 +254,8 @@ struct MediaServer::Shared {
         target.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
     if (!token_matches(given_token) || slash == std::string_view::npos)
       return refuse(res, 404, "not found");
+    if (req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method"))
+      return answer_preflight(req, res);
     if (req.method != "GET" && req.method != "HEAD") {
       refuse(res, 405, "method not allowed");
       res.set_header("Allow", "GET, HEAD");
@@ -265,6 +267,23 @@ struct MediaServer::Shared {
         path->find('\0') != std::string::npos)
       return refuse(res, 404, "not found");
     send_file(req, res, *folder, *path);
+  }
+
+  // The page's range requests are cross-origin and carry a Range header; a
+  // web view that does not count that header as safe asks first, and without
+  // a yes refuses the range, so a deck opened by ranges alone would not open.
+  // Only the application's own page is told yes, and only for reading.
+  void answer_preflight(const httplib::Request& req, httplib::Response& res) {
+    const std::string method = req.get_header_value("Access-Control-Request-Method");
+    if (req.get_header_value_count("Origin") != 1 ||
+        req.get_header_value("Origin") != page_origin || (method != "GET" && method != "HEAD"))
+      return refuse(res, 403, "forbidden");
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Origin", page_origin);
+    res.set_header("Access-Control-Allow-Methods", "GET, HEAD");
+    res.set_header("Access-Control-Allow-Headers", "range");
+    res.set_header("Access-Control-Max-Age", "600");  // the longest the web view keeps one
+    res.set_header("Vary", "Origin");
   }
 
   void send_file(const httplib::Request& req, httplib::Response& res, const Folder& folder,

@@ -112,7 +112,9 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     let live = true;
     let task: ReturnType<typeof pdfjs.getDocument> | null = null;
     const open = async () => {
-      task = pdfjs.getDocument(url);
+      // By ranges alone: streamed whole, a large deck's first page waits behind
+      // the file passing through; each page's parts are read as it comes near.
+      task = pdfjs.getDocument({ url, disableStream: true, disableAutoFetch: true });
       const doc = await task.promise;
       if (!live) {
         void doc.destroy().catch(() => undefined);

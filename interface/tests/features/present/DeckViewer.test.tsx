@@ -75,6 +75,16 @@ describe("the deck viewer", () => {
     expect(onLoaded).toHaveBeenCalledTimes(1);
   });
 
+  it("opens the deck by ranges alone: no stream of the whole file, nothing fetched ahead of the pages drawn", async () => {
+    library.decks.set("deck.pdf", { pages: 300 });
+    render(<DeckViewer url="deck.pdf" page={1} />);
+    await settle();
+    expect(library.asked).toEqual([{ url: "deck.pdf", disableStream: true, disableAutoFetch: true }]);
+    // Pages far down are still read when the rep gets there.
+    await wheelTo(slotTop(250));
+    expect(drawnPages()).toContain(250);
+  });
+
   it("tells the owner the clamped page again when it asks for one past the end while that page is shown", async () => {
     library.decks.set("deck.pdf", { pages: 36 });
     const onPageChange = vi.fn();

@@ -27,11 +27,14 @@ export const library = {
   failures: new Map<string, Error>(),
   /** Addresses whose opening waits until `release` is called. */
   held: new Map<string, () => void>(),
+  /** What each opening handed the library, as given. */
+  asked: [] as unknown[],
   opened: [] as FakeDocument[],
   reset() {
     this.decks.clear();
     this.failures.clear();
     this.held.clear();
+    this.asked = [];
     this.opened = [];
   },
 };
@@ -49,7 +52,9 @@ function viewportOf(size: { width: number; height: number }, scale: number) {
   };
 }
 
-export function getDocument(url: string) {
+export function getDocument(source: string | { url: string }) {
+  library.asked.push(source);
+  const url = typeof source === "string" ? source : source.url;
   let destroyedEarly = false;
   const promise = (async () => {
     const gate = new Promise<void>((release) => {
