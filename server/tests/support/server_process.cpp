@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -106,7 +107,8 @@ RunResult run_command(const std::vector<std::string>& args, const std::string& i
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
-ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::string> env) {
+ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::string> env,
+                             rlim_t open_files) {
   env.emplace("MEDIA_SIGNING_KEY", kTestSigningKey);
   env.emplace("HTTP_THREADS", "16");
   log_path_ = data.parent_path() / (data.filename().string() + "-server.log");
@@ -115,8 +117,22 @@ ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::st
   const int null_fd = ::open("/dev/null", O_RDONLY);
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, env, null_fd, out_fd,
-               err_fd);
+  // The server inherits the limit: lowered for the moment it starts.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (open_files > 0) {
+    rlimit lowered = files;
+    lowered.rlim_cur = std::min(files.rlim_cur, open_files);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  try {
+    pid_ = spawn({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, env, null_fd,
+                 out_fd, err_fd);
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &files);
   ::close(null_fd);
   ::close(out_fd);
   ::close(err_fd);

@@ -1,6 +1,7 @@
 #pragma once
 // The real catalogue-server binary on a loopback port with a folder of its own.
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -44,7 +45,9 @@ RunResult run_command(const std::vector<std::string>& args, const std::string& i
 
 class ServerProcess {
  public:
-  explicit ServerProcess(const fs::path& data, std::map<std::string, std::string> env = {});
+  // With `open_files`, the server may hold that many descriptors at most.
+  explicit ServerProcess(const fs::path& data, std::map<std::string, std::string> env = {},
+                         rlim_t open_files = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
