@@ -54,7 +54,7 @@ class Held : public ::testing::Test {
                                 .bytes = std::string(1000, 'v'),
                                 .mime = "video/mp4",
                                 .duration_ms = 1000}});
-    film_artifact_ = fx.sparse_artifact(film, "master", kLarge);
+    film_artifact_ = fx.sparse_artifact(film, "source", kLarge);
     sparse_file(data() / "downloads" / "kelvor-2.0.0-amd64.deb", kLarge);
     std::ofstream(data() / "downloads" / "notes.txt") << "notes";
     env.emplace("DERIVATIONS", "0");

@@ -582,6 +582,12 @@ class Server::Engine {
                                          std::memory_order_acq_rel)) {
       return false;
     }
+    if (c.waiting() == Conn::Wait::kSend) {
+      // What its client never took is dropped, and the client told so, at the close: left
+      // queued, it would hold the kernel's memory and keep the client waiting for an end.
+      const linger reset{1, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::shutdown(c.fd, SHUT_RDWR);
     return true;
   }
