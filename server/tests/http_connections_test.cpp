@@ -141,6 +141,8 @@ TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {
   // Beyond the table, the oldest parked connections make room; another address is served.
   auto second = park("127.0.0.5", kPerAddress);
   auto third = park("127.0.0.6", kPerAddress);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(third.empty());
   EXPECT_TRUE(first.front()->closed_within(10s));
   EXPECT_EQ(facets_from("127.0.0.9"), 200) << "a full table refused a new client";
   EXPECT_FALSE(third.back()->closed_within(10ms));
