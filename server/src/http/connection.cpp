@@ -39,13 +39,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRecvChunk = 64 * 1024;
 // What a worker reads from one connection before it lets the others have their turn.
 constexpr std::size_t kReadTurn = 1 << 20;
-// What is taken at a time from a route that provides its answer piece by piece: all a
-// connection keeps of an answer its client has not read yet.
-constexpr std::size_t kPiece = 64 * 1024;
+// What is taken at a time from a route that provides its answer piece by piece, and sent
+// from where the route put it: at most this much of an answer its client has not read yet is
+// kept here.
+constexpr std::size_t kPiece = 256 * 1024;
 // What one turn sends of an answer before the connection waits in the event set again, so
 // that many large answers (the manifest to many laptops) move forward together instead of one
 // client's answer taking a worker's time while the others wait.
-constexpr std::size_t kTurnBytes = 256 * 1024;
+constexpr std::size_t kTurnBytes = 1 << 20;
 // After an answer that leaves a body unread, the connection is shut for writing and what
 // still arrives is dropped for a moment before it closes, so the client reads the answer
 // instead of a reset.
@@ -1114,23 +1115,24 @@ class Server::Engine {
     const bool provided = static_cast<bool>(res.content_provider_);
     std::size_t budget = kTurnBytes;
     while (!c.broken) {
-      if (c.out_at == c.out.size() && provided && c.body_at < c.body_length) {
+      const bool gathered = c.out_at < c.out.size();
+      const bool more = c.body_at < c.body_length;
+      if (!gathered && !more) return Sent::kAll;
+      if (budget == 0) return Sent::kTurnOver;
+      if (!gathered && provided) {
         c.out.clear();
         c.out_at = 0;
-        if (!take_piece(c, res)) c.broken = true;
+        if (!take_piece(c, res, budget, progressed)) c.broken = true;
         continue;
       }
       // The head and the body leave together where they fit.
       iovec iov[2];
       int count = 0;
-      if (c.out_at < c.out.size())
-        iov[count++] = {c.out.data() + c.out_at, c.out.size() - c.out_at};
-      if (!provided && c.body_at < c.body_length) {
+      if (gathered) iov[count++] = {c.out.data() + c.out_at, c.out.size() - c.out_at};
+      if (!provided && more) {
         iov[count++] = {res.body.data() + c.body_at,
                         static_cast<std::size_t>(c.body_length - c.body_at)};
       }
-      if (count == 0) return Sent::kAll;
-      if (budget == 0) return Sent::kTurnOver;
       std::size_t room = budget;
       for (int i = 0; i < count; ++i) {
         iov[i].iov_len = std::min(iov[i].iov_len, room);
@@ -1157,14 +1159,28 @@ class Server::Engine {
     return Sent::kAll;
   }
 
-  // Takes the next piece of a body its route provides into `out`; false when the route
-  // fails or gives nothing.
-  bool take_piece(Conn& c, httplib::Response& res) {
+  // Takes the next piece of a body its route provides and sends what the socket takes of it
+  // at once; the rest waits in `out`. False when the route fails or gives nothing.
+  bool take_piece(Conn& c, httplib::Response& res, std::size_t& budget, bool& progressed) {
     const std::uint64_t before = c.body_at;
     httplib::DataSink sink;
-    sink.write = [&c](const char* data, std::size_t n) {
-      c.out.append(data, n);
+    sink.write = [&](const char* data, std::size_t n) {
+      // More than the head announced would be read as the start of another answer.
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, c.body_length - c.body_at));
       c.body_at += n;
+      if (c.out_at == c.out.size() && budget > 0 && n > 0) {
+        const ssize_t sent = ::send(c.fd, data, std::min(n, budget), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+          data += sent;
+          n -= static_cast<std::size_t>(sent);
+          budget -= static_cast<std::size_t>(sent);
+          progressed = true;
+        } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          c.broken = true;
+          return false;
+        }
+      }
+      c.out.append(data, n);
       return true;
     };
     sink.is_writable = [&c] { return !c.broken; };
@@ -1172,11 +1188,6 @@ class Server::Engine {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, c.body_length - before));
     if (!res.content_provider_(static_cast<std::size_t>(before), want, sink)) return false;
-    // More than the head announced would be read as the start of another answer.
-    if (c.body_at > c.body_length) {
-      c.out.resize(c.out.size() - static_cast<std::size_t>(c.body_at - c.body_length));
-      c.body_at = c.body_length;
-    }
     return c.body_at > before;
   }
 
