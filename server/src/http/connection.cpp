@@ -1221,9 +1221,10 @@ class Server::Engine {
     if (res.content_provider_) res.content_provider_success_ = whole;
     ++c.served;
     service_.log(*c.req, res);
-    {
+    // Only this worker changes either, so only a change takes the table's lock.
+    if ((whole && !c.answered_once) || (c.via_proxy && !c.counted_as.empty())) {
       std::lock_guard lock(conns_mu_);
-      if (whole) c.answered_once = true;
+      c.answered_once = c.answered_once || whole;
       if (c.via_proxy) uncount(c);
     }
     return whole && !c.close_when_sent;
