@@ -6,15 +6,25 @@
 //      published build's manifest, GET /downloads/latest-macos.json), on a small signed-in
 //      route that reads the catalogue twice (GET /api/facets) and on the manifest.
 //   4. the signed-in route with 200 slow-body clients attached (each sends a head and then a
-//      byte of its body now and then), and with 64 slow uploads, beside the same route quiet.
+//      byte of its body now and then), with 64 slow uploads, and with 200 clients that ask for
+//      a published build of 128 MiB and never read it, beside the same route quiet.
 // Prints each figure and the ratio. Goals: manifest at most 1.5x nginx's time per request,
 // media throughput at least 0.8x nginx's; kept alive, at least nginx's requests per second
 // with one connection and a 99th percentile within 1.5x nginx's with 64; with slow clients,
 // a 99th percentile within 2x the quiet one's.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  closeSync,
+  existsSync,
+  ftruncateSync,
+  mkdirSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { connect, createServer } from 'node:net';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
@@ -26,6 +36,7 @@ const data = join(work, 'data');
 const items = Number(process.env.BENCH_ITEMS ?? 10000);
 const largeMb = Number(process.env.BENCH_LARGE_MB ?? 2048);
 const seconds = Number(process.env.BENCH_SECONDS ?? 10);
+const buildMb = Number(process.env.BENCH_BUILD_MB ?? 128);
 
 function need(cmd) {
   try {
@@ -35,7 +46,7 @@ function need(cmd) {
     process.exit(1);
   }
 }
-for (const cmd of ['nginx', 'wrk', 'curl']) need(cmd);
+for (const cmd of ['nginx', 'wrk', 'curl', 'python3']) need(cmd);
 if (!existsSync(server)) {
   console.error(`bench: build the server first (${server} is missing)`);
   process.exit(1);
@@ -58,6 +69,23 @@ if (existsSync(marker)) {
   const m = /large artifact: (\S+) (\S+)/.exec(out);
   [largeId, largePath] = [m[1], m[2]];
   writeFileSync(marker, JSON.stringify({ largeId, largePath }));
+}
+
+// A published build for clients that never read it (the Mac's: the small route's manifest
+// names it from then on). Kept between runs.
+const buildMarker = join(work, `build-${buildMb}.json`);
+let buildName;
+if (existsSync(buildMarker)) {
+  ({ buildName } = JSON.parse(readFileSync(buildMarker, 'utf8')));
+} else {
+  const image = join(work, 'bench-build.dmg');
+  const fd = openSync(image, 'w');
+  ftruncateSync(fd, buildMb * 1048576);
+  closeSync(fd);
+  const out = run(['publish-build', '--file', image, '--version', `0.1.99-bench${buildMb}`, '--data', data]);
+  buildName = basename(/published (\S+)/.exec(out)[1]);
+  rmSync(image);
+  writeFileSync(buildMarker, JSON.stringify({ buildName }));
 }
 
 // Logs go to files: this process sleeps in wrk and curl, and a full pipe would stall the server.
@@ -274,6 +302,35 @@ async function slowUploads(count) {
   };
 }
 
+// Clients that ask for the published build and never read it, each with a small receive
+// buffer (which Node cannot set, so Python holds them), from four loopback addresses, as one
+// address may hold only 128 connections.
+const nonReaderScript = `
+import socket, sys
+port, target, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+held = []
+for i in range(count):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind(("127.0.0.%d" % (2 + i % 4), 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(("GET %s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n" % target).encode())
+    held.append(s)
+print("ready", flush=True)
+sys.stdin.read()
+`;
+async function nonReaders(count) {
+  const { port } = new URL(base);
+  const child = spawn('python3', ['-c', nonReaderScript, port, `/downloads/${buildName}`, String(count)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  await new Promise((ready, failed) => {
+    child.stdout.once('data', ready);
+    child.once('exit', (code) => failed(new Error(`the non-reading clients ended (${code})`)));
+  });
+  return { stop: () => child.kill() };
+}
+
 function curlSpeed(url) {
   let best = 0;
   for (let i = 0; i < 3; i++) {
@@ -356,6 +413,18 @@ try {
       `with slow uploads ${uploading.rps.toFixed(0)} req/s, p99 ${uploading.p99.toFixed(2)} ms (${turnedAway} uploads answered or closed)`,
   );
   console.log(`    p99 ${(uploading.p99 / quiet.p99).toFixed(2)}x quiet (goal: at most 2x)`);
+
+  // Clients that never read a large answer hold no worker: answers wait in the event set.
+  const readers = await nonReaders(200);
+  await new Promise((r) => setTimeout(r, 1000));
+  const unread = await wrkKeptAliveAsync(facetsUrl, 8);
+  readers.stop();
+  console.log(`clients that never read (200, each asking for the published build of ${buildMb} MiB):`);
+  console.log(
+    `  signed-in GET /api/facets, 8 connections: quiet ${quiet.rps.toFixed(0)} req/s, p99 ${quiet.p99.toFixed(2)} ms; ` +
+      `with non-reading clients ${unread.rps.toFixed(0)} req/s, p99 ${unread.p99.toFixed(2)} ms`,
+  );
+  console.log(`    p99 ${(unread.p99 / quiet.p99).toFixed(2)}x quiet (goal: at most 2x)`);
 } finally {
   api.kill('SIGTERM');
   nginx.kill('SIGTERM');

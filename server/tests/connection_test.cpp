@@ -1,6 +1,11 @@
 // The connection layer on an in-process server: many kept-alive clients at once, and
 // workers held by a slow request or a client that stops reading.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -153,6 +158,54 @@ TEST_F(Connections, ASlowRequestOrAClientThatStopsReadingHoldsUpNobody) {
   EXPECT_EQ(slow->json()["busy"], true);
 }
 
+// A client that asks for `target` with a small receive buffer and never reads.
+class NonReader {
+ public:
+  NonReader(int port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = raw_request("GET", target);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size());
+  }
+  ~NonReader() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // Whether the server ends the connection within `wait`, with nothing read here.
+  bool ended_within(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(ConnectionLimits, AClientThatTakesNothingWithinTheWriteLimitIsClosed) {
+  http::ConnectionLimits limits = few_workers();
+  limits.write = 1s;
+  LocalServer server(limits);
+  // Twice as many clients as workers ask for a large answer and read none of it.
+  std::vector<std::unique_ptr<NonReader>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<NonReader>(server.port(), "/api/large"));
+    ASSERT_TRUE(stalled.back()->ok());
+  }
+  httplib::Client c("127.0.0.1", server.port());
+  auto res = c.Get("/api/echo/1");
+  ASSERT_TRUE(res) << "no answer while clients do not read";
+  EXPECT_EQ(res->status, 200);
+  // Past the write limit with nothing taken, each is closed.
+  for (auto& conn : stalled) EXPECT_TRUE(conn->ended_within(20s));
+}
+
 // Sends a byte now and then until the server ends the connection; whether it did within
 // `wait`.
 bool ends_while_trickling(RawConnection& conn, std::chrono::milliseconds wait) {
@@ -302,7 +355,7 @@ TEST(ConnectionLimits, BodiesReadAsTheyComeHoldNoWorker) {
 TEST(ConnectionLimits, AFloodOfUnansweredConnectionsLeavesRoomForOthers) {
   http::ConnectionLimits limits = few_workers();
   limits.connections = 64;
-  limits.unanswered_per_address = 16;
+  limits.per_address = 16;
   limits.head = 60s;
   LocalServer server(limits);
   const std::string echo = "GET /api/echo/1 HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -97,6 +97,7 @@ int serve(const Args& args) {
 
   http::ConnectionLimits limits;
   limits.workers = static_cast<std::size_t>(settings.http_threads);
+  limits.trusted_proxies = settings.trusted_proxies;
   http::Server server(limits);
   app.install(server);
   server.service.begin = [stamp = std::move(server.service.begin)] {

@@ -103,6 +103,8 @@ const char* sentence_for(int status) {
       return "The address is too long.";
     case 415:
       return "The request body is sent in an encoding this server does not read.";
+    case 429:
+      return "Too many connections from your address at once. Try again in a moment.";
     case 431:
       return "The request headers are too large.";
     case 503:
@@ -405,6 +407,9 @@ void App::install(Server& server) {
   server.service.begin = [] {
     t_stamp.id = request_id();
     t_stamp.start = std::chrono::steady_clock::now();
+  };
+  server.service.carry = [] {
+    return std::function<void()>([stamp = t_stamp] { t_stamp = stamp; });
   };
   server.service.answer = [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader* body) {

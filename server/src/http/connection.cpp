@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/client_address.hpp"
 #include "http/message.hpp"
 #include "util/text.hpp"
 
@@ -38,8 +39,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRecvChunk = 64 * 1024;
 // What a worker reads from one connection before it lets the others have their turn.
 constexpr std::size_t kReadTurn = 1 << 20;
-// Answer bytes are gathered up to this size, so a head and a small body leave in one send.
-constexpr std::size_t kSendBuffer = 64 * 1024;
+// What is taken at a time from a route that provides its answer piece by piece, and sent
+// from where the route put it: at most this much of an answer its client has not read yet is
+// kept here.
+constexpr std::size_t kPiece = 256 * 1024;
+// What one turn sends of an answer before the connection waits in the event set again, so
+// that many large answers (the manifest to many laptops) move forward together instead of one
+// client's answer taking a worker's time while the others wait.
+constexpr std::size_t kTurnBytes = 1 << 20;
 // After an answer that leaves a body unread, the connection is shut for writing and what
 // still arrives is dropped for a moment before it closes, so the client reads the answer
 // instead of a reset.
@@ -120,9 +127,15 @@ struct Conn {
   std::atomic<std::size_t>& open_count;
   std::string peer_ip, local_ip;
   int peer_port = -1, local_port = -1;
+  // The peer in one spelling, and whether it is a proxy whose forwarded clients are counted
+  // in its place.
+  std::string peer_key;
+  bool via_proxy = false;
   const Clock::time_point opened = Clock::now();
-  // Until its first answer is out, the connection counts against its address's allowance of
-  // connections that have asked for nothing whole (changed under the engine's table lock).
+  // The address whose allowance of connections it takes, or empty while it takes none (a
+  // proxy's connection between requests). Changed under the engine's table lock.
+  std::string counted_as;
+  // Whether an answer of its own has been sent whole (changed under the table lock).
   bool answered_once = false;
 
   // Who has the connection. kWatched: armed in the event set, nobody touches it until a worker
@@ -134,13 +147,13 @@ struct Conn {
   Buffer in;                   // received and not yet consumed
   std::size_t scanned = 0;     // how much of `in` was searched for the end of a head
   bool blank_skipped = false;  // the one empty line allowed before a request line was skipped
-  std::string out;             // answer bytes not yet sent
   bool broken = false;         // a receive or send failed: the connection is finished
 
   // What it waits for while watched, and until when (read by the sweeper). kBody: the rest
   // of a body to gather before the request is served; kStream: the next piece of a body its
-  // sink takes as it comes; kDrain: the rest of one nobody read.
-  enum class Wait { kIdle, kHead, kBody, kStream, kDrain, kLinger };
+  // sink takes as it comes; kDrain: the rest of one nobody read; kSend: room in the socket for
+  // more of the answer on its way.
+  enum class Wait { kIdle, kHead, kBody, kStream, kDrain, kLinger, kSend };
   std::atomic<Wait> wait{Wait::kIdle};
   std::atomic<Clock::rep> deadline{0};
   std::uint64_t lingered = 0;
@@ -174,14 +187,25 @@ struct Conn {
   bool expect_continue = false;     // the client waits for "100 Continue" to send its body
   bool close_after = false;
 
+  // The answer on its way: `out` (its head and what was taken of a provided body) from
+  // `out_at`, then the rest of its body, from memory or taken from the route piece by piece.
+  std::optional<httplib::Response> outgoing;
+  std::string out;
+  std::size_t out_at = 0;
+  std::uint64_t body_at = 0;  // body bytes sent from memory, or taken from the route
+  std::uint64_t body_length = 0;
+  bool close_when_sent = false;
+  // Makes the request's context (its id, its clock) the worker's own again, when another
+  // worker goes on with its answer.
+  std::function<void()> resume;
+
   bool body_ended() const { return chunked ? chunks.done() : length && consumed >= *length; }
 };
 
 // Workers that serve at once. A worker holds a slot while it waits for events and while it
-// serves a request that does not wait; one that must wait on a client (reading a large
-// answer) gives its slot to a spare worker first, and one that keeps its slot too
-// long (a password to hash, say) has it taken back for a spare. So about one worker per core
-// runs, and neither a slow client, a long stream nor a slow request keeps the others waiting.
+// serves a request; one that keeps its slot too long (a password to hash, say) has it taken
+// back for a spare. So about one worker per core runs, and a slow request keeps none of the
+// others waiting. No worker ever waits on a client.
 class Slots {
  public:
   // One per worker thread.
@@ -213,10 +237,6 @@ class Slots {
     t_seat->busy_since.store(yes ? Clock::now().time_since_epoch().count() : 0,
                              std::memory_order_relaxed);
   }
-  // Before this worker waits on a client.
-  void step_aside() {
-    if (t_seat && t_seat->held.exchange(false)) give();
-  }
   // From the sweeper: a worker busy with one request since before `cutoff` lets a spare in.
   void retake(Seat& seat, Clock::rep cutoff) {
     const auto since = seat.busy_since.load(std::memory_order_relaxed);
@@ -242,57 +262,6 @@ class Slots {
   std::size_t free_;
 };
 thread_local Slots::Seat* Slots::t_seat = nullptr;
-
-// Large answers are sent in turns. A worker refills its socket the moment the client reads,
-// so a client that reads whatever is waiting on one connection before it looks at the next
-// (an event loop over many connections) would take one whole answer of megabytes while its
-// other requests wait. In turns, a piece of kTurnBytes at a time and a few senders at once,
-// every connection's answer moves forward in order, as in an event-driven server.
-constexpr std::size_t kTurnBytes = 256 * 1024;
-
-class Turns {
- public:
-  explicit Turns(std::size_t at_once) : free_(at_once) {}
-
-  void take() {
-    std::unique_lock lock(mu_);
-    if (free_ > 0 && waiting_.empty()) {
-      --free_;
-      return;
-    }
-    Waiter me;
-    waiting_.push_back(&me);
-    waiters_.store(waiting_.size(), std::memory_order_relaxed);
-    me.cv.wait(lock, [&] { return me.granted; });
-  }
-
-  // Whether a sender waits for a turn; until one does, a turn lasts as long as its answer.
-  bool contended() const { return waiters_.load(std::memory_order_relaxed) > 0; }
-
-  // Hands the turn straight to the longest waiting sender, if any.
-  void give_back() {
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) {
-      ++free_;
-      return;
-    }
-    Waiter* next = waiting_.front();
-    waiting_.pop_front();
-    waiters_.store(waiting_.size(), std::memory_order_relaxed);
-    next->granted = true;
-    next->cv.notify_one();
-  }
-
- private:
-  struct Waiter {
-    std::condition_variable cv;
-    bool granted = false;
-  };
-  std::mutex mu_;
-  std::size_t free_;
-  std::deque<Waiter*> waiting_;
-  std::atomic<std::size_t> waiters_{0};
-};
 
 // The end of a head in `in` (just past the blank line), or 0 while it has not arrived.
 // Lines end in CRLF or LF alone.
@@ -343,16 +312,6 @@ int frame(Conn& c, const httplib::Request& req) {
   return 0;
 }
 
-bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
@@ -362,87 +321,6 @@ void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
     port = std::atoi(serv);
   }
 }
-
-// One request's answer on a connection, as it leaves.
-class ConnStream {
- public:
-  ConnStream(Conn& c, const ConnectionLimits& limits, Turns& turns, Slots& slots)
-      : c_(c), limits_(limits), turns_(turns), slots_(slots) {}
-
-  bool is_writable() const { return !c_.broken; }
-
-  ssize_t write(const char* ptr, size_t size) {
-    if (c_.broken) return -1;
-    if (c_.out.size() + size <= kSendBuffer) {
-      c_.out.append(ptr, size);
-      return static_cast<ssize_t>(size);
-    }
-    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
-  }
-
-  bool flush() { return c_.out.empty() ? !c_.broken : send_all(nullptr, 0); }
-
- private:
-  // Sends the gathered bytes and then `extra`, in as few calls as the socket allows.
-  bool send_all(const char* extra, std::size_t extra_size) {
-    std::size_t sent = 0;
-    const std::size_t total = c_.out.size() + extra_size;
-    const bool in_turns = total > kTurnBytes;
-    // A large answer waits for turns and for its client: its worker makes way first.
-    if (in_turns) slots_.step_aside();
-    while (sent < total && !c_.broken) {
-      if (in_turns) turns_.take();
-      // One piece per turn while others wait; nobody waits for a slow client holding one.
-      const std::size_t piece_start = sent;
-      bool would_block = false;
-      while (sent < total && !c_.broken && !would_block) {
-        std::size_t piece_end = total;
-        if (in_turns && turns_.contended()) {
-          piece_end = std::min(total, piece_start + kTurnBytes);
-          if (sent >= piece_end) break;
-        }
-        iovec iov[2];
-        int count = 0;
-        if (sent < c_.out.size()) {
-          iov[count++] = {c_.out.data() + sent, std::min(c_.out.size(), piece_end) - sent};
-          if (extra_size && piece_end > c_.out.size()) {
-            iov[count++] = {const_cast<char*>(extra), piece_end - c_.out.size()};
-          }
-        } else {
-          const std::size_t at = sent - c_.out.size();
-          iov[count++] = {const_cast<char*>(extra) + at, piece_end - sent};
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = ::sendmsg(c_.fd, &msg, MSG_NOSIGNAL);
-        if (n > 0) {
-          sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          would_block = true;
-        } else {
-          c_.broken = true;
-        }
-      }
-      if (in_turns) turns_.give_back();
-      if (would_block && !wait(POLLOUT, limits_.write)) c_.broken = true;
-    }
-    c_.out.clear();
-    return !c_.broken;
-  }
-
-  bool wait(short events, std::chrono::milliseconds limit) const {
-    slots_.step_aside();
-    return wait_for(c_.fd, events, limit);
-  }
-
-  Conn& c_;
-  const ConnectionLimits& limits_;
-  Turns& turns_;
-  Slots& slots_;
-};
 
 // What the exception being handled says of itself.
 std::string failure() {
@@ -576,7 +454,7 @@ class Server::Engine {
     {
       std::lock_guard lock(conns_mu_);
       left.swap(conns_);
-      unanswered_.clear();
+      per_address_.clear();
     }
     left.clear();
     std::lock_guard lock(mu_);
@@ -601,22 +479,20 @@ class Server::Engine {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       describe(addr, c->local_ip, c->local_port);
     }
+    c->peer_key = canonical_ip(c->peer_ip).value_or(c->peer_ip);
+    c->via_proxy = std::find(limits_.trusted_proxies.begin(), limits_.trusted_proxies.end(),
+                             c->peer_key) != limits_.trusted_proxies.end();
     c->wait_for(Conn::Wait::kIdle, limits_.idle);
     {
       std::lock_guard lock(conns_mu_);
       if (stopping_) return;
-      // One address holds only so many connections that have not yet been answered; beyond
-      // them, the new one goes.
-      const auto waiting = unanswered_.find(c->peer_ip);
-      if (waiting != unanswered_.end() && waiting->second >= limits_.unanswered_per_address) {
-        return;
-      }
-      // A full table makes room: the oldest connection not yet answered goes, or else the one
-      // idle the longest. Only with neither is the new one refused.
-      if (open_ > limits_.connections && !expire_oldest_unanswered() && !expire_longest_idle()) {
-        return;
-      }
-      ++unanswered_[c->peer_ip];
+      // One address holds only so many open connections; beyond them, the new one goes. A
+      // proxy's connections count against the clients it forwards, each while its request
+      // lasts, as only a head names the client.
+      if (!c->via_proxy && full(c->peer_key)) return;
+      // A full table makes room. Only when nothing can go is the new one refused.
+      if (open_ > limits_.connections && !make_room()) return;
+      if (!c->via_proxy) count_as(*c, c->peer_key);
       conns_.emplace(c, std::move(owned));
     }
     arm(*c, EPOLL_CTL_ADD);
@@ -645,11 +521,12 @@ class Server::Engine {
     return t;
   }
 
-  // Watches the connection for its next event; from here on another worker may have it.
-  void arm(Conn& c, int op) {
+  // Watches the connection for its next event (bytes to read, or room for more of an answer);
+  // from here on another worker may have it.
+  void arm(Conn& c, int op, std::uint32_t events = EPOLLIN | EPOLLRDHUP) {
     c.state.store(Conn::State::kWatched, std::memory_order_release);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = events | EPOLLONESHOT;
     ev.data.ptr = &c;
     if (::epoll_ctl(epoll_, op, c.fd, &ev) != 0) drop(&c);
   }
@@ -663,21 +540,40 @@ class Server::Engine {
       if (it == conns_.end()) return;
       owned = std::move(it->second);
       conns_.erase(it);
-      if (!c->answered_once) forget_unanswered(*c);
+      uncount(*c);
     }
   }
 
-  // Its first answer is out: it no longer counts against its address. Under conns_mu_.
-  void forget_unanswered(Conn& c) {
-    const auto it = unanswered_.find(c.peer_ip);
-    if (it != unanswered_.end() && --it->second == 0) unanswered_.erase(it);
+  // Whether `address` holds all the connections one address may. Under conns_mu_.
+  bool full(const std::string& address) const {
+    const auto it = per_address_.find(address);
+    return it != per_address_.end() && it->second >= limits_.per_address;
   }
 
-  void note_answered(Conn& c) {
-    if (c.answered_once) return;
+  // Counts the connection against `address`, and no longer where it counted before. Under
+  // conns_mu_.
+  void count_as(Conn& c, const std::string& address) {
+    uncount(c);
+    ++per_address_[address];
+    c.counted_as = address;
+  }
+
+  void uncount(Conn& c) {
+    if (c.counted_as.empty()) return;
+    const auto it = per_address_.find(c.counted_as);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    c.counted_as.clear();
+  }
+
+  // A proxy's request names its client: the connection counts against that client until the
+  // answer is out. False when the client already holds all its connections.
+  bool count_forwarded(Conn& c, const httplib::Request& req) {
+    const std::string client = client_address(req, limits_.trusted_proxies);
     std::lock_guard lock(conns_mu_);
-    c.answered_once = true;
-    forget_unanswered(c);
+    uncount(c);
+    if (full(client)) return false;
+    count_as(c, client);
+    return true;
   }
 
   // Ends a watched connection's wait: shut, it wakes a worker that closes it. Under conns_mu_.
@@ -687,37 +583,38 @@ class Server::Engine {
                                          std::memory_order_acq_rel)) {
       return false;
     }
+    if (c.waiting() == Conn::Wait::kSend) {
+      // What its client never took is dropped, and the client told so, at the close: left
+      // queued, it would hold the kernel's memory and keep the client waiting for an end.
+      const linger reset{1, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::shutdown(c.fd, SHUT_RDWR);
     return true;
   }
 
-  // Makes room by closing the oldest connection that has not been answered yet (a head or a
-  // body still on its way, or nothing sent at all). Under conns_mu_.
-  bool expire_oldest_unanswered() {
+  // Makes room in a full table by closing a connection that waits on its client, never one
+  // whose answer is being made or sent: the oldest in the middle of a request (a head or a body
+  // on its way) or not answered yet, or else the one idle the longest. Under conns_mu_.
+  bool make_room() {
     Conn* oldest = nullptr;
+    Conn* idlest = nullptr;
     for (auto& [c, owned] : conns_) {
-      if (c->answered_once || c->state.load(std::memory_order_acquire) != Conn::State::kWatched) {
-        continue;
-      }
-      if (!oldest || c->opened < oldest->opened) oldest = c;
-    }
-    return oldest && expire(*oldest);
-  }
-
-  // Makes room by closing the connection that has been idle the longest. Under conns_mu_.
-  bool expire_longest_idle() {
-    Conn* oldest = nullptr;
-    for (auto& [c, owned] : conns_) {
+      const auto wait = c->waiting();
       if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched ||
-          c->waiting() != Conn::Wait::kIdle) {
+          wait == Conn::Wait::kSend) {
         continue;
       }
-      if (!oldest || c->deadline.load(std::memory_order_relaxed) <
-                         oldest->deadline.load(std::memory_order_relaxed)) {
+      if (wait == Conn::Wait::kIdle && c->answered_once) {
+        if (!idlest || c->deadline.load(std::memory_order_relaxed) <
+                           idlest->deadline.load(std::memory_order_relaxed)) {
+          idlest = c;
+        }
+      } else if (!oldest || c->opened < oldest->opened) {
         oldest = c;
       }
     }
-    return oldest && expire(*oldest);
+    return (oldest && expire(*oldest)) || (idlest && expire(*idlest));
   }
 
   // The sweeper --------------------------------------------------------------------
@@ -776,7 +673,11 @@ class Server::Engine {
           continue;
         }
         Slots::busy(true);
-        ready(*c, scratch);
+        if (c->waiting() == Conn::Wait::kSend) {
+          drained(*c);
+        } else {
+          ready(*c, scratch);
+        }
         Slots::busy(false);
       }
     }
@@ -863,6 +764,7 @@ class Server::Engine {
           break;
         }
         case Conn::Wait::kLinger:
+        case Conn::Wait::kSend:  // never read while an answer waits
           return true;
       }
     }
@@ -941,6 +843,10 @@ class Server::Engine {
     req.remote_port = c.peer_port;
     req.local_addr = c.local_ip;
     req.local_port = c.local_port;
+    if (c.via_proxy && c.refusal == 0 && !count_forwarded(c, req)) {
+      c.refusal = 429;
+      c.close_after = true;
+    }
     // However long a body declares it is, its time stays within what the clock counts.
     const std::uint64_t length = c.length.value_or(limits_.gathered_bytes);
     const auto more = std::min<std::uint64_t>(
@@ -1104,39 +1010,23 @@ class Server::Engine {
     return c.gathered;
   }
 
-  // Serves the request and moves on to the next; false when the connection ends with it.
+  // Serves the request and moves on to the next; false once the connection is no longer this
+  // worker's (it ends, or its answer waits for its client to read).
   bool respond(Conn& c) {
-    bool keep = false;
     try {
-      keep = exchange(c);
+      exchange(c);
     } catch (...) {
       // Nothing is known of what reached the client: the connection ends.
       std::fprintf(stderr, "a request failed outside any route: %s\n", failure().c_str());
-      c.close_after = true;
+      c.outgoing.reset();
     }
-    c.req.reset();
-    c.decoded.clear();
-    c.decoded.shrink_to_fit();
-    c.answered.reset();
-    if (!keep) {
-      finish(c);
-      return false;
-    }
-    if (c.body_ended()) {
-      next_request(c);
-    } else {
-      // What the route left of the body is dropped as it arrives, so it is never taken for a
-      // request of its own.
-      c.wait_until(Conn::Wait::kDrain, c.body_deadline);
-    }
-    return true;
+    return send_on(c);
   }
 
-  // One request and its answer; false when the connection ends with it.
-  bool exchange(Conn& c) {
+  // One request's answer, ready to leave.
+  void exchange(Conn& c) {
     httplib::Request& req = *c.req;
     httplib::Response res;
-    ConnStream stream(c, limits_, turns_, slots_);
     if (!c.answered) service_.begin();
 
     try {
@@ -1163,24 +1053,181 @@ class Server::Engine {
       c.consumed += n;
     }
     const std::uint64_t droppable = std::max(limits_.drain_bytes, c.streamed_up_to);
-    const bool close =
+    c.close_when_sent =
         c.close_after || stopping_ || c.served + 1 >= limits_.requests_per_connection ||
         (!c.body_ended() && (!c.length || c.expect_continue || *c.length - c.consumed > droppable));
     c.expect_continue = false;
-    write_head(req, res, close, keep_alive_, c.out);
-    bool sent = true;
-    if (req.method != "HEAD") {
-      if (res.content_provider_) {
-        sent = res.content_provider_success_ = provide(stream, res);
-      } else if (!res.body.empty()) {
-        sent = stream.write(res.body.data(), res.body.size()) >= 0;
+    c.out.clear();
+    c.out_at = 0;
+    write_head(req, res, c.close_when_sent, keep_alive_, c.out);
+    c.body_at = 0;
+    c.body_length = req.method == "HEAD"    ? 0
+                    : res.content_provider_ ? res.content_length_
+                                            : res.body.size();
+    c.outgoing = std::move(res);
+  }
+
+  // Sends the answer on its way as far as the socket takes it; once it is out, moves on to
+  // the next request. An answer the socket cannot take whole waits in the event set for its
+  // client to read, holding no worker. False once the connection is no longer this worker's.
+  bool send_on(Conn& c) {
+    if (c.outgoing) {
+      bool progressed = false;
+      Sent sent = Sent::kAll;
+      try {
+        sent = pump(c, progressed);
+      } catch (...) {
+        std::fprintf(stderr, "an answer failed while it was sent: %s\n", failure().c_str());
+        c.broken = true;
+      }
+      if (sent != Sent::kAll) {
+        park(c, progressed);
+        return false;
       }
     }
-    sent = stream.flush() && sent;
+    const bool keep = c.outgoing && sent(c);
+    c.outgoing.reset();
+    c.resume = nullptr;
+    c.req.reset();
+    c.decoded.clear();
+    c.decoded.shrink_to_fit();
+    c.answered.reset();
+    if (!keep) {
+      finish(c);
+      return false;
+    }
+    if (c.body_ended()) {
+      next_request(c);
+    } else {
+      // What the route left of the body is dropped as it arrives, so it is never taken for a
+      // request of its own.
+      c.wait_until(Conn::Wait::kDrain, c.body_deadline);
+    }
+    return true;
+  }
+
+  enum class Sent { kAll, kBlocked, kTurnOver };
+
+  // Sends what the socket takes of the answer on its way, a turn's worth at most, without
+  // waiting. kAll also when sending failed.
+  Sent pump(Conn& c, bool& progressed) {
+    httplib::Response& res = *c.outgoing;
+    const bool provided = static_cast<bool>(res.content_provider_);
+    std::size_t budget = kTurnBytes;
+    while (!c.broken) {
+      const bool gathered = c.out_at < c.out.size();
+      const bool more = c.body_at < c.body_length;
+      if (!gathered && !more) return Sent::kAll;
+      if (budget == 0) return Sent::kTurnOver;
+      if (!gathered && provided) {
+        c.out.clear();
+        c.out_at = 0;
+        if (!take_piece(c, res, budget, progressed)) c.broken = true;
+        continue;
+      }
+      // The head and the body leave together where they fit.
+      iovec iov[2];
+      int count = 0;
+      if (gathered) iov[count++] = {c.out.data() + c.out_at, c.out.size() - c.out_at};
+      if (!provided && more) {
+        iov[count++] = {res.body.data() + c.body_at,
+                        static_cast<std::size_t>(c.body_length - c.body_at)};
+      }
+      std::size_t room = budget;
+      for (int i = 0; i < count; ++i) {
+        iov[i].iov_len = std::min(iov[i].iov_len, room);
+        room -= iov[i].iov_len;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kBlocked;
+      if (n <= 0) {
+        c.broken = true;
+        break;
+      }
+      progressed = true;
+      auto left = static_cast<std::size_t>(n);
+      budget -= left;
+      const std::size_t from_out = std::min(left, c.out.size() - c.out_at);
+      c.out_at += from_out;
+      left -= from_out;
+      if (!provided) c.body_at += left;
+    }
+    return Sent::kAll;
+  }
+
+  // Takes the next piece of a body its route provides and sends what the socket takes of it
+  // at once; the rest waits in `out`. False when the route fails or gives nothing.
+  bool take_piece(Conn& c, httplib::Response& res, std::size_t& budget, bool& progressed) {
+    const std::uint64_t before = c.body_at;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, std::size_t n) {
+      // More than the head announced would be read as the start of another answer.
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, c.body_length - c.body_at));
+      c.body_at += n;
+      if (c.out_at == c.out.size() && budget > 0 && n > 0) {
+        const ssize_t sent = ::send(c.fd, data, std::min(n, budget), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+          data += sent;
+          n -= static_cast<std::size_t>(sent);
+          budget -= static_cast<std::size_t>(sent);
+          progressed = true;
+        } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          c.broken = true;
+          return false;
+        }
+      }
+      c.out.append(data, n);
+      return true;
+    };
+    sink.is_writable = [&c] { return !c.broken; };
+    sink.done = [] {};
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, c.body_length - before));
+    if (!res.content_provider_(static_cast<std::size_t>(before), want, sink)) return false;
+    return c.body_at > before;
+  }
+
+  // The client has not taken all of its answer: the connection waits in the event set until
+  // its socket has room, within the write limit from the last time it took anything.
+  void park(Conn& c, bool progressed) {
+    if (progressed || c.waiting() != Conn::Wait::kSend) {
+      c.wait_for(Conn::Wait::kSend, limits_.write);
+    }
+    if (!c.resume && service_.carry) c.resume = service_.carry();
+    arm(c, EPOLL_CTL_MOD, EPOLLOUT);
+  }
+
+  // Its client took some of a parked answer: sends more, and once it is out goes on with what
+  // the client sent meanwhile.
+  void drained(Conn& c) {
+    if (c.resume) c.resume();
+    if (!send_on(c) || !advance(c)) return;
+    if (stopping_) {
+      drop(&c);
+      return;
+    }
+    arm(c, EPOLL_CTL_MOD);
+  }
+
+  // The answer is out, or sending it failed: logs it, and a proxy's connection stops counting
+  // against the client it forwarded. Whether the connection is kept.
+  bool sent(Conn& c) {
+    httplib::Response& res = *c.outgoing;
+    const bool whole = !c.broken;
+    if (res.content_provider_) res.content_provider_success_ = whole;
     ++c.served;
-    service_.log(req, res);
-    if (sent) note_answered(c);
-    return sent && !close;
+    service_.log(*c.req, res);
+    // Only this worker changes either, so only a change takes the table's lock.
+    if ((whole && !c.answered_once) || (c.via_proxy && !c.counted_as.empty())) {
+      std::lock_guard lock(conns_mu_);
+      c.answered_once = c.answered_once || whole;
+      if (c.via_proxy) uncount(c);
+    }
+    return whole && !c.close_when_sent;
   }
 
   // Hands the request to the application, with a reader for its body when its method has one.
@@ -1196,30 +1243,6 @@ class Server::Engine {
         },
         [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
     service_.answer(req, res, &body);
-  }
-
-  // Sends an answer that a route provides piece by piece.
-  bool provide(ConnStream& stream, httplib::Response& res) {
-    std::size_t offset = 0;
-    const std::size_t end = res.content_length_;
-    bool ok = true;
-    httplib::DataSink sink;
-    sink.write = [&](const char* data, std::size_t n) {
-      ok = ok && stream.write(data, n) >= 0;
-      if (ok) offset += n;
-      return ok;
-    };
-    sink.is_writable = [&] { return ok && stream.is_writable(); };
-    sink.done = [] {};
-    try {
-      while (offset < end && !stopping_) {
-        if (!res.content_provider_(offset, end - offset, sink) || !ok) return false;
-      }
-    } catch (...) {
-      std::fprintf(stderr, "an answer failed while it was sent: %s\n", failure().c_str());
-      return false;
-    }
-    return offset >= end;
   }
 
   void finish(Conn& c) {
@@ -1238,7 +1261,6 @@ class Server::Engine {
   ConnectionLimits limits_;
   const Service& service_;
   const std::string keep_alive_;  // the Keep-Alive header's value
-  Turns turns_{std::max(2u, std::thread::hardware_concurrency() / 2)};
   Slots slots_;
 
   std::mutex mu_;
@@ -1253,8 +1275,8 @@ class Server::Engine {
 
   std::mutex conns_mu_;
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
-  // Open connections not yet answered, by address.
-  std::unordered_map<std::string, std::size_t> unanswered_;
+  // Open connections by the address they count against.
+  std::unordered_map<std::string, std::size_t> per_address_;
   // Requests whose route takes the body as it comes, now.
   std::atomic<std::size_t> streaming_{0};
 };

@@ -3,6 +3,8 @@
 // request's head or a body waits in one event set, costing no worker; the worker that takes
 // its event serves it once the whole request has arrived (or hands a streamed body the
 // piece that came), and watches it again when the answer is out.
+// An answer the client's socket cannot take whole waits there too, as the client reads it,
+// and a client that takes none of it within the write limit is closed.
 // Each request is framed by its own head, so nothing past it is read as part of it: a body
 // no route read is drained (up to a limit) or the answer says "Connection: close" and the
 // connection ends. The HTTP library is used for its listening socket and for the request
@@ -14,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -37,9 +41,13 @@ struct ConnectionLimits {
   // many at once, each with an open file and a write buffer but no worker; others are
   // refused with 503 meanwhile.
   std::size_t streams = 64;
-  // Connections one address may hold open before any of them is answered; beyond them its
-  // new connections are closed at once.
-  std::size_t unanswered_per_address = 128;
+  // Connections one address may hold open, answered or not; beyond them its new connections
+  // are closed at once.
+  std::size_t per_address = 128;
+  // Proxies whose requests name the client they forward (canonical addresses): a proxy's own
+  // connections are not counted against it, and each request it forwards counts against
+  // its client until the answer is out; a client beyond its share is answered 429.
+  std::vector<std::string> trusted_proxies;
   // A head larger than this is not waited for: it is refused.
   std::size_t head_bytes = 64 * 1024;
   // A body the route did not read is read and dropped up to this size; a longer one
@@ -47,13 +55,14 @@ struct ConnectionLimits {
   std::uint64_t drain_bytes = 1 << 20;
   std::size_t requests_per_connection = 1000;
   // Threads that serve requests. Only `serving` of them run at once; the others stand in
-  // for workers that wait on a slow client reading a large answer.
+  // for workers whose request keeps them long (a password to hash).
   std::size_t workers = 64;
   // 0: half the cores, at least two. With more running workers than free cores, the
   // scheduler, not the order of arrival, decides which request waits.
   std::size_t serving = 0;
-  // Open connections at most (lowered to fit the descriptor limit); beyond it the oldest
-  // connection not answered yet, or else the longest-idle one, is closed to make room.
+  // Open connections at most (lowered to fit the descriptor limit); beyond it a connection
+  // that waits on its client, never one being answered, is closed to make room: the oldest in
+  // the middle of a request or not answered yet, or else the longest-idle one.
   std::size_t connections = 8192;
 };
 
@@ -94,6 +103,9 @@ struct Service {
   std::function<void(const httplib::Request&, httplib::Response&)> refuse;
   // Once an answer has been sent, or failed.
   std::function<void(const httplib::Request&, const httplib::Response&)> log;
+  // The context `begin` set up, as a call that sets it up again: an answer its client reads
+  // slowly is sent on, and logged, by whichever worker is free. May be left empty.
+  std::function<std::function<void()>()> carry;
 };
 
 class Server : public httplib::Server {

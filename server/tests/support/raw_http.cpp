@@ -29,8 +29,11 @@ std::string raw_request(const std::string& method, const std::string& target,
   return out + "\r\n" + body;
 }
 
-RawConnection::RawConnection(int port, const char* from) {
+RawConnection::RawConnection(int port, const char* from, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   if (fd_ >= 0 && from) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

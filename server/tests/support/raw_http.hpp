@@ -30,8 +30,9 @@ std::string raw_request(const std::string& method, const std::string& target,
 
 class RawConnection {
  public:
-  // From `from`, a loopback address other than 127.0.0.1 when given.
-  explicit RawConnection(int port, const char* from = nullptr);
+  // From `from`, a loopback address other than 127.0.0.1 when given; with a receive buffer of
+  // about `receive_buffer` bytes when given (a client that reads little).
+  explicit RawConnection(int port, const char* from = nullptr, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

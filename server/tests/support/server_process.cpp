@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -116,19 +117,34 @@ std::map<std::string, std::string> with_test_settings(std::map<std::string, std:
 
 }  // namespace
 
-ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::string> env)
+ServerProcess::ServerProcess(const fs::path& data, std::map<std::string, std::string> env,
+                             rlim_t open_files)
     : ServerProcess(data, {"serve", "--data", data.string(), "--listen", "127.0.0.1:0"},
-                    with_test_settings(std::move(env))) {}
+                    with_test_settings(std::move(env)), open_files) {}
 
 ServerProcess::ServerProcess(const fs::path& data, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
+                             const std::map<std::string, std::string>& env, rlim_t open_files) {
   log_path_ = data.parent_path() / (data.filename().string() + "-server.log");
   out_path_ = data.parent_path() / (data.filename().string() + "-server.out");
   const fs::path& out_path = out_path_;
   const int null_fd = ::open("/dev/null", O_RDONLY);
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn(args, env, null_fd, out_fd, err_fd);
+  // The server inherits the limit: lowered for the moment it starts.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (open_files > 0) {
+    rlimit lowered = files;
+    lowered.rlim_cur = std::min(files.rlim_cur, open_files);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  try {
+    pid_ = spawn(args, env, null_fd, out_fd, err_fd);
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &files);
   ::close(null_fd);
   ::close(out_fd);
   ::close(err_fd);

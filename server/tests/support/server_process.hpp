@@ -1,6 +1,7 @@
 #pragma once
 // The real catalogue-server binary on a loopback port with a folder of its own.
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -44,11 +45,13 @@ RunResult run_command(const std::vector<std::string>& args, const std::string& i
 
 class ServerProcess {
  public:
-  // `serve` on `data` at a loopback port, with the tests' signing key and thread count.
-  explicit ServerProcess(const fs::path& data, std::map<std::string, std::string> env = {});
+  // `serve` on `data` at a loopback port, with the tests' signing key and thread count;
+  // with `open_files`, the server may hold that many descriptors at most.
+  explicit ServerProcess(const fs::path& data, std::map<std::string, std::string> env = {},
+                         rlim_t open_files = 0);
   // The program with exactly these arguments and settings; `data` names its logs beside it.
   ServerProcess(const fs::path& data, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env);
+                const std::map<std::string, std::string>& env, rlim_t open_files = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -1,0 +1,175 @@
+// Clients that hold the real server's connections: clients that ask for large answers and
+// never read them, one address holding parked connections beyond what the table holds, and
+// the clients a trusted proxy forwards, each counted on its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/api.hpp"
+#include "support/fixture.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPassword = "Quiet-Harbour-42";
+constexpr std::uint64_t kLarge = 32ull << 20;
+// What one address may hold open, as the server's README says.
+constexpr int kPerAddress = 128;
+
+// A file of `size` bytes that takes no room on disk.
+void sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// The head of a sign-in whose body is on its way, a byte of it so far: a connection parked
+// in a slow body, which may take a minute.
+std::string slow_body(const std::string& extra = "") {
+  return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         extra + "Content-Length: 100\r\n\r\n{";
+}
+
+class Held : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> env = {}, rlim_t open_files = 0) {
+    Fixture fx(data());
+    fx.user("admin", "tomas.lindqvist@example.com", "Tomas Lindqvist", kPassword);
+    fx.user("rep", "jonah.mercer@example.com", "Jonah Mercer", kPassword);
+    const auto film = fx.item("Harbour film", "video", "published",
+                              {{.role = "proxy",
+                                .bytes = std::string(1000, 'v'),
+                                .mime = "video/mp4",
+                                .duration_ms = 1000}});
+    film_artifact_ = fx.sparse_artifact(film, "source", kLarge);
+    sparse_file(data() / "downloads" / "kelvor-2.0.0-amd64.deb", kLarge);
+    std::ofstream(data() / "downloads" / "notes.txt") << "notes";
+    env.emplace("DERIVATIONS", "0");
+    server_ = std::make_unique<ServerProcess>(data(), env, open_files);
+    admin_ = sign_in(*server_, "tomas.lindqvist@example.com", kPassword);
+    rep_ = sign_in(*server_, "jonah.mercer@example.com", kPassword);
+  }
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+  std::string rep_header() const { return "Authorization: Bearer " + rep_.access + "\r\n"; }
+
+  // A signed-in request from `from` on a connection of its own; its status, or 0 when no
+  // answer came (the bound only tells a frozen server from a busy one).
+  int facets_from(const char* from, const std::string& extra = "") {
+    RawConnection conn(server_->port(), from);
+    if (!conn.send(get("/api/facets", rep_header() + extra))) return 0;
+    const auto a = conn.answer(20s);
+    return a ? a->status : 0;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string film_artifact_;
+  Session admin_, rep_;
+};
+
+TEST_F(Held, ClientsThatNeverReadHoldNoWorker) {
+  start();
+  const std::string media =
+      path_of(call(*server_, "GET", "/api/artifacts/" + film_artifact_ + "/download", admin_.access)
+                  .body["url"]);
+  ASSERT_FALSE(media.empty());
+  // Three times the test server's 16 workers, each asking for a large answer with a small
+  // receive buffer, reading none of it: a published build, the manifest, a media range.
+  const std::vector<std::string> asks = {
+      get("/downloads/kelvor-2.0.0-amd64.deb"),
+      get("/api/sync/manifest", rep_header()),
+      get(media, "Range: bytes=1024-\r\n"),
+  };
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 48; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(server_->port(), "127.0.0.1", 4096));
+    ASSERT_TRUE(stalled.back()->send(asks[i % asks.size()]));
+  }
+  std::this_thread::sleep_for(500ms);
+
+  // Another address is answered meanwhile, signed in, and its own large answers flow.
+  EXPECT_EQ(facets_from("127.0.0.2"), 200) << "no answer while clients do not read";
+  RawConnection reader(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(reader.send(get("/downloads/kelvor-2.0.0-amd64.deb")));
+  const auto build = reader.answer(60s);
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->status, 200);
+  EXPECT_EQ(build->body.size(), kLarge);
+
+  // A client that does read at last gets its whole answer.
+  const auto late = stalled.front()->answer(60s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body.size(), kLarge);
+}
+
+TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {
+  // A table of 272 connections: the descriptor limit less what the server keeps for files.
+  start({}, 400);
+  // Answered once, then parked in a slow body: each counts against its address all the same.
+  const auto park = [&](const char* from, int count) {
+    std::vector<std::unique_ptr<RawConnection>> parked;
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      auto conn = std::make_unique<RawConnection>(server_->port(), from);
+      conn->send(get("/downloads/notes.txt"));
+      const auto a = conn->answer(10s);
+      if (!a) continue;
+      EXPECT_EQ(a->status, 200);
+      ++answered;
+      conn->send(slow_body());
+      parked.push_back(std::move(conn));
+    }
+    EXPECT_EQ(answered, std::min(count, kPerAddress)) << from;
+    return parked;
+  };
+  auto first = park("127.0.0.4", kPerAddress + 20);
+  EXPECT_EQ(facets_from("127.0.0.9"), 200) << "another address was refused";
+
+  // Beyond the table, the oldest parked connections make room; another address is served.
+  auto second = park("127.0.0.5", kPerAddress);
+  auto third = park("127.0.0.6", kPerAddress);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(third.empty());
+  EXPECT_TRUE(first.front()->closed_within(10s));
+  EXPECT_EQ(facets_from("127.0.0.9"), 200) << "a full table refused a new client";
+  EXPECT_FALSE(third.back()->closed_within(10ms));
+}
+
+TEST_F(Held, ATrustedProxysClientsAreCountedApart) {
+  start({{"TRUSTED_PROXIES", "127.0.0.3"}});
+  // Through the proxy, a slow body for `client`, kept once the server has read its head (it
+  // asks for the body).
+  std::vector<std::unique_ptr<RawConnection>> parked;
+  const auto park = [&](const std::string& client) {
+    parked.push_back(std::make_unique<RawConnection>(server_->port(), "127.0.0.3"));
+    parked.back()->send(slow_body("X-Forwarded-For: " + client + "\r\nExpect: 100-continue\r\n"));
+    const auto asked = parked.back()->answer(10s);
+    return asked ? asked->status : 0;
+  };
+  // For many clients: more than one address may hold, all kept.
+  for (int i = 0; i < kPerAddress + 20; ++i) {
+    ASSERT_EQ(park("10.0.0." + std::to_string(i + 1)), 100) << i;
+  }
+  EXPECT_EQ(facets_from("127.0.0.3", "X-Forwarded-For: 10.0.9.9\r\n"), 200);
+
+  // One client holding its share is refused more; the proxy's other clients are served.
+  for (int i = 0; i < kPerAddress; ++i) ASSERT_EQ(park("10.0.7.7"), 100) << i;
+  EXPECT_EQ(facets_from("127.0.0.3", "X-Forwarded-For: 10.0.7.7\r\n"), 429);
+  EXPECT_EQ(facets_from("127.0.0.3", "X-Forwarded-For: 10.0.9.9\r\n"), 200);
+  for (const auto& conn : parked) EXPECT_FALSE(conn->closed_within(1ms));
+}
+
+}  // namespace
