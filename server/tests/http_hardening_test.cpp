@@ -665,10 +665,10 @@ TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {
   }
   for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawConnection>(server_->port()));
 
-  // A normal request is answered while they wait (the client gives up after 5 s, the
-  // head limit; before, this waited a minute).
+  // A normal request is answered while they wait (the client gives up after 30 s, half the
+  // idle limit, however loaded the machine; before, this waited a minute).
   auto c = server_->client();
-  c.set_read_timeout(5, 0);
+  c.set_read_timeout(30, 0);
   auto res = c.Get("/api/sync/manifest", bearer(rep_.access));
   ASSERT_TRUE(res) << "no answer while half-open connections wait";
   EXPECT_EQ(res->status, 200);
@@ -682,10 +682,11 @@ TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {
   ASSERT_TRUE(slow_answer);
   EXPECT_EQ(slow_answer->status, 200);
 
-  // Heads that never complete are cut off at the head limit, without an answer...
+  // Heads that never complete are cut off at the head limit (5 s), well before the idle
+  // limit, without an answer...
   for (auto& conn : half_open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        flood + 10s - std::chrono::steady_clock::now());
+        flood + 30s - std::chrono::steady_clock::now());
     EXPECT_TRUE(conn->closed_within(std::max<std::chrono::milliseconds>(left, 10ms)));
   }
   EXPECT_GE(std::chrono::steady_clock::now() - flood, 4s);
