@@ -101,8 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   to.sin_port = htons(static_cast<std::uint16_t>(running->port()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-    __builtin_trap();
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    // This side's own socket could not be had (a machine short of ports or descriptors): the
+    // input tells nothing of the server, and is left out.
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
   // The server may answer and close before it has read everything: a refused send is fine.
   for (std::size_t sent = 0; sent < size;) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);

@@ -13,7 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int status = http::read_head(head, req);
   if (status != 0 && (status < 400 || status > 499)) __builtin_trap();
   if (status == 0) {
-    if (req.method.empty() || req.version.empty()) __builtin_trap();
+    if (req.method.empty() || (req.version != "HTTP/1.0" && req.version != "HTTP/1.1"))
+      __builtin_trap();
+    // The target read is ASCII without control bytes, and one site at most is named.
+    for (unsigned char c : req.target)
+      if (c < 0x20 || c >= 0x7f) __builtin_trap();
+    if (req.headers.count("Host") > 1 ||
+        req.get_header_value("Host").find(',') != std::string::npos)
+      __builtin_trap();
     // A header read is one a proxy reads the same way: a name of token
     // characters, a value with no line break, NUL or other control byte.
     const auto token = [](unsigned char c) {

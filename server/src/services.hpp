@@ -41,6 +41,9 @@ struct Services {
   throttle::Window sign_in_by_account_and_client{10, kWindowMs};
   throttle::Window sign_in_by_client{50, kWindowMs};
   throttle::Slowdown sign_in_by_account{50, 60 * 60 * 1000, 1000, 60 * 1000};
+  // How long an address that signed in to an account stays known to it, and so out of the
+  // account's slowdown.
+  static constexpr std::int64_t kKnownAddressMs = 30LL * 24 * 60 * 60 * 1000;
   throttle::Window password_by_account{10, kWindowMs};
   throttle::Window password_by_client{50, kWindowMs};
 

@@ -31,7 +31,8 @@ const std::set<std::string> kKeys = {"LISTEN",
                                      "DERIVATIONS",
                                      "CORS_ALLOW_ORIGIN",
                                      "TRUSTED_PROXIES",
-                                     "BROKEN_UPDATE"};
+                                     "BROKEN_UPDATE",
+                                     "CLOCK_FILE"};
 
 bool owner_only(const std::string& path) {
   struct stat st {};
@@ -188,6 +189,7 @@ Settings load(const std::map<std::string, std::string>& overrides,
   if (v.count("TRUSTED_PROXIES"))
     s.trusted_proxies = ip_list("TRUSTED_PROXIES", v["TRUSTED_PROXIES"]);
   if (v.count("BROKEN_UPDATE")) s.broken_update = to_bool("BROKEN_UPDATE", v["BROKEN_UPDATE"]);
+  if (v.count("CLOCK_FILE")) s.clock_file = v["CLOCK_FILE"];
   return s;
 }
 

@@ -19,7 +19,7 @@ class Error : public std::runtime_error {
 struct Settings {
   std::string listen_host = "127.0.0.1";
   int listen_port = 3000;
-  std::string public_base_url;  // without a trailing "/"
+  std::string public_base_url;         // without a trailing "/"
   bool public_base_url_given = false;  // set, rather than derived from LISTEN
   std::string data_dir;
   std::string database_path;
@@ -38,6 +38,8 @@ struct Settings {
   // Proxies whose X-Forwarded-For names the client (TRUSTED_PROXIES), in canonical form.
   std::vector<std::string> trusted_proxies;
   bool broken_update = false;
+  // For tests: a file that holds the time (Unix milliseconds) the server takes for its clock.
+  std::string clock_file;
 };
 
 // Keys are the setting names (LISTEN, PUBLIC_BASE_URL, DATA_DIR, ...). `overrides` are

@@ -328,4 +328,31 @@ TEST(Commands, ServeRefusesAKeyFileOthersCanRead) {
   EXPECT_NE(r.err.find("readable by its owner only"), std::string::npos) << r.err;
 }
 
+// The clock a test may hand the server: whoever may write it decides when tokens expire, and
+// a file with no time in it is no clock.
+TEST(Commands, ServeTakesItsClockOnlyFromAFileItsOwnerAloneWrites) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto clock = dir.path() / "clock";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::filesystem::perms mode;
+    std::string error;
+  };
+  const auto owner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  for (const auto& k : std::vector<Case>{
+           {"others may write it", "1767225600000\n", owner | std::filesystem::perms::others_write,
+            "writable by its owner only"},
+           {"no time in it", "soon\n", owner, "holds no time in milliseconds"},
+       }) {
+    std::ofstream(clock, std::ios::trunc) << k.content;
+    std::filesystem::permissions(clock, k.mode);
+    auto r = run_command({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, "",
+                         {{"MEDIA_SIGNING_KEY", kTestSigningKey}, {"CLOCK_FILE", clock.string()}});
+    EXPECT_NE(r.status, 0) << k.what;
+    EXPECT_NE(r.err.find(k.error), std::string::npos) << k.what << ": " << r.err;
+  }
+}
+
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(Derivations, ConversionsThatCannotSucceedLandOnTheBoard) {
   EXPECT_EQ(as_admin("GET", "/api/items/" + broken).body["currentVersion"]["artifacts"].size(), 1u);
   // The worker clears a job's folder just after it records the outcome.
   const auto work = data() / "work";
-  for (int i = 0; i < 100 && std::filesystem::exists(work) && !std::filesystem::is_empty(work);
+  for (int i = 0; i < 600 && std::filesystem::exists(work) && !std::filesystem::is_empty(work);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 
 #include "support/fixture.hpp"
 #include "support/raw_http.hpp"
@@ -291,14 +290,87 @@ TEST_F(BehindAProxy, ForwardedAddressesCountOnlyFromTheProxy) {
   }
 }
 
+// Behind the proxy, someone who knows a rep's e-mail fails on it from one client address
+// after another. The account is slowed for every address but those it signed in from in the
+// last 30 days, which keep their own budget; the addresses are kept in the catalogue file.
+class KnownAddresses : public Accounts {
+ protected:
+  std::map<std::string, std::string> env() override {
+    return {{"TRUSTED_PROXIES", "127.0.0.1"}, clock_.setting()};
+  }
+  RawAnswer from(const std::string& client, const json& body) {
+    return post_from("127.0.0.1", "/api/auth/login", body, {{"X-Forwarded-For", client}});
+  }
+  ServerClock clock_{dir_.path() / "clock"};
+};
+
+TEST_F(KnownAddresses, FailuresFromRotatingAddressesLeaveTheOwnersRecentAddressSigningIn) {
+  using std::chrono::hours, std::chrono::seconds;
+  const json wrong = login_body("jonah.mercer@example.com", "Wrong-Password-1");
+  const json right = login_body("jonah.mercer@example.com", kRepPassword);
+  const std::string office = "198.51.100.20", last_month = "198.51.100.30",
+                    elsewhere = "198.51.100.40";
+  EXPECT_EQ(from(last_month, right).status, 200);
+  clock_.advance(hours(2 * 24));
+  EXPECT_EQ(from(office, right).status, 200);
+  clock_.advance(hours(29 * 24));
+  // Known across a restart.
+  server_.reset();
+  server_ = std::make_unique<ServerProcess>(data(), env());
+
+  // Fifty failures are free; the next ones are spaced out, for every address alike.
+  for (int i = 1; i <= 51; ++i) {
+    EXPECT_EQ(from("203.0.113." + std::to_string(i), wrong).status, 401) << i;
+  }
+  struct Case {
+    const char* what;
+    std::string client;
+    int status;
+  };
+  const auto attempts = [&](const std::vector<Case>& cases) {
+    for (const auto& k : cases) {
+      const auto a = from(k.client, k.client == "203.0.113.99" ? wrong : right);
+      EXPECT_EQ(a.status, k.status) << k.what << ": " << a.body;
+    }
+  };
+  attempts({
+      {"another attacker at once", "203.0.113.99", 429},
+      {"the owner at the address of 29 days ago", office, 200},
+      {"the owner at the address of 31 days ago", last_month, 429},
+      {"the owner at a new address", elsewhere, 429},
+  });
+  // Once the account's next attempt is due, whoever asks first takes it; the owner's known
+  // address never waited for it.
+  clock_.advance(seconds(1));
+  attempts({
+      {"an attacker first", "203.0.113.99", 401},
+      {"the owner at the known address after", office, 200},
+      {"the owner at a new address after", elsewhere, 429},
+  });
+  EXPECT_NE(from(elsewhere, right).body.find("on this account"), std::string::npos);
+
+  // The known address has its own budget of failures.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(from(office, wrong).status, 401) << i;
+  const auto held = from(office, right);
+  EXPECT_EQ(held.status, 429);
+  EXPECT_NE(held.body.find("Too many sign-in attempts. Wait a few minutes"), std::string::npos)
+      << held.body;
+}
+
 class ShortTokens : public Accounts {
-  std::map<std::string, std::string> env() override { return {{"ACCESS_TOKEN_TTL_SECONDS", "1"}}; }
+ protected:
+  std::map<std::string, std::string> env() override {
+    return {{"ACCESS_TOKEN_TTL_SECONDS", "1"}, clock_.setting()};
+  }
+  ServerClock clock_{dir_.path() / "clock"};
 };
 
 TEST_F(ShortTokens, AnExpiredAccessTokenIs401AndRefreshRenewsIt) {
   auto s = sign_in(*server_, "jonah.mercer@example.com", kRepPassword);
   EXPECT_EQ(get("/api/sync/manifest", s.access)->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  clock_.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(get("/api/sync/manifest", s.access)->status, 200);
+  clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(get("/api/sync/manifest", s.access)->status, 401);
   auto refreshed = post("/api/auth/refresh", {{"refreshToken", s.refresh}});
   ASSERT_EQ(refreshed->status, 200);

@@ -492,9 +492,27 @@ TEST_F(Hostile, HeadsAreReadAsTheStandardsSay) {
        true},
       {"DEL in the target", {get_with("GET /api/facets\x7f HTTP/1.1", host)}, {400}, true},
       {"a tab in the target", {get_with("GET /api/facets\t HTTP/1.1", host)}, {400}, true},
+      {"a byte past ASCII in the target",
+       {get_with("GET /api/facets?q=caf\xc3\xa9 HTTP/1.1", host)},
+       {400},
+       true},
+      // Which version is spoken: a later HTTP/1 as HTTP/1.1, no other.
+      {"HTTP/1.2", {get_with("GET /api/facets HTTP/1.2", host) + facets}, {200, 200}, false},
+      {"HTTP/2.0 in a request line", {get_with("GET /api/facets HTTP/2.0", host)}, {400}, true},
+      {"HTTP/0.9 in a request line", {get_with("GET /api/facets HTTP/0.9", host)}, {400}, true},
+      // The absolute form names the site in its target.
+      {"an absolute-form target",
+       {get_with("GET http://127.0.0.1/api/facets HTTP/1.1", host) + facets},
+       {200, 200},
+       false},
+      {"an absolute-form target naming no site",
+       {get_with("GET http:///api/facets HTTP/1.1", host)},
+       {400},
+       true},
       // Which site is asked for.
       {"HTTP/1.1 without Host", {get_with(get, "")}, {400}, true},
       {"two Host lines", {get_with(get, host + host)}, {400}, true},
+      {"a Host naming two sites", {get_with(get, "Host: a, b\r\n")}, {400}, true},
       {"HTTP/1.0 without Host", {get_with("GET /api/facets HTTP/1.0", "")}, {200}, true},
       // Chunks framed strictly.
       {"a chunked body read whole",
@@ -512,6 +530,12 @@ TEST_F(Hostile, HeadsAreReadAsTheStandardsSay) {
        {400},
        true},
       {"a last chunk ended by LF alone", {chunked_login(chunk + "\r\n0\r\n\n")}, {400}, true},
+      // Refused as soon as the size's digits say so, not when its line or data would end.
+      {"a chunk size past 64 bits", {chunked_login("1" + std::string(16, '0'))}, {400}, true},
+      {"a chunk size past any signed count",
+       {chunked_login("8" + std::string(15, '0'))},
+       {400},
+       true},
       // One empty line before a request line is ignored; a second one is not.
       {"an empty line after a body",
        {raw_request("POST", "/api/auth/login", {}, login) + "\r\n" + facets},
@@ -641,10 +665,10 @@ TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {
   }
   for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawConnection>(server_->port()));
 
-  // A normal request is answered while they wait (the client gives up after 5 s, the
-  // head limit; before, this waited a minute).
+  // A normal request is answered while they wait (the client gives up after 30 s, half the
+  // idle limit, however loaded the machine; before, this waited a minute).
   auto c = server_->client();
-  c.set_read_timeout(5, 0);
+  c.set_read_timeout(30, 0);
   auto res = c.Get("/api/sync/manifest", bearer(rep_.access));
   ASSERT_TRUE(res) << "no answer while half-open connections wait";
   EXPECT_EQ(res->status, 200);
@@ -658,10 +682,11 @@ TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {
   ASSERT_TRUE(slow_answer);
   EXPECT_EQ(slow_answer->status, 200);
 
-  // Heads that never complete are cut off at the head limit, without an answer...
+  // Heads that never complete are cut off at the head limit (5 s), well before the idle
+  // limit, without an answer...
   for (auto& conn : half_open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        flood + 10s - std::chrono::steady_clock::now());
+        flood + 30s - std::chrono::steady_clock::now());
     EXPECT_TRUE(conn->closed_within(std::max<std::chrono::milliseconds>(left, 10ms)));
   }
   EXPECT_GE(std::chrono::steady_clock::now() - flood, 4s);

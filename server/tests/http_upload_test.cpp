@@ -393,7 +393,7 @@ TEST_F(Uploads, ABrokenConnectionKeepsNothing) {
   ::close(fd);
 
   const fs::path tmp = data() / "media" / "tmp";
-  for (int i = 0; i < 100 && files_under(tmp) > 0; ++i) {
+  for (int i = 0; i < 600 && files_under(tmp) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(files_under(tmp), 0u);

@@ -35,6 +35,53 @@ TEST(RequestHead, ReadsTheLineTheAddressAndTheHeaders) {
   EXPECT_EQ(asked.get_param_value("q"), "a?b");
 }
 
+TEST(RequestHead, ServesLaterMinorVersionsAsOnePointOne) {
+  for (const auto& [line, served] : std::vector<std::pair<std::string, std::string>>{
+           {"GET / HTTP/1.0", "HTTP/1.0"},
+           {"GET / HTTP/1.1", "HTTP/1.1"},
+           {"GET / HTTP/1.2", "HTTP/1.1"},
+           {"GET / HTTP/1.9", "HTTP/1.1"},
+       }) {
+    httplib::Request req;
+    ASSERT_EQ(http::read_head(line + "\r\nHost: a\r\n\r\n", req), 0) << line;
+    EXPECT_EQ(req.version, served) << line;
+  }
+}
+
+TEST(RequestHead, TakesTheSiteOfAnAbsoluteFormTarget) {
+  struct Case {
+    std::string target;
+    std::string host;  // as sent
+    std::string site;  // Host as read
+    std::string path;
+    std::string query_q;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"http://console.example.com/api/items?q=1", "elsewhere", "console.example.com",
+            "/api/items", "1"},
+           {"HTTPS://127.0.0.1:3000/api/a%20b#part", "127.0.0.1:3000", "127.0.0.1:3000", "/api/a b",
+            ""},
+           {"http://[::1]:8080", "x", "[::1]:8080", "/", ""},
+           {"http://a?q=2", "a", "a", "/", "2"},
+           // Not the absolute form: a path whose query holds an address.
+           {"/go?q=http://b/", "a", "a", "/go", "http://b/"},
+       }) {
+    httplib::Request req;
+    ASSERT_EQ(http::read_head("GET " + k.target + " HTTP/1.1\r\nHost: " + k.host + "\r\n\r\n", req),
+              0)
+        << k.target;
+    EXPECT_EQ(req.get_header_value("Host"), k.site) << k.target;
+    EXPECT_EQ(req.headers.count("Host"), 1u) << k.target;
+    EXPECT_EQ(req.path, k.path) << k.target;
+    EXPECT_EQ(req.get_param_value("q"), k.query_q) << k.target;
+  }
+  // An HTTP/1.0 client may leave Host out; the target names the site.
+  httplib::Request old;
+  ASSERT_EQ(http::read_head("GET http://a/x HTTP/1.0\r\n\r\n", old), 0);
+  EXPECT_EQ(old.get_header_value("Host"), "a");
+  EXPECT_EQ(old.path, "/x");
+}
+
 TEST(RequestHead, RefusesWhatCannotBeRead) {
   struct Case {
     std::string head;
@@ -45,9 +92,26 @@ TEST(RequestHead, RefusesWhatCannotBeRead) {
   for (const auto& k : std::vector<Case>{
            {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0},
            {"DELETE /x HTTP/1.0\r\n\r\n", 0},
-           {"get / HTTP/1.1\r\n\r\n", 400},    // methods are upper case
-           {"BREW / HTTP/1.1\r\n\r\n", 400},   // not a method
-           {"GET / HTTP/2.0\r\n\r\n", 400},    // not a version this server speaks
+           {"get / HTTP/1.1\r\n\r\n", 400},   // methods are upper case
+           {"BREW / HTTP/1.1\r\n\r\n", 400},  // not a method
+           {"GET / HTTP/2.0\r\n\r\n", 400},   // not a version this server speaks
+           {"GET / HTTP/0.9\r\n\r\n", 400},
+           {"GET / HTTP/1.10\r\nHost: a\r\n\r\n", 400},  // one digit each side
+           {"GET / HTTP/1.x\r\nHost: a\r\n\r\n", 400},
+           {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", 0},  // a later HTTP/1 is served as 1.1
+           {"GET / HTTP/1.9\r\n\r\n", 400},           // ...and must name its site
+           // A byte past ASCII in the target, whole or as part of a character.
+           {"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET /\x80 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET /?q=\xff HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET /caf%C3%A9 HTTP/1.1\r\nHost: a\r\n\r\n", 0},  // encoded, it is ASCII
+           // A Host naming a list of sites.
+           {"GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+           {"GET / HTTP/1.0\r\nHost: a,b\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: a:3000\r\n\r\n", 0},
+           // An absolute-form target that names no site.
+           {"GET http:///api HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET http://user:secret@a/api HTTP/1.1\r\nHost: a\r\n\r\n", 400},
            {"GET  / HTTP/1.1\r\n\r\n", 400},   // two spaces
            {"GET / HTTP/1.1 x\r\n\r\n", 400},  // a fourth part
            // Header lines a proxy in front could read otherwise.
@@ -151,6 +215,13 @@ TEST(ChunkedBody, ReadsOnlyStrictFramingInPiecesOfAnySize) {
       {"a bare CR in a size line", "5\rx\r\nhello\r\n0\r\n\r\n", "failed", ""},
       {"a size that is not hexadecimal", "g\r\n", "failed", ""},
       {"a size past any count", "1" + std::string(16, '0') + "\r\n", "failed", ""},
+      {"a size past any count, its line not over", "1" + std::string(16, '0'), "failed", ""},
+      {"a size past any signed count", "8" + std::string(15, '0'), "failed", ""},
+      {"a size past any signed count after zeros",
+       std::string(40, '0') + "8" + std::string(15, '0'), "failed", ""},
+      {"the largest size, waiting for its data", "7" + std::string(15, 'f') + "\r\nab", "more", ""},
+      {"the largest size after zeros", "000" + std::string(16, 'f').replace(0, 1, "7") + "\r\n",
+       "more", ""},
       {"an empty size", "\r\n", "failed", ""},
   };
   for (const auto& k : cases) {

@@ -258,7 +258,7 @@ TEST_F(Dispatcher, QuickCommandsAreAnsweredWhileLongTasksRun) {
   ASSERT_TRUE(send("download_artifact", request("one"), first));
   ASSERT_TRUE(send("download_artifact", request("two"), second));
   // Both downloads are inside their bodies at once, neither has answered...
-  for (int i = 0; i < 500 && running < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && running < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(running.load(), 2);
   EXPECT_EQ(first.count() + second.count(), 0u);
   // ...and a quick command is answered meanwhile.

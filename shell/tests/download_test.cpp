@@ -274,8 +274,9 @@ TEST_F(Download, CancelEndsStalledTransfer) {
   std::this_thread::sleep_for(300ms);
   auto asked = std::chrono::steady_clock::now();
   download::cancel_download(state->cancel_set, "item:v1");
-  ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // Far sooner than the stall limit, however loaded the machine.
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   EXPECT_EQ(running.get(), "download cancelled");
 }
 

@@ -93,10 +93,15 @@ class StageWindow : public ::testing::Test {
     support::eventually([&] { return (found = stage_windows()).size() == 1; });
     return found.size() == 1 ? found[0] : std::string();
   }
+  // Waited for: a busy window manager may not show it yet, or again.
   std::string the_main_window() {
-    for (const auto& w : display.windows_of(shell->pid()))
-      if (display.title(w) == MAIN_TITLE) return w;
-    return {};
+    std::string found;
+    support::eventually([&] {
+      for (const auto& w : display.windows_of(shell->pid()))
+        if (display.title(w) == MAIN_TITLE) found = w;
+      return !found.empty();
+    });
+    return found;
   }
   // Every X window, mapped or not, titled as the stage window.
   std::vector<std::string> stage_windows_anywhere() {

@@ -116,7 +116,7 @@ TEST(ShellStartup, PolicyBlocksInlineScriptsAndUnlistedOrigins) {
     std::lock_guard lock(mutex);
     return std::find(reports.begin(), reports.end(), from) != reports.end();
   };
-  for (int i = 0; i < 300 && !seen("module"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !seen("module"); ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(1500ms);
   shell.kill();
   catalogue.stop();

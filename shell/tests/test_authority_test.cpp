@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "download/error.hpp"
@@ -23,17 +24,31 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port held bound and never listened on, so that nothing else can take it:
+// connecting to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -71,13 +86,29 @@ struct TestAuthority {
   }
 };
 
+// The port the kernel gave a server started with "-accept 0", from the line it writes once
+// it listens ("ACCEPT [::]:PORT"); 0 when it ended or said nothing in time.
+int accepting_port(support::Process& server, const fs::path& out) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && server.running()) {
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ACCEPT ", 0) == 0 && line.find(':') != std::string::npos)
+        return std::stoi(line.substr(line.rfind(':') + 1));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
 TEST(TestAuthority, AReleaseBuildTrustsOnlyTheSystemsStore) {
   TestAuthority authority;
-  int port = free_port();
-  support::Process server({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port),
-                           "-cert", authority.cert.string(), "-key", authority.key.string()},
-                          {}, authority.dir.path() / "s_server.err");
-  for (int i = 0; i < 300 && !accepts(port); ++i) std::this_thread::sleep_for(20ms);
+  const fs::path out = authority.dir.path() / "s_server.out";
+  support::Process server({"openssl", "s_server", "-www", "-accept", "0", "-cert",
+                           authority.cert.string(), "-key", authority.key.string()},
+                          {}, authority.dir.path() / "s_server.err", out);
+  const int port = accepting_port(server, out);
+  ASSERT_GT(port, 0) << server.stderr_text();
   ASSERT_TRUE(accepts(port)) << server.stderr_text();
   const std::string url = "https://localhost:" + std::to_string(port) + "/";
 
@@ -99,8 +130,10 @@ TEST(TestAuthority, AReleaseBuildTrustsOnlyTheSystemsStore) {
   // Failures that are not about the certificate are not reported as such.
   EXPECT_FALSE(
       download::certificate_untrusted("http://localhost:" + std::to_string(port) + "/", 5));
-  EXPECT_FALSE(
-      download::certificate_untrusted("https://localhost:" + std::to_string(free_port()) + "/", 5));
+  const RefusingPort refusing;
+  ASSERT_GT(refusing.port(), 0);
+  EXPECT_FALSE(download::certificate_untrusted(
+      "https://127.0.0.1:" + std::to_string(refusing.port()) + "/", 5));
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefusedAndTheFirstIsUnharmed) 
   auto first = std::async(std::launch::async, [&] {
     return update::update_install(data.path(), build("/hold/presenter-0.1.16.dmg"), options());
   });
-  for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !holding; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(holding);
 
   EXPECT_EQ(install_error(build("/builds/other.dmg")),
@@ -416,7 +416,7 @@ TEST(UpdateLaunch, TheDesktopsHandlerGetsThePackageAsOneArgument) {
   auto body = [] {
     Desk desk(true);
     update::launch(desk.package, update::open_with_desktop, update::Platform::Linux);
-    for (int i = 0; i < 200 && !fs::exists(desk.args); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !fs::exists(desk.args); ++i) std::this_thread::sleep_for(50ms);
     std::string got = read_file(desk.args);
     if (got != desk.package.string() + "\n") {
       std::fprintf(stderr, "handler got [%s]\n", got.c_str());

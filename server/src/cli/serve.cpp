@@ -62,6 +62,7 @@ int serve(const Args& args) {
   std::optional<std::string> file;
   if (args.has("settings")) file = args.get("settings");
   auto settings = settings::load(setting_overrides(args), file);
+  if (!settings.clock_file.empty()) clock_util::take_time_from(settings.clock_file);
   const DataFolder folder = prepare_data_folder(settings);
   auto signer = signer::Signer::load(settings.signing_key, settings.key_file);
   store::Stores stores;
@@ -151,8 +152,10 @@ int serve(const Args& args) {
       if (std::chrono::steady_clock::now() >= next_cleanup) {
         try {
           services.accounts.delete_expired_access_tokens(clock_util::now_iso());
+          services.accounts.forget_sign_in_addresses(
+              clock_util::iso(clock_util::now_ms() - Services::kKnownAddressMs));
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "could not clean up expired tokens: %s\n", e.what());
+          std::fprintf(stderr, "could not clean up expired tokens and addresses: %s\n", e.what());
         }
         next_cleanup += std::chrono::hours(1);
       }

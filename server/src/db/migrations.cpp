@@ -199,6 +199,17 @@ ALTER TABLE catalogue_state_3 RENAME TO catalogue_state;
     R"SQL(
 ALTER TABLE artifacts ADD COLUMN unreadable INTEGER NOT NULL DEFAULT 0;
 )SQL",
+    // 5: where each account last signed in from, so that failures others cause on an account
+    // do not hold back its owner at an address it used lately.
+    R"SQL(
+CREATE TABLE sign_in_addresses (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  address TEXT NOT NULL,
+  signed_in_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, address)
+);
+CREATE INDEX sign_in_addresses_age ON sign_in_addresses(signed_in_at);
+)SQL",
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <optional>
 
 #include "util/text.hpp"
 
@@ -60,6 +62,46 @@ int read_field(std::string_view line, std::string_view& name, std::string_view& 
   return has_control(value) ? 400 : 0;
 }
 
+// The version a request is served as: HTTP/1.0, or HTTP/1.1 for any later minor version of
+// HTTP/1; nothing for another major version or what is not a version.
+std::optional<std::string_view> served_version(std::string_view v) {
+  if (v.size() != 8 || v.substr(0, 7) != "HTTP/1." || v[7] < '0' || v[7] > '9') {
+    return std::nullopt;
+  }
+  return v[7] == '0' ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+// An absolute-form target ("http://host:port/path?query"): the site it names, and the target
+// from its path on.
+struct AbsoluteTarget {
+  std::string_view authority;  // empty when it names no site
+  std::string origin_form;
+};
+
+std::optional<AbsoluteTarget> split_absolute(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!text::iequals(scheme, "http") && !text::iequals(scheme, "https")) return std::nullopt;
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const auto path_start = std::min(rest.find_first_of("/?"), rest.size());
+  AbsoluteTarget out;
+  out.authority = rest.substr(0, path_start);
+  // A user's name and password before the host name no site this server knows.
+  if (out.authority.find('@') != std::string_view::npos) out.authority = {};
+  out.origin_form.assign(rest.substr(path_start));
+  // "http://host" and "http://host?q" ask for the root.
+  if (out.origin_form.empty() || out.origin_form.front() == '?') out.origin_form.insert(0, "/");
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 void append_number(std::string& out, std::uint64_t n) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
@@ -80,12 +122,24 @@ int read_head(std::string_view head, httplib::Request& req) {
   }
   const std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
+  const std::optional<std::string_view> version = served_version(line.substr(sp2 + 1));
   bool known = false;
   for (const auto m : kMethods) known = known || m == method;
-  if (!known || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) return 400;
-  if (has_control(target) || target.find('\t') != std::string_view::npos) return 400;
+  if (!known || target.empty() || !version) return 400;
+  // A target is ASCII: a byte past it is read as one character or as several, depending on
+  // who reads it.
+  for (const char c : target) {
+    if (is_control(c) || c == '\t' || static_cast<unsigned char>(c) >= 0x80) return 400;
+  }
   target = target.substr(0, target.find('#'));
+  std::optional<std::string_view> authority;
+  std::string origin_form;
+  if (auto absolute = split_absolute(target)) {
+    if (absolute->authority.empty()) return 400;
+    authority = absolute->authority;
+    origin_form = std::move(absolute->origin_form);
+    target = origin_form;
+  }
 
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);
@@ -94,7 +148,7 @@ int read_head(std::string_view head, httplib::Request& req) {
     if (!query.empty()) httplib::detail::parse_query_text(std::string(query), req.params);
   }
   req.method.assign(method);
-  req.version.assign(version);
+  req.version.assign(*version);
   req.target.assign(target);
   if (path.find('%') == std::string_view::npos) {
     req.path.assign(path);
@@ -110,9 +164,15 @@ int read_head(std::string_view head, httplib::Request& req) {
     if (read_field(header, name, value) != 0) return 400;
     req.headers.emplace(std::string(name), std::string(value));
   }
-  // Which site is asked for must be said once, and by every HTTP/1.1 client.
+  // Which site is asked for must be said once, and by every HTTP/1.1 client; a list of
+  // sites names none.
   const auto hosts = req.headers.count("Host");
-  if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) return 400;
+  if (hosts > 1 || (hosts == 0 && *version == "HTTP/1.1")) return 400;
+  if (hosts == 1 && req.headers.find("Host")->second.find(',') != std::string::npos) return 400;
+  if (authority) {
+    req.headers.erase("Host");
+    req.headers.emplace("Host", std::string(*authority));
+  }
   return 0;
 }
 
@@ -151,12 +211,14 @@ std::size_t ChunkedBody::feed(std::string_view raw, std::string& out) {
       } else {
         line_.clear();
         state_ = State::kSize;
+        size_ = 0;
+        size_digits_ended_ = false;
       }
       continue;
     }
     if (c != '\n') {
       const std::size_t max = state_ == State::kSize ? kMaxSizeLine : kMaxHeaderLine;
-      if (line_.size() > max) {
+      if (line_.size() > max || (state_ == State::kSize && !take_size_digit(c))) {
         state_ = State::kFailed;
       } else {
         line_ += c;
@@ -177,6 +239,19 @@ std::size_t ChunkedBody::feed(std::string_view raw, std::string& out) {
     line_.clear();
   }
   return at;
+}
+
+bool ChunkedBody::take_size_digit(char c) {
+  if (size_digits_ended_) return true;
+  const int digit = hex_digit(c);
+  if (digit < 0) {
+    size_digits_ended_ = true;
+    return true;
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (size_ > (kMax - static_cast<std::uint64_t>(digit)) / 16) return false;
+  size_ = size_ * 16 + static_cast<std::uint64_t>(digit);
+  return true;
 }
 
 void ChunkedBody::end_line() {

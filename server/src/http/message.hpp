@@ -16,10 +16,13 @@ inline constexpr std::size_t kMaxRequestLine = 8192;
 inline constexpr std::size_t kMaxHeaderLine = 8192;
 
 // Fills `req` from a whole head: request line, header lines, blank line. Lines may end in
-// CRLF or LF alone. Answers 0, or the status to refuse the request with: 400 when the head
-// cannot be read (or could be read two ways: a control byte in the target or in a value, a
-// name that is not a token, an HTTP/1.1 request without exactly one Host), 414 when its
-// request line is too long, 431 when a header line is.
+// CRLF or LF alone. A later minor version of HTTP/1 is served as HTTP/1.1 (and `req.version`
+// says so); an absolute-form target ("http://host/path") is read as its path and query, and
+// the site it names replaces Host. Answers 0, or the status to refuse the request with: 400
+// when the head cannot be read (or could be read two ways: a control byte or a byte past
+// ASCII in the target, a control byte in a value, a name that is not a token, an HTTP/1.1
+// request without exactly one Host, a Host naming a list), 414 when its request line is too
+// long, 431 when a header line is.
 int read_head(std::string_view head, httplib::Request& req);
 
 // Whether the Connection header (a list of options, over any number of lines) names `option`.
@@ -28,7 +31,8 @@ bool connection_option(const httplib::Request& req, std::string_view option);
 // A chunked body read as its bytes arrive, in pieces of any size: each chunk's size in
 // hexadecimal on a line (extensions ignored), its bytes and CRLF; a chunk of size 0, trailer
 // lines ("name: value") and an empty line. Every framing line ends in CRLF; anything else
-// fails the body, as a proxy in front could frame it otherwise.
+// fails the body, as a proxy in front could frame it otherwise. A size that no signed 64-bit
+// count holds fails it as soon as its digits say so.
 class ChunkedBody {
  public:
   // Reads framing and data from the front of `raw`, appending the data to `out`. Answers how
@@ -41,9 +45,13 @@ class ChunkedBody {
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
   // A framing line is complete in line_ (without its CRLF): what it says.
   void end_line();
+  // Follows a size line's digits as they come; false once they are too large.
+  bool take_size_digit(char c);
 
   State state_ = State::kSize;
   std::uint64_t left_ = 0;  // data bytes of the current chunk still to come
+  std::uint64_t size_ = 0;  // the size read so far from a size line's digits
+  bool size_digits_ended_ = false;
   std::string line_;
   int trailers_ = 0;
 };

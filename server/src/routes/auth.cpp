@@ -48,7 +48,15 @@ void login(Services& s, http::Context& ctx) {
                s.sign_in_by_client.retry_after_s(client, now));
   if (wait > 0)
     throw too_many(wait, "Too many sign-in attempts. Wait a few minutes, then try again.");
-  if (const std::int64_t slowed = s.sign_in_by_account.admit(email, now); slowed > 0) {
+  auto user = s.accounts.user_by_email(email);
+  // An address that signed in to this account lately keeps the budget it has above and is
+  // not held by the account's slowdown: whoever fails on the account from elsewhere, however
+  // many places, cannot keep its owner out. Asked for an unknown e-mail too, to take the
+  // same time.
+  const bool known_address = s.accounts.signed_in_from(
+      user ? user->id : std::string(), client, clock_util::iso(now - Services::kKnownAddressMs));
+  if (const std::int64_t slowed = known_address ? 0 : s.sign_in_by_account.admit(email, now);
+      slowed > 0) {
     throw Refusal{429,
                   "Too many sign-in attempts on this account. Wait " + std::to_string(slowed) +
                       (slowed == 1 ? " second" : " seconds") + ", then try again.",
@@ -56,7 +64,6 @@ void login(Services& s, http::Context& ctx) {
                   {{"Retry-After", std::to_string(slowed)}}};
   }
 
-  auto user = s.accounts.user_by_email(email);
   // An unknown address is verified against a dummy hash: same sentence, same time.
   if (!passwords::verify(password, user ? user->password_hash : std::string())) {
     s.sign_in_by_account_and_client.fail(account_and_client, now);
@@ -84,7 +91,7 @@ void login(Services& s, http::Context& ctx) {
   const std::string refresh = crypto::random_token();
   const std::string access = crypto::random_token();
   s.accounts.open_device(device, crypto::sha256_hex(refresh), crypto::sha256_hex(access),
-                         clock_util::iso(now + s.settings.access_token_ttl_s * 1000), at);
+                         clock_util::iso(now + s.settings.access_token_ttl_s * 1000), at, client);
   ctx.json(200, Json{{"accessToken", access},
                      {"accessTokenExpiresIn", s.settings.access_token_ttl_s},
                      {"refreshToken", refresh},

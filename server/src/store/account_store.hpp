@@ -32,11 +32,16 @@ class AccountStore {
   virtual std::int64_t delete_user(const std::string& user_id, const std::string& now) = 0;
 
   // Devices and tokens -----------------------------------------------------------
-  // A sign-in: the new device with its refresh token, the first access token and the
-  // account's lastLoginAt, in one transaction.
+  // A sign-in: the new device with its refresh token, the first access token, the
+  // account's lastLoginAt and the client address it came from, in one transaction.
   virtual void open_device(const records::Device& device, const std::string& refresh_hash,
                            const std::string& access_hash, const std::string& access_expires_at,
-                           const std::string& login_at) = 0;
+                           const std::string& login_at, const std::string& address) = 0;
+  // Whether the account signed in from the client address at or after `since`.
+  virtual bool signed_in_from(const std::string& user_id, const std::string& address,
+                              const std::string& since) = 0;
+  // Forgets the addresses that no sign-in came from since `since`; answers how many.
+  virtual std::int64_t forget_sign_in_addresses(const std::string& since) = 0;
   virtual std::optional<records::Session> session_by_access(const std::string& access_hash) = 0;
   virtual std::optional<records::Session> session_by_refresh(const std::string& refresh_hash) = 0;
   virtual void add_access_token(const std::string& device_id, const std::string& access_hash,

@@ -1,12 +1,57 @@
 #include "util/clock.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 namespace clock_util {
+namespace {
+
+// Named once at start-up, before other threads run; empty: the system's clock.
+std::string g_time_file;
+std::atomic<std::int64_t> g_time_read{0};
+
+std::optional<std::int64_t> read_time_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[32];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ms;
+}
+
+}  // namespace
+
+void take_time_from(const std::string& path) {
+  // Whoever may write the file sets the time that tokens and grants expire by.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 022) != 0)
+    throw std::runtime_error("the clock file " + path + " must be writable by its owner only");
+  const auto ms = read_time_file(path);
+  if (!ms) throw std::runtime_error("the clock file " + path + " holds no time in milliseconds");
+  g_time_read = *ms;
+  g_time_file = path;
+}
 
 std::int64_t now_ms() {
+  if (!g_time_file.empty()) {
+    // A file being replaced keeps the time last read.
+    if (const auto ms = read_time_file(g_time_file)) g_time_read = *ms;
+    return g_time_read;
+  }
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }

@@ -9,6 +9,10 @@
 namespace clock_util {
 
 std::int64_t now_ms();
+// For tests: from now on the time is the number of Unix milliseconds written in `path`, read
+// again at every look, instead of the system's clock, so that a test can set it and move it
+// on. Throws when the file cannot be read or holds no such number.
+void take_time_from(const std::string& path);
 std::string iso(std::int64_t unix_ms);
 std::string now_iso();
 // Parses the form iso() writes (and the same without milliseconds); nullopt otherwise.

@@ -90,6 +90,30 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+ServerClock::ServerClock(const fs::path& file)
+    : file_(file),
+      now_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count()) {
+  write();
+}
+
+void ServerClock::advance(std::chrono::milliseconds by) {
+  now_ms_ += by.count();
+  write();
+}
+
+void ServerClock::write() const {
+  // Replaced whole, so the server never reads half a number.
+  const fs::path next = file_.string() + ".next";
+  {
+    std::ofstream out(next, std::ios::trunc);
+    out << now_ms_ << "\n";
+  }
+  fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(next, file_);
+}
+
 RunResult run_command(const std::vector<std::string>& args, const std::string& input,
                       const std::map<std::string, std::string>& env) {
   TempDir dir;

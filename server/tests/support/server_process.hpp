@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,22 @@ class TempDir {
 // The signing key every test server uses, so tests can make (and forge) addresses.
 inline constexpr const char* kTestSigningKey =
     "dGVzdC1zaWduaW5nLWtleS1mb3ItdGhlLWNhdGFsb2d1ZS1zZXJ2ZXI";
+
+// The time of a server started with its setting (CLOCK_FILE): it stands still between the
+// test's moves, so whatever expires does so when the test says, however slow the machine.
+class ServerClock {
+ public:
+  // Starts at the system's present time.
+  explicit ServerClock(const fs::path& file);
+  std::pair<std::string, std::string> setting() const { return {"CLOCK_FILE", file_.string()}; }
+  std::int64_t now_ms() const { return now_ms_; }
+  void advance(std::chrono::milliseconds by);
+
+ private:
+  void write() const;
+  fs::path file_;
+  std::int64_t now_ms_;
+};
 
 struct RunResult {
   int status;

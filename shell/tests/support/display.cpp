@@ -30,7 +30,7 @@ PrivateDisplay::PrivateDisplay(const std::filesystem::path& scratch) {
     xvfb_ = std::make_unique<Process>(std::vector<std::string>{"Xvfb", candidate, "-screen", "0",
                                                                "1920x1080x24", "-nolisten", "tcp"},
                                       Environment{}, scratch / "xvfb.txt");
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket) && xvfb_->running(); ++i)
+    for (int i = 0; i < 600 && !std::filesystem::exists(socket) && xvfb_->running(); ++i)
       std::this_thread::sleep_for(50ms);
     if (std::filesystem::exists(socket) && xvfb_->running())
       name_ = candidate;

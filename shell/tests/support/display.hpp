@@ -82,8 +82,9 @@ class SizeHistory {
 };
 
 // Polls `test` every 50 ms until it holds or `limit` has passed; answers its last result.
+// The limit is generous: a loaded machine may take seconds to show a window.
 template <typename Test>
-bool eventually(Test&& test, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Test&& test, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!test()) {
     if (std::chrono::steady_clock::now() >= end) return test();

@@ -100,12 +100,18 @@ Finished run(const std::vector<std::string>& argv, const Environment& env,
 }
 
 Process::Process(const std::vector<std::string>& argv, const Environment& env,
-                 const std::filesystem::path& stderr_file)
+                 const std::filesystem::path& stderr_file,
+                 const std::optional<std::filesystem::path>& stdout_file)
     : stderr_file_(stderr_file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stdout_file) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   pid_ = spawn(argv, env, &actions);

@@ -27,11 +27,12 @@ Finished run(const std::vector<std::string>& argv, const Environment& env = {},
              std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A program left running, killed when this goes away. Its standard error goes
-// to a file that the test may read.
+// to a file that the test may read, and so may its standard output.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const Environment& env,
-          const std::filesystem::path& stderr_file);
+          const std::filesystem::path& stderr_file,
+          const std::optional<std::filesystem::path>& stdout_file = std::nullopt);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -101,7 +101,7 @@ class SqliteAccountStore final : public AccountStore {
   // Devices and tokens ---------------------------------------------------------
   void open_device(const records::Device& d, const std::string& refresh_hash,
                    const std::string& access_hash, const std::string& access_expires_at,
-                   const std::string& login_at) override {
+                   const std::string& login_at, const std::string& address) override {
     Writer w(*db_);
     auto& c = w.conn();
     c.prepare(
@@ -116,7 +116,32 @@ class SqliteAccountStore final : public AccountStore {
     c.prepare("UPDATE users SET last_login_at = ? WHERE id = ?")
         ->bind_all(login_at, d.user_id)
         .run();
+    c.prepare(
+         "INSERT INTO sign_in_addresses (user_id, address, signed_in_at) VALUES (?, ?, ?) "
+         "ON CONFLICT (user_id, address) DO UPDATE SET signed_in_at = "
+         "MAX(signed_in_at, excluded.signed_in_at)")
+        ->bind_all(d.user_id, address, login_at)
+        .run();
     w.commit();
+  }
+
+  bool signed_in_from(const std::string& user_id, const std::string& address,
+                      const std::string& since) override {
+    Reader r(*db_);
+    auto st = r->prepare(
+        "SELECT 1 FROM sign_in_addresses WHERE user_id = ? AND address = ? AND signed_in_at >= ?");
+    st->bind_all(user_id, address, since);
+    return st->step();
+  }
+
+  std::int64_t forget_sign_in_addresses(const std::string& since) override {
+    Writer w(*db_);
+    const auto n = w.conn()
+                       .prepare("DELETE FROM sign_in_addresses WHERE signed_in_at < ?")
+                       ->bind_all(since)
+                       .run();
+    w.commit();
+    return n;
   }
 
   // Asked by every signed-in request; kept until the next commit, so a sign-out, a revoked
