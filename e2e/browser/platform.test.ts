@@ -205,7 +205,7 @@ describe("stage in the browser", () => {
     expect(await page.evaluate(() => fixture.presented)).toBe("opened");
     await stage.waitForFunction(() => typeof fixture !== "undefined");
     await stage.evaluate(() => fixture.ready);
-    expect(new URL(stage.url()).searchParams.get("stage")).toBe("1");
+    expect(new URL(stage.url()).searchParams.get("stage")).toBe("present");
     expect(await stage.evaluate(() => fixture.platform.isStageWindow())).toBe(true);
     expect(await page.evaluate(() => fixture.platform.isStageWindow())).toBe(false);
 

@@ -7,7 +7,7 @@
 // shell's sentence and leaves nothing installed. Every sentence stays inside
 // its box.
 import { spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { chmod, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -121,8 +121,18 @@ describe("the library in the desktop shell", () => {
         if (run.status !== 0) throw new Error(`publish-build failed: ${run.stderr}`);
       };
       await d.step(`publish ${NEWER} for Linux, and a newer disk image for the Mac`, async () => {
+        // A real package of that version: the server reads a package's own version and refuses a mismatch.
+        const root = join(d.tmp, "presenter-next");
+        await mkdir(join(root, "DEBIAN"), { recursive: true });
+        await mkdir(join(root, "opt", "kelvor-next"), { recursive: true });
+        await writeFile(
+          join(root, "DEBIAN", "control"),
+          `Package: kelvor-presenter\nVersion: ${NEWER}\nArchitecture: amd64\nMaintainer: Kelvor <it@example.com>\nDescription: the next build\n`,
+        );
+        await writeFile(join(root, "opt", "kelvor-next", "build"), randomBytes(256 * 1024));
         const pkg = join(d.tmp, "presenter-next.deb");
-        await writeFile(pkg, Buffer.concat([Buffer.from("!<arch>\ndebian-binary   "), Buffer.alloc(256 * 1024, "kelvor next build ")]));
+        const built = spawnSync("dpkg-deb", ["--root-owner-group", "-Znone", "--build", root, pkg], { encoding: "utf8" });
+        if (built.status !== 0) throw new Error(`dpkg-deb failed: ${built.stderr}`);
         publish(pkg, NEWER, "linux");
         const image = join(d.tmp, "presenter-later.dmg");
         await writeFile(image, Buffer.alloc(1024, "a disk image "));

@@ -200,7 +200,7 @@ describe("the item page and the run of show in the desktop shell", () => {
         return d.main.run(() => ({
           said: document.querySelector(".guided [role=alert]")?.textContent ?? null,
           suggest: [...document.querySelectorAll<HTMLButtonElement>(".guided button")].find((b) => b.textContent === "Suggest")
-            ?.disabled,
+            ?.getAttribute("aria-disabled") === "true",
         }));
       });
       expect(refused).toEqual({ said: "A meeting lasts 5 to 480 minutes, in whole minutes.", suggest: true });
