@@ -128,6 +128,7 @@ describe("deck benchmark", () => {
                   ranges: ranges.length,
                   inFlight,
                   rangeMedian: durations[Math.floor(durations.length / 2)] ?? 0,
+                  timeline: ranges.map(([s, end]) => `${(s - p.openedAt!).toFixed(0)}+${(end - s).toFixed(0)}`).join(" "),
                   firstAsked: Math.min(...ranges.map(([s]) => s)) - p.openedAt,
                   lastAnswered: Math.max(...ranges.map(([, end]) => end)) - p.openedAt,
                 };
@@ -137,6 +138,7 @@ describe("deck benchmark", () => {
           ),
         );
         reads.push((await bytesRead(shellPid)) - readBefore);
+        if (process.env.BENCH_DECK_TIMELINE) process.stdout.write(`ranges (start+duration ms): ${times.timeline}\n`);
         ranges.push(
           `${times.ranges} (at most ${times.inFlight} at once, ${times.rangeMedian.toFixed(1)} ms each, ` +
             `the first asked at ${times.firstAsked.toFixed(0)} ms, the last answered at ${times.lastAnswered.toFixed(0)} ms)`,

@@ -4,7 +4,7 @@
 // buttons on the edges and the deck's links as clickable areas.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { PDFDocumentProxy } from "pdfjs-dist";
-import { pdfjs } from "../../lib/pdf";
+import { openDeck, type DeckOpening } from "../../lib/pdf";
 import {
   MAX_PIXEL_RATIO,
   RELEASE_MARGIN_PX,
@@ -110,11 +110,11 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     docRef.current = null;
 
     let live = true;
-    let task: ReturnType<typeof pdfjs.getDocument> | null = null;
+    let task: DeckOpening | null = null;
     const open = async () => {
       // By ranges alone: streamed whole, a large deck's first page waits behind
       // the file passing through; each page's parts are read as it comes near.
-      task = pdfjs.getDocument({ url, disableStream: true, disableAutoFetch: true });
+      task = openDeck(url);
       const doc = await task.promise;
       if (!live) {
         void doc.destroy().catch(() => undefined);
