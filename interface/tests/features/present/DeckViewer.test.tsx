@@ -75,6 +75,18 @@ describe("the deck viewer", () => {
     expect(onLoaded).toHaveBeenCalledTimes(1);
   });
 
+  it("draws the page in view before the pages near it", async () => {
+    library.decks.set("deck.pdf", { pages: 10 });
+    library.holdDrawings = true;
+    render(<DeckViewer url="deck.pdf" page={1} />);
+    await settle();
+    // Page 1 fills the view; pages 2 and 3 lie within the margin below it.
+    expect(drawnPages()).toEqual([1]);
+    await act(async () => library.releaseDrawings());
+    await settle();
+    expect(drawnPages()).toEqual([1, 2, 3]);
+  });
+
   it("opens the deck once, as the library's deck opening does, and reads pages far down as they come near", async () => {
     library.decks.set("deck.pdf", { pages: 300 });
     render(<DeckViewer url="deck.pdf" page={1} />);
