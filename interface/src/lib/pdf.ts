@@ -124,7 +124,8 @@ export function openDeck(url: string): DeckOpening {
   const failure = new Promise<never>((_, reject) => (fail = reject));
   failure.catch(() => undefined);
   const failed = (error: unknown) => {
-    if (stopped) return;
+    // Reads the closing document stopped are no failure.
+    if (stopped || (error instanceof DOMException && error.name === "AbortError")) return;
     fail(error);
     void task?.destroy().catch(() => undefined);
   };

@@ -109,17 +109,17 @@ afterEach(() => {
 
 /** A file of `size` bytes behind an HTTP address that answers one range, or refuses with `status`. */
 function rangeServer(size: number, status = 206) {
-  const asked: string[] = [];
+  const server = { asked: [] as string[], status };
   vi.stubGlobal("fetch", async (_url: string, init: RequestInit) => {
     const range = new Headers(init.headers).get("Range") ?? "";
-    asked.push(range);
-    if (status !== 206) return new Response("gone", { status });
+    server.asked.push(range);
+    if (server.status !== 206) return new Response("gone", { status: server.status });
     const m = /^bytes=(\d*)-(\d+)$/.exec(range)!;
     const [first, last] = m[1] === "" ? [Math.max(0, size - Number(m[2])), size - 1] : [Number(m[1]), Number(m[2])];
     const body = Uint8Array.from({ length: last - first + 1 }, (_, i) => (first + i) & 0xff);
     return new Response(body, { status: 206, headers: { "Content-Range": `bytes ${first}-${last}/${size}` } });
   });
-  return asked;
+  return server;
 }
 
 const tick = () => new Promise((done) => setTimeout(done, 0));
@@ -128,7 +128,7 @@ describe("openDeck", () => {
   it("opens a deck at an HTTP address by the ranges of a reader: the file's end first, then what the library asks", async () => {
     const { openDeck, FIRST_READ_BYTES, RANGE_CHUNK_BYTES } = await loadModule();
     const size = 5 * FIRST_READ_BYTES;
-    const asked = rangeServer(size);
+    const { asked } = rangeServer(size);
     await openDeck("http://127.0.0.1:4000/t/deck.pdf").promise;
     expect(asked).toEqual([`bytes=-${FIRST_READ_BYTES}`]);
     const src = real.calls[0] as { range: InstanceType<typeof lib.PDFDataRangeTransport> & { received: unknown[] } };
@@ -153,6 +153,18 @@ describe("openDeck", () => {
         [size - 2, [(size - 2) & 0xff, (size - 1) & 0xff]],
       ]),
     );
+  });
+
+  it("closes the document when a read fails after it opened: the library has no way to be told", async () => {
+    const { openDeck } = await loadModule();
+    const server = rangeServer(4_000_000);
+    await openDeck("http://127.0.0.1:4000/t/deck.pdf").promise;
+    const src = real.calls[0] as { range: InstanceType<typeof lib.PDFDataRangeTransport> };
+    server.status = 404;
+    src.range.requestDataRange(0, 8192);
+    await tick();
+    await tick();
+    expect(real.destroyed).toBe(1);
   });
 
   it("fails the opening with the reason when the deck cannot be read", async () => {
