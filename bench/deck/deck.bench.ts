@@ -128,6 +128,11 @@ describe("deck benchmark", () => {
                   ranges: ranges.length,
                   inFlight,
                   rangeMedian: durations[Math.floor(durations.length / 2)] ?? 0,
+                  after: performance
+                    .getEntriesByType("resource")
+                    .filter((e) => e.name === p.url && e.startTime > p.loadedAt! && e.startTime <= p.firstDrawnAt!)
+                    .map((e) => `${(e.startTime - p.openedAt!).toFixed(0)}+${e.duration.toFixed(0)}`)
+                    .join(" "),
                   timeline: ranges.map(([s, end]) => `${(s - p.openedAt!).toFixed(0)}+${(end - s).toFixed(0)}`).join(" "),
                   firstAsked: Math.min(...ranges.map(([s]) => s)) - p.openedAt,
                   lastAnswered: Math.max(...ranges.map(([, end]) => end)) - p.openedAt,
@@ -138,7 +143,11 @@ describe("deck benchmark", () => {
           ),
         );
         reads.push((await bytesRead(shellPid)) - readBefore);
-        if (process.env.BENCH_DECK_TIMELINE) process.stdout.write(`ranges (start+duration ms): ${times.timeline}\n`);
+        if (process.env.BENCH_DECK_TIMELINE)
+          process.stdout.write(
+            `ranges before the document was open (start+duration ms): ${times.timeline}\n` +
+              `  then until page 1 was drawn (open at ${(times.loaded - times.opened).toFixed(0)} ms, drawn at ${(times.drawn - times.opened).toFixed(0)} ms): ${times.after}\n`,
+          );
         ranges.push(
           `${times.ranges} (at most ${times.inFlight} at once, ${times.rangeMedian.toFixed(1)} ms each, ` +
             `the first asked at ${times.firstAsked.toFixed(0)} ms, the last answered at ${times.lastAnswered.toFixed(0)} ms)`,
