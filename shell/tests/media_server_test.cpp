@@ -185,7 +185,11 @@ TEST_F(MediaServerTest, AnswersByteRanges) {
            {"bytes=100-", 416, "bytes */100", ""},
            {"bytes=-0", 416, "bytes */100", ""},
            {"bytes=5-2", 200, "", bytes},      // not a range: the whole file
-           {"bytes=0-1,5-6", 200, "", bytes},  // several ranges: the whole file
+           {"bytes=5-6,0-1", 200, "", bytes},  // out of order: the whole file
+           {"bytes=0-5,5-6", 200, "", bytes},  // overlapping: the whole file
+           {"bytes=0-1,", 200, "", bytes},     // a spec missing: the whole file
+           {"bytes=0-1,100-", 206, "bytes 0-1/100", bytes.substr(0, 2)},  // one left
+           {"bytes=100-,200-", 416, "bytes */100", ""},
            {"items=0-1", 200, "", bytes},
        }) {
     SCOPED_TRACE(tc.range);
@@ -198,6 +202,48 @@ TEST_F(MediaServerTest, AnswersByteRanges) {
   }
   EXPECT_EQ(get(target(blobs / "empty.bin"), "Range: bytes=0-\r\n").status, 416);
   EXPECT_EQ(get(target(blobs / "empty.bin")).status, 200);
+}
+
+// Several ranges come back in one answer, each part with its own range, so a
+// page reading scattered parts of a file waits for one round trip, not one each.
+TEST_F(MediaServerTest, AnswersSeveralRangesInOneMultipartAnswer) {
+  std::string bytes(1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  write_file(blobs / "deck.pdf", bytes);
+  types[(blobs / "deck.pdf").string()] = "application/pdf";
+
+  auto r = get(target(blobs / "deck.pdf"), "Range: bytes=0-9, 500-503,990-\r\n");
+  ASSERT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers.count("content-range"), 0u);
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(r.headers["content-type"].rfind(prefix, 0), 0u) << r.headers["content-type"];
+  const std::string boundary = r.headers["content-type"].substr(prefix.size());
+  ASSERT_FALSE(boundary.empty());
+  auto part = [&](const std::string& range, const std::string& content) {
+    return "--" + boundary + "\r\nContent-Type: application/pdf\r\nContent-Range: bytes " + range +
+           "/1000\r\n\r\n" + content;
+  };
+  EXPECT_EQ(r.body, part("0-9", bytes.substr(0, 10)) + "\r\n" +
+                        part("500-503", bytes.substr(500, 4)) + "\r\n" +
+                        part("990-999", bytes.substr(990)) + "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+
+  // Parts larger than one piece the server reads at a time come whole.
+  std::string large(600 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  write_file(blobs / "large.pdf", large);
+  auto big = get(target(blobs / "large.pdf"), "Range: bytes=1-300000,300001-600000\r\n");
+  ASSERT_EQ(big.status, 206);
+  EXPECT_NE(big.body.find(large.substr(1, 300000)), std::string::npos);
+  EXPECT_NE(big.body.find(large.substr(300001, 300000)), std::string::npos);
+
+  // More ranges than any page asks for at once are not answered part by part.
+  std::string many = "bytes=";
+  for (int i = 0; i < 300; ++i)
+    many += (i ? "," : "") + std::to_string(i * 3) + "-" + std::to_string(i * 3 + 1);
+  auto whole = get(target(blobs / "deck.pdf"), "Range: " + many + "\r\n");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
 }
 
 // The page's range requests are cross-origin and carry a Range header, so the

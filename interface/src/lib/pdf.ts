@@ -5,6 +5,7 @@
 // switched off, so a deck can never ask for code to be built from text.
 import * as lib from "pdfjs-dist";
 import workerUrl from "pdfjs-dist/build/pdf.worker.mjs?url";
+import { ByteRangeReader } from "./byteRanges";
 import { COVER_WIDTH, coverScale } from "./covers";
 
 type DocumentSource = Parameters<typeof lib.getDocument>[0];
@@ -60,6 +61,97 @@ export const pdfjs: typeof lib = {
     return task;
   },
 };
+
+/** A document being opened; destroy() stops it, or closes it once open. */
+export interface DeckOpening {
+  promise: Promise<lib.PDFDocumentProxy>;
+  destroy(): Promise<void>;
+}
+
+/**
+ * The deck's last bytes, read before anything else: with them come the
+ * file's size, its cross-reference table and, from most writers, its page
+ * list, so the library finds them without a round trip each.
+ */
+export const FIRST_READ_BYTES = 1024 * 1024;
+
+/**
+ * The library reads a file in chunks of this size. Checking the last page
+ * reads one chunk for each object of a flat page list, a few hundred bytes
+ * each: the smaller the chunk, the less is read for them. Larger parts (a
+ * page's pictures) span many chunks, read together in one range.
+ */
+export const RANGE_CHUNK_BYTES = 8 * 1024;
+
+/** The library's reads, answered by a reader that sends the reads of one turn together. */
+class GatheredRanges extends lib.PDFDataRangeTransport {
+  constructor(
+    length: number,
+    private readonly reader: ByteRangeReader,
+    private readonly failed: (error: unknown) => void,
+  ) {
+    super(length, null);
+  }
+
+  override requestDataRange(begin: number, end: number): void {
+    this.reader.read(begin, end).then((bytes) => this.onDataRange(begin, bytes), this.failed);
+  }
+
+  override abort(): void {
+    this.reader.abort();
+  }
+}
+
+/**
+ * Opens the deck at `url` by byte ranges alone: only the parts each page
+ * needs are read, as it comes near. At an HTTP address the reads go through
+ * a reader that gathers them: the library checks a deck's last page by
+ * asking for every object of a flat page list, and one round trip each cost
+ * a large deck most of its first page. A read that fails closes the
+ * document, since the library has no way to be told.
+ */
+export function openDeck(url: string): DeckOpening {
+  if (!/^https?:/i.test(url)) {
+    const task = pdfjs.getDocument({ url, disableStream: true, disableAutoFetch: true });
+    return { promise: task.promise, destroy: () => task.destroy() };
+  }
+  // The worker starts while the end of the file is read.
+  sharedWorker();
+  const reader = new ByteRangeReader(url);
+  let task: lib.PDFDocumentLoadingTask | null = null;
+  let stopped = false;
+  let fail: (error: unknown) => void = () => undefined;
+  const failure = new Promise<never>((_, reject) => (fail = reject));
+  failure.catch(() => undefined);
+  const failed = (error: unknown) => {
+    // Reads the closing document stopped are no failure.
+    if (stopped || (error instanceof DOMException && error.name === "AbortError")) return;
+    fail(error);
+    void task?.destroy().catch(() => undefined);
+  };
+  const open = async () => {
+    const end = await reader.readEnd(FIRST_READ_BYTES);
+    if (stopped) throw new Error("Loading aborted");
+    task =
+      "whole" in end
+        ? pdfjs.getDocument({ data: end.whole })
+        : pdfjs.getDocument({
+            range: new GatheredRanges(end.size, reader, failed),
+            rangeChunkSize: RANGE_CHUNK_BYTES,
+            disableStream: true,
+            disableAutoFetch: true,
+          });
+    return task.promise;
+  };
+  return {
+    promise: Promise.race([open(), failure]),
+    destroy: async () => {
+      stopped = true;
+      reader.abort();
+      await task?.destroy();
+    },
+  };
+}
 
 /**
  * Draws page 1 of the PDF at `url`, `width` pixels wide on white, and answers

@@ -1,3 +1,4 @@
+import type * as lib from "pdfjs-dist";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 /** What the real library was asked, and the document it answers with. */
@@ -17,6 +18,16 @@ vi.mock("pdfjs-dist", () => ({
     fromPort: (params: { port: unknown }) => ({ port: params.port }),
   },
   version: "4.10.38",
+  PDFDataRangeTransport: class {
+    received: Array<[number, number[]]> = [];
+    constructor(
+      readonly length: number,
+      readonly initialData: unknown,
+    ) {}
+    onDataRange(begin: number, chunk: Uint8Array) {
+      this.received.push([begin, Array.from(chunk)]);
+    }
+  },
   getDocument(src: unknown) {
     real.calls.push(src);
     const promise = real.failure
@@ -94,6 +105,88 @@ beforeEach(() => {
 afterEach(() => {
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
+});
+
+/** A file of `size` bytes behind an HTTP address that answers one range, or refuses with `status`. */
+function rangeServer(size: number, status = 206) {
+  const server = { asked: [] as string[], status };
+  vi.stubGlobal("fetch", async (_url: string, init: RequestInit) => {
+    const range = new Headers(init.headers).get("Range") ?? "";
+    server.asked.push(range);
+    if (server.status !== 206) return new Response("gone", { status: server.status });
+    const m = /^bytes=(\d*)-(\d+)$/.exec(range)!;
+    const [first, last] = m[1] === "" ? [Math.max(0, size - Number(m[2])), size - 1] : [Number(m[1]), Number(m[2])];
+    const body = Uint8Array.from({ length: last - first + 1 }, (_, i) => (first + i) & 0xff);
+    return new Response(body, { status: 206, headers: { "Content-Range": `bytes ${first}-${last}/${size}` } });
+  });
+  return server;
+}
+
+const tick = () => new Promise((done) => setTimeout(done, 0));
+
+describe("openDeck", () => {
+  it("opens a deck at an HTTP address by the ranges of a reader: the file's end first, then what the library asks", async () => {
+    const { openDeck, FIRST_READ_BYTES, RANGE_CHUNK_BYTES } = await loadModule();
+    const size = 5 * FIRST_READ_BYTES;
+    const { asked } = rangeServer(size);
+    await openDeck("http://127.0.0.1:4000/t/deck.pdf").promise;
+    expect(asked).toEqual([`bytes=-${FIRST_READ_BYTES}`]);
+    const src = real.calls[0] as { range: InstanceType<typeof lib.PDFDataRangeTransport> & { received: unknown[] } };
+    expect(src).toEqual({
+      range: expect.objectContaining({ length: size, initialData: null }),
+      rangeChunkSize: RANGE_CHUNK_BYTES,
+      disableStream: true,
+      disableAutoFetch: true,
+      isEvalSupported: false,
+      worker: expect.anything(),
+    });
+
+    // Asked in one turn, the two go out together; the end of the file is already here.
+    src.range.requestDataRange(0, 4);
+    src.range.requestDataRange(size - 2, size);
+    await tick();
+    await tick();
+    expect(asked).toEqual([`bytes=-${FIRST_READ_BYTES}`, "bytes=0-3"]);
+    expect(src.range.received).toEqual(
+      expect.arrayContaining([
+        [0, [0, 1, 2, 3]],
+        [size - 2, [(size - 2) & 0xff, (size - 1) & 0xff]],
+      ]),
+    );
+  });
+
+  it("closes the document when a read fails after it opened: the library has no way to be told", async () => {
+    const { openDeck } = await loadModule();
+    const server = rangeServer(4_000_000);
+    await openDeck("http://127.0.0.1:4000/t/deck.pdf").promise;
+    const src = real.calls[0] as { range: InstanceType<typeof lib.PDFDataRangeTransport> };
+    server.status = 404;
+    src.range.requestDataRange(0, 8192);
+    await tick();
+    await tick();
+    expect(real.destroyed).toBe(1);
+  });
+
+  it("fails the opening with the reason when the deck cannot be read", async () => {
+    const { openDeck } = await loadModule();
+    rangeServer(100, 404);
+    await expect(openDeck("http://127.0.0.1:4000/t/gone.pdf").promise).rejects.toThrow("HTTP 404");
+    expect(real.calls).toEqual([]);
+  });
+
+  it("leaves an address of the page's own (a blob of the browser build) to the library, by ranges alone", async () => {
+    const { openDeck } = await loadModule();
+    await openDeck("blob:app://localhost/1234").promise;
+    expect(real.calls).toEqual([
+      {
+        url: "blob:app://localhost/1234",
+        disableStream: true,
+        disableAutoFetch: true,
+        isEvalSupported: false,
+        worker: expect.anything(),
+      },
+    ]);
+  });
 });
 
 describe("the configured PDF library", () => {

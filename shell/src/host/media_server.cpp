@@ -147,36 +147,68 @@ struct Range {
 };
 enum class RangeAnswer { Whole, Part, Unsatisfiable };
 
-// One "bytes=" range; anything else (several ranges, other units, nonsense)
-// is ignored and the whole file is sent.
-RangeAnswer parse_range(std::string_view header, uint64_t size, Range& out) {
-  header = trim(header);
-  if (base::ascii_lower(header.substr(0, 6)) != "bytes=") return RangeAnswer::Whole;
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeAnswer::Whole;
+// The most ranges one request may ask for; a page reading a document's scattered
+// objects asks for a few dozen at a time.
+constexpr size_t MOST_RANGES = 256;
+
+// One range spec ("a-b", "a-" or "-n") of a file of `size` bytes; nullopt when
+// it is no spec at all, a Range with first == size + 1 when it lies past the end.
+std::optional<Range> parse_range_spec(std::string_view spec, uint64_t size) {
+  spec = trim(spec);
   auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeAnswer::Whole;
+  if (dash == std::string_view::npos) return std::nullopt;
   auto first_text = trim(spec.substr(0, dash));
   auto last_text = trim(spec.substr(dash + 1));
+  const Range past_end{size + 1, size};
   if (first_text.empty()) {  // the last n bytes
     auto n = parse_u64(last_text);
-    if (!n) return RangeAnswer::Whole;
-    if (*n == 0 || size == 0) return RangeAnswer::Unsatisfiable;
-    out = {size - std::min(*n, size), size - 1};
-    return RangeAnswer::Part;
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return past_end;
+    return Range{size - std::min(*n, size), size - 1};
   }
   auto first = parse_u64(first_text);
-  if (!first) return RangeAnswer::Whole;
+  if (!first) return std::nullopt;
   uint64_t last = size == 0 ? 0 : size - 1;
   if (!last_text.empty()) {
     auto l = parse_u64(last_text);
-    if (!l || *l < *first) return RangeAnswer::Whole;
+    if (!l || *l < *first) return std::nullopt;
     last = std::min(*l, last);
   }
-  if (*first >= size) return RangeAnswer::Unsatisfiable;
-  out = {*first, last};
-  return RangeAnswer::Part;
+  if (*first >= size) return past_end;
+  return Range{*first, last};
 }
+
+// "bytes=" and one range or several. Ranges past the end are left out; several
+// must come in order without overlapping, at most MOST_RANGES of them. Anything
+// else (other units, nonsense, ranges out of order) is ignored and the whole
+// file is sent.
+RangeAnswer parse_ranges(std::string_view header, uint64_t size, std::vector<Range>& out) {
+  out.clear();
+  header = trim(header);
+  if (base::ascii_lower(header.substr(0, 6)) != "bytes=") return RangeAnswer::Whole;
+  std::string_view specs = header.substr(6);
+  size_t asked = 0;
+  for (;;) {
+    auto comma = specs.find(',');
+    auto range = parse_range_spec(specs.substr(0, comma), size);
+    if (!range || ++asked > MOST_RANGES) return RangeAnswer::Whole;
+    if (range->first <= range->last) {
+      if (!out.empty() && range->first <= out.back().last) return RangeAnswer::Whole;
+      out.push_back(*range);
+    }
+    if (comma == std::string_view::npos) break;
+    specs.remove_prefix(comma + 1);
+  }
+  return out.empty() ? RangeAnswer::Unsatisfiable : RangeAnswer::Part;
+}
+
+// What an answer's body is made of, in order: text of its own, or bytes of the file.
+struct BodyPart {
+  std::string text;
+  uint64_t file_offset = 0;
+  uint64_t file_length = 0;  // 0: the text
+  uint64_t length() const { return file_length ? file_length : text.size(); }
+};
 
 // An open file that closes with the last answer reading it.
 struct OpenFile {
@@ -316,21 +348,46 @@ struct MediaServer::Shared {
       type = "image/jpeg";
 
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    Range range{0, size == 0 ? 0 : size - 1};
+    std::vector<Range> ranges;
     RangeAnswer answer = RangeAnswer::Whole;
-    if (req.has_header("Range")) answer = parse_range(req.get_header_value("Range"), size, range);
+    if (req.has_header("Range")) answer = parse_ranges(req.get_header_value("Range"), size, ranges);
     if (answer == RangeAnswer::Unsatisfiable) {
       refuse(res, 416, "range not satisfiable");
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
       return;
     }
-    const uint64_t start = answer == RangeAnswer::Part ? range.first : 0;
-    const uint64_t length = answer == RangeAnswer::Part ? range.last - range.first + 1 : size;
 
-    res.status = answer == RangeAnswer::Part ? 206 : 200;
-    if (answer == RangeAnswer::Part)
-      res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                          std::to_string(range.last) + "/" + std::to_string(size));
+    std::vector<BodyPart> body;
+    const std::string total = "/" + std::to_string(size);
+    if (answer == RangeAnswer::Whole) {
+      res.status = 200;
+      body.push_back({{}, 0, size});
+    } else if (ranges.size() == 1) {
+      res.status = 206;
+      const Range& r = ranges.front();
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + total);
+      body.push_back({{}, r.first, r.last - r.first + 1});
+    } else {
+      // Several ranges in one answer (multipart/byteranges), each part with
+      // its own Content-Range: a page reading many scattered parts of a file
+      // waits for one round trip instead of one each.
+      res.status = 206;
+      auto boundary = base::random_hex(16);
+      if (!boundary) return refuse(res, 500, "could not answer");
+      for (const Range& r : ranges) {
+        body.push_back({(body.empty() ? "--" : "\r\n--") + *boundary + "\r\nContent-Type: " + type +
+                            "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" +
+                            std::to_string(r.last) + total + "\r\n\r\n",
+                        0, 0});
+        body.push_back({{}, r.first, r.last - r.first + 1});
+      }
+      body.push_back({"\r\n--" + *boundary + "--\r\n", 0, 0});
+      type = "multipart/byteranges; boundary=" + *boundary;
+    }
+    uint64_t length = 0;
+    for (const BodyPart& part : body) length += part.length();
+
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("Access-Control-Allow-Origin", page_origin);
     res.set_header("Access-Control-Expose-Headers", "Accept-Ranges, Content-Length, Content-Range");
@@ -343,13 +400,21 @@ struct MediaServer::Shared {
     // Streamed in pieces from the file: it is never held in memory whole.
     auto piece = std::make_shared<std::vector<char>>(
         static_cast<size_t>(std::min<uint64_t>(SEND_PIECE, length)));
+    auto parts = std::make_shared<std::vector<BodyPart>>(std::move(body));
     res.set_content_provider(
         static_cast<size_t>(length), type,
-        [file, piece, start](size_t offset, size_t left, httplib::DataSink& sink) {
-          size_t want = std::min(left, piece->size());
+        [file, piece, parts](size_t offset, size_t left, httplib::DataSink& sink) {
+          // The part holding `offset`, and where in it.
+          uint64_t at = offset;
+          auto part = parts->begin();
+          while (part != parts->end() && at >= part->length()) at -= (part++)->length();
+          if (part == parts->end()) return false;
+          if (!part->file_length) return sink.write(part->text.data() + at, part->text.size() - at);
+          size_t want = static_cast<size_t>(
+              std::min<uint64_t>({left, piece->size(), part->file_length - at}));
           ssize_t n;
           do {
-            n = ::pread(file->fd, piece->data(), want, static_cast<off_t>(start + offset));
+            n = ::pread(file->fd, piece->data(), want, static_cast<off_t>(part->file_offset + at));
           } while (n < 0 && errno == EINTR);
           // The file shrank or broke: the announced length cannot be kept.
           if (n <= 0) return false;

@@ -7,7 +7,8 @@
 // the served folder are answered; the token is random per launch and compared
 // in constant time; the Host header must name this server; GET and HEAD only,
 // and a CORS preflight for them from the page origin alone; byte ranges are
-// answered with 206 and every body is streamed from disk.
+// answered with 206, several in order in one multipart/byteranges answer, and
+// every body is streamed from disk.
 // HTTP itself is cpp-httplib's; connections are served on threads of their
 // own, never on the GTK main loop, and short limits end a connection that sends
 // nothing or takes nothing, so no local process can keep the page waiting.

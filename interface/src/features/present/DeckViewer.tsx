@@ -4,7 +4,7 @@
 // buttons on the edges and the deck's links as clickable areas.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { PDFDocumentProxy } from "pdfjs-dist";
-import { pdfjs } from "../../lib/pdf";
+import { openDeck, type DeckOpening } from "../../lib/pdf";
 import {
   MAX_PIXEL_RATIO,
   RELEASE_MARGIN_PX,
@@ -38,7 +38,8 @@ const PAGE_GAP_PX = 14;
 interface PageBitmap {
   /** The width in CSS pixels the page was last drawn at; 0 for never. */
   drawnWidth: number;
-  drawing: boolean;
+  /** The drawing under way, if any. */
+  drawing: Promise<void> | null;
 }
 
 function messageOf(error: unknown, fallback: string): string {
@@ -110,11 +111,11 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     docRef.current = null;
 
     let live = true;
-    let task: ReturnType<typeof pdfjs.getDocument> | null = null;
+    let task: DeckOpening | null = null;
     const open = async () => {
       // By ranges alone: streamed whole, a large deck's first page waits behind
       // the file passing through; each page's parts are read as it comes near.
-      task = pdfjs.getDocument({ url, disableStream: true, disableAutoFetch: true });
+      task = openDeck(url);
       const doc = await task.promise;
       if (!live) {
         void doc.destroy().catch(() => undefined);
@@ -171,7 +172,7 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
   const bitmapOf = (index: number): PageBitmap => {
     let record = bitmaps.current.get(index);
     if (!record) {
-      record = { drawnWidth: 0, drawing: false };
+      record = { drawnWidth: 0, drawing: null };
       bitmaps.current.set(index, record);
     }
     return record;
@@ -202,10 +203,18 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     setOwnSizes(next);
   };
 
-  const drawPage = async (index: number): Promise<void> => {
+  /** Draws a page at its slot's width; a page already being drawn answers that drawing. */
+  const drawPage = (index: number): Promise<void> => {
     const record = bitmapOf(index);
-    if (record.drawing) return;
-    record.drawing = true;
+    if (!record.drawing) {
+      record.drawing = drawAtWidth(index, record).finally(() => {
+        record.drawing = null;
+      });
+    }
+    return record.drawing;
+  };
+
+  const drawAtWidth = async (index: number, record: PageBitmap): Promise<void> => {
     const doc = docRef.current;
     try {
       for (;;) {
@@ -238,8 +247,6 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
       }
     } catch (e) {
       if (doc !== null && doc === docRef.current) setError(messageOf(e, "Could not render this page"));
-    } finally {
-      record.drawing = false;
     }
   };
 
@@ -282,6 +289,8 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     if (!el || !docRef.current) return;
     const viewTop = el.scrollTop;
     const viewBottom = viewTop + el.clientHeight;
+    const shown: Array<Promise<void>> = [];
+    const near: number[] = [];
     slots().forEach((slot, index) => {
       if (!slot) return;
       const top = slot.offsetTop;
@@ -290,8 +299,20 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
         if (top > viewBottom + RELEASE_MARGIN_PX || bottom < viewTop - RELEASE_MARGIN_PX) releasePage(index);
         return;
       }
-      void drawPage(index);
-      void readLinks(index);
+      if (top < viewBottom && bottom > viewTop) {
+        shown.push(drawPage(index));
+        void readLinks(index);
+      } else {
+        near.push(index);
+      }
+    });
+    // The pages in view first: the library draws on one worker, and pages
+    // near the view drawn beside them would make the rep wait for those too.
+    void Promise.all(shown).then(() => {
+      for (const index of near) {
+        void drawPage(index);
+        void readLinks(index);
+      }
     });
   };
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DeckViewer } from "../../../src/features/present/DeckViewer";
 import { getDocument, installLayout, layout, library } from "./fakePdf";
 
-vi.mock("../../../src/lib/pdf", async () => ({ pdfjs: { getDocument: (await import("./fakePdf")).getDocument } }));
+vi.mock("../../../src/lib/pdf", async () => ({ openDeck: (await import("./fakePdf")).getDocument }));
 
 let undoLayout: () => void;
 
@@ -75,11 +75,23 @@ describe("the deck viewer", () => {
     expect(onLoaded).toHaveBeenCalledTimes(1);
   });
 
-  it("opens the deck by ranges alone: no stream of the whole file, nothing fetched ahead of the pages drawn", async () => {
+  it("draws the page in view before the pages near it", async () => {
+    library.decks.set("deck.pdf", { pages: 10 });
+    library.holdDrawings = true;
+    render(<DeckViewer url="deck.pdf" page={1} />);
+    await settle();
+    // Page 1 fills the view; pages 2 and 3 lie within the margin below it.
+    expect(drawnPages()).toEqual([1]);
+    await act(async () => library.releaseDrawings());
+    await settle();
+    expect(drawnPages()).toEqual([1, 2, 3]);
+  });
+
+  it("opens the deck once, as the library's deck opening does, and reads pages far down as they come near", async () => {
     library.decks.set("deck.pdf", { pages: 300 });
     render(<DeckViewer url="deck.pdf" page={1} />);
     await settle();
-    expect(library.asked).toEqual([{ url: "deck.pdf", disableStream: true, disableAutoFetch: true }]);
+    expect(library.asked).toEqual(["deck.pdf"]);
     // Pages far down are still read when the rep gets there.
     await wheelTo(slotTop(250));
     expect(drawnPages()).toContain(250);

@@ -22,7 +22,7 @@ import { fakePlatform } from "../../state/fakePlatform";
 import { contextMocks, readyState } from "../context";
 import { installLayout, layout, library } from "./fakePdf";
 
-vi.mock("../../../src/lib/pdf", async () => ({ pdfjs: { getDocument: (await import("./fakePdf")).getDocument } }));
+vi.mock("../../../src/lib/pdf", async () => ({ openDeck: (await import("./fakePdf")).getDocument }));
 
 /** What the session operations were asked, in order. */
 let asked: string[] = [];

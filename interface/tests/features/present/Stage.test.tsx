@@ -6,7 +6,7 @@ import { PICTURE_UNREADABLE, Stage, VIDEO_UNREADABLE } from "../../../src/featur
 import { emptyStageState } from "../../../src/platform/stage-state";
 import type { StageState } from "../../../src/platform/types";
 
-vi.mock("../../../src/lib/pdf", () => ({ pdfjs: { getDocument: () => ({ promise: new Promise(() => undefined) }) } }));
+vi.mock("../../../src/lib/pdf", () => ({ openDeck: () => ({ promise: new Promise(() => undefined) }) }));
 
 /** The video element as the web view would run it; the test decides what play() answers. */
 const media = {

@@ -13,7 +13,7 @@ import { fakePlatform } from "../../state/fakePlatform";
 import { WithContext, contextMocks, readyState } from "../context";
 import { installLayout, layout, library } from "./fakePdf";
 
-vi.mock("../../../src/lib/pdf", async () => ({ pdfjs: { getDocument: (await import("./fakePdf")).getDocument } }));
+vi.mock("../../../src/lib/pdf", async () => ({ openDeck: (await import("./fakePdf")).getDocument }));
 
 let undoLayout: () => void;
 let calls: string[];

@@ -30,7 +30,16 @@ export const library = {
   /** What each opening handed the library, as given. */
   asked: [] as unknown[],
   opened: [] as FakeDocument[],
+  /** While set, a page's drawing ends only when `releaseDrawings` is called. */
+  holdDrawings: false,
+  heldDrawings: [] as Array<() => void>,
+  releaseDrawings() {
+    this.holdDrawings = false;
+    for (const done of this.heldDrawings.splice(0)) done();
+  },
   reset() {
+    this.holdDrawings = false;
+    this.heldDrawings = [];
     this.decks.clear();
     this.failures.clear();
     this.held.clear();
@@ -79,7 +88,8 @@ export function getDocument(source: string | { url: string }) {
           getViewport: ({ scale }: { scale: number }) => viewportOf(own, scale),
           render: ({ viewport }: { viewport: { width: number } }) => {
             record.renders.push({ page: n, width: viewport.width });
-            return { promise: Promise.resolve() };
+            if (!library.holdDrawings) return { promise: Promise.resolve() };
+            return { promise: new Promise<void>((done) => library.heldDrawings.push(done)) };
           },
           getAnnotations: async () => deck.annotations?.[n] ?? [],
           cleanup: () => record.cleanups.push(n),
