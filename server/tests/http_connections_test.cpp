@@ -98,7 +98,8 @@ TEST_F(Held, ClientsThatNeverReadHoldNoWorker) {
     stalled.push_back(std::make_unique<RawConnection>(server_->port(), "127.0.0.1", 4096));
     ASSERT_TRUE(stalled.back()->send(asks[i % asks.size()]));
   }
-  std::this_thread::sleep_for(500ms);
+  // Every one of them is being answered before anyone else asks.
+  for (auto& client : stalled) ASSERT_TRUE(client->answer_begun_within(30s));
 
   // Another address is answered meanwhile, signed in, and its own large answers flow.
   EXPECT_EQ(facets_from("127.0.0.2"), 200) << "no answer while clients do not read";

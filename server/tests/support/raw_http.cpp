@@ -119,6 +119,12 @@ bool RawConnection::closed_within(std::chrono::milliseconds wait) {
   return ended_;
 }
 
+bool RawConnection::answer_begun_within(std::chrono::milliseconds wait) {
+  if (!buffer_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & POLLIN) != 0;
+}
+
 Trickle::Trickle(std::chrono::milliseconds pause, std::function<void()> step)
     : thread_([this, pause, step = std::move(step)] {
         while (on_) {

@@ -43,6 +43,8 @@ class RawConnection {
   std::optional<RawAnswer> answer(std::chrono::milliseconds wait = std::chrono::seconds(20));
   // Whether the server ends the connection within `wait` (bytes sent meanwhile are kept).
   bool closed_within(std::chrono::milliseconds wait);
+  // Whether the server has started answering within `wait`: bytes wait to be read (none is read).
+  bool answer_begun_within(std::chrono::milliseconds wait);
 
  private:
   // Reads more bytes; false at the end of the connection or after `deadline`.
