@@ -23,6 +23,12 @@ const TEST_PAGE = "app://localhost/test-pages/deck.html";
 const SANDBOX_OFF = process.env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS;
 /** Round trips timed per way of reading: as many as the deck has pages, as the library's page walk asks. */
 const ROUND_TRIPS = PAGES;
+/**
+ * BENCH_DECK_COLD=1 hands the viewer the address as the page loads, its PDF
+ * engine not yet started; by default the page starts the engine first, as
+ * the application's stage window does when it is built.
+ */
+const COLD = (process.env.BENCH_DECK_COLD ?? "0") !== "0";
 /** BENCH_DECK_SCROLL=0 leaves out the scroll through every page. */
 const SCROLL = process.env.BENCH_DECK_SCROLL !== "0";
 
@@ -100,7 +106,7 @@ describe("deck benchmark", () => {
       let width = 0;
       for (let i = 0; i < RUNS; i += 1) {
         const readBefore = await bytesRead(shellPid);
-        await d.step(`open the deck (${i + 1})`, () => d.main.navigate(`${TEST_PAGE}?handle=${encodeURIComponent(stored)}`));
+        await d.step(`open the deck (${i + 1})`, () => d.main.navigate(`${TEST_PAGE}?handle=${encodeURIComponent(stored)}${COLD ? "&cold" : ""}`));
         const times = await d.step(`wait for the first page (${i + 1})`, () =>
           waitFor(
             "the first page drawn",
@@ -169,6 +175,7 @@ describe("deck benchmark", () => {
         [
           "",
           `deck: ${PAGES} pages, ${mib(size)}; viewer ${width} px wide; load average ${loadavg().map((l) => l.toFixed(2)).join(", ")}`,
+          `PDF engine: ${COLD ? "started with the deck (BENCH_DECK_COLD)" : "started before the viewer had the address, as in a stage window"}`,
           `web processes in WebKit's sandbox: ${sandboxed ? "yes" : "no"}${SANDBOX_OFF === undefined ? "" : ` (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=${SANDBOX_OFF})`}`,
           `first page drawn after the viewer had the address: ${firsts.map((t) => t.toFixed(0)).join(", ")} ms (median ${first.toFixed(0)} ms, goal ≤ ${FIRST_PAGE_GOAL_MS} ms: ${first <= FIRST_PAGE_GOAL_MS ? "met" : "NOT met"})`,
           `  of which the document open and its page count told: ${opens.map((t) => t.toFixed(0)).join(", ")} ms`,

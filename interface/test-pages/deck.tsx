@@ -4,6 +4,8 @@
 // interface only (KELVOR_AUTOMATION=1), never into a release.
 //
 //   ?handle=<stored file path>&page=N   the viewer on a stored deck; a clicked link opens the player over it
+//                                       (handed over once the PDF engine runs, as in a stage window;
+//                                       &cold hands it over at once, the engine starting with it)
 //   ?player=<address>                   the player alone
 //   ?covers                             the catalogue's decks with their drawn covers
 import { useEffect, useState } from "react";
@@ -11,6 +13,7 @@ import { createRoot } from "react-dom/client";
 import { DeckViewer } from "../src/features/present/DeckViewer";
 import { StagePlayer } from "../src/features/present/StagePlayer";
 import { thumbnailKey } from "../src/lib/covers";
+import { startPdfEngine } from "../src/lib/pdf";
 import { createPlatform, type StoredBlob } from "../src/platform";
 import { PresenterProvider, usePresenter } from "../src/state/PresenterProvider";
 import "../src/styles.css";
@@ -74,8 +77,9 @@ function ViewerStage({ handle, initialPage }: { handle: string; initialPage: num
   useEffect(() => {
     probe.setPage = setPage;
     const blob = { handle, mime: "application/pdf" } as StoredBlob;
-    void createPlatform()
-      .resolveUrl(blob)
+    const engine = params.has("cold") ? Promise.resolve() : startPdfEngine();
+    void engine
+      .then(() => createPlatform().resolveUrl(blob))
       .then((resolved) => {
         probe.url = resolved;
         probe.openedAt = performance.now();

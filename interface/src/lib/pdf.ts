@@ -14,14 +14,15 @@ type DocumentSource = Parameters<typeof lib.getDocument>[0];
 const opening = new Set<lib.PDFDocumentLoadingTask>();
 let workerFailed = false;
 let shared: lib.PDFWorker | null = null;
+let running: Promise<void> | null = null;
 
 /**
- * The one worker, made on the first open so that a window that never shows a
- * deck starts none. It is handed to every document rather than set as the
- * library's global port: the library ends a global port's worker with the
- * first document closed, under any other still open. There is deliberately
- * no fallback to parsing on the page's own thread: a worker that cannot
- * start fails the documents instead.
+ * The one worker, made on the first open, or ahead by `startPdfEngine`, so
+ * that a window that never shows a deck starts none. It is handed to every
+ * document rather than set as the library's global port: the library ends a
+ * global port's worker with the first document closed, under any other still
+ * open. There is deliberately no fallback to parsing on the page's own
+ * thread: a worker that cannot start fails the documents instead.
  */
 function sharedWorker(): lib.PDFWorker | undefined {
   if (workerFailed) throw new Error("The PDF engine could not start");
@@ -30,14 +31,39 @@ function sharedWorker(): lib.PDFWorker | undefined {
   const port = new Worker(workerUrl, { type: "module", name: "pdf" });
   // The worker's first message says it runs; an error before it means it never will.
   let started = false;
-  port.addEventListener("message", () => (started = true), { once: true });
-  port.addEventListener("error", () => {
-    if (started) return;
-    workerFailed = true;
-    for (const task of opening) void task.destroy().catch(() => undefined);
+  running = new Promise<void>((resolve, reject) => {
+    port.addEventListener(
+      "message",
+      () => {
+        started = true;
+        resolve();
+      },
+      { once: true },
+    );
+    port.addEventListener("error", () => {
+      if (started) return;
+      reject(new Error("The PDF engine could not start"));
+      workerFailed = true;
+      for (const task of opening) void task.destroy().catch(() => undefined);
+    });
   });
+  running.catch(() => undefined);
   shared = lib.PDFWorker.fromPort({ port, name: "pdf" }) as lib.PDFWorker;
   return shared;
+}
+
+/**
+ * Starts the PDF engine ahead of the first document (its worker takes a
+ * noticeable moment to load and start in a fresh page) and answers when it
+ * runs. Never raises: a worker that cannot start fails the documents.
+ */
+export async function startPdfEngine(): Promise<void> {
+  try {
+    sharedWorker();
+    await running;
+  } catch {
+    // Said by the documents that need it.
+  }
 }
 
 function withoutEval(src: DocumentSource): Exclude<DocumentSource, string | URL | ArrayBuffer | ArrayBufferView> {
@@ -47,7 +73,15 @@ function withoutEval(src: DocumentSource): Exclude<DocumentSource, string | URL 
       : src instanceof ArrayBuffer || ArrayBuffer.isView(src)
         ? { data: src }
         : { ...(src ?? {}) };
-  return { ...params, isEvalSupported: false, worker: params.worker ?? sharedWorker() };
+  return {
+    // Pictures handed from the worker as pixels, not drawn there on an
+    // offscreen canvas: the desktop's web view draws a page with a photo on
+    // it some 100 ms sooner this way.
+    isOffscreenCanvasSupported: false,
+    ...params,
+    isEvalSupported: false,
+    worker: params.worker ?? sharedWorker(),
+  };
 }
 
 /** The configured library. */

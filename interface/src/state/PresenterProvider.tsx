@@ -19,8 +19,9 @@ import { suggestOperations, type SuggestOperations } from "./operations/suggest"
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
-/** Deck covers; the PDF engine loads with the first one, not with the page. */
+/** Deck covers; the PDF engine loads with the first one, or once the catalogue shows decks, not with the page. */
 const renderDeckCover = (url: string) => import("../lib/pdf").then((pdf) => pdf.renderDeckCover(url));
+const startPdfEngine = () => import("../lib/pdf").then((pdf) => pdf.startPdfEngine());
 
 /** The workspace's facet values (loading them stays inside the provider). */
 export type FacetMembers = Pick<FacetOperations, "addFacetValue" | "removeFacetValue">;
@@ -114,6 +115,14 @@ export function PresenterProvider({ children, platform }: PresenterProviderProps
   useEffect(() => {
     if (reporting) void presenting.prepareStage();
   }, [presenting, reporting]);
+  // The PDF engine starts ahead where a deck may soon show (the stage window,
+  // and the main window once its catalogue holds decks), so the first deck
+  // opened or presented does not wait for the engine to load.
+  const holdsDecks = state.manifest?.items.some((item) => item.kind === "deck") ?? false;
+  const pdfAhead = session.isStage || (reporting && holdsDecks);
+  useEffect(() => {
+    if (pdfAhead) void startPdfEngine();
+  }, [pdfAhead]);
   // The workspace's facet values, read at each arrival at ready (main window only).
   useEffect(() => {
     if (reporting && !session.isStage) void facets.loadFacets();

@@ -137,6 +137,7 @@ describe("openDeck", () => {
       rangeChunkSize: RANGE_CHUNK_BYTES,
       disableStream: true,
       disableAutoFetch: true,
+      isOffscreenCanvasSupported: false,
       isEvalSupported: false,
       worker: expect.anything(),
     });
@@ -182,6 +183,7 @@ describe("openDeck", () => {
         url: "blob:app://localhost/1234",
         disableStream: true,
         disableAutoFetch: true,
+        isOffscreenCanvasSupported: false,
         isEvalSupported: false,
         worker: expect.anything(),
       },
@@ -190,19 +192,19 @@ describe("openDeck", () => {
 });
 
 describe("the configured PDF library", () => {
-  it("opens every document with script evaluation off, whatever the caller asked", async () => {
+  it("opens every document with script evaluation off, whatever the caller asked, and pictures as pixels", async () => {
     const { pdfjs } = await loadModule();
     const bytes = new Uint8Array([37, 80, 68, 70]);
     pdfjs.getDocument("https://example.test/a.pdf");
     pdfjs.getDocument(new URL("https://example.test/b.pdf"));
     pdfjs.getDocument(bytes);
     pdfjs.getDocument({ url: "https://example.test/c.pdf", isEvalSupported: true });
-    const worker = expect.anything();
+    const fixed = { isEvalSupported: false, isOffscreenCanvasSupported: false, worker: expect.anything() };
     expect(real.calls).toEqual([
-      { url: "https://example.test/a.pdf", isEvalSupported: false, worker },
-      { url: new URL("https://example.test/b.pdf"), isEvalSupported: false, worker },
-      { data: bytes, isEvalSupported: false, worker },
-      { url: "https://example.test/c.pdf", isEvalSupported: false, worker },
+      { url: "https://example.test/a.pdf", ...fixed },
+      { url: new URL("https://example.test/b.pdf"), ...fixed },
+      { data: bytes, ...fixed },
+      { url: "https://example.test/c.pdf", ...fixed },
     ]);
   });
 
@@ -230,6 +232,30 @@ describe("the configured PDF library", () => {
     expect(() => pdfjs.getDocument("https://example.test/b.pdf")).toThrow("The PDF engine could not start");
   });
 
+  it("starts the worker ahead when asked, answers once it runs, and hands that worker to the first document", async () => {
+    const { pdfjs, startPdfEngine } = await loadModule();
+    let running = false;
+    const started = startPdfEngine().then(() => (running = true));
+    expect(FakeWorker.made).toHaveLength(1);
+    await tick();
+    expect(running).toBe(false);
+    FakeWorker.made[0]!.dispatchEvent(new MessageEvent("message", { data: { action: "ready" } }));
+    await started;
+    pdfjs.getDocument("https://example.test/a.pdf");
+    await startPdfEngine();
+    expect(FakeWorker.made).toHaveLength(1);
+    expect((real.calls[0] as { worker: { port: unknown } }).worker.port).toBe(FakeWorker.made[0]);
+  });
+
+  it("answers a start asked ahead without raising when the worker cannot start; the documents say so", async () => {
+    const { pdfjs, startPdfEngine } = await loadModule();
+    const started = startPdfEngine();
+    FakeWorker.made[0]!.dispatchEvent(new Event("error"));
+    await expect(started).resolves.toBeUndefined();
+    await expect(startPdfEngine()).resolves.toBeUndefined();
+    expect(() => pdfjs.getDocument("https://example.test/a.pdf")).toThrow("The PDF engine could not start");
+  });
+
   it("keeps the worker after an error it reports once it runs", async () => {
     const { pdfjs } = await loadModule();
     pdfjs.getDocument("https://example.test/a.pdf");
@@ -251,6 +277,7 @@ describe("renderDeckCover", () => {
         url: "http://127.0.0.1:1/t/deck.pdf",
         disableAutoFetch: true,
         disableStream: true,
+        isOffscreenCanvasSupported: false,
         isEvalSupported: false,
         worker: expect.anything(),
       },
