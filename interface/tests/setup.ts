@@ -1,3 +1,15 @@
+import { configure } from "@testing-library/react";
+import { vi } from "vitest";
+
+// Waits end on their condition; their limit is only there to report what
+// never happens. On a loaded machine a screen can take more than the
+// libraries' default second to settle, so the limit is ten.
+const WAIT_LIMIT_MS = 10_000;
+configure({ asyncUtilTimeout: WAIT_LIMIT_MS });
+const waitFor = vi.waitFor;
+vi.waitFor = ((callback, options) =>
+  waitFor(callback, typeof options === "number" ? options : { timeout: WAIT_LIMIT_MS, ...options })) as typeof vi.waitFor;
+
 // jsdom has the dialog element but none of its methods: enough of them for
 // the components that open one as a modal. (Tests that run without a DOM
 // have no dialog element at all.)
