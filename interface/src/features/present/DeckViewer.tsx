@@ -289,7 +289,7 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
     if (!el || !docRef.current) return;
     const viewTop = el.scrollTop;
     const viewBottom = viewTop + el.clientHeight;
-    const shown: Array<Promise<void>> = [];
+    const inView: number[] = [];
     const near: number[] = [];
     slots().forEach((slot, index) => {
       if (!slot) return;
@@ -299,21 +299,25 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
         if (top > viewBottom + RELEASE_MARGIN_PX || bottom < viewTop - RELEASE_MARGIN_PX) releasePage(index);
         return;
       }
-      if (top < viewBottom && bottom > viewTop) {
-        shown.push(drawPage(index));
-        void readLinks(index);
-      } else {
-        near.push(index);
-      }
+      if (top < viewBottom && bottom > viewTop) inView.push(index);
+      else near.push(index);
     });
-    // The pages in view first: the library draws on one worker, and pages
-    // near the view drawn beside them would make the rep wait for those too.
-    void Promise.all(shown).then(() => {
-      for (const index of near) {
-        void drawPage(index);
-        void readLinks(index);
-      }
-    });
+    // The library draws on one worker, and every page drawn beside another
+    // makes both wait: the current page first, then the rest of the view,
+    // then the pages near it.
+    const current = currentRef.current - 1;
+    const lead = inView.includes(current) ? current : inView[0];
+    const rest = inView.filter((index) => index !== lead);
+    const draw = (indexes: number[]) =>
+      Promise.all(
+        indexes.map((index) => {
+          void readLinks(index);
+          return drawPage(index);
+        }),
+      );
+    void draw(lead === undefined ? [] : [lead])
+      .then(() => draw(rest))
+      .then(() => draw(near));
   };
 
   // ---- the current page

@@ -87,6 +87,24 @@ describe("the deck viewer", () => {
     expect(drawnPages()).toEqual([1, 2, 3]);
   });
 
+  it("draws the current page alone first when the view also shows part of the next, then the rest of the view", async () => {
+    // Page 1 fills most of the view and page 2 shows below it.
+    layout.height = 900;
+    library.decks.set("deck.pdf", { pages: 10 });
+    library.holdDrawings = true;
+    render(<DeckViewer url="deck.pdf" page={1} />);
+    await settle();
+    expect(drawnPages()).toEqual([1]);
+    // Page 1 done; the next drawings are held still.
+    await act(async () => library.heldDrawings.splice(0).forEach((done) => done()));
+    await settle();
+    expect(drawnPages()).toEqual([1, 2]);
+    await act(async () => library.releaseDrawings());
+    await settle();
+    // Then the pages within the margin below.
+    expect(drawnPages()).toEqual([1, 2, 3, 4]);
+  });
+
   it("opens the deck once, as the library's deck opening does, and reads pages far down as they come near", async () => {
     library.decks.set("deck.pdf", { pages: 300 });
     render(<DeckViewer url="deck.pdf" page={1} />);
