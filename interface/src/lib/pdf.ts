@@ -5,6 +5,7 @@
 // switched off, so a deck can never ask for code to be built from text.
 import * as lib from "pdfjs-dist";
 import workerUrl from "pdfjs-dist/build/pdf.worker.mjs?url";
+import warmUpPage from "./pdf-warmup.pdf?inline";
 import { ByteRangeReader } from "./byteRanges";
 import { COVER_WIDTH, coverScale } from "./covers";
 
@@ -52,18 +53,38 @@ function sharedWorker(): lib.PDFWorker | undefined {
   return shared;
 }
 
+let warming: Promise<void> | null = null;
+
 /**
- * Starts the PDF engine ahead of the first document (its worker takes a
- * noticeable moment to load and start in a fresh page) and answers when it
- * runs. Never raises: a worker that cannot start fails the documents.
+ * Starts the PDF engine ahead of the first document and runs it once over a
+ * one-page deck of its own (a title in an embedded font and a picture): in a
+ * fresh page the worker takes a noticeable moment to start, and the engine's
+ * first document is read and drawn markedly slower than the next. Answers
+ * once that is done, the second time at once. Never raises: a worker that
+ * cannot start fails the documents, and a warm-up that fails leaves the
+ * engine as it was.
  */
-export async function startPdfEngine(): Promise<void> {
-  try {
-    sharedWorker();
-    await running;
-  } catch {
-    // Said by the documents that need it.
-  }
+export function startPdfEngine(): Promise<void> {
+  warming ??= (async () => {
+    try {
+      if (!sharedWorker()) return;
+      await running;
+    } catch {
+      return; // Said by the documents that need it.
+    }
+    try {
+      await withFirstPageDrawn({ data: dataUrlBytes(warmUpPage) }, 64, async () => undefined);
+    } catch {
+      // Only the next document is slower.
+    }
+  })();
+  return warming;
+}
+
+/** The bytes of a base64 `data:` address. */
+function dataUrlBytes(address: string): Uint8Array {
+  const text = atob(address.slice(address.indexOf(",") + 1));
+  return Uint8Array.from(text, (c) => c.charCodeAt(0));
 }
 
 function withoutEval(src: DocumentSource): Exclude<DocumentSource, string | URL | ArrayBuffer | ArrayBufferView> {
@@ -188,13 +209,15 @@ export function openDeck(url: string): DeckOpening {
 }
 
 /**
- * Draws page 1 of the PDF at `url`, `width` pixels wide on white, and answers
- * the address of a JPEG of it. The caller owns the address and revokes it
- * when the cover goes away.
+ * Opens a document, draws its page 1 `width` pixels wide on white, hands the
+ * canvas to `use`, then gives the bitmap back and closes the document.
  */
-export async function renderDeckCover(url: string, width: number = COVER_WIDTH): Promise<string> {
-  // Page 1 is all a cover needs: only the parts of the file it uses are read, never the whole deck.
-  const task = pdfjs.getDocument({ url, disableAutoFetch: true, disableStream: true });
+async function withFirstPageDrawn<T>(
+  src: DocumentSource,
+  width: number,
+  use: (canvas: HTMLCanvasElement) => Promise<T>,
+): Promise<T> {
+  const task = pdfjs.getDocument(src);
   try {
     const doc = await task.promise;
     const page = await doc.getPage(1);
@@ -209,9 +232,7 @@ export async function renderDeckCover(url: string, width: number = COVER_WIDTH):
       context.fillStyle = "#ffffff";
       context.fillRect(0, 0, canvas.width, canvas.height);
       await page.render({ canvasContext: context, viewport }).promise;
-      const image = await new Promise<Blob | null>((done) => canvas.toBlob(done, "image/jpeg", 0.85));
-      if (!image) throw new Error("Could not encode the deck cover");
-      return URL.createObjectURL(image);
+      return await use(canvas);
     } finally {
       // Give the bitmap back now rather than whenever the canvas is collected.
       canvas.width = 0;
@@ -220,4 +241,18 @@ export async function renderDeckCover(url: string, width: number = COVER_WIDTH):
   } finally {
     void task.destroy().catch(() => undefined);
   }
+}
+
+/**
+ * Draws page 1 of the PDF at `url`, `width` pixels wide on white, and answers
+ * the address of a JPEG of it. The caller owns the address and revokes it
+ * when the cover goes away.
+ */
+export function renderDeckCover(url: string, width: number = COVER_WIDTH): Promise<string> {
+  // Page 1 is all a cover needs: only the parts of the file it uses are read, never the whole deck.
+  return withFirstPageDrawn({ url, disableAutoFetch: true, disableStream: true }, width, async (canvas) => {
+    const image = await new Promise<Blob | null>((done) => canvas.toBlob(done, "image/jpeg", 0.85));
+    if (!image) throw new Error("Could not encode the deck cover");
+    return URL.createObjectURL(image);
+  });
 }

@@ -232,28 +232,44 @@ describe("the configured PDF library", () => {
     expect(() => pdfjs.getDocument("https://example.test/b.pdf")).toThrow("The PDF engine could not start");
   });
 
-  it("starts the worker ahead when asked, answers once it runs, and hands that worker to the first document", async () => {
+  it("starts the worker ahead when asked and, once it runs, draws a page of its own on it before answering, once", async () => {
     const { pdfjs, startPdfEngine } = await loadModule();
-    let running = false;
-    const started = startPdfEngine().then(() => (running = true));
+    let ready = false;
+    const started = startPdfEngine().then(() => (ready = true));
     expect(FakeWorker.made).toHaveLength(1);
     await tick();
-    expect(running).toBe(false);
+    expect(ready).toBe(false);
+    expect(real.calls).toEqual([]);
     FakeWorker.made[0]!.dispatchEvent(new MessageEvent("message", { data: { action: "ready" } }));
     await started;
-    pdfjs.getDocument("https://example.test/a.pdf");
+    // A one-page PDF of its own, opened like any other document, drawn small, closed.
+    const warmUp = real.calls[0] as { data: Uint8Array; worker: { port: unknown } };
+    expect(new TextDecoder().decode(warmUp.data.subarray(0, 5))).toBe("%PDF-");
+    expect(warmUp).toMatchObject({ isEvalSupported: false, isOffscreenCanvasSupported: false });
+    expect(warmUp.worker.port).toBe(FakeWorker.made[0]);
+    expect(real.renders).toEqual([{ width: 64, height: 36, filledFirst: true }]);
+    expect(real.destroyed).toBe(1);
+
     await startPdfEngine();
+    pdfjs.getDocument("https://example.test/a.pdf");
     expect(FakeWorker.made).toHaveLength(1);
-    expect((real.calls[0] as { worker: { port: unknown } }).worker.port).toBe(FakeWorker.made[0]);
+    expect(real.calls).toHaveLength(2);
+    expect((real.calls[1] as { worker: unknown }).worker).toBe(warmUp.worker);
   });
 
-  it("answers a start asked ahead without raising when the worker cannot start; the documents say so", async () => {
+  it("answers a start asked ahead without raising when the worker cannot start, or its own page cannot be drawn", async () => {
     const { pdfjs, startPdfEngine } = await loadModule();
     const started = startPdfEngine();
     FakeWorker.made[0]!.dispatchEvent(new Event("error"));
     await expect(started).resolves.toBeUndefined();
-    await expect(startPdfEngine()).resolves.toBeUndefined();
+    expect(real.calls).toEqual([]);
     expect(() => pdfjs.getDocument("https://example.test/a.pdf")).toThrow("The PDF engine could not start");
+
+    const again = await loadModule();
+    real.failure = new Error("Invalid PDF structure.");
+    const warming = again.startPdfEngine();
+    FakeWorker.made[1]!.dispatchEvent(new MessageEvent("message", { data: { action: "ready" } }));
+    await expect(warming).resolves.toBeUndefined();
   });
 
   it("keeps the worker after an error it reports once it runs", async () => {
