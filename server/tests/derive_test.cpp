@@ -97,6 +97,16 @@ class Derivations : public ::testing::Test {
     return item;
   }
 
+  // A small silent H.264 clip of `seconds` at `path`, made with ffmpeg.
+  void silent_clip(const std::filesystem::path& path, int seconds) {
+    auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                              "-f", "lavfi", "-t", std::to_string(seconds), "-i",
+                              "testsrc=size=160x120:rate=10", "-c:v", "libx264", "-pix_fmt",
+                              "yuv420p", path.string()},
+                             std::chrono::seconds(60));
+    ASSERT_EQ(made.exit_status, 0) << made.errors;
+  }
+
   // Waits until nothing is converting any more; answers the board.
   json settled_board() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -231,11 +241,7 @@ TEST_F(Derivations, AMasterNothingCanShowCountsAsUnplayableEverywhere) {
 
   // A master that can be read keeps counting while its conversions run and after.
   const auto clip = dir_.path() / "clip.mp4";
-  auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
-                            "lavfi", "-t", "1", "-i", "testsrc=size=160x120:rate=10", "-c:v",
-                            "libx264", "-pix_fmt", "yuv420p", clip.string()},
-                           std::chrono::seconds(60));
-  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  ASSERT_NO_FATAL_FAILURE(silent_clip(clip, 1));
   const std::string fine = publish_upload("Fine", "clip.mp4", "video/mp4", slurp(clip));
   settled_board();
   EXPECT_EQ(as_admin("GET", "/api/items/" + fine).body["playableArtifacts"], 2);  // master, proxy
@@ -244,11 +250,7 @@ TEST_F(Derivations, AMasterNothingCanShowCountsAsUnplayableEverywhere) {
 TEST_F(Derivations, AMasterCannotPointTheConverterAtOtherFiles) {
   // A real video elsewhere on this machine, and a playlist naming it uploaded as a "video".
   const auto elsewhere = dir_.path() / "elsewhere.mp4";
-  auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
-                            "lavfi", "-t", "2", "-i", "testsrc=size=160x120:rate=10", "-c:v",
-                            "libx264", "-pix_fmt", "yuv420p", elsewhere.string()},
-                           std::chrono::seconds(60));
-  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  ASSERT_NO_FATAL_FAILURE(silent_clip(elsewhere, 2));
   const std::string playlist = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\nfile://" +
                                elsewhere.string() + "\n#EXT-X-ENDLIST\n";
   const std::string item = publish_upload("Playlist", "innocent.mp4", "video/mp4", playlist);

@@ -19,7 +19,7 @@ import { suggestOperations, type SuggestOperations } from "./operations/suggest"
 import { PresenterSession } from "./session";
 import type { SignInRequest } from "./signIn";
 
-/** Deck covers; the PDF engine loads with the first one, or once the catalogue shows decks, not with the page. */
+/** Deck covers; the PDF engine's code loads with the first one or when the engine is started ahead, not with the page. */
 const renderDeckCover = (url: string) => import("../lib/pdf").then((pdf) => pdf.renderDeckCover(url));
 const startPdfEngine = () => import("../lib/pdf").then((pdf) => pdf.startPdfEngine());
 

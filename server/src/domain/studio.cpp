@@ -68,17 +68,21 @@ std::vector<std::string> owed_roles(const records::Artifact& source, std::string
   return {};
 }
 
+records::Json item_fields(const records::Item& item) {
+  return {{"id", item.id},
+          {"title", item.title},
+          {"kind", item.kind},
+          {"summary", records::or_null(item.summary)},
+          {"clientName", records::or_null(item.client_name)},
+          {"status", item.status},
+          {"tags", records::normalise_tags(item.tags)},
+          {"updatedAt", item.updated_at}};
+}
+
 std::string item_etag(const records::Item& item) {
-  const records::Json row = {{"id", item.id},
-                             {"title", item.title},
-                             {"kind", item.kind},
-                             {"summary", records::or_null(item.summary)},
-                             {"clientName", records::or_null(item.client_name)},
-                             {"status", item.status},
-                             {"tags", records::normalise_tags(item.tags)},
-                             {"currentVersionId", records::or_null(item.current_version_id)},
-                             {"publishedAt", records::or_null(item.published_at)},
-                             {"updatedAt", item.updated_at}};
+  records::Json row = item_fields(item);
+  row["currentVersionId"] = records::or_null(item.current_version_id);
+  row["publishedAt"] = records::or_null(item.published_at);
   return "\"" + crypto::sha256_hex(row.dump()).substr(0, 32) + "\"";
 }
 

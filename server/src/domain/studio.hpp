@@ -30,6 +30,9 @@ std::vector<std::string> owed_roles(const records::Artifact& source, std::string
 // /srv/media/objects/ab/cd: Invalid data" gives "ffmpeg exited with status 1: Invalid data".
 std::string without_paths(std::string_view text, const std::vector<std::string>& roots = {});
 
+// The item row's own fields as the item answer shows them: id, title, kind, summary,
+// clientName, status, tags and updatedAt.
+records::Json item_fields(const records::Item& item);
 // The item's entity tag: a strong validator, quoted, that changes with every write to the item's
 // row (any field, the time of the change included) and with nothing else.
 std::string item_etag(const records::Item& item);

@@ -152,18 +152,12 @@ void get_item(Services& s, http::Context& ctx) {
   const auto playable =
       static_cast<std::int64_t>(manifest::presentable_artifacts(item.kind, cv.ready).size());
   ctx.res.set_header("ETag", studio::item_etag(item));
-  ctx.json(200, Json{{"id", item.id},
-                     {"title", item.title},
-                     {"kind", item.kind},
-                     {"summary", records::or_null(item.summary)},
-                     {"clientName", records::or_null(item.client_name)},
-                     {"status", item.status},
-                     {"tags", records::normalise_tags(item.tags)},
-                     {"currentVersion", current},
-                     {"updatedAt", item.updated_at},
-                     {"coverUrl", cover_url(s, cv)},
-                     {"playableArtifacts", playable},
-                     {"converting", converting(s, cv)}});
+  Json answer = studio::item_fields(item);
+  answer["currentVersion"] = current;
+  answer["coverUrl"] = cover_url(s, cv);
+  answer["playableArtifacts"] = playable;
+  answer["converting"] = converting(s, cv);
+  ctx.json(200, answer);
 }
 
 // Applies a status change inside an open write: the publish stamps and the board's
