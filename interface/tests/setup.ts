@@ -24,3 +24,13 @@ if (typeof HTMLDialogElement !== "undefined" && typeof HTMLDialogElement.prototy
     this.dispatchEvent(new Event("close"));
   };
 }
+
+// A browser moves the focus to the page's body when the focused control becomes disabled;
+// jsdom leaves it on the control. The same here, so that a test sees the focus a keyboard
+// user would lose.
+if (typeof document !== "undefined" && typeof MutationObserver !== "undefined") {
+  new MutationObserver(() => {
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && active.matches(":disabled")) active.blur();
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
+}
