@@ -2,12 +2,11 @@
 // a keyboard user would have to start again from the top. A control that refuses for the moment
 // stays focusable and says so (aria-disabled), because a disabled one drops its focus; an action
 // that takes its control off the screen hands the focus to a named place on what replaces it.
-import { useLayoutEffect, type ButtonHTMLAttributes, type Ref, type RefObject } from "react";
+import { useLayoutEffect, type ButtonHTMLAttributes, type RefObject } from "react";
 
 export interface RefusableButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, "disabled"> {
   /** Presses are ignored while true; the button is drawn as disabled but keeps the focus. */
   refusing: boolean;
-  ref?: Ref<HTMLButtonElement>;
 }
 
 export function RefusableButton({ refusing, onClick, type = "button", ...rest }: RefusableButtonProps) {

@@ -2,7 +2,16 @@
 // taking it out of the catalogue or deleting it for ever, its master file and its versions.
 // Every change to the catalogue is followed by a re-read on this laptop, so the library and
 // the mirror here show it at once.
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type RefObject,
+} from "react";
 import {
   CHANGELOG_TOO_SHORT_MESSAGE,
   FACET_KEYS,
