@@ -36,7 +36,7 @@ function clickText(page: BrowsingContext, selector: string, text: string): Promi
   return page.run(
     (s: string, t: string) => {
       const el = [...document.querySelectorAll<HTMLButtonElement>(s)].find(
-        (e) => e.textContent?.trim() === t && !e.disabled,
+        (e) => e.textContent?.trim() === t && !e.disabled && e.getAttribute("aria-disabled") !== "true",
       );
       el?.click();
       return el ? true : null;

@@ -1,5 +1,6 @@
 // The app root: the one place that swaps one whole screen for another.
-import { useState } from "react";
+import { useRef, useState } from "react";
+import { useFocusHandoff } from "./components/focus";
 import { Snackbar } from "./components/Snackbar";
 import { FirstPasswordScreen } from "./features/account/FirstPasswordScreen";
 import { LoginScreen } from "./features/account/LoginScreen";
@@ -26,10 +27,19 @@ export function App() {
     setFlagUser(userId);
     setPastGate(false);
   }
+  // Signing in takes its form away at once: the focus waits on the loading line.
+  const loadingLine = useRef<HTMLElement>(null);
+  useFocusHandoff(loadingLine, state.status);
 
   // Decided by the platform, not the state: this is the window shared into a meeting.
   if (platform.isStageWindow()) return <StageWindow />;
-  if (state.status === "booting") return <main className="center blank-hint">Loading the portfolio…</main>;
+  if (state.status === "booting") {
+    return (
+      <main ref={loadingLine} className="center blank-hint" tabIndex={-1}>
+        Loading the portfolio…
+      </main>
+    );
+  }
   if (state.status === "signed-out") return <LoginScreen />;
   // Ahead of everything else: the server refuses this account all but the change.
   if (state.user?.mustChangePassword) return <FirstPasswordScreen />;

@@ -24,3 +24,19 @@ if (typeof HTMLDialogElement !== "undefined" && typeof HTMLDialogElement.prototy
     this.dispatchEvent(new Event("close"));
   };
 }
+
+// A browser moves the focus to the page's body when the focused control becomes disabled;
+// jsdom leaves it on the control. The same here, so that a test sees the focus a keyboard
+// user would lose. (jsdom's blur() ignores a disabled element, but it does send the focus to
+// the body when the focused element leaves the page.)
+if (typeof document !== "undefined" && typeof MutationObserver !== "undefined") {
+  new MutationObserver(() => {
+    const active = document.activeElement;
+    if (!(active instanceof HTMLElement) || !active.matches(":disabled")) return;
+    const stand = document.createElement("span");
+    stand.tabIndex = -1;
+    document.body.append(stand);
+    stand.focus();
+    stand.remove();
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
+}

@@ -3,6 +3,7 @@
 import { evaluateBinaryGate, type GateSeverity } from "@kelvor/shared";
 import { selectHealth } from "../state/mirrorProgress";
 import { usePresenter } from "../state/PresenterProvider";
+import { RefusableButton } from "./focus";
 
 const LOOK: Readonly<Record<GateSeverity, string>> = {
   ok: "statusbar ok",
@@ -41,17 +42,9 @@ export function SyncBadge() {
           {`${failed} failed`}
         </span>
       ) : null}
-      {/* Refused rather than disabled during a pass: a disabled button would drop the focus. */}
-      <button
-        type="button"
-        className="secondary"
-        aria-disabled={running}
-        onClick={() => {
-          if (!running) void syncNow();
-        }}
-      >
+      <RefusableButton className="secondary" refusing={running} onClick={() => void syncNow()}>
         {running ? "Syncing…" : "Sync now"}
-      </button>
+      </RefusableButton>
     </div>
   );
 }

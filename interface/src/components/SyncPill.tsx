@@ -14,8 +14,10 @@ import {
   type MirrorProgress,
 } from "../state/mirrorProgress";
 import { usePresenter } from "../state/PresenterProvider";
+import { RefusableButton } from "./focus";
 import { Icon } from "./Icon";
 import { ProgressBar } from "./ProgressBar";
+import { StatusRegion } from "./StatusRegion";
 
 /** Rows the panel names before "and n more". */
 export const NAMED_ROWS = 5;
@@ -93,19 +95,15 @@ export function SyncPill() {
     const toFetch = health.absent + health.outdatedCount;
     chip = (
       <>
-        {/* Refused during a pass rather than disabled: a disabled button would drop the focus. */}
-        <button
-          type="button"
+        <RefusableButton
           className="chip"
-          aria-disabled={running}
+          refusing={running}
           aria-describedby={open ? MIRROR_PANEL_ID : undefined}
-          onClick={() => {
-            if (!running) void syncNow();
-          }}
+          onClick={() => void syncNow()}
         >
           <Icon name="sync" size={16} />
           <span>{pillLabel(progress, health, running)}</span>
-        </button>
+        </RefusableButton>
         {open ? <MirrorPanel progress={progress} running={running} toFetch={toFetch} /> : null}
       </>
     );
@@ -119,10 +117,7 @@ export function SyncPill() {
       onFocus={() => setOpen(true)}
       onBlur={onBlur}
     >
-      {/* In place from the first, so that a screen reader hears each change of its text. */}
-      <span className="visually-hidden" role="status">
-        {progress && health ? passAnnouncement(progress, health, running, state.sync.passes) : ""}
-      </span>
+      <StatusRegion text={progress && health ? passAnnouncement(progress, health, running, state.sync.passes) : ""} />
       {chip}
     </div>
   );

@@ -167,6 +167,24 @@ describe("the app root", () => {
     expect(screen.queryByText("Wrong email or password")).toBeNull();
   });
 
+  it("gives the focus to the loading line while it signs in, and to the library's heading once it opens", async () => {
+    const login = deferred<Response>();
+    server({ "/api/auth/login": () => login.promise });
+    mount();
+    await waitFor(() => expect(document.getElementById("login-email")).not.toBeNull());
+    fill("login-email", USER.email);
+    fill("login-password", "harbour lantern");
+    const password = document.getElementById("login-password")!;
+    password.focus();
+    fireEvent.submit(password.closest("form")!);
+    await act(async () => undefined);
+    expect(document.activeElement).toBe(screen.getByText("Loading the portfolio…"));
+
+    login.resolve(json(200, { accessToken: "a3", accessTokenExpiresIn: 900, refreshToken: "r3", user: USER, device: DEVICE }));
+    await waitFor(() => expect(shown()).toBe("library"));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "All work" })));
+  });
+
   it("shows a notice and an error together, the error first", async () => {
     // A catalogue refused at start ends in a notice; the keyring failing to
     // forget the tokens then adds an error.

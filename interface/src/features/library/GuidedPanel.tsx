@@ -20,6 +20,7 @@ import {
   type Objection,
   type RunOfShowSuggestionSlot,
 } from "@kelvor/shared";
+import { RefusableButton } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { initialState } from "../../state/appState";
 import { selectFacetValues } from "../../state/libraryQueries";
@@ -209,15 +210,13 @@ export function GuidedPanel({ context, onContextChange }: GuidedPanelProps) {
       </div>
 
       <div className="guided__actions">
-        {/* Refused rather than disabled while it scores: a disabled button would drop the focus. */}
-        <button
-          type="button"
+        <RefusableButton
           className="btn"
-          aria-disabled={running || !state.manifest || lengthProblem !== null}
+          refusing={running || !state.manifest || lengthProblem !== null}
           onClick={() => void ask()}
         >
           {running ? "Scoring…" : "Suggest"}
-        </button>
+        </RefusableButton>
         {suggestion ? (
           <>
             <button type="button" className="btn ghost" onClick={clearSuggestion}>

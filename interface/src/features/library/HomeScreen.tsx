@@ -68,6 +68,14 @@ const CardChunk = memo(
 
 export type EmptyReason = "catalogue-empty" | "view-empty" | "filtered-out";
 
+const NO_MATCH = "Nothing matches these filters";
+
+/** What a screen reader is told a search or a filter found: the same words as the screen. */
+export function searchOutcome(count: number): string {
+  if (count === 0) return NO_MATCH;
+  return count === 1 ? "1 item matches." : `${count} items match.`;
+}
+
 export interface HomeScreenProps {
   rows: readonly LibraryRow[];
   emptyReason: EmptyReason;
@@ -122,7 +130,7 @@ export const HomeScreen = memo(function HomeScreen({
   }
   return (
     <div className="empty-state">
-      <h2>Nothing matches these filters</h2>
+      <h2>{NO_MATCH}</h2>
       <p>Still applied: {filterLabels.join(" · ")}. Nothing matches all of them at once.</p>
       <button type="button" className="btn secondary" onClick={onClearSearch}>
         Clear filters and search

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { emptyBuyerContext, isStudioRole, resolvePlayability, type BuyerContext } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import { Snackbar } from "../../components/Snackbar";
+import { StatusRegion } from "../../components/StatusRegion";
 import { SyncPill } from "../../components/SyncPill";
 import { useAppStore } from "../../state/appStore";
 import {
@@ -26,7 +27,7 @@ import { AppBar } from "./AppBar";
 import { ChipRow } from "./ChipRow";
 import { FilterPanel } from "./FilterPanel";
 import { GuidedPanel } from "./GuidedPanel";
-import { GRID_CHUNK, HomeScreen, type EmptyReason, type GridPlace } from "./HomeScreen";
+import { GRID_CHUNK, HomeScreen, searchOutcome, type EmptyReason, type GridPlace } from "./HomeScreen";
 import { NavRail, type RailGroup } from "./NavRail";
 import { RunOfShowPanel } from "./RunOfShowPanel";
 import { UpdateNotice } from "./UpdateNotice";
@@ -223,6 +224,9 @@ export function LibraryShell() {
   if (grid !== gridPlace.current.grid) gridPlace.current = { grid, place: { drawn: GRID_CHUNK, scrollTop: 0 } };
   const place = gridPlace.current.place;
   const showsGrid = browsing && !selected;
+  // What a search or a filter found is announced ("filtered-out" is set whenever one applies to a
+  // catalogue that has items, whether or not anything matched); a plain view says nothing.
+  const searchSaid = showsGrid && emptyReason === "filtered-out" ? searchOutcome(rows.length) : "";
   // Back from an item: the grid is drawn as far as it was, then scrolled to where it was.
   useLayoutEffect(() => {
     if (showsGrid && mainRef.current && place.scrollTop > 0) mainRef.current.scrollTop = place.scrollTop;
@@ -300,6 +304,7 @@ export function LibraryShell() {
           {main}
         </main>
       </div>
+      <StatusRegion text={searchSaid} />
       <Snackbar />
       {accountOpen ? <ChangePasswordDialog onClose={() => setAccountOpen(false)} /> : null}
     </div>

@@ -4,6 +4,7 @@
 // again asks again at once.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { formatBytes } from "@kelvor/shared";
+import { RefusableButton, useFocusHandoff } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { installAdvice, messageOf } from "../../lib/failure";
 import { shouldRecheck, updateVerdict } from "../../lib/updatePolicy";
@@ -33,6 +34,9 @@ export function UpdateNotice() {
   const installing = useSyncExternalStore(subscribeInstall, installRunning);
   const mounted = useRef(true);
   const opener = useRef<HTMLButtonElement>(null);
+  // The install's end takes its buttons away: the focus comes to what to do next.
+  const installedLine = useRef<HTMLParagraphElement>(null);
+  useFocusHandoff(installedLine, doneNote);
 
   const ask = useCallback(() => {
     if (!platform.capabilities.selfUpdate) return;
@@ -160,12 +164,14 @@ export function UpdateNotice() {
             </div>
           ) : null}
           {doneNote ? (
-            <p className="updatepanel__note">{doneNote}</p>
+            <p ref={installedLine} className="updatepanel__note" tabIndex={-1}>
+              {doneNote}
+            </p>
           ) : (
             <div className="updatepanel__actions">
-              <button type="button" className="chip" disabled={installing || rereading} onClick={install}>
+              <RefusableButton className="chip" refusing={installing || rereading} onClick={install}>
                 {installing ? "Getting it…" : "Update now"}
-              </button>
+              </RefusableButton>
               <button type="button" className="chip" disabled={installing} onClick={notNow}>
                 Not now
               </button>

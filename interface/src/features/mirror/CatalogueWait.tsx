@@ -2,6 +2,7 @@
 // say, is on its way or has failed): the loading line, what went wrong, and a
 // way to try again. The library would open empty and say nothing.
 import { Brand } from "../../components/Brand";
+import { RefusableButton } from "../../components/focus";
 
 export interface CatalogueWaitProps {
   error: string | null;
@@ -20,9 +21,9 @@ export function CatalogueWait({ error, notice, running, onRetry }: CatalogueWait
         {error ? <div className="banner error">{error}</div> : null}
         {notice ? <div className="banner info">{notice}</div> : null}
         <div className="gate__actions">
-          <button type="button" onClick={onRetry} disabled={running}>
+          <RefusableButton onClick={onRetry} refusing={running}>
             Try again
-          </button>
+          </RefusableButton>
         </div>
       </div>
     </main>

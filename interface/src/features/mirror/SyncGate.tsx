@@ -1,9 +1,11 @@
 // The launch gate: stands between sign-in and the library until everything
 // published is on this laptop, or the rep chooses to go on without it.
+import { useRef } from "react";
 import { formatBytes } from "@kelvor/shared";
 import { DOWNLOAD_PHASE_LABELS } from "../../lib/downloads";
 import { wholePercent, type MirrorProgress } from "../../state/mirrorProgress";
 import { LOGO_SRC } from "../../components/Brand";
+import { useFocusHandoff } from "../../components/focus";
 import { ProgressBar } from "../../components/ProgressBar";
 
 const GATE_ROWS = 4;
@@ -25,6 +27,9 @@ export function SyncGate({ progress, error, running, onRetry, onContinue }: Sync
   const failures = progress.failures;
   const missing = progress.missing + progress.outdated;
   const title = stalled ? "Some of the portfolio is missing" : "Getting this laptop ready";
+  // A pass started from here takes the buttons away while it runs; the focus comes to the heading.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusHandoff(heading, stalled);
   return (
     <main className="center" data-screen="gate">
       <div className="panel gate">
@@ -35,7 +40,9 @@ export function SyncGate({ progress, error, running, onRetry, onContinue }: Sync
         >
           Portfolio
         </div>
-        <h1 className="gate__title">{title}</h1>
+        <h1 ref={heading} className="gate__title" tabIndex={-1}>
+          {title}
+        </h1>
         <p className="gate__lead">
           {stalled
             ? "Everything below could be fetched except these. A slow connection is the usual reason."

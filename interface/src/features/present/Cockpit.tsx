@@ -4,6 +4,7 @@
 // shortcut legend. Nothing here is ever on the shared screen in the
 // two-window layout.
 import { formatDurationMs, type RunOfShowSuggestionSlot } from "@kelvor/shared";
+import { RefusableButton } from "../../components/focus";
 import { SyncBadge } from "../../components/SyncBadge";
 import { selectBudget, selectCurrentItem, selectSessionItem, selectStaleItemIds } from "../../state/libraryQueries";
 import { SHORTCUTS } from "../../state/operations/presenting";
@@ -62,23 +63,21 @@ export function Cockpit({ deckPage, deckPageCount, onDeckPage, zoomed }: Cockpit
         )}
         {item?.kind === "deck" && deckPageCount > 1 ? (
           <div className="cockpit__pages">
-            <button
-              type="button"
+            <RefusableButton
               className="secondary tiny"
-              disabled={deckPage <= 1}
+              refusing={deckPage <= 1}
               onClick={() => onDeckPage(Math.max(1, deckPage - 1))}
             >
               ‹ Page
-            </button>
+            </RefusableButton>
             <span className="cockpit__page mono">{`${deckPage} / ${deckPageCount}`}</span>
-            <button
-              type="button"
+            <RefusableButton
               className="secondary tiny"
-              disabled={deckPage >= deckPageCount}
+              refusing={deckPage >= deckPageCount}
               onClick={() => onDeckPage(Math.min(deckPageCount, deckPage + 1))}
             >
               Page ›
-            </button>
+            </RefusableButton>
           </div>
         ) : null}
       </div>

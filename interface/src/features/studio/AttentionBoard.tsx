@@ -1,7 +1,8 @@
 // The attention board: what reps can see, what waits on somebody's judgement, what the server
 // still has to convert and what failed. Every row is a thing to do and opens the work in place.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { formatBytes, formatDurationMs, formatRelative, type ItemKind } from "@kelvor/shared";
+import { useFocusHandoff } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { usePresenter } from "../../state/PresenterProvider";
 import { studioApi, type StudioBoard } from "./api";
@@ -24,6 +25,9 @@ export function AttentionBoard() {
   const board = useLoad(loadBoard, "Could not load the board");
   const [judging, setJudging] = useState<Judging | null>(null);
   const [opened, setOpened] = useState<string | null>(null);
+  // Closing the editor takes its way back off the screen: the focus comes to the heading.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusHandoff(heading, opened);
 
   if (opened !== null) {
     return (
@@ -62,7 +66,9 @@ export function AttentionBoard() {
     <div className="studio-board stack" data-section="studio:attention">
       <header className="pagehead">
         <div>
-          <h1>Needs attention</h1>
+          <h1 ref={heading} tabIndex={-1}>
+            Needs attention
+          </h1>
           <p className="hint">
             What reps can see right now, what is waiting on somebody’s judgement, and what still has to be converted
             before it is usable.

@@ -2,6 +2,7 @@
 // search. A card opens the item editor in its place; "Add an item" names a new one and opens it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ITEM_STATUS_LABELS, formatRelative, type ItemStatus } from "@kelvor/shared";
+import { useFocusHandoff } from "../../components/focus";
 import { messageOf } from "../../lib/failure";
 import { useAppSelector } from "../../state/appStore";
 import { usePresenter } from "../../state/PresenterProvider";
@@ -38,6 +39,9 @@ export function CataloguePanel() {
   // right after the editor closes, never has an older list (the removed one, say) shown
   // under the newer chip.
   const latest = useRef(0);
+  // Closing the editor takes its way back off the screen: the focus comes to the heading.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusHandoff(heading, opened);
 
   const load = useCallback(
     async (view: CatalogueFilter, clear: boolean) => {
@@ -90,7 +94,9 @@ export function CataloguePanel() {
     <div className="stack studio-catalogue" data-section="studio:library">
       <header className="pagehead">
         <div>
-          <h1>Catalogue</h1>
+          <h1 ref={heading} tabIndex={-1}>
+            Catalogue
+          </h1>
           <p className="hint">{countLine(total, rows ? rows.length : null, shown.length, filter)}</p>
         </div>
         <button type="button" onClick={() => setAdding(true)}>

@@ -2,7 +2,16 @@
 // taking it out of the catalogue or deleting it for ever, its master file and its versions.
 // Every change to the catalogue is followed by a re-read on this laptop, so the library and
 // the mirror here show it at once.
-import { useCallback, useEffect, useId, useRef, useState, useSyncExternalStore, type RefObject } from "react";
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type RefObject,
+} from "react";
 import {
   CHANGELOG_TOO_SHORT_MESSAGE,
   FACET_KEYS,
@@ -17,6 +26,7 @@ import {
   type ItemSignals,
   type ItemStatus,
 } from "@kelvor/shared";
+import { RefusableButton } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { isApiError } from "../../api/ApiError";
 import { messageOf } from "../../lib/failure";
@@ -145,12 +155,13 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     };
   }, [load]);
 
-  // The card or button that opened the editor is gone: the focus goes to its heading once the
-  // item is shown, as on the item page, not to the page's body.
+  // The card or button that opened the editor is gone: the focus goes to its heading before the
+  // first paint, the loading line's while the item is read and the title's once it is shown, never
+  // to the page's body.
   const heading = useRef<HTMLHeadingElement>(null);
   const shown = item !== null && loaded !== null;
-  useEffect(() => {
-    if (shown) heading.current?.focus({ preventScroll: true });
+  useLayoutEffect(() => {
+    heading.current?.focus({ preventScroll: true });
   }, [shown, itemId]);
 
   const back = (
@@ -172,7 +183,13 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       </div>
     );
   }
-  if (!item || !loaded) return <p className="blank-hint">Loading…</p>;
+  if (!item || !loaded) {
+    return (
+      <p ref={heading} className="blank-hint" role="heading" aria-level={1} tabIndex={-1}>
+        Loading…
+      </p>
+    );
+  }
 
   if (deleted) {
     const report = deletionReport(deleted);
@@ -392,9 +409,9 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               Publish to reps
             </button>
           )}
-          <button type="button" className="secondary" disabled={busy || !changed} onClick={() => void save()}>
+          <RefusableButton className="secondary" refusing={busy || !changed} onClick={() => void save()}>
             {busy ? "Saving…" : changed ? "Save changes" : "Saved"}
-          </button>
+          </RefusableButton>
           {item.status !== "archived" && !confirmingRemoval ? (
             <button
               ref={removeButton}

@@ -3,6 +3,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { humanize, type ItemKind } from "@kelvor/shared";
 import { Dialog } from "../../components/Dialog";
+import { RefusableButton } from "../../components/focus";
 import { isApiError } from "../../api/ApiError";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
@@ -162,9 +163,9 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
         <button type="button" className="secondary" onClick={onClose} disabled={busy}>
           Cancel
         </button>
-        <button type="button" onClick={() => void save()} disabled={busy || !item || !changed}>
+        <RefusableButton onClick={() => void save()} refusing={busy || !item || !changed}>
           {busy ? "Saving…" : changed ? "Save judgement" : "Saved"}
-        </button>
+        </RefusableButton>
       </div>
     </Dialog>
   );

@@ -144,6 +144,28 @@ describe("the library shell", () => {
     expect(cardTitles()).toHaveLength(8);
   });
 
+  it.each([
+    ["harbour", "2 items match."],
+    ["campus", "1 item matches."],
+    ["zzz", "Nothing matches these filters"],
+  ])("says what a search for %j finds through a status region there from the first", (q, said) => {
+    showShell();
+    const regions = screen.getAllByRole("status");
+    const spoken = () => regions.map((r) => r.textContent).filter((t) => t !== "");
+    expect(spoken()).toEqual([]);
+    fireEvent.change(search(), { target: { value: q } });
+    expect(spoken()).toEqual([said]);
+    fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
+    expect(spoken()).toEqual([]);
+  });
+
+  it("says what a filter chip leaves in the grid", () => {
+    showShell();
+    fireEvent.click(rail("Video"));
+    fireEvent.click(screen.getByRole("button", { name: /^Sports/ }));
+    expect(screen.getAllByRole("status").map((r) => r.textContent)).toContain("3 items match.");
+  });
+
   it("puts the focus in the search on Ctrl+K or Cmd+K, also from a select in the filter panel", () => {
     showShell();
     fireEvent.click(screen.getByRole("button", { name: "More" }));

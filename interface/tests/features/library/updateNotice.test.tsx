@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { UpdateNotice } from "../../../src/features/library/UpdateNotice";
+import { INSTALLED_NOTE, UpdateNotice } from "../../../src/features/library/UpdateNotice";
 import { BUILD_MISMATCH_ADVICE } from "../../../src/lib/failure";
 import { isNewerVersion, shouldRecheck, UPDATE_RECHECK_MS, updateVerdict } from "../../../src/lib/updatePolicy";
 import type { Platform, PublishedBuild, UpdateCheck, UpdateOutcome } from "../../../src/platform/types";
@@ -177,6 +177,24 @@ describe("the update notice", () => {
     }
   });
 
+  it("keeps the focus on Update now while it installs, then gives it to what to do next", async () => {
+    const p = updatePlatform();
+    p.answers.push(offering(build("0.1.16")));
+    show(p.platform);
+    await settle();
+    fireEvent.click(chip()!);
+    const now = screen.getByRole("button", { name: "Update now" });
+    now.focus();
+    fireEvent.click(now);
+    await settle();
+    expect([document.activeElement, now.getAttribute("aria-disabled")]).toEqual([now, "true"]);
+    fireEvent.click(now);
+    expect(p.installs).toHaveLength(1);
+    p.installs[0]!.resolve({ kind: "disk-image", filename: "presenter-0.1.16.dmg", path: "/tmp/presenter-0.1.16.dmg" });
+    await settle();
+    expect(document.activeElement).toBe(screen.getByText(INSTALLED_NOTE));
+  });
+
   it("shows a rejected install's own text and keeps both buttons for another try", async () => {
     const p = updatePlatform();
     p.answers.push(offering(build("0.1.16")));
@@ -184,14 +202,14 @@ describe("the update notice", () => {
     await settle();
     fireEvent.click(chip()!);
     fireEvent.click(screen.getByRole("button", { name: "Update now" }));
-    expect(screen.getByRole("button", { name: "Getting it…" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Getting it…" }).getAttribute("aria-disabled")).toBe("true");
     expect(screen.getByRole("button", { name: "Not now" })).toHaveProperty("disabled", true);
 
     const sentence = "http://console.test/downloads/presenter-0.1.16.dmg: the site answered 404 Not Found";
     p.installs[0]!.reject(sentence);
     await settle();
     expect(document.querySelector(".updatepanel__problem")!.textContent).toBe(sentence);
-    expect(screen.getByRole("button", { name: "Update now" })).toHaveProperty("disabled", false);
+    expect(screen.getByRole("button", { name: "Update now" }).getAttribute("aria-disabled")).toBe("false");
     expect(screen.getByRole("button", { name: "Not now" })).toHaveProperty("disabled", false);
   });
 
@@ -218,7 +236,7 @@ describe("the update notice", () => {
     expect(document.querySelector(".updatepanel__problem")!.textContent).toBe(BUILD_MISMATCH_ADVICE);
     expect(p.checks).toHaveLength(2);
     // No try with the old offer while the new one is read.
-    expect(screen.getByRole("button", { name: "Update now" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Update now" }).getAttribute("aria-disabled")).toBe("true");
 
     answerAgain(offering(again));
     await settle();

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { SyncBadge } from "../../../src/components/SyncBadge";
 import { SyncPill } from "../../../src/components/SyncPill";
+import { CatalogueWait } from "../../../src/features/mirror/CatalogueWait";
 import { SyncGate } from "../../../src/features/mirror/SyncGate";
 import { percentOf, selectMirrorProgress, shortTitle } from "../../../src/state/mirrorProgress";
 import type { Action, AppState, DownloadEntry } from "../../../src/state/appState";
@@ -179,6 +180,44 @@ describe("the launch gate", () => {
   it("says it is checking the studio while a pass runs with nothing in flight", () => {
     gate({ ...tenItems(), downloads: {}, sync: { running: true, passes: 0 } });
     expect(screen.getByText("Checking the studio for anything new…")).not.toBeNull();
+  });
+});
+
+describe("the focus at the gate", () => {
+  it("goes from Try again to the gate's heading when the pass it starts takes the buttons away", () => {
+    const stalled: AppState = { ...tenItems(), downloads: {}, sync: { running: false, passes: 1 } };
+    const drawn = (state: AppState) => (
+      <SyncGate
+        progress={selectMirrorProgress(state)}
+        error={null}
+        running={state.sync.running}
+        onRetry={() => undefined}
+        onContinue={() => undefined}
+      />
+    );
+    const view = render(drawn(stalled));
+    const retry = screen.getByRole("button", { name: "Try again" });
+    retry.focus();
+    fireEvent.click(retry);
+    view.rerender(drawn({ ...stalled, sync: { running: true, passes: 1 } }));
+    expect(screen.queryByRole("button")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Getting this laptop ready" }));
+  });
+
+  it("stays on Try again while the catalogue is read again, refusing a second press", async () => {
+    const retries: string[] = [];
+    const drawn = (running: boolean) => (
+      <CatalogueWait error="The catalogue is busy" notice={null} running={running} onRetry={() => retries.push("retry")} />
+    );
+    const view = render(drawn(false));
+    const retry = screen.getByRole("button", { name: "Try again" });
+    retry.focus();
+    fireEvent.click(retry);
+    view.rerender(drawn(true));
+    await act(async () => undefined);
+    expect([document.activeElement, retry.getAttribute("aria-disabled")]).toEqual([retry, "true"]);
+    fireEvent.click(retry);
+    expect(retries).toEqual(["retry"]);
   });
 });
 

@@ -224,14 +224,14 @@ describe("the main window's keys while presenting", () => {
 });
 
 describe("the cockpit", () => {
-  it("shows a page row that reaches the viewer's count, disabled at both ends, and none for one page", async () => {
+  it("shows a page row that reaches the viewer's count, refused at both ends, and none for one page", async () => {
     const { unmount } = render(
       <Harness initial={sessionState([deckItem("dk", 36), VIDEO], ["dk", "vid"], { deckPage: 39 })} deckPageCount={40} />,
     );
     expect(screen.getByText("39 / 40")).toBeTruthy();
     fireEvent.click(screen.getByText("Page ›"));
     expect(screen.getByText("40 / 40")).toBeTruthy();
-    expect((screen.getByText("Page ›") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("Page ›").getAttribute("aria-disabled")).toBe("true");
     await key("ArrowRight", { repeat: true });
     expect(session()).toBe("0:40:false");
     unmount();
@@ -239,6 +239,24 @@ describe("the cockpit", () => {
     render(<Harness initial={sessionState([deckItem("one", 1)], ["one"])} />);
     expect(screen.queryByText("Page ›")).toBeNull();
     expect(screen.queryByText("‹ Page")).toBeNull();
+  });
+
+  it.each([
+    ["Page ›", 39, 40],
+    ["‹ Page", 2, 1],
+  ])("keeps the focus on %s when it reaches the deck's end, refusing the next press", async (name, from, to) => {
+    render(<Harness initial={sessionState([deckItem("dk", 36), VIDEO], ["dk", "vid"], { deckPage: from })} deckPageCount={40} />);
+    const page = screen.getByRole("button", { name });
+    page.focus();
+    fireEvent.click(page);
+    await act(async () => undefined);
+    expect([screen.getByText(`${to} / 40`), document.activeElement, page.getAttribute("aria-disabled")]).toEqual([
+      expect.anything(),
+      page,
+      "true",
+    ]);
+    fireEvent.click(page);
+    expect(session()).toBe(`0:${to}:false`);
   });
 
   it("lists the run of show with arcs, reasons, outdated bytes and ids of items that left the catalogue", () => {

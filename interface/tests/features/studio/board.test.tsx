@@ -189,6 +189,18 @@ describe("the attention board", () => {
     expect(net.to("/api/items/m1")).toHaveLength(1);
   });
 
+  it("hands the focus from the editor's way back to the board's heading", async () => {
+    const kiosk = { id: "k1", title: "Kiosk", kind: "video", reason: "unfinished-upload", filename: null } as const;
+    fakeFetch((req) => (req.path === "/api/items/k1" ? json(200, KIOSK) : json(200, emptyBoard({ unplayable: [kiosk] }))));
+    show();
+    const unplayable = await screen.findByRole("region", { name: "Live but unplayable" });
+    fireEvent.click(within(unplayable).getByRole("button", { name: "Kiosk" }));
+    const back = await screen.findByRole("button", { name: "Back to needs attention" });
+    back.focus();
+    fireEvent.click(back);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Needs attention" }));
+  });
+
   it("shows only the failure when the board cannot load", async () => {
     fakeFetch(() => json(500, {}));
     show();

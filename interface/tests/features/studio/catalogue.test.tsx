@@ -190,6 +190,21 @@ describe("the catalogue panel", () => {
   });
 });
 
+describe("the focus", () => {
+  it("goes from the editor's way back to the catalogue's heading", async () => {
+    show((req) =>
+      req.path === "/api/items/a"
+        ? json(200, { ...LIVE[0], tags: { facets: {}, signals: {} }, currentVersion: null, playableArtifacts: 0 })
+        : json(200, { total: 3, items: LIVE }),
+    );
+    fireEvent.click(await screen.findByRole("button", card("Harbour film")));
+    const back = await screen.findByRole("button", { name: "Back to the catalogue" });
+    back.focus();
+    fireEvent.click(back);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Catalogue" }));
+  });
+});
+
 describe("naming a new item", () => {
   it("sends the name trimmed with the placeholder kind and opens the editor at once", async () => {
     const net = show((req) => {

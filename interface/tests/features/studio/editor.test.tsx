@@ -102,6 +102,32 @@ const button = (name: string | RegExp) => screen.getByRole("button", { name });
 const bodyOf = (req: SeenRequest) => JSON.parse(req.body ?? "null");
 const patches = (net: ReturnType<typeof fakeFetch>) => net.seen.filter((r) => r.method === "PATCH").map(bodyOf);
 
+describe("the focus", () => {
+  it("is on the editor's heading from its opening, before the item arrives, and then on the item's title", async () => {
+    const read = deferred<Response>();
+    const current = { item: detail() };
+    open(current, (req) => (req.method === "GET" ? read.promise : undefined));
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Loading…" }));
+    await act(async () => read.resolve(json(200, current.item)));
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Harbour film" }));
+  });
+
+  it("stays on Save while it saves, refusing a second press, and once saved", async () => {
+    const answer = deferred<Response>();
+    const { net } = open({ item: detail() }, (req) => (req.method === "PATCH" ? answer.promise : undefined));
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Harbour film, 60s" } });
+    button("Save changes").focus();
+    fireEvent.click(button("Save changes"));
+    await act(async () => undefined);
+    expect([document.activeElement, button("Saving…").getAttribute("aria-disabled")]).toEqual([button("Saving…"), "true"]);
+    fireEvent.click(button("Saving…"));
+    await act(async () => answer.resolve(json(200, { id: "i1", status: "draft" })));
+    await vi.waitFor(() => expect(document.activeElement).toBe(button("Saved")));
+    expect(patches(net)).toHaveLength(1);
+  });
+});
+
 describe("deleting for ever", () => {
   // typed, title field, loaded title → enabled
   it.each([
@@ -233,18 +259,18 @@ describe("saving", () => {
       return undefined;
     });
     await screen.findByRole("heading", { name: "Harbour film" });
-    expect(button("Saved")).toHaveProperty("disabled", true);
+    expect(button("Saved").getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Harbour film, 60s" } });
     // The heading follows the field as it is typed.
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Harbour film, 60s");
-    expect(button("Save changes")).toHaveProperty("disabled", false);
+    expect(button("Save changes").getAttribute("aria-disabled")).toBe("false");
     await act(async () => fireEvent.click(button("Publish to reps")));
     // Only what was edited goes, with the status.
     expect(patches(net)).toEqual([{ title: "Harbour film, 60s", status: "published" }]);
     expect(screen.getByRole("status").textContent).toBe("Saved. Reps pick this up on their next sync.");
     expect(screen.getByText(/^Live for reps · v2 · updated/)).toBeTruthy();
     expect(button("Unpublish")).toBeTruthy();
-    expect(button("Saved")).toHaveProperty("disabled", true);
+    expect(button("Saved").getAttribute("aria-disabled")).toBe("true");
     expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
   });
 
@@ -263,7 +289,7 @@ describe("saving", () => {
     expect(screen.getByRole("alert").textContent).toBe(sentence);
     expect(patches(net)).toEqual([]);
     expect(screen.queryByRole("status")).toBeNull();
-    expect(button("Save changes")).toHaveProperty("disabled", false);
+    expect(button("Save changes").getAttribute("aria-disabled")).toBe("false");
   });
 
   it("sends a title without the white space around it", async () => {
@@ -368,7 +394,7 @@ describe("saving", () => {
       within(screen.getByRole("group", { name: "Region" })).getByRole("button", { name: "UAE" }).getAttribute("aria-pressed"),
     ).toBe("false");
     expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, 60s");
-    expect(button("Save changes")).toHaveProperty("disabled", false);
+    expect(button("Save changes").getAttribute("aria-disabled")).toBe("false");
     // …while what nobody touched here is the server's.
     expect((screen.getByLabelText("Summary") as HTMLTextAreaElement).value).toBe("Changed on the server");
     await act(async () => fireEvent.click(button("Save changes")));
@@ -444,7 +470,7 @@ describe("saving", () => {
         within(screen.getByRole("group", { name: "Region" })).getByRole("button", { name: "UAE" }).getAttribute("aria-pressed");
       expect(region()).toBe("false");
       expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film");
-      expect(button("Save changes")).toHaveProperty("disabled", false);
+      expect(button("Save changes").getAttribute("aria-disabled")).toBe("false");
       expect(mocks.refreshCatalogue).not.toHaveBeenCalled();
 
       await act(async () => fireEvent.click(button("Load their changes")));

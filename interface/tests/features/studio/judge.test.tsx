@@ -79,13 +79,13 @@ describe("JudgeDialog", () => {
     expect(within(row("Crowd pleaser")).getByText("4 / 5")).toBeTruthy();
     expect(chip("Crowd pleaser", 4).getAttribute("aria-pressed")).toBe("true");
     expect(within(row("Deal closer")).getByText("not judged")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Saved" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Saved" }).getAttribute("aria-disabled")).toBe("true");
 
     // Pressing a score again clears it; the save stays on although the values match the loaded ones.
     fireEvent.click(chip("Deal closer", 3));
     fireEvent.click(chip("Deal closer", 3));
     expect(within(row("Deal closer")).getByText("not judged")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Save judgement" })).toHaveProperty("disabled", false);
+    expect(screen.getByRole("button", { name: "Save judgement" }).getAttribute("aria-disabled")).toBe("false");
     fireEvent.click(chip("Deal closer", 3));
     fireEvent.click(chip("Deal closer", 4));
     fireEvent.click(chip("Crowd pleaser", 4)); // cleared
@@ -111,7 +111,7 @@ describe("JudgeDialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save judgement" }));
     expect((await screen.findByRole("alert")).textContent).toBe("Scores run from 1 to 5.");
     expect(within(row("Deal closer")).getByText("2 / 5")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Save judgement" })).toHaveProperty("disabled", false);
+    expect(screen.getByRole("button", { name: "Save judgement" }).getAttribute("aria-disabled")).toBe("false");
     expect(onClose).not.toHaveBeenCalled();
     expect(mocks.refreshCatalogue).not.toHaveBeenCalled();
   });
@@ -143,6 +143,17 @@ describe("JudgeDialog", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it("keeps the focus on its save through a save the server refuses as changed since", async () => {
+    open((req) => (req.method === "GET" ? json(200, ITEM, { etag: '"a"' }) : json(412, { error: "Changed since." })));
+    await screen.findByRole("heading", { name: "Harbour launch film" });
+    fireEvent.click(chip("Deal closer", 2));
+    const save = screen.getByRole("button", { name: "Save judgement" });
+    save.focus();
+    fireEvent.click(save);
+    await screen.findByRole("alert");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Save judgement" }));
+  });
+
   it("shows the server's sentence for an item it no longer knows and cannot save", async () => {
     const { net } = open(() => json(404, { error: "That item does not exist." }));
     expect((await screen.findByRole("alert")).textContent).toBe("That item does not exist.");
@@ -151,7 +162,7 @@ describe("JudgeDialog", () => {
     for (const label of ["Crowd pleaser", "Deal closer"]) {
       for (const v of [1, 2, 3, 4, 5]) expect(chip(label, v)).toHaveProperty("disabled", true);
     }
-    expect(screen.getByRole("button", { name: "Saved" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Saved" }).getAttribute("aria-disabled")).toBe("true");
     expect(net.seen.filter((r) => r.method === "PATCH")).toHaveLength(0);
   });
 
@@ -163,7 +174,7 @@ describe("JudgeDialog", () => {
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.click(chip("Crowd pleaser", 5));
     fireEvent.click(screen.getByRole("button", { name: "Save judgement" }));
-    expect(screen.getByRole("button", { name: "Saving…" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Saving…" }).getAttribute("aria-disabled")).toBe("true");
     expect(screen.getByRole("button", { name: "Cancel" })).toHaveProperty("disabled", true);
     fireEvent.keyDown(window, { key: "Escape" });
     expect(onClose).toHaveBeenCalledTimes(1);
