@@ -123,12 +123,12 @@ export function Cockpit({ deckPage, deckPageCount, onDeckPage, zoomed }: Cockpit
       </div>
 
       <div className="cockpit__foot">
-        <button type="button" className="secondary" disabled={index <= 0} onClick={() => void previous()}>
+        <RefusableButton className="secondary" refusing={index <= 0} onClick={() => void previous()}>
           ← Prev
-        </button>
-        <button type="button" className="secondary" disabled={index >= queue.length - 1} onClick={() => void next()}>
+        </RefusableButton>
+        <RefusableButton className="secondary" refusing={index >= queue.length - 1} onClick={() => void next()}>
           Next →
-        </button>
+        </RefusableButton>
         <button
           type="button"
           className={blank ? "danger on" : "danger"}

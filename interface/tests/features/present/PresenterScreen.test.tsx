@@ -259,6 +259,20 @@ describe("the cockpit", () => {
     expect(session()).toBe(`0:${to}:false`);
   });
 
+  it.each([
+    ["Next →", 0, "1:1:false"],
+    ["← Prev", 1, "0:1:false"],
+  ])("keeps the focus on %s when it reaches the run of show's end, refusing the next press", async (name, from, to) => {
+    render(<Harness initial={sessionState([VIDEO, IMAGE], ["vid", "img"], { index: from })} />);
+    const step = screen.getByRole("button", { name });
+    step.focus();
+    fireEvent.click(step);
+    await act(async () => undefined);
+    expect([session(), document.activeElement, step.getAttribute("aria-disabled")]).toEqual([to, step, "true"]);
+    fireEvent.click(step);
+    expect(session()).toBe(to);
+  });
+
   it("lists the run of show with arcs, reasons, outdated bytes and ids of items that left the catalogue", () => {
     const stale = { ...IMAGE, currentVersionId: "img-v2" };
     const state = sessionState([VIDEO, stale], ["vid", "gone", "img"], {}, {
