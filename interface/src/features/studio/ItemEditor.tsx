@@ -28,14 +28,16 @@ import {
   ARCHIVED,
   BACK_AS_DRAFT,
   CHANGED_BY_SOMEONE_ELSE,
-  OTHER_CHANGES_LOADED,
+  FIELD_LABELS,
   SAVED,
   changedFields,
+  clashingFields,
   confirmationTitle,
   deletionConfirmed,
   deletionReport,
   fileLine,
   keepUnsavedEdits,
+  otherChangesLoaded,
   statusWords,
   toggleValue,
 } from "./editorWords";
@@ -54,13 +56,17 @@ interface Notice {
 }
 
 const SCORE_FIELDS = [
-  { key: "crowdPleaser", label: "Crowd pleaser" },
-  { key: "dealCloser", label: "Deal closer" },
+  { key: "crowdPleaser", label: FIELD_LABELS.crowdPleaser },
+  { key: "dealCloser", label: FIELD_LABELS.dealCloser },
 ] as const;
 
 const CUE_FIELDS = [
-  { key: "showWhen", label: "Show it when", placeholder: "The room this is for, in the words a rep would use out loud." },
-  { key: "avoidWhen", label: "Put it away when", placeholder: "The situation where this would land badly." },
+  {
+    key: "showWhen",
+    label: FIELD_LABELS.showWhen,
+    placeholder: "The room this is for, in the words a rep would use out loud.",
+  },
+  { key: "avoidWhen", label: FIELD_LABELS.avoidWhen, placeholder: "The situation where this would land badly." },
 ] as const;
 
 /**
@@ -246,15 +252,17 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     setBusy(false);
   };
 
-  // Their changes under this administrator's: what only they changed takes their value, and
-  // a field both changed keeps the one on screen, which the next save then sends.
+  // Their changes under this administrator's: what only they changed takes their value, a
+  // list both changed carries both changes, and a single field both changed keeps the one on
+  // screen, which the next save then sends; the notice names those fields.
   const loadOtherChanges = async () => {
     if (busy) return;
     setBusy(true);
+    const before = lastRead.current ?? loaded;
     const fresh = await load(true);
     if (fresh) {
       setConflict(false);
-      setNotice({ text: OTHER_CHANGES_LOADED, tone: "info" });
+      setNotice({ text: otherChangesLoaded(clashingFields(fresh, item, before)), tone: "info" });
     }
     setBusy(false);
   };
@@ -605,7 +613,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           <section className="card" aria-label="What it is">
             <h2>What it is</h2>
             <div className="field">
-              <label htmlFor={`${ids}-title`}>Title</label>
+              <label htmlFor={`${ids}-title`}>{FIELD_LABELS.title}</label>
               <input
                 id={`${ids}-title`}
                 type="text"
@@ -617,7 +625,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               />
             </div>
             <div className="field">
-              <label htmlFor={`${ids}-summary`}>Summary</label>
+              <label htmlFor={`${ids}-summary`}>{FIELD_LABELS.summary}</label>
               <textarea
                 id={`${ids}-summary`}
                 value={item.summary ?? ""}

@@ -450,7 +450,7 @@ describe("saving", () => {
       await act(async () => fireEvent.click(button("Load their changes")));
       expect(screen.queryByRole("alert")).toBeNull();
       expect(screen.getByRole("status").textContent).toBe(
-        "Their changes are loaded. Where you both changed a field, yours is on screen; save to keep it.",
+        "Their changes are loaded. Where you both changed a field (Summary), yours is on screen; save to keep it.",
       );
       // What only they changed is theirs; what both changed stays as typed here.
       expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, final");
@@ -468,6 +468,55 @@ describe("saving", () => {
       });
       expect(held.item.title).toBe("Harbour film, final");
       expect(screen.getByRole("status").textContent).toBe("Saved. Reps pick this up on their next sync.");
+    });
+    it("a list both changed carries both changes, and a single field both changed is named", async () => {
+      const { held, save, route } = server();
+      const { net } = open(held, route);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      const sectors = () => screen.getByRole("group", { name: "Sector" });
+      const pressed = (group: HTMLElement, name: string) =>
+        within(group).getByRole("button", { name }).getAttribute("aria-pressed");
+      // Here: a sector added, another taken off, and a score. There: another sector added, and the same score.
+      fireEvent.click(within(sectors()).getByRole("button", { name: "Events Activations" }));
+      fireEvent.click(within(sectors()).getByRole("button", { name: "Sports" }));
+      fireEvent.change(screen.getByLabelText("Deal closer"), { target: { value: "3" } });
+      save("them", {
+        tags: {
+          facets: { ...TAGS.facets, sectors: ["sports", "retired-value", "real-estate"] },
+          signals: { ...TAGS.signals, dealCloser: 5 },
+        } as never,
+      });
+      await act(async () => fireEvent.click(button("Save changes")));
+      await act(async () => fireEvent.click(button("Load their changes")));
+      expect(screen.getByRole("status").textContent).toBe(
+        "Their changes are loaded. Where you both changed a field (Deal closer), yours is on screen; save to keep it.",
+      );
+      expect(pressed(sectors(), "Real Estate")).toBe("true");
+      expect(pressed(sectors(), "Events Activations")).toBe("true");
+      expect(pressed(sectors(), "Sports")).toBe("false");
+      expect((screen.getByLabelText("Deal closer") as HTMLSelectElement).value).toBe("3");
+
+      await act(async () => fireEvent.click(button("Save changes")));
+      expect(bodyOf(net.seen.filter((r) => r.method === "PATCH").at(-1)!).tags.facets.sectors).toEqual([
+        "retired-value",
+        "real-estate",
+        "events-activations",
+      ]);
+      expect(held.item.tags.facets.sectors).toEqual(["retired-value", "real-estate", "events-activations"]);
+      expect(held.item.tags.signals.dealCloser).toBe(3);
+    });
+
+    it("says so when no single field was changed on both sides", async () => {
+      const { held, save, route } = server();
+      open(held, route);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Mine" } });
+      save("them", { title: "Harbour film, final" });
+      await act(async () => fireEvent.click(button("Save changes")));
+      await act(async () => fireEvent.click(button("Load their changes")));
+      expect(screen.getByRole("status").textContent).toBe(
+        "Their changes are loaded together with yours; save to keep both.",
+      );
     });
   });
 
