@@ -25,6 +25,11 @@ function scoreOf(value: unknown): number | null {
   return typeof value === "number" && Number.isInteger(value) && value >= 1 && value <= 5 ? value : null;
 }
 
+function scoresOf(item: StudioItemDetail): Scores {
+  const signals = item.tags?.signals;
+  return { crowdPleaser: scoreOf(signals?.crowdPleaser), dealCloser: scoreOf(signals?.dealCloser) };
+}
+
 export interface JudgeDialogProps {
   itemId: string;
   title: string;
@@ -40,9 +45,20 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
   const [scores, setScores] = useState<Scores>({ crowdPleaser: null, dealCloser: null });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [changed, setChanged] = useState(false);
+  // The scores pressed here since the read: a reload after a refused save keeps these and
+  // takes the server's value for the other.
+  const [pressed, setPressed] = useState<ReadonlySet<ScoreKey>>(new Set());
+  const changed = pressed.size > 0;
   // The read's entity tag: a save goes ahead only while the item is as it was read.
   const tag = useRef<string | null>(null);
+  const saveButton = useRef<HTMLButtonElement>(null);
+  // A save that fails leaves the dialog open, and its save button, disabled while it ran, gets
+  // the keyboard back instead of the page's body.
+  const wasBusy = useRef(false);
+  useEffect(() => {
+    if (wasBusy.current && !busy) saveButton.current?.focus();
+    wasBusy.current = busy;
+  }, [busy]);
 
   useEffect(() => {
     let open = true;
@@ -51,9 +67,8 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
         if (!open) return;
         tag.current = etag;
         setItem(loaded);
-        const signals = loaded.tags?.signals;
-        setScores({ crowdPleaser: scoreOf(signals?.crowdPleaser), dealCloser: scoreOf(signals?.dealCloser) });
-        setChanged(false);
+        setScores(scoresOf(loaded));
+        setPressed(new Set());
       },
       (e: unknown) => {
         if (open) setError(messageOf(e, "Could not load that item"));
@@ -66,7 +81,7 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
 
   const press = (key: ScoreKey, value: number) => {
     setScores((s) => ({ ...s, [key]: s[key] === value ? null : value }));
-    setChanged(true);
+    setPressed((keys) => new Set(keys).add(key));
   };
 
   const save = async () => {
@@ -90,11 +105,16 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
       );
     } catch (e) {
       if (isApiError(e) && e.status === CHANGED_SINCE) {
-        // Their changes under the scores chosen here, for the next save to keep both.
+        // Their changes under the scores pressed here, for the next save to keep both.
         try {
           const fresh = await studioApi.readItem(api, item.id);
           tag.current = fresh.etag;
           setItem(fresh.item);
+          const theirs = scoresOf(fresh.item);
+          setScores((mine) => ({
+            crowdPleaser: pressed.has("crowdPleaser") ? mine.crowdPleaser : theirs.crowdPleaser,
+            dealCloser: pressed.has("dealCloser") ? mine.dealCloser : theirs.dealCloser,
+          }));
           setError(JUDGED_MEANWHILE);
         } catch (again) {
           setError(messageOf(again, "Could not load that item"));
@@ -162,7 +182,7 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
         <button type="button" className="secondary" onClick={onClose} disabled={busy}>
           Cancel
         </button>
-        <button type="button" onClick={() => void save()} disabled={busy || !item || !changed}>
+        <button ref={saveButton} type="button" onClick={() => void save()} disabled={busy || !item || !changed}>
           {busy ? "Saving…" : changed ? "Save judgement" : "Saved"}
         </button>
       </div>
