@@ -55,6 +55,17 @@ interface Notice {
   tone: "info" | "error";
 }
 
+/**
+ * How a read of the item treats the screen: "replace" takes the server's values for every
+ * field; "keepEdits" keeps the edits not saved yet over them (an upload or a new version
+ * saves nothing, so it must not drop them either); "recheck" keeps them too and, being no
+ * one's action, neither clears a sentence on screen nor shows its own failure.
+ */
+type ReadMode = "replace" | "keepEdits" | "recheck";
+
+/** How often the item is read again while the server converts its current version's master. */
+export const CONVERSION_RECHECK_MS = 3000;
+
 const SCORE_FIELDS = [
   { key: "crowdPleaser", label: FIELD_LABELS.crowdPleaser },
   { key: "dealCloser", label: FIELD_LABELS.dealCloser },
@@ -120,13 +131,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const lastRead = useRef<StudioItemDetail | null>(null);
   const lastTag = useRef<string | null>(null);
 
-  /**
-   * Reads the item. A plain reload takes the server's values for every field; with `keepEdits`
-   * the edits not saved yet stay over them (an upload or a new version saves nothing, so it
-   * must not drop them either). Answers the item, or null when that failed.
-   */
-  const load = useCallback(async (keepEdits = false): Promise<StudioItemDetail | null> => {
+  /** Reads the item (see `ReadMode`). Answers the item, or null when that failed. */
+  const load = useCallback(async (mode: ReadMode = "replace"): Promise<StudioItemDetail | null> => {
     const ticket = ++latest.current;
+    const keepEdits = mode !== "replace";
     try {
       const { item: fresh, etag } = await studioApi.readItem(api, itemId);
       if (ticket !== latest.current) return null;
@@ -136,10 +144,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       setItem((held) => (keepEdits && held && before ? keepUnsavedEdits(fresh, held, before) : fresh));
       setLoaded(fresh);
       if (!keepEdits) setChanged(false);
-      setError(null);
+      if (mode !== "recheck") setError(null);
       return fresh;
     } catch (e) {
-      if (ticket === latest.current) setError(messageOf(e, "Could not load that item"));
+      if (ticket === latest.current && mode !== "recheck") setError(messageOf(e, "Could not load that item"));
       return null;
     }
   }, [api, itemId]);
@@ -158,6 +166,16 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   useEffect(() => {
     if (shown) heading.current?.focus({ preventScroll: true });
   }, [shown, itemId]);
+
+  // While the server is still making files from the current version's master, the file line
+  // follows it: the item is read again every few seconds until nothing is pending, or the
+  // editor closes. Not while an action runs: the action reads the item itself when it ends.
+  const converting = loaded?.converting === true;
+  useEffect(() => {
+    if (!converting || busy) return undefined;
+    const timer = setInterval(() => void load("recheck"), CONVERSION_RECHECK_MS);
+    return () => clearInterval(timer);
+  }, [converting, busy, load]);
 
   const back = (
     <div>
@@ -259,7 +277,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     if (busy) return;
     setBusy(true);
     const before = lastRead.current ?? loaded;
-    const fresh = await load(true);
+    const fresh = await load("keepEdits");
     if (fresh) {
       setConflict(false);
       setNotice({ text: otherChangesLoaded(clashingFields(fresh, item, before)), tone: "info" });
@@ -316,7 +334,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
         onProgress: progress.set,
       });
       // The server classifies the item by its master at commit.
-      const kindAfter = (await load(true))?.kind ?? kindBefore;
+      const kindAfter = (await load("keepEdits"))?.kind ?? kindBefore;
       // The type it was sent as: a PDF known only by its bytes needs no converting either.
       const sent = { name: chosen.name, type: mediaType };
       setNotice({ text: uploadedNotice(kindAfter, sent, measurements), tone: "info" });
@@ -344,7 +362,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       const opened = await studioApi.createVersion(api, item.id, { changelog: text });
       setChangelog("");
       setNotice({ text: `Version ${opened.versionNo} opened. Upload a file into it.`, tone: "info" });
-      await load(true);
+      await load("keepEdits");
     } catch (e) {
       setError(messageOf(e, "Could not create the version"));
     } finally {

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Measurements, UserRole } from "@kelvor/shared";
 import type { PurgeResult, StudioItemDetail } from "../../../src/features/studio/api";
 import { deletionConfirmed, deletionReport, fileLine } from "../../../src/features/studio/editorWords";
-import { ItemEditor } from "../../../src/features/studio/ItemEditor";
+import { CONVERSION_RECHECK_MS, ItemEditor } from "../../../src/features/studio/ItemEditor";
 import type { UploadProgress } from "../../../src/features/studio/upload";
 import { deferred, fakeFetch, json, type SeenRequest } from "../../api/fakes";
 import { ADA, WithContext, contextMocks, readyState } from "../context";
@@ -685,6 +685,70 @@ describe("the file box", () => {
     );
     expect(screen.getByRole("status").textContent).toBe("The upload could not reach storage: the connection was lost");
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  describe("while the server converts the master", () => {
+    // Only the editor's re-reads run on the test's clock; the fake server answers at once.
+    beforeEach(() => {
+      vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    });
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+    const reads = (net: ReturnType<typeof fakeFetch>) =>
+      net.to("/api/items/i1").filter((r) => r.method === "GET").length;
+    const tick = () => act(async () => void (await vi.advanceTimersByTimeAsync(CONVERSION_RECHECK_MS)));
+    const oneFile = { ...VERSION, artifacts: [{ id: "a1" }] } as never;
+
+    it("reads the item again until nothing is pending, keeping the edits, then stops", async () => {
+      // The master counted while it is converted; then the converter fails it.
+      const current = { item: detail({ currentVersion: oneFile, playableArtifacts: 1, converting: true }) };
+      const { net } = open(current);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      expect(screen.getByText("v2 · 1 file a rep can play · Shorter cut")).toBeTruthy();
+      fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Harbour film, 60s" } });
+
+      await tick();
+      await vi.waitFor(() => expect(reads(net)).toBe(2));
+      current.item = detail({ currentVersion: oneFile, playableArtifacts: 0, converting: false });
+      await tick();
+      await vi.waitFor(() => expect(screen.getByText(/^v2 holds 1 file and none of them playable/)).toBeTruthy());
+      expect(reads(net)).toBe(3);
+      expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, 60s");
+      expect(button("Save changes")).toHaveProperty("disabled", false);
+
+      await tick();
+      await tick();
+      expect(reads(net)).toBe(3);
+    });
+
+    it("follows a deck's PDF being made, and a failed re-read says nothing and tries again", async () => {
+      const current = { item: detail({ kind: "deck", currentVersion: oneFile, playableArtifacts: 0, converting: true }) };
+      let down = false;
+      const { net } = open(current, (req) => (down && req.method === "GET" ? json(503, {}) : undefined));
+      await screen.findByRole("heading", { name: "Harbour film" });
+      expect(screen.getByText("v2 · the server is still making a file a rep can play from the master.")).toBeTruthy();
+      down = true;
+      await tick();
+      await vi.waitFor(() => expect(reads(net)).toBe(2));
+      expect(screen.queryByRole("alert")).toBeNull();
+      down = false;
+      current.item = detail({ kind: "deck", currentVersion: oneFile, playableArtifacts: 1, converting: false });
+      await tick();
+      await vi.waitFor(() => expect(screen.getByText("v2 · 1 file a rep can play · Shorter cut")).toBeTruthy());
+    });
+
+    it("stops when the editor closes", async () => {
+      const current = { item: detail({ currentVersion: oneFile, playableArtifacts: 1, converting: true }) };
+      const { net } = open(current);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      await tick();
+      await vi.waitFor(() => expect(reads(net)).toBe(2));
+      cleanup();
+      await tick();
+      await tick();
+      expect(reads(net)).toBe(2);
+    });
   });
 
   it("keeps the way back when the item cannot be read", async () => {
