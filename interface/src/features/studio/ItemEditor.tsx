@@ -224,6 +224,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const title = confirmationTitle(item.title, loaded.title);
   const file = fileLine(version, version ? playable : 0, item.converting === true);
   const canDelete = !busy && deletionConfirmed(typedName, item.title, loaded.title);
+  // The banner points back at the title field while it refuses the title as typed.
+  const errorId = `${ids}-error`;
+  const titleRefused = error !== null && error === titleRefusal(item.title);
+  const titleRefusalProps = titleRefused ? { "aria-invalid": true, "aria-describedby": errorId } : {};
 
   const edit = (change: (i: StudioItemDetail) => StudioItemDetail) => {
     setItem((i) => (i ? change(i) : i));
@@ -453,7 +457,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       </header>
 
       {error ? (
-        <div className="error-banner" role="alert">
+        <div className="error-banner" role="alert" id={errorId}>
           {error}
         </div>
       ) : null}
@@ -636,6 +640,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
                 id={`${ids}-title`}
                 type="text"
                 value={item.title}
+                {...titleRefusalProps}
                 onChange={(e) => {
                   const value = e.target.value;
                   edit((i) => ({ ...i, title: value }));

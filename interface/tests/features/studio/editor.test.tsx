@@ -258,12 +258,19 @@ describe("saving", () => {
   ])("refuses a title of %s with the rule's sentence and sends nothing", async (_, title, sentence) => {
     const { net } = open({ item: detail() });
     await screen.findByRole("heading", { name: "Harbour film" });
-    fireEvent.change(screen.getByLabelText("Title"), { target: { value: title } });
+    const field = screen.getByLabelText("Title");
+    fireEvent.change(field, { target: { value: title } });
     await act(async () => fireEvent.click(button("Save changes")));
     expect(screen.getByRole("alert").textContent).toBe(sentence);
     expect(patches(net)).toEqual([]);
     expect(screen.queryByRole("status")).toBeNull();
     expect(button("Save changes")).toHaveProperty("disabled", false);
+    // The sentence is tied to the field it is about, until the title is one the rule takes.
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(field.getAttribute("aria-describedby")!)?.textContent).toBe(sentence);
+    fireEvent.change(field, { target: { value: "Harbour film, 60s" } });
+    expect(field.hasAttribute("aria-invalid")).toBe(false);
+    expect(field.hasAttribute("aria-describedby")).toBe(false);
   });
 
   it("sends a title without the white space around it", async () => {
