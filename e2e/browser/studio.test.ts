@@ -357,4 +357,41 @@ describe("the studio in the browser build", () => {
     const saved = (await api(token, "GET", `/api/items/${target.id}`)).body!;
     expect([saved.title, saved.summary]).toEqual([renamed, "For the spring pitch, from this screen"]);
   });
+
+  it("two administrators judging one item: the later save is refused, takes the earlier score and keeps both", async () => {
+    const admin = account("admin");
+    const token = await tokenOf(admin);
+    const board = (await api(token, "GET", "/api/publish-board")).body!;
+    const target = board.missingSignals[0] as { id: string; title: string };
+    expect(target).toBeDefined();
+
+    const openJudge = async () => {
+      const page = await signedIn(admin);
+      await page.click(".rail__item:has-text('Needs attention')");
+      await page.click(`section[aria-label="Waiting on judgement"] .listrow__label:text-is("${target.title}")`);
+      await page.waitForSelector(".modal .hint:has-text('Pressing a score again clears it back to unjudged.')");
+      return page;
+    };
+    const first = await openJudge();
+    const second = await openJudge();
+    const score = (page: Page, label: string) => page.textContent(`[role=group][aria-label="${label}"] .faint`);
+
+    await first.click('[role=group][aria-label="Crowd pleaser"] button:text-is("4")');
+    await first.click(".modal button:text-is('Save judgement')");
+    await first.waitForSelector(".modal", { state: "detached" });
+
+    await second.click('[role=group][aria-label="Deal closer"] button:text-is("3")');
+    await second.click(".modal button:text-is('Save judgement')");
+    await second.waitForSelector(".modal [role=alert]:has-text('Their changes are loaded: save again to keep your scores.')");
+    expect([await score(second, "Crowd pleaser"), await score(second, "Deal closer")]).toEqual(["4 / 5", "3 / 5"]);
+    // The keyboard stays in the dialog, on the save that is asked for again.
+    await second.waitForFunction(() => document.activeElement?.textContent === "Save judgement");
+    await second.mouse.move(0, 0);
+    await second.screenshot({ path: join(SCREENSHOTS, "browser-studio-judged-meanwhile.png") });
+
+    await second.click(".modal button:text-is('Save judgement')");
+    await second.waitForSelector(".modal", { state: "detached" });
+    const signals = (await api(token, "GET", `/api/items/${target.id}`)).body!.tags.signals;
+    expect([signals.crowdPleaser, signals.dealCloser]).toEqual([4, 3]);
+  });
 });

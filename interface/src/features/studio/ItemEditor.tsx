@@ -38,14 +38,16 @@ import {
   ARCHIVED,
   BACK_AS_DRAFT,
   CHANGED_BY_SOMEONE_ELSE,
-  OTHER_CHANGES_LOADED,
+  FIELD_LABELS,
   SAVED,
   changedFields,
+  clashingFields,
   confirmationTitle,
   deletionConfirmed,
   deletionReport,
   fileLine,
   keepUnsavedEdits,
+  otherChangesLoaded,
   statusWords,
   toggleValue,
 } from "./editorWords";
@@ -63,14 +65,29 @@ interface Notice {
   tone: "info" | "error";
 }
 
+/**
+ * How a read of the item treats the screen: "replace" takes the server's values for every
+ * field; "keepEdits" keeps the edits not saved yet over them (an upload or a new version
+ * saves nothing, so it must not drop them either); "recheck" keeps them too and, being no
+ * one's action, neither clears a sentence on screen nor shows its own failure.
+ */
+type ReadMode = "replace" | "keepEdits" | "recheck";
+
+/** How often the item is read again while the server converts its current version's master. */
+export const CONVERSION_RECHECK_MS = 3000;
+
 const SCORE_FIELDS = [
-  { key: "crowdPleaser", label: "Crowd pleaser" },
-  { key: "dealCloser", label: "Deal closer" },
+  { key: "crowdPleaser", label: FIELD_LABELS.crowdPleaser },
+  { key: "dealCloser", label: FIELD_LABELS.dealCloser },
 ] as const;
 
 const CUE_FIELDS = [
-  { key: "showWhen", label: "Show it when", placeholder: "The room this is for, in the words a rep would use out loud." },
-  { key: "avoidWhen", label: "Put it away when", placeholder: "The situation where this would land badly." },
+  {
+    key: "showWhen",
+    label: FIELD_LABELS.showWhen,
+    placeholder: "The room this is for, in the words a rep would use out loud.",
+  },
+  { key: "avoidWhen", label: FIELD_LABELS.avoidWhen, placeholder: "The situation where this would land badly." },
 ] as const;
 
 /**
@@ -124,13 +141,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const lastRead = useRef<StudioItemDetail | null>(null);
   const lastTag = useRef<string | null>(null);
 
-  /**
-   * Reads the item. A plain reload takes the server's values for every field; with `keepEdits`
-   * the edits not saved yet stay over them (an upload or a new version saves nothing, so it
-   * must not drop them either). Answers the item, or null when that failed.
-   */
-  const load = useCallback(async (keepEdits = false): Promise<StudioItemDetail | null> => {
+  /** Reads the item (see `ReadMode`). Answers the item, or null when that failed. */
+  const load = useCallback(async (mode: ReadMode = "replace"): Promise<StudioItemDetail | null> => {
     const ticket = ++latest.current;
+    const keepEdits = mode !== "replace";
     try {
       const { item: fresh, etag } = await studioApi.readItem(api, itemId);
       if (ticket !== latest.current) return null;
@@ -140,10 +154,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       setItem((held) => (keepEdits && held && before ? keepUnsavedEdits(fresh, held, before) : fresh));
       setLoaded(fresh);
       if (!keepEdits) setChanged(false);
-      setError(null);
+      if (mode !== "recheck") setError(null);
       return fresh;
     } catch (e) {
-      if (ticket === latest.current) setError(messageOf(e, "Could not load that item"));
+      if (ticket === latest.current && mode !== "recheck") setError(messageOf(e, "Could not load that item"));
       return null;
     }
   }, [api, itemId]);
@@ -163,6 +177,16 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   useLayoutEffect(() => {
     heading.current?.focus({ preventScroll: true });
   }, [shown, itemId]);
+
+  // While the server is still making files from the current version's master, the file line
+  // follows it: the item is read again every few seconds until nothing is pending, or the
+  // editor closes. Not while an action runs: the action reads the item itself when it ends.
+  const converting = loaded?.converting === true;
+  useEffect(() => {
+    if (!converting || busy) return undefined;
+    const timer = setInterval(() => void load("recheck"), CONVERSION_RECHECK_MS);
+    return () => clearInterval(timer);
+  }, [converting, busy, load]);
 
   const back = (
     <div>
@@ -217,6 +241,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const title = confirmationTitle(item.title, loaded.title);
   const file = fileLine(version, version ? playable : 0, item.converting === true);
   const canDelete = !busy && deletionConfirmed(typedName, item.title, loaded.title);
+  // The banner points back at the title field while it refuses the title as typed.
+  const errorId = `${ids}-error`;
+  const titleRefused = error !== null && error === titleRefusal(item.title);
+  const titleRefusalProps = titleRefused ? { "aria-invalid": true, "aria-describedby": errorId } : {};
 
   const edit = (change: (i: StudioItemDetail) => StudioItemDetail) => {
     setItem((i) => (i ? change(i) : i));
@@ -263,15 +291,17 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     setBusy(false);
   };
 
-  // Their changes under this administrator's: what only they changed takes their value, and
-  // a field both changed keeps the one on screen, which the next save then sends.
+  // Their changes under this administrator's: what only they changed takes their value, a
+  // list both changed carries both changes, and a single field both changed keeps the one on
+  // screen, which the next save then sends; the notice names those fields.
   const loadOtherChanges = async () => {
     if (busy) return;
     setBusy(true);
-    const fresh = await load(true);
+    const before = lastRead.current ?? loaded;
+    const fresh = await load("keepEdits");
     if (fresh) {
       setConflict(false);
-      setNotice({ text: OTHER_CHANGES_LOADED, tone: "info" });
+      setNotice({ text: otherChangesLoaded(clashingFields(fresh, item, before)), tone: "info" });
     }
     setBusy(false);
   };
@@ -325,7 +355,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
         onProgress: progress.set,
       });
       // The server classifies the item by its master at commit.
-      const kindAfter = (await load(true))?.kind ?? kindBefore;
+      const kindAfter = (await load("keepEdits"))?.kind ?? kindBefore;
       // The type it was sent as: a PDF known only by its bytes needs no converting either.
       const sent = { name: chosen.name, type: mediaType };
       setNotice({ text: uploadedNotice(kindAfter, sent, measurements), tone: "info" });
@@ -353,7 +383,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       const opened = await studioApi.createVersion(api, item.id, { changelog: text });
       setChangelog("");
       setNotice({ text: `Version ${opened.versionNo} opened. Upload a file into it.`, tone: "info" });
-      await load(true);
+      await load("keepEdits");
     } catch (e) {
       setError(messageOf(e, "Could not create the version"));
     } finally {
@@ -444,7 +474,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       </header>
 
       {error ? (
-        <div className="error-banner" role="alert">
+        <div className="error-banner" role="alert" id={errorId}>
           {error}
         </div>
       ) : null}
@@ -622,11 +652,12 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           <section className="card" aria-label="What it is">
             <h2>What it is</h2>
             <div className="field">
-              <label htmlFor={`${ids}-title`}>Title</label>
+              <label htmlFor={`${ids}-title`}>{FIELD_LABELS.title}</label>
               <input
                 id={`${ids}-title`}
                 type="text"
                 value={item.title}
+                {...titleRefusalProps}
                 onChange={(e) => {
                   const value = e.target.value;
                   edit((i) => ({ ...i, title: value }));
@@ -634,7 +665,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               />
             </div>
             <div className="field">
-              <label htmlFor={`${ids}-summary`}>Summary</label>
+              <label htmlFor={`${ids}-summary`}>{FIELD_LABELS.summary}</label>
               <textarea
                 id={`${ids}-summary`}
                 value={item.summary ?? ""}

@@ -26,6 +26,11 @@ function scoreOf(value: unknown): number | null {
   return typeof value === "number" && Number.isInteger(value) && value >= 1 && value <= 5 ? value : null;
 }
 
+function scoresOf(item: StudioItemDetail): Scores {
+  const signals = item.tags?.signals;
+  return { crowdPleaser: scoreOf(signals?.crowdPleaser), dealCloser: scoreOf(signals?.dealCloser) };
+}
+
 export interface JudgeDialogProps {
   itemId: string;
   title: string;
@@ -41,7 +46,10 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
   const [scores, setScores] = useState<Scores>({ crowdPleaser: null, dealCloser: null });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [changed, setChanged] = useState(false);
+  // The scores pressed here since the read: a reload after a refused save keeps these and
+  // takes the server's value for the other.
+  const [pressed, setPressed] = useState<ReadonlySet<ScoreKey>>(new Set());
+  const changed = pressed.size > 0;
   // The read's entity tag: a save goes ahead only while the item is as it was read.
   const tag = useRef<string | null>(null);
 
@@ -52,9 +60,8 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
         if (!open) return;
         tag.current = etag;
         setItem(loaded);
-        const signals = loaded.tags?.signals;
-        setScores({ crowdPleaser: scoreOf(signals?.crowdPleaser), dealCloser: scoreOf(signals?.dealCloser) });
-        setChanged(false);
+        setScores(scoresOf(loaded));
+        setPressed(new Set());
       },
       (e: unknown) => {
         if (open) setError(messageOf(e, "Could not load that item"));
@@ -67,7 +74,7 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
 
   const press = (key: ScoreKey, value: number) => {
     setScores((s) => ({ ...s, [key]: s[key] === value ? null : value }));
-    setChanged(true);
+    setPressed((keys) => new Set(keys).add(key));
   };
 
   const save = async () => {
@@ -91,11 +98,16 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
       );
     } catch (e) {
       if (isApiError(e) && e.status === CHANGED_SINCE) {
-        // Their changes under the scores chosen here, for the next save to keep both.
+        // Their changes under the scores pressed here, for the next save to keep both.
         try {
           const fresh = await studioApi.readItem(api, item.id);
           tag.current = fresh.etag;
           setItem(fresh.item);
+          const theirs = scoresOf(fresh.item);
+          setScores((mine) => ({
+            crowdPleaser: pressed.has("crowdPleaser") ? mine.crowdPleaser : theirs.crowdPleaser,
+            dealCloser: pressed.has("dealCloser") ? mine.dealCloser : theirs.dealCloser,
+          }));
           setError(JUDGED_MEANWHILE);
         } catch (again) {
           setError(messageOf(again, "Could not load that item"));

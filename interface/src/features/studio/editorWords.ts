@@ -2,15 +2,31 @@
 // deletion is confirmed against, the deletion report, the line about the file reps get,
 // editing a facet, the fields a save sends, and keeping unsaved edits across a reload.
 import type { ItemStatus, ItemTags, VersionRef } from "@kelvor/shared";
-import { ITEM_STATUS_LABELS } from "@kelvor/shared";
+import { ITEM_STATUS_LABELS, humanize } from "@kelvor/shared";
 import type { ItemPatch, PurgeResult, StudioItemDetail } from "./api";
+import { joinWords } from "./conversion";
+import { mergeLists } from "./mergeLists";
 
 export const SAVED = "Saved. Reps pick this up on their next sync.";
 export const BACK_AS_DRAFT = "Back in the catalogue as a draft. Publish it when you want reps to see it again.";
 export const CHANGED_BY_SOMEONE_ELSE =
   "Someone else changed this item since you opened it, so nothing was saved. Your edits are still here: load their changes, then save again.";
-export const OTHER_CHANGES_LOADED =
-  "Their changes are loaded. Where you both changed a field, yours is on screen; save to keep it.";
+/** The editor's labels of the fields that hold one value, as a save's clash names them. */
+export const FIELD_LABELS = {
+  title: "Title",
+  summary: "Summary",
+  crowdPleaser: "Crowd pleaser",
+  dealCloser: "Deal closer",
+  showWhen: "Show it when",
+  avoidWhen: "Put it away when",
+} as const;
+
+/** After their changes are loaded under these edits; `clashes` names the fields both changed. */
+export function otherChangesLoaded(clashes: readonly string[]): string {
+  return clashes.length === 0
+    ? "Their changes are loaded together with yours; save to keep both."
+    : `Their changes are loaded. Where you both changed a field (${joinWords(clashes)}), yours is on screen; save to keep it.`;
+}
 export const ARCHIVED =
   "Removed from the catalogue. Reps stop seeing it on their next sync. Nothing was deleted — the files and the watch history are kept.";
 
@@ -96,13 +112,43 @@ export function toggleValue(values: readonly string[], value: string): string[] 
 
 const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
-/** Each entry of `held` that differs from `before`, laid over `fresh`. */
+const listOf = (value: unknown): (string | number)[] => (Array.isArray(value) ? value : []);
+
+/**
+ * Each entry of `held` that differs from `before`, laid over `fresh`: a list both sides
+ * changed is merged, any other value takes the edit.
+ */
 function overlay<T extends object>(fresh: T, held: T, before: T): T {
   const out = { ...fresh };
   for (const key of Object.keys(held) as (keyof T)[]) {
-    if (!same(held[key], before[key])) out[key] = held[key];
+    if (same(held[key], before[key])) continue;
+    out[key] = Array.isArray(held[key])
+      ? (mergeLists(listOf(before[key]), held[key], listOf(fresh[key])) as T[keyof T])
+      : held[key];
   }
   return out;
+}
+
+/** A single value both sides changed, each to something else. */
+function clashes(fresh: unknown, held: unknown, before: unknown): boolean {
+  return !Array.isArray(held) && !same(held, before) && !same(fresh, before) && !same(held, fresh);
+}
+
+/**
+ * The labels of the single-valued fields both this administrator (`held`) and someone else
+ * (`fresh`) changed since `before`, differently: the ones a save of the screen takes from here.
+ */
+export function clashingFields(fresh: StudioItemDetail, held: StudioItemDetail, before: StudioItemDetail): string[] {
+  const labelOf = (key: string) =>
+    Object.hasOwn(FIELD_LABELS, key) ? FIELD_LABELS[key as keyof typeof FIELD_LABELS] : humanize(key);
+  const names: string[] = [];
+  if (clashes(fresh.title, held.title, before.title)) names.push(labelOf("title"));
+  if (clashes(fresh.summary, held.summary, before.summary)) names.push(labelOf("summary"));
+  const signals = (i: StudioItemDetail) => i.tags.signals as Record<string, unknown>;
+  for (const key of Object.keys(held.tags.signals)) {
+    if (clashes(signals(fresh)[key], signals(held)[key], signals(before)[key])) names.push(labelOf(key));
+  }
+  return names;
 }
 
 /**
@@ -120,7 +166,8 @@ export function changedFields(item: StudioItemDetail, read: StudioItemDetail): I
 /**
  * The server's fresh record with the edits not saved yet laid over it, field by field (each
  * facet and signal on its own): what the administrator changed since the last read stays as
- * typed, and everything else, the kind an upload settled included, is the server's.
+ * typed, a list changed on both sides carries both changes, and everything else, the kind an
+ * upload settled included, is the server's.
  */
 export function keepUnsavedEdits(
   fresh: StudioItemDetail,

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Measurements, UserRole } from "@kelvor/shared";
 import type { PurgeResult, StudioItemDetail } from "../../../src/features/studio/api";
 import { deletionConfirmed, deletionReport, fileLine } from "../../../src/features/studio/editorWords";
-import { ItemEditor } from "../../../src/features/studio/ItemEditor";
+import { CONVERSION_RECHECK_MS, ItemEditor } from "../../../src/features/studio/ItemEditor";
 import type { UploadProgress } from "../../../src/features/studio/upload";
 import { deferred, fakeFetch, json, type SeenRequest } from "../../api/fakes";
 import { ADA, WithContext, contextMocks, readyState } from "../context";
@@ -284,12 +284,19 @@ describe("saving", () => {
   ])("refuses a title of %s with the rule's sentence and sends nothing", async (_, title, sentence) => {
     const { net } = open({ item: detail() });
     await screen.findByRole("heading", { name: "Harbour film" });
-    fireEvent.change(screen.getByLabelText("Title"), { target: { value: title } });
+    const field = screen.getByLabelText("Title");
+    fireEvent.change(field, { target: { value: title } });
     await act(async () => fireEvent.click(button("Save changes")));
     expect(screen.getByRole("alert").textContent).toBe(sentence);
     expect(patches(net)).toEqual([]);
     expect(screen.queryByRole("status")).toBeNull();
     expect(button("Save changes").getAttribute("aria-disabled")).toBe("false");
+    // The sentence is tied to the field it is about, until the title is one the rule takes.
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(field.getAttribute("aria-describedby")!)?.textContent).toBe(sentence);
+    fireEvent.change(field, { target: { value: "Harbour film, 60s" } });
+    expect(field.hasAttribute("aria-invalid")).toBe(false);
+    expect(field.hasAttribute("aria-describedby")).toBe(false);
   });
 
   it("sends a title without the white space around it", async () => {
@@ -476,7 +483,7 @@ describe("saving", () => {
       await act(async () => fireEvent.click(button("Load their changes")));
       expect(screen.queryByRole("alert")).toBeNull();
       expect(screen.getByRole("status").textContent).toBe(
-        "Their changes are loaded. Where you both changed a field, yours is on screen; save to keep it.",
+        "Their changes are loaded. Where you both changed a field (Summary), yours is on screen; save to keep it.",
       );
       // What only they changed is theirs; what both changed stays as typed here.
       expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, final");
@@ -494,6 +501,55 @@ describe("saving", () => {
       });
       expect(held.item.title).toBe("Harbour film, final");
       expect(screen.getByRole("status").textContent).toBe("Saved. Reps pick this up on their next sync.");
+    });
+    it("a list both changed carries both changes, and a single field both changed is named", async () => {
+      const { held, save, route } = server();
+      const { net } = open(held, route);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      const sectors = () => screen.getByRole("group", { name: "Sector" });
+      const pressed = (group: HTMLElement, name: string) =>
+        within(group).getByRole("button", { name }).getAttribute("aria-pressed");
+      // Here: a sector added, another taken off, and a score. There: another sector added, and the same score.
+      fireEvent.click(within(sectors()).getByRole("button", { name: "Events Activations" }));
+      fireEvent.click(within(sectors()).getByRole("button", { name: "Sports" }));
+      fireEvent.change(screen.getByLabelText("Deal closer"), { target: { value: "3" } });
+      save("them", {
+        tags: {
+          facets: { ...TAGS.facets, sectors: ["sports", "retired-value", "real-estate"] },
+          signals: { ...TAGS.signals, dealCloser: 5 },
+        } as never,
+      });
+      await act(async () => fireEvent.click(button("Save changes")));
+      await act(async () => fireEvent.click(button("Load their changes")));
+      expect(screen.getByRole("status").textContent).toBe(
+        "Their changes are loaded. Where you both changed a field (Deal closer), yours is on screen; save to keep it.",
+      );
+      expect(pressed(sectors(), "Real Estate")).toBe("true");
+      expect(pressed(sectors(), "Events Activations")).toBe("true");
+      expect(pressed(sectors(), "Sports")).toBe("false");
+      expect((screen.getByLabelText("Deal closer") as HTMLSelectElement).value).toBe("3");
+
+      await act(async () => fireEvent.click(button("Save changes")));
+      expect(bodyOf(net.seen.filter((r) => r.method === "PATCH").at(-1)!).tags.facets.sectors).toEqual([
+        "retired-value",
+        "real-estate",
+        "events-activations",
+      ]);
+      expect(held.item.tags.facets.sectors).toEqual(["retired-value", "real-estate", "events-activations"]);
+      expect(held.item.tags.signals.dealCloser).toBe(3);
+    });
+
+    it("says so when no single field was changed on both sides", async () => {
+      const { held, save, route } = server();
+      open(held, route);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Mine" } });
+      save("them", { title: "Harbour film, final" });
+      await act(async () => fireEvent.click(button("Save changes")));
+      await act(async () => fireEvent.click(button("Load their changes")));
+      expect(screen.getByRole("status").textContent).toBe(
+        "Their changes are loaded together with yours; save to keep both.",
+      );
     });
   });
 
@@ -662,6 +718,70 @@ describe("the file box", () => {
     );
     expect(screen.getByRole("status").textContent).toBe("The upload could not reach storage: the connection was lost");
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  describe("while the server converts the master", () => {
+    // Only the editor's re-reads run on the test's clock; the fake server answers at once.
+    beforeEach(() => {
+      vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    });
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+    const reads = (net: ReturnType<typeof fakeFetch>) =>
+      net.to("/api/items/i1").filter((r) => r.method === "GET").length;
+    const tick = () => act(async () => void (await vi.advanceTimersByTimeAsync(CONVERSION_RECHECK_MS)));
+    const oneFile = { ...VERSION, artifacts: [{ id: "a1" }] } as never;
+
+    it("reads the item again until nothing is pending, keeping the edits, then stops", async () => {
+      // The master counted while it is converted; then the converter fails it.
+      const current = { item: detail({ currentVersion: oneFile, playableArtifacts: 1, converting: true }) };
+      const { net } = open(current);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      expect(screen.getByText("v2 · 1 file a rep can play · Shorter cut")).toBeTruthy();
+      fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Harbour film, 60s" } });
+
+      await tick();
+      await vi.waitFor(() => expect(reads(net)).toBe(2));
+      current.item = detail({ currentVersion: oneFile, playableArtifacts: 0, converting: false });
+      await tick();
+      await vi.waitFor(() => expect(screen.getByText(/^v2 holds 1 file and none of them playable/)).toBeTruthy());
+      expect(reads(net)).toBe(3);
+      expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, 60s");
+      expect(button("Save changes")).toHaveProperty("disabled", false);
+
+      await tick();
+      await tick();
+      expect(reads(net)).toBe(3);
+    });
+
+    it("follows a deck's PDF being made, and a failed re-read says nothing and tries again", async () => {
+      const current = { item: detail({ kind: "deck", currentVersion: oneFile, playableArtifacts: 0, converting: true }) };
+      let down = false;
+      const { net } = open(current, (req) => (down && req.method === "GET" ? json(503, {}) : undefined));
+      await screen.findByRole("heading", { name: "Harbour film" });
+      expect(screen.getByText("v2 · the server is still making a file a rep can play from the master.")).toBeTruthy();
+      down = true;
+      await tick();
+      await vi.waitFor(() => expect(reads(net)).toBe(2));
+      expect(screen.queryByRole("alert")).toBeNull();
+      down = false;
+      current.item = detail({ kind: "deck", currentVersion: oneFile, playableArtifacts: 1, converting: false });
+      await tick();
+      await vi.waitFor(() => expect(screen.getByText("v2 · 1 file a rep can play · Shorter cut")).toBeTruthy());
+    });
+
+    it("stops when the editor closes", async () => {
+      const current = { item: detail({ currentVersion: oneFile, playableArtifacts: 1, converting: true }) };
+      const { net } = open(current);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      await tick();
+      await vi.waitFor(() => expect(reads(net)).toBe(2));
+      cleanup();
+      await tick();
+      await tick();
+      expect(reads(net)).toBe(2);
+    });
   });
 
   it("keeps the way back when the item cannot be read", async () => {

@@ -154,6 +154,45 @@ describe("JudgeDialog", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Save judgement" }));
   });
 
+  // Loaded: Crowd pleaser 4, Deal closer unjudged. Meanwhile someone else saved Crowd pleaser 2 and Deal closer 5.
+  it.each([
+    ["Deal closer 3", [["Deal closer", 3]], { crowdPleaser: 2, dealCloser: 3 }, ["2 / 5", "3 / 5"]],
+    [
+      "Crowd pleaser 4 again, clearing it",
+      [["Crowd pleaser", 4]],
+      { crowdPleaser: null, dealCloser: 5 },
+      ["not judged", "5 / 5"],
+    ],
+  ] as const)(
+    "after a refused save, pressing %s keeps what was pressed and takes their value for the rest",
+    async (_, presses, kept, shown) => {
+      const theirs = { ...ITEM, tags: { ...TAGS, signals: { ...TAGS.signals, crowdPleaser: 2, dealCloser: 5 } } };
+      let held: { item: object; etag: string } = { item: ITEM, etag: '"a"' };
+      const { net, onClose } = open((req) => {
+        if (req.method === "GET") return json(200, held.item, { etag: held.etag });
+        if (req.headers["if-match"] !== held.etag) return json(412, { error: "Changed since." });
+        return json(200, { id: "i1", status: "published" });
+      });
+      await screen.findByRole("heading", { name: "Harbour launch film" });
+      held = { item: theirs, etag: '"b"' };
+      for (const [label, v] of presses) fireEvent.click(chip(label, v));
+      const save = screen.getByRole("button", { name: "Save judgement" });
+      save.focus();
+      fireEvent.click(save);
+      expect((await screen.findByRole("alert")).textContent).toMatch(/^Someone else changed this item/);
+      expect(within(row("Crowd pleaser")).getByText(shown[0])).toBeTruthy();
+      expect(within(row("Deal closer")).getByText(shown[1])).toBeTruthy();
+      const saveAgain = screen.getByRole("button", { name: "Save judgement" });
+      await vi.waitFor(() => expect(document.activeElement).toBe(saveAgain));
+
+      await act(async () => fireEvent.click(saveAgain));
+      const saved = net.seen.filter((r) => r.method === "PATCH").at(-1)!;
+      expect(saved.headers["if-match"]).toBe('"b"');
+      expect(JSON.parse(saved.body!).tags).toEqual({ ...theirs.tags, signals: { ...theirs.tags.signals, ...kept } });
+      expect(onClose).toHaveBeenCalledTimes(1);
+    },
+  );
+
   it("shows the server's sentence for an item it no longer knows and cannot save", async () => {
     const { net } = open(() => json(404, { error: "That item does not exist." }));
     expect((await screen.findByRole("alert")).textContent).toBe("That item does not exist.");
