@@ -237,7 +237,8 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
     const char* says;
   };
   for (const Refused& r : {Refused{image, "linux", "a linux build must be a .deb file, not .dmg"},
-                           Refused{package, "macos", "a macos build must be a .dmg file, not .deb"},
+                           Refused{package, "macos",
+                                   "a .deb is a Linux package: publish it with --platform linux"},
                            Refused{package, "windows", "the platform must be macos or linux"}}) {
     auto run = publish(r.file, "0.1.16", r.platform);
     EXPECT_NE(run.status, 0) << r.platform;
