@@ -80,16 +80,6 @@ std::vector<std::string> words_of(const std::string& line) {
   return out;
 }
 
-// The README's line that holds `marker`, in words.
-std::vector<std::string> readme_command(const std::string& marker) {
-  std::istringstream in(read_text(kSource / "README.md"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(marker) != std::string::npos) return words_of(trimmed(line));
-  }
-  ADD_FAILURE() << "the README has no line with " << marker;
-  return {};
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -114,6 +104,27 @@ std::string readme_block_after(const std::string& marker) {
   EXPECT_TRUE(found) << "the README has no line with " << marker;
   EXPECT_FALSE(block.empty()) << "the README has no commands after " << marker;
   return block;
+}
+
+// The README's command line that holds `marker`: a line of a code block, or the
+// `quoted` command in a sentence.
+std::string readme_shell_line(const std::string& marker) {
+  std::istringstream in(read_text(kSource / "README.md"));
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const auto open = line.rfind('`', at), close = line.find('`', at);
+    if (open != std::string::npos && close != std::string::npos)
+      return line.substr(open + 1, close - open - 1);
+    return trimmed(line);
+  }
+  ADD_FAILURE() << "the README has no line with " << marker;
+  return "";
+}
+
+// That line in words.
+std::vector<std::string> readme_command(const std::string& marker) {
+  return words_of(readme_shell_line(marker));
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -304,6 +315,12 @@ TEST_F(Deployment, TheReadmesLinesPublishAndInstallThePackageOfAnyVersion) {
   const std::string file_name = "kelvor-presenter_" + version + "_amd64.deb";
   std::ofstream(checkout / "build" / "package" / file_name, std::ios::binary) << bytes;
 
+  // The install line names the package, whatever its version; apt itself is not run.
+  const std::string install = readme_shell_line("sudo apt install ./build/package/") + "\n";
+  const auto named = run_shell(checkout, "sudo() { printf '%s\\n' \"$@\"; }\n" + install);
+  ASSERT_EQ(named.status, 0) << named.output;
+  EXPECT_EQ(named.output, "apt\ninstall\n./build/package/" + file_name + "\n");
+
   if (::geteuid() == 0) {
     // Run by root in the service's folder, publishing refuses, leaving nothing of root's.
     const auto as_root = run_command({"publish-build", "--platform", "linux", "--file",
@@ -347,13 +364,6 @@ TEST_F(Deployment, TheReadmesLinesPublishAndInstallThePackageOfAnyVersion) {
                                data_ / "downloads" / ("presenter-" + version + ".deb")}) {
     EXPECT_EQ(owner_of(made), service) << made;
   }
-
-  // The install line names the package, whatever its version; apt itself is not run.
-  const std::string install =
-      readme_block_after("`build/package/kelvor-presenter_VERSION_amd64.deb`");
-  const auto named = run_shell(checkout, "sudo() { printf '%s\\n' \"$@\"; }\n" + install);
-  ASSERT_EQ(named.status, 0) << named.output;
-  EXPECT_EQ(named.output, "apt\ninstall\n./build/package/" + file_name + "\n");
 }
 
 // The README's backup lines, while the server runs: a private folder, a private copy of the
