@@ -234,6 +234,8 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   // 1: copy under a temporary name, flushed, then put in place.
   RemovedUnlessKept part_on_failure(part);
   source.copy_to(part);
+  if (fs::file_size(part) == 0)
+    throw std::runtime_error("the build " + source.shown() + " is empty");
   // The app offers the manifest's version and the installer installs the package's: when
   // the two differ, the installer finds nothing newer and the offer comes back at every start.
   // The copy is read, since standard input can be read only once.
