@@ -85,6 +85,8 @@ package: bootstrap
 	$(MAKE) --no-print-directory interface
 	cmake -S . -B $(BUILD) -DAPI_BASE_URL="$(API_BASE_URL)" $(CMAKE_FLAGS) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target kelvor-presenter
+	@# One package in the folder, so the README's kelvor-presenter_*_amd64.deb names it.
+	rm -f $(PACKAGE_DIR)/kelvor-presenter_*.deb
 	cpack --config $(BUILD)/CPackConfig.cmake -B $(PACKAGE_DIR)
 	@ls -1 $(PACKAGE_DIR)/*.deb
 

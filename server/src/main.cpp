@@ -31,10 +31,11 @@ commands:
       Create a super admin; the password is read from standard input (asked
       twice, and not shown, at a terminal). Run it as the user the server runs
       as; the server may keep running.
-  publish-build --file FILE --version VERSION [--platform macos|linux] [--notes TEXT] --data DIR
+  publish-build --file FILE|- --version VERSION [--platform macos|linux] [--notes TEXT] --data DIR
       Publish the newest build for a platform (macos, the default: a .dmg disk
       image in downloads/latest-macos.json; linux: a .deb package, whose own
-      version must be VERSION, in downloads/latest-linux.json).
+      version must be VERSION, in downloads/latest-linux.json). Run it as the
+      user the server runs as; --file - reads the build from standard input.
   --help
 )";
 

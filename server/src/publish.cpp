@@ -1,11 +1,16 @@
 #include "publish.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "domain/rules.hpp"
 #include "util/crypto.hpp"
@@ -17,6 +22,8 @@ namespace publish {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kStandardInput = "-";
 
 void write_durably(const fs::path& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -41,17 +48,146 @@ void write_durably(const fs::path& path, const std::string& content) {
 
 // The version a Debian package carries in its control file, as dpkg-deb reads it (dpkg is
 // on every Debian system, and knows every compression a package's members may use).
-std::string debian_package_version(const std::string& package) {
+// `shown` names the package in messages.
+std::string debian_package_version(const std::string& package, const std::string& shown) {
   constexpr std::chrono::seconds limit{60};
   const auto run = process::run({"dpkg-deb", "--field", package, "Version"}, limit);
   if (!run.started || run.exit_status != 0) {
-    throw std::runtime_error("could not read the version of the package " + package + ": " +
+    throw std::runtime_error("could not read the version of the package " + shown + ": " +
                              process::describe_failure("dpkg-deb", run, limit));
   }
   const std::string version = rules::trim(run.output);
-  if (version.empty()) throw std::runtime_error("the package " + package + " names no version");
+  if (version.empty()) throw std::runtime_error("the package " + shown + " names no version");
   return version;
 }
+
+std::string name_of_user(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return "#" + std::to_string(uid);
+}
+
+// The build's bytes: the file named, or standard input for "-", which lets the service's
+// user publish a package from a folder only the administrator may read.
+class BuildSource {
+ public:
+  explicit BuildSource(const std::string& image) : shown_(image) {
+    if (image == kStandardInput) {
+      shown_ = "on standard input";
+      if (::isatty(STDIN_FILENO)) {
+        throw std::runtime_error(
+            "--file - reads the build from standard input: give it as --file - < FILE");
+      }
+      fd_ = STDIN_FILENO;
+      return;
+    }
+    fd_ = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      throw std::runtime_error("no image at " + image);
+    }
+    if (fd_ < 0 && (errno == EACCES || errno == EPERM)) {
+      const std::string user = name_of_user(::geteuid());
+      throw std::runtime_error(user + " may not read " + image +
+                               "; give it on standard input instead: --file - < " + image);
+    }
+    if (fd_ < 0) throw std::runtime_error("could not read " + image + ": " + std::strerror(errno));
+    owned_ = true;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      throw std::runtime_error("no image at " + image);
+    }
+  }
+  ~BuildSource() {
+    if (owned_) ::close(fd_);
+  }
+  BuildSource(const BuildSource&) = delete;
+  BuildSource& operator=(const BuildSource&) = delete;
+
+  // "FILE", or "on standard input".
+  const std::string& shown() const { return shown_; }
+
+  // Copies every byte to a new file at `to`, flushed to disk.
+  void copy_to(const fs::path& to) const {
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+      throw std::runtime_error("could not copy the image: " +
+                               files::failure_cause(errno, "the downloads folder"));
+    }
+    std::string failure;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = "could not read the image: " + std::string(std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+        failure =
+            "could not copy the image: " + files::failure_cause(errno, "the downloads folder");
+        break;
+      }
+    }
+    if (failure.empty() && ::fsync(out) != 0) failure = "could not flush the copied image";
+    ::close(out);
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
+
+ private:
+  static bool write_all(int fd, const char* p, std::size_t left) {
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string shown_;
+};
+
+// Run by root in a folder of the service's user, publishing would leave files there that
+// the service's user could not replace: refused, naming whom to run it as.
+void refuse_root_in_anothers_folder(const std::string& downloads_dir) {
+  if (::geteuid() != 0) return;
+  std::error_code ec;
+  fs::path at = fs::absolute(downloads_dir, ec);
+  if (ec) return;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    if (at == at.root_path()) return;
+    at = at.parent_path();
+  }
+  if (st.st_uid == 0) return;
+  const std::string owner = name_of_user(st.st_uid);
+  throw std::runtime_error(at.string() + " belongs to " + owner + ": run publish-build as " +
+                           owner + " (sudo -u " + owner +
+                           " catalogue-server publish-build ...), so that what it writes "
+                           "there stays " +
+                           owner + "'s");
+}
+
+// Removes a file on the way out unless it was put in place.
+class RemovedUnlessKept {
+ public:
+  explicit RemovedUnlessKept(fs::path path) : path_(std::move(path)) {}
+  ~RemovedUnlessKept() {
+    std::error_code ec;
+    if (!kept_) fs::remove(path_, ec);
+  }
+  RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+  RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
@@ -71,8 +207,8 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
     const bool ok = text::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
     if (!ok) throw std::runtime_error("a version may hold only letters, digits, '.', '-' and '_'");
   }
-  if (!fs::is_regular_file(image)) throw std::runtime_error("no image at " + image);
-  std::string ext = rules::extension_of(image);
+  const BuildSource source(image);
+  std::string ext = image == kStandardInput ? std::string() : rules::extension_of(image);
   if (ext.empty()) ext = platform.extension;
   for (char c : ext.substr(1)) {
     if (!text::is_lower_alnum(c)) throw std::runtime_error("the image's extension is not plain");
@@ -80,20 +216,15 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   // A laptop takes only its own kind of build: a Linux one nothing but a package,
   // a Mac never a package.
   const bool package = ext == ".deb";
-  if (platform.extension == ".deb" ? !package : package) {
+  if (package && platform.extension != ".deb") {
+    throw std::runtime_error("a .deb is a Linux package: publish it with --platform linux (" +
+                             platform.name + " takes a " + platform.extension + " file)");
+  }
+  if (!package && platform.extension == ".deb") {
     throw std::runtime_error("a " + platform.name + " build must be a " + platform.extension +
                              " file, not " + ext);
   }
-  // The app offers the manifest's version and the installer installs the package's: when
-  // the two differ, the installer finds nothing newer and the offer comes back at every start.
-  if (package) {
-    const std::string own = debian_package_version(image);
-    if (own != version) {
-      throw std::runtime_error("the package is version " + own + ", not " + version +
-                               " as --version says; publish it as --version " + own +
-                               ", or build the package for " + version);
-    }
-  }
+  refuse_root_in_anothers_folder(downloads_dir);
   const std::string name = "presenter-" + version + ext;
   fs::create_directories(downloads_dir);
   const fs::path dir(downloads_dir);
@@ -101,24 +232,29 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   const fs::path target = dir / name;
 
   // 1: copy under a temporary name, flushed, then put in place.
-  std::error_code ec;
-  fs::copy_file(image, part, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw std::runtime_error("could not copy the image: " + ec.message());
-  {
-    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      if (fd >= 0) ::close(fd);
-      fs::remove(part, ec);
-      throw std::runtime_error("could not flush the copied image");
+  RemovedUnlessKept part_on_failure(part);
+  source.copy_to(part);
+  if (fs::file_size(part) == 0)
+    throw std::runtime_error("the build " + source.shown() + " is empty");
+  // The app offers the manifest's version and the installer installs the package's: when
+  // the two differ, the installer finds nothing newer and the offer comes back at every start.
+  // The copy is read, since standard input can be read only once.
+  if (package) {
+    const std::string own = debian_package_version(part.string(), source.shown());
+    if (own != version) {
+      throw std::runtime_error("the package is version " + own + ", not " + version +
+                               " as --version says; publish it as --version " + own +
+                               ", or build the package for " + version);
     }
-    ::close(fd);
   }
   // 2: digest and size of the bytes that will be served.
   Published out;
   out.sha256 = crypto::sha256_file(part.string());
   out.bytes = fs::file_size(part);
+  std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) throw std::runtime_error("could not put the image in place: " + ec.message());
+  part_on_failure.keep();
   // The image's name on disk before the manifest that names it.
   if (!files::sync_folder(dir.string()))
     throw std::runtime_error("could not flush the downloads folder");

@@ -25,6 +25,8 @@ struct Platform {
 // Throws std::runtime_error naming the platforms when `name` is none of them.
 Platform platform_named(const std::string& name);
 
+// `image` is the build's file, or "-" for standard input (its kind then the platform's).
+// Run as root, it refuses a downloads folder of another user's.
 Published publish_build(const std::string& downloads_dir, const std::string& image,
                         const std::string& version, const std::optional<std::string>& notes,
                         const Platform& platform = platform_named("macos"));

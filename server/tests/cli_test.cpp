@@ -236,14 +236,21 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
     const char* platform;
     const char* says;
   };
-  for (const Refused& r : {Refused{image, "linux", "a linux build must be a .deb file, not .dmg"},
-                           Refused{package, "macos", "a macos build must be a .dmg file, not .deb"},
-                           Refused{package, "windows", "the platform must be macos or linux"}}) {
+  for (const Refused& r :
+       {Refused{image, "linux", "a linux build must be a .deb file, not .dmg"},
+        Refused{package, "macos", "a .deb is a Linux package: publish it with --platform linux"},
+        Refused{package, "windows", "the platform must be macos or linux"}}) {
     auto run = publish(r.file, "0.1.16", r.platform);
     EXPECT_NE(run.status, 0) << r.platform;
     EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
   }
+  const auto nothing = run_command(
+      {"publish-build", "--file", "-", "--version", "0.1.16", "--data", data.string()}, "");
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.err.find("the build on standard input is empty"), std::string::npos)
+      << nothing.err;
   EXPECT_FALSE(fs::exists(data / "downloads" / "latest-linux.json"));
+  EXPECT_FALSE(fs::exists(data / "downloads" / "latest-macos.json"));
   ASSERT_EQ(publish(package, "0.1.17", "linux").status, 0);
   ASSERT_EQ(publish(image, "0.1.16", "macos").status, 0);
 

@@ -1,14 +1,23 @@
 // The README's deployment, as far as it runs without systemd: the server started as
 // deploy/catalogue-server.service starts it (its command line, deploy/catalogue.env as its
 // environment, its state folder), the first super admin made with the README's own command
-// while it serves, and a sign-in.
+// while it serves, and a sign-in; then the README's lines that publish a package, install
+// it and back the server up, run by a shell as written, on the test's folders.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "seed/debian_package.hpp"
 #include "support/server_process.hpp"
+#include "util/crypto.hpp"
 
 using namespace testing_support;
 
@@ -71,92 +80,312 @@ std::vector<std::string> words_of(const std::string& line) {
   return out;
 }
 
-// The README's line that holds `marker`, in words.
-std::vector<std::string> readme_command(const std::string& marker) {
-  std::istringstream in(read_text(kSource / "README.md"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(marker) != std::string::npos) return words_of(trimmed(line));
-  }
-  ADD_FAILURE() << "the README has no line with " << marker;
-  return {};
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
-TEST(Deployment, TheReadmesStepsServeACatalogueItsFirstAdministratorSignsInTo) {
-  const auto unit = key_values(read_text(kSource / "deploy/catalogue-server.service"), "[Service]");
-  const std::string user = unit.at("User");
-  const std::string state_folder = "/var/lib/" + unit.at("StateDirectory");
-  const std::string settings_file = unit.at("EnvironmentFile");
+// The README's code block (its lines indented by four spaces) that follows the line
+// holding `marker`, without the indent.
+std::string readme_block_after(const std::string& marker) {
+  std::istringstream in(read_text(kSource / "README.md"));
+  bool found = false;
+  std::string block;
+  for (std::string line; std::getline(in, line);) {
+    if (!found) {
+      found = line.find(marker) != std::string::npos;
+      continue;
+    }
+    const bool code = line.rfind("    ", 0) == 0;
+    if (code) block += line.substr(4) + "\n";
+    if (!code && !block.empty() && !trimmed(line).empty()) break;
+  }
+  EXPECT_TRUE(found) << "the README has no line with " << marker;
+  EXPECT_FALSE(block.empty()) << "the README has no commands after " << marker;
+  return block;
+}
 
-  // The service's command line, run from the test's folders; systemd makes its state folder.
-  std::vector<std::string> exec = words_of(unit.at("ExecStart"));
-  ASSERT_GE(exec.size(), 2u);
-  EXPECT_EQ(exec.front(), "/usr/local/bin/catalogue-server");
-  exec.erase(exec.begin());
-  TempDir dir;
-  const fs::path data = dir.path() / "kelvor";
-  const fs::path settings = dir.path() / "catalogue.env";
-  auto local = [&](std::string word) {
-    if (word == state_folder) return data.string();
-    if (word == settings_file) return settings.string();
-    return word;
-  };
-  for (auto& word : exec) word = local(word);
-  const auto data_at = std::find(exec.begin(), exec.end(), "--data");
-  ASSERT_NE(data_at, exec.end());
-  ASSERT_EQ(*(data_at + 1), data.string()) << "the service's data folder is its state folder";
-  fs::create_directory(data);
-  fs::permissions(data,
-                  static_cast<fs::perms>(std::stoul(unit.at("StateDirectoryMode"), nullptr, 8)));
+// The README's command line that holds `marker`: a line of a code block, or the
+// `quoted` command in a sentence.
+std::string readme_shell_line(const std::string& marker) {
+  std::istringstream in(read_text(kSource / "README.md"));
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const auto open = line.rfind('`', at), close = line.find('`', at);
+    if (open != std::string::npos && close != std::string::npos)
+      return line.substr(open + 1, close - open - 1);
+    return trimmed(line);
+  }
+  ADD_FAILURE() << "the README has no line with " << marker;
+  return "";
+}
 
-  // Its settings, with the port the kernel gives in place of the reference one.
-  auto env = key_values("[env]\n" + read_text(kSource / "deploy/catalogue.env"), "[env]");
-  ASSERT_TRUE(env.count("LISTEN"));
-  env["LISTEN"] = env["LISTEN"].substr(0, env["LISTEN"].rfind(':')) + ":0";
-  {
-    std::ofstream out(settings);
-    for (const auto& [key, value] : env) out << key << "=" << value << "\n";
+// That line in words.
+std::vector<std::string> readme_command(const std::string& marker) {
+  return words_of(readme_shell_line(marker));
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+struct ShellRun {
+  int status;
+  std::string output;  // standard output and error
+};
+
+// Runs `script` with bash in `folder`: the administrator's shell.
+ShellRun run_shell(const fs::path& folder, const std::string& script) {
+  const fs::path file = folder / "script.sh";
+  std::ofstream(file) << script;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+      ::popen(("cd '" + folder.string() + "' && bash '" + file.string() + "' 2>&1").c_str(), "r"),
+      ::pclose);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+    output.append(buffer, n);
+  const int status = ::pclose(pipe.release());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_uid;
+}
+
+// The version the repository's package.json gives the app.
+std::string repository_version() {
+  const auto doc = Json::parse(read_text(kSource / "package.json"));
+  return doc.at("version").get<std::string>();
+}
+
+// The server as the unit starts it, on the test's folders, with the first super admin made
+// by the README's command while it serves.
+class Deployment : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto unit =
+        key_values(read_text(kSource / "deploy/catalogue-server.service"), "[Service]");
+    user_ = unit.at("User");
+    state_folder_ = "/var/lib/" + unit.at("StateDirectory");
+    settings_file_ = unit.at("EnvironmentFile");
+
+    // The service's command line, run from the test's folders; systemd makes its state folder.
+    std::vector<std::string> exec = words_of(unit.at("ExecStart"));
+    ASSERT_GE(exec.size(), 2u);
+    EXPECT_EQ(exec.front(), "/usr/local/bin/catalogue-server");
+    exec.erase(exec.begin());
+    data_ = dir_.path() / "kelvor";
+    settings_ = dir_.path() / "catalogue.env";
+    for (auto& word : exec) word = local(word);
+    const auto data_at = std::find(exec.begin(), exec.end(), "--data");
+    ASSERT_NE(data_at, exec.end());
+    ASSERT_EQ(*(data_at + 1), data_.string()) << "the service's data folder is its state folder";
+    fs::create_directory(data_);
+    fs::permissions(data_,
+                    static_cast<fs::perms>(std::stoul(unit.at("StateDirectoryMode"), nullptr, 8)));
+
+    // Its settings, with the port the kernel gives in place of the reference one.
+    auto env = key_values("[env]\n" + read_text(kSource / "deploy/catalogue.env"), "[env]");
+    ASSERT_TRUE(env.count("LISTEN"));
+    env["LISTEN"] = env["LISTEN"].substr(0, env["LISTEN"].rfind(':')) + ":0";
+    {
+      std::ofstream out(settings_);
+      for (const auto& [key, value] : env) out << key << "=" << value << "\n";
+    }
+    server_ = std::make_unique<ServerProcess>(data_, exec, env);
+    hint_ = server_->out();
+
+    // The README's command, as the service's user, while the server runs.
+    auto command = readme_command("catalogue-server create-super-admin --settings");
+    ASSERT_GE(command.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(command.begin(), command.begin() + 4),
+              (std::vector<std::string>{"sudo", "-u", user_, "catalogue-server"}));
+    command.erase(command.begin(), command.begin() + 4);
+    for (auto& word : command) word = local(word);
+    const auto email_at = std::find(command.begin(), command.end(), "--email");
+    ASSERT_NE(email_at, command.end());
+    email_ = *(email_at + 1);
+    const auto made = run_command(command, password_ + "\n");
+    ASSERT_EQ(made.status, 0) << made.err;
   }
 
-  ServerProcess server(data, exec, env);
-  const std::string hint = server.out();
-  EXPECT_NE(hint.find("the catalogue has no accounts, so nobody can sign in yet"),
-            std::string::npos)
-      << hint;
-  EXPECT_NE(hint.find("catalogue-server create-super-admin --data " + data.string() +
-                      " --email EMAIL --name NAME"),
-            std::string::npos)
-      << hint;
+  // A path of the reference deployment, in the test's folders.
+  std::string local(const std::string& word) const {
+    if (word == state_folder_) return data_.string();
+    if (word == settings_file_) return settings_.string();
+    return word;
+  }
 
-  // The README's command, as the service's user, while the server runs.
-  auto command = readme_command("catalogue-server create-super-admin --settings");
-  ASSERT_GE(command.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(command.begin(), command.begin() + 4),
-            (std::vector<std::string>{"sudo", "-u", user, "catalogue-server"}));
-  command.erase(command.begin(), command.begin() + 4);
-  for (auto& word : command) word = local(word);
-  const auto email_at = std::find(command.begin(), command.end(), "--email");
-  ASSERT_NE(email_at, command.end());
-  const std::string email = *(email_at + 1);
-  const std::string password = "Harbour-Lights-Ledger-42";
-  const auto made = run_command(command, password + "\n");
-  ASSERT_EQ(made.status, 0) << made.err;
+  // The README's commands as a script for an administrator's shell run by the test: the
+  // deployment's paths are the test's, catalogue-server is this build's, and `sudo -u USER`
+  // runs as `service_uid_`, or as the test's own user when that is not root.
+  std::string as_script(std::string commands) const {
+    commands = replaced(commands, settings_file_, settings_.string());
+    commands = replaced(commands, state_folder_, data_.string());
+    commands = replaced(commands, "/var/backups/kelvor", (dir_.path() / "backups").string());
+    std::string as_service;
+    if (::geteuid() == 0) {
+      as_service = "setpriv --reuid=" + std::to_string(service_uid_) +
+                   " --regid=" + std::to_string(service_gid_) + " --clear-groups --";
+    }
+    return "set -euo pipefail\n"
+           "export PATH='" +
+           fs::path(CATALOGUE_SERVER_BINARY).parent_path().string() +
+           "':\"$PATH\"\n"
+           "sudo() {\n"
+           "  if [ \"$1\" != -u ]; then \"$@\"; return; fi\n"
+           "  [ \"$2\" = '" +
+           user_ +
+           "' ] || { echo \"no user $2 here\" >&2; return 1; }\n"
+           "  shift 2\n"
+           "  " +
+           as_service +
+           " \"$@\"\n"
+           "}\n" +
+           commands;
+  }
 
-  const Session session = sign_in(server, email, password);
+  // When the test runs as root, the data folder becomes the service user's, as systemd
+  // makes it; an account that exists on every Debian system stands in for that user.
+  void hand_the_data_folder_to_the_service_user() {
+    if (::geteuid() != 0) return;
+    for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+      const bool changed = ::lchown(entry.path().c_str(), service_uid_, service_gid_) == 0;
+      EXPECT_TRUE(changed || errno == ENOENT) << entry.path();  // a file the server removed
+    }
+    ASSERT_EQ(::chown(data_.c_str(), service_uid_, service_gid_), 0);
+  }
+
+  TempDir dir_;
+  fs::path data_, settings_;
+  std::string user_, state_folder_, settings_file_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string hint_;
+  std::string email_;
+  const std::string password_ = "Harbour-Lights-Ledger-42";
+  const uid_t service_uid_ = ::getpwnam("nobody")->pw_uid;
+  const gid_t service_gid_ = ::getpwnam("nobody")->pw_gid;
+};
+
+TEST_F(Deployment, TheReadmesStepsServeACatalogueItsFirstAdministratorSignsInTo) {
+  EXPECT_NE(hint_.find("the catalogue has no accounts, so nobody can sign in yet"),
+            std::string::npos)
+      << hint_;
+  EXPECT_NE(hint_.find("catalogue-server create-super-admin --data " + data_.string() +
+                       " --email EMAIL --name NAME"),
+            std::string::npos)
+      << hint_;
+
+  const Session session = sign_in(*server_, email_, password_);
   EXPECT_EQ(session.user["role"], "super_admin");
   EXPECT_FALSE(session.access.empty());
 
   // What the server made of its folder is the service user's alone.
   for (const char* folder : {"media", "downloads", "secrets"}) {
-    EXPECT_EQ(mode_of(data / folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(data_ / folder), 0700u) << folder;
   }
-  EXPECT_EQ(mode_of(data / "secrets" / "media-signing.key"), 0600u);
-  EXPECT_EQ(mode_of(data / "catalogue.db"), 0600u);
+  EXPECT_EQ(mode_of(data_ / "secrets" / "media-signing.key"), 0600u);
+  EXPECT_EQ(mode_of(data_ / "catalogue.db"), 0600u);
+}
+
+// The package `make package` made, of a version the README never names, in a checkout only
+// the administrator may read; published and installed with the README's lines.
+TEST_F(Deployment, TheReadmesLinesPublishAndInstallThePackageOfAnyVersion) {
+  hand_the_data_folder_to_the_service_user();
+  const std::string version = repository_version() + ".1";
+  seed::DebianPackage p;
+  p.name = "kelvor-presenter";
+  p.version = version;
+  p.architecture = "amd64";
+  p.maintainer = "Test <test@example.com>";
+  p.summary = "a build for the update channel";
+  p.description = "Published by the deployment test.";
+  p.files["/usr/share/doc/kelvor-presenter/README"] = "version " + version + "\n";
+  const std::string bytes = seed::debian_package_bytes(p);
+  const fs::path checkout = dir_.path() / "checkout";
+  fs::create_directories(checkout / "build" / "package");
+  fs::permissions(checkout, fs::perms::owner_all);
+  const std::string file_name = "kelvor-presenter_" + version + "_amd64.deb";
+  std::ofstream(checkout / "build" / "package" / file_name, std::ios::binary) << bytes;
+
+  // The install line names the package, whatever its version; apt itself is not run.
+  const std::string install = readme_shell_line("sudo apt install ./build/package/") + "\n";
+  const auto named = run_shell(checkout, "sudo() { printf '%s\\n' \"$@\"; }\n" + install);
+  ASSERT_EQ(named.status, 0) << named.output;
+  EXPECT_EQ(named.output, "apt\ninstall\n./build/package/" + file_name + "\n");
+
+  if (::geteuid() == 0) {
+    // Run by root in the service's folder, publishing refuses, leaving nothing of root's.
+    const auto as_root = run_command({"publish-build", "--platform", "linux", "--file",
+                                      (checkout / "build" / "package" / file_name).string(),
+                                      "--version", version, "--data", data_.string()});
+    EXPECT_EQ(as_root.status, 1);
+    EXPECT_NE(as_root.err.find(data_.string() + "/downloads belongs to nobody: run publish-build "
+                                                "as nobody (sudo -u nobody catalogue-server "
+                                                "publish-build ...)"),
+              std::string::npos)
+        << as_root.err;
+    for (const auto& entry : fs::recursive_directory_iterator(data_ / "downloads"))
+      EXPECT_NE(owner_of(entry.path()), 0u) << entry.path();
+
+    // As the service's user, a package it may not read is refused in words.
+    const std::string package = "build/package/" + file_name;
+    const auto unreadable = run_shell(
+        checkout,
+        as_script("sudo -u " + user_ + " catalogue-server publish-build --platform linux --file " +
+                  package + " --version " + version + " --data " + data_.string() + "\n"));
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_NE(unreadable.output.find("nobody may not read " + package +
+                                     "; give it on standard input instead: --file - < " + package),
+              std::string::npos)
+        << unreadable.output;
+  }
+
+  const auto published = run_shell(checkout, as_script(readme_block_after("the package comes on")));
+  ASSERT_EQ(published.status, 0) << published.output;
+  EXPECT_NE(published.output.find("published /downloads/presenter-" + version + ".deb"),
+            std::string::npos)
+      << published.output;
+  const auto latest = server_->client().Get("/downloads/latest-linux.json");
+  ASSERT_EQ(latest->status, 200);
+  const Json doc = Json::parse(latest->body);
+  EXPECT_EQ(doc["version"], version);
+  EXPECT_EQ(doc["sha256"], crypto::sha256_hex(bytes));
+  EXPECT_EQ(server_->client().Get(doc["path"].get<std::string>().c_str())->body, bytes);
+  const uid_t service = ::geteuid() == 0 ? service_uid_ : ::geteuid();
+  for (const fs::path& made : {data_ / "downloads" / "latest-linux.json",
+                               data_ / "downloads" / ("presenter-" + version + ".deb")}) {
+    EXPECT_EQ(owner_of(made), service) << made;
+  }
+}
+
+// The README's backup lines, while the server runs: a private folder, a private copy of the
+// catalogue that opens with its accounts, and the media, secrets and downloads as they were.
+TEST_F(Deployment, TheReadmesBackupLinesMakeAPrivateCopyOfTheServersData) {
+  hand_the_data_folder_to_the_service_user();
+  const fs::path backups = dir_.path() / "backups";
+  const auto backed_up =
+      run_shell(dir_.path(), as_script(readme_block_after("Backups, while the server runs")));
+  ASSERT_EQ(backed_up.status, 0) << backed_up.output;
+
+  EXPECT_EQ(mode_of(backups), 0700u);
+  EXPECT_EQ(mode_of(backups / "catalogue.db"), 0600u);
+  const auto accounts = run_shell(dir_.path(), "sqlite3 '" + (backups / "catalogue.db").string() +
+                                                   "' 'SELECT email FROM users'");
+  EXPECT_EQ(accounts.output, email_ + "\n");
+  for (const char* folder : {"media", "secrets", "downloads"}) {
+    EXPECT_EQ(mode_of(backups / folder), 0700u) << folder;
+  }
+  EXPECT_EQ(mode_of(backups / "secrets" / "media-signing.key"), 0600u);
+  EXPECT_EQ(read_text(backups / "secrets" / "media-signing.key"),
+            read_text(data_ / "secrets" / "media-signing.key"));
 }
 
 }  // namespace

@@ -46,6 +46,40 @@ TEST(ShellStartup, MainWindowIsAsDefinedAndClosingItEndsTheProcess) {
   EXPECT_EQ(shell.wait_exit(2s), 0) << shell.stderr_text();
 }
 
+// WebKit's own storage and cache, named after the program, are the account's
+// alone once the shell runs, also where an earlier version left them open.
+TEST(ShellStartup, WebKitsOwnFoldersAreTheAccountsAlone) {
+  support::Scratch home;
+  const fs::path data_home = home.path() / "share", cache_home = home.path() / "cache";
+  const std::string program = fs::path(KELVOR_SHELL_BINARY).filename().string();
+  const fs::path storage = data_home / program / "localstorage";
+  fs::create_directories(storage);
+  std::ofstream(storage / "earlier.localstorage") << "signed addresses";
+  for (const auto& folder : {data_home / program, storage})
+    fs::permissions(folder, fs::perms(0755));
+  fs::permissions(storage / "earlier.localstorage", fs::perms(0644));
+
+  support::PrivateDisplay display(home.path());
+  ASSERT_FALSE(display.name().empty());
+  support::Process shell({KELVOR_SHELL_BINARY},
+                         {display.env(), "XDG_DATA_HOME=" + data_home.string(),
+                          "XDG_CACHE_HOME=" + cache_home.string()},
+                         home.path() / "stderr.txt");
+  std::vector<std::string> windows;
+  ASSERT_TRUE(support::eventually(
+      [&] { return !(windows = display.windows_of(shell.pid())).empty(); }, 20s));
+  auto mode_of = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::symlink_status(path).permissions());
+  };
+  EXPECT_EQ(mode_of(data_home / program), 0700u);
+  EXPECT_EQ(mode_of(storage), 0700u);
+  EXPECT_EQ(mode_of(storage / "earlier.localstorage"), 0600u);
+  EXPECT_EQ(mode_of(cache_home / program), 0700u);
+
+  display.press_in(windows.front(), "ctrl+w");
+  EXPECT_EQ(shell.wait_exit(2s), 0) << shell.stderr_text();
+}
+
 TEST(ShellStartup, DatabaseThatCannotOpenStopsWithStatus101) {
   support::Scratch data;
   support::PrivateDisplay display(data.path());

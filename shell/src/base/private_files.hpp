@@ -23,4 +23,9 @@ inline void make_private_folder(const std::filesystem::path& dir, std::error_cod
     ec = std::error_code(errno, std::generic_category());
 }
 
+// Takes every right of other accounts from `dir`, the folders and files in it,
+// and from everything inside a folder left open to them (0755 folders, 0644
+// files). Links are not followed; what cannot be changed stays as it is.
+void make_private(const std::filesystem::path& dir);
+
 }  // namespace base

@@ -8,6 +8,7 @@
 #include "host/automation.hpp"
 #include "host/navigation.hpp"
 #include "host/page_scheme.hpp"
+#include "host/web_data_folders.hpp"
 #include "host/window_icon.hpp"
 
 namespace host {
@@ -110,18 +111,19 @@ struct App::Callbacks {
     WebKitWebView* view = active_view(static_cast<App*>(self));
     if (!view) return;
     std::string_view name = g_action_get_name(G_ACTION(action));
-    const char* command = name == "undo"         ? WEBKIT_EDITING_COMMAND_UNDO
-                          : name == "redo"       ? WEBKIT_EDITING_COMMAND_REDO
-                          : name == "cut"        ? WEBKIT_EDITING_COMMAND_CUT
-                          : name == "copy"       ? WEBKIT_EDITING_COMMAND_COPY
-                          : name == "paste"      ? WEBKIT_EDITING_COMMAND_PASTE
-                                                 : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    const char* command = name == "undo"    ? WEBKIT_EDITING_COMMAND_UNDO
+                          : name == "redo"  ? WEBKIT_EDITING_COMMAND_REDO
+                          : name == "cut"   ? WEBKIT_EDITING_COMMAND_CUT
+                          : name == "copy"  ? WEBKIT_EDITING_COMMAND_COPY
+                          : name == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
+                                            : WEBKIT_EDITING_COMMAND_SELECT_ALL;
     webkit_web_view_execute_editing_command(view, command);
   }
 };
 
 App::App(app_context::Context context) : context_(std::move(context)) {
-  app_ = gtk_application_new(std::string(app_context::IDENTIFIER).c_str(), G_APPLICATION_NON_UNIQUE);
+  app_ =
+      gtk_application_new(std::string(app_context::IDENTIFIER).c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "activate", G_CALLBACK(Callbacks::activate), this);
 }
 
@@ -154,6 +156,10 @@ void App::activate() {
   if (activated_) return;
   activated_ = true;
 
+  // Before WebKit makes its folders: under the names it takes from the program
+  // (GTK has set it by now).
+  if (const char* program = g_get_prgname())
+    make_web_data_folders_private(g_get_user_data_dir(), g_get_user_cache_dir(), program);
   web_context_ = webkit_web_context_new();
   if (!media_folder_.empty()) {
     webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
@@ -223,18 +229,19 @@ Window& App::create_window(const WindowOptions& options) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const auto& source : options.init_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
-      "autoplay", options.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
-      "website-policies", policies, "is-controlled-by-automation",
-      static_cast<gboolean>(automation::allowed()), nullptr));
+      "autoplay", options.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+      nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, "website-policies",
+                                            policies, "is-controlled-by-automation",
+                                            static_cast<gboolean>(automation::allowed()), nullptr));
   g_object_unref(content);  // the view holds it
   g_object_unref(policies);
   window->view = WEBKIT_WEB_VIEW(view);
@@ -291,8 +298,8 @@ Window& App::create_window(const WindowOptions& options) {
 }
 
 void App::window_destroyed(GtkWindow* gtk) {
-  auto it = std::find_if(windows_.begin(), windows_.end(),
-                         [&](const auto& w) { return w->gtk == gtk; });
+  auto it =
+      std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w->gtk == gtk; });
   if (it == windows_.end()) return;
   std::unique_ptr<Window> gone = std::move(*it);
   windows_.erase(it);

@@ -26,13 +26,9 @@ std::filesystem::path blobs_dir(const std::filesystem::path& data_dir);
 // 0700 (the data folder's missing parents as the system makes them).
 void make_folders(const std::filesystem::path& data_dir);
 
-// Takes every right of other accounts from the data folder, the folders and
-// files in it, and from everything inside a folder that an earlier version
-// left open to them (0755 folders, 0644 files). Links are not followed.
-void make_private(const std::filesystem::path& data_dir);
-
-// Makes the folders, opens presenter.db, makes the folder private and builds
-// the shell state.
+// Makes the folders, opens presenter.db, makes the folder private (everything
+// an earlier version left open to other accounts included) and builds the
+// shell state.
 std::unique_ptr<shell::ShellState> open(const std::filesystem::path& data_dir);
 
 }  // namespace local_state
