@@ -10,7 +10,7 @@ namespace {
 
 TEST(RequestHead, ReadsTheLineTheAddressAndTheHeaders) {
   httplib::Request req;
-  ASSERT_EQ(http::read_head("GET /api/items/a%20b?take=5&status=draft+x#frag HTTP/1.1\r\n"
+  ASSERT_EQ(http::read_head("GET /api/items/a%20b?take=5&status=draft+x HTTP/1.1\r\n"
                             "Host: 127.0.0.1\r\n"
                             "authorization:   Bearer abc  \r\n"
                             "X-Empty:\r\n"
@@ -59,8 +59,7 @@ TEST(RequestHead, TakesTheSiteOfAnAbsoluteFormTarget) {
   for (const auto& k : std::vector<Case>{
            {"http://console.example.com/api/items?q=1", "elsewhere", "console.example.com",
             "/api/items", "1"},
-           {"HTTPS://127.0.0.1:3000/api/a%20b#part", "127.0.0.1:3000", "127.0.0.1:3000", "/api/a b",
-            ""},
+           {"HTTPS://127.0.0.1:3000/api/a%20b", "127.0.0.1:3000", "127.0.0.1:3000", "/api/a b", ""},
            {"http://[::1]:8080", "x", "[::1]:8080", "/", ""},
            {"http://a?q=2", "a", "a", "/", "2"},
            // Not the absolute form: a path whose query holds an address.
@@ -109,9 +108,44 @@ TEST(RequestHead, RefusesWhatCannotBeRead) {
            {"GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
            {"GET / HTTP/1.0\r\nHost: a,b\r\n\r\n", 400},
            {"GET / HTTP/1.1\r\nHost: a:3000\r\n\r\n", 0},
-           // An absolute-form target that names no site.
+           // A Host that is no site's name: a host, a port after a colon.
+           {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: a:1:2\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: :3000\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: a%2\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: [::g]\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: [fe80::1%25eth0]\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: \r\n\r\n", 0},  // a target without a site
+           {"GET / HTTP/1.1\r\nHost: a.example-1.com:\r\n\r\n", 0},
+           {"GET / HTTP/1.1\r\nHost: 192.0.2.1:8080\r\n\r\n", 0},
+           {"GET / HTTP/1.1\r\nHost: [2001:db8::7]:443\r\n\r\n", 0},
+           {"GET / HTTP/1.1\r\nHost: [v1.fe80::a+en1]\r\n\r\n", 0},
+           {"GET / HTTP/1.1\r\nHost: caf%C3%A9.example~_!$&'()*+;=\r\n\r\n", 0},
+           // An absolute-form target that names no site, or no site of its own.
            {"GET http:///api HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET http://:80/api HTTP/1.1\r\nHost: a\r\n\r\n", 400},
            {"GET http://user:secret@a/api HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET http://a%zz/api HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           // The forms a target takes: a path, an http or https address, "*" for OPTIONS
+           // alone, a site for CONNECT alone; never with a fragment.
+           {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+           {"OPTIONS *x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET ftp://a/api HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET mailto:a@b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET api HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 0},
+           {"GET a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 400},
+           {"CONNECT u@a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 400},
+           {"GET /api#top HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET /api?q=1# HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+           {"GET http://a/api#top HTTP/1.1\r\nHost: a\r\n\r\n", 400},
            {"GET  / HTTP/1.1\r\n\r\n", 400},   // two spaces
            {"GET / HTTP/1.1 x\r\n\r\n", 400},  // a fourth part
            // Header lines a proxy in front could read otherwise.
@@ -236,6 +270,25 @@ TEST(ChunkedBody, ReadsOnlyStrictFramingInPiecesOfAnySize) {
       }
     }
   }
+}
+
+TEST(ChunkedBody, SaysWhatItsChunksAnnounceAsSoonAsTheirDigitsDo) {
+  http::ChunkedBody body;
+  std::string data;
+  body.feed("10", data);
+  EXPECT_EQ(body.announced(), 0x10u);
+  body.feed("0;n=9\r\nabc", data);
+  EXPECT_EQ(body.announced(), 0x100u);
+  body.feed(std::string(0x100 - 3, 'a') + "\r\n8", data);
+  EXPECT_EQ(body.announced(), 0x108u);
+  body.feed("\r\n12345678\r\n0\r\n\r\n", data);
+  EXPECT_TRUE(body.done());
+  EXPECT_EQ(body.announced(), 0x108u);
+  EXPECT_EQ(data.size(), 0x108u);
+  // The largest size a chunk may have.
+  http::ChunkedBody huge;
+  huge.feed("7" + std::string(15, 'f') + "\r\n", data);
+  EXPECT_EQ(huge.announced(), 0x7fffffffffffffffu);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "temp_dir.hpp"
 
@@ -47,6 +50,18 @@ class RawClient {
 
   void send(const std::string& request) {
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+
+  // Reads and drops what comes until the server ends the connection; false
+  // when it has not within `limit`.
+  bool ended_within(std::chrono::seconds limit) {
+    give_up_after(limit);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
   }
 
   // From now on a wait for the server that lasts longer than `limit` ends
@@ -499,6 +514,41 @@ TEST(MediaServer, EachLimitEndsAConnectionThatMakesNoProgress) {
       held.push_back(tc.open(server.port(), big_target));
     EXPECT_EQ(page_range(server.port(), big_target).status, 206);
   }
+}
+
+// A head has one deadline from its first byte. Clients that send a byte of
+// one now and then, well within the wait for each, twice as many as there are
+// threads and never stopping, are closed at it, and the page is answered.
+TEST(MediaServer, AHeadTrickledAByteAtATimeEndsAtItsDeadline) {
+  TempDir dir;
+  auto big = sparse_file(dir.path() / "big.bin", 1 << 20);
+  host::MediaServerLimits limits;
+  limits.idle = std::chrono::seconds(1);
+  limits.head = std::chrono::milliseconds(500);
+  limits.stall = std::chrono::milliseconds(300);
+  limits.connections = 4;
+  host::MediaServer server("app://localhost", limits);
+  server.serve_folder(dir.path(), [](const std::string&) { return std::nullopt; });
+  const std::string big_target = server.url_for(big.string()).substr(server.origin().size());
+
+  std::vector<std::unique_ptr<RawClient>> tricklers;
+  for (size_t i = 0; i < 2 * limits.connections; ++i) {
+    tricklers.push_back(std::make_unique<RawClient>(server.port()));
+    tricklers.back()->send("GET " + big_target + " HTTP/1.1\r\nX-Pad: ");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& client : tricklers) client->send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  EXPECT_EQ(page_range(server.port(), big_target).status, 206);
+  for (size_t i = 0; i < tricklers.size(); ++i)
+    EXPECT_TRUE(tricklers[i]->ended_within(PAGE_PATIENCE)) << "trickling client " << i;
+  stop = true;
+  trickle.join();
 }
 
 TEST(MediaServer, ServesNothingBeforeAFolderIsGiven) {

@@ -1004,9 +1004,10 @@ class Server::Engine {
     const std::size_t n = c.chunks.feed({c.in.data(), c.in.size()}, c.decoded);
     c.in.consume(n);
     c.consumed += n;
-    // A body larger than any route reads whole is handed over as far as it came, to be
-    // refused.
-    c.gathered = c.chunks.done() || c.chunks.failed() || c.decoded.size() > limits_.gathered_bytes;
+    // A body larger than any route reads whole is refused as soon as its chunks announce it:
+    // its data is not waited for, as a declared length past the limit is not.
+    if (c.chunks.announced() > limits_.gathered_bytes) c.refusal = 413;
+    c.gathered = c.chunks.done() || c.chunks.failed() || c.refusal != 0;
     return c.gathered;
   }
 

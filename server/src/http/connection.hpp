@@ -35,7 +35,8 @@ struct ConnectionLimits {
   std::chrono::milliseconds body{std::chrono::seconds(60)};
   std::uint64_t body_rate = 64 * 1024;
   // Bodies up to this size (all but uploads) are gathered whole while they arrive, costing no
-  // worker, and the request is served once its body is here.
+  // worker, and the request is served once its body is here. A chunked one is refused with
+  // 413 as soon as its chunks announce more.
   std::uint64_t gathered_bytes = 1 << 20;
   // Requests whose route takes the body piece by piece as it arrives (uploads): at most this
   // many at once, each with an open file and a write buffer but no worker; others are

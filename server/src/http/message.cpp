@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -71,35 +73,121 @@ std::optional<std::string_view> served_version(std::string_view v) {
   return v[7] == '0' ? "HTTP/1.0" : "HTTP/1.1";
 }
 
-// An absolute-form target ("http://host:port/path?query"): the site it names, and the target
-// from its path on.
-struct AbsoluteTarget {
-  std::string_view authority;  // empty when it names no site
-  std::string origin_form;
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A request's target in the form it came: a path ("/path?query"), an address
+// ("http://host:port/path?query", whose site replaces Host), "*" (OPTIONS alone) or a site
+// (CONNECT alone).
+struct Target {
+  std::optional<std::string_view> authority;  // the site an address names
+  std::string origin_form;                    // from its path on
 };
 
-std::optional<AbsoluteTarget> split_absolute(std::string_view target) {
+bool is_unreserved(char c) {
+  return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool is_sub_delim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A host name or IPv4 address: unreserved characters, "%" and two hexadecimal digits, and
+// sub-delimiters but the comma, which would make a list of sites.
+bool is_reg_name(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '%') {
+      if (i + 2 >= v.size() || hex_digit(v[i + 1]) < 0 || hex_digit(v[i + 2]) < 0) return false;
+      i += 2;
+    } else if (!is_unreserved(c) && (!is_sub_delim(c) || c == ',')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is between the brackets of an IP literal: an IPv6 address, or "v", a version in
+// hexadecimal, "." and an address of that version.
+bool is_ip_literal(std::string_view v) {
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) {
+    const auto dot = v.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == v.size()) return false;
+    for (const char c : v.substr(1, dot - 1)) {
+      if (hex_digit(c) < 0) return false;
+    }
+    for (const char c : v.substr(dot + 1)) {
+      if (!is_unreserved(c) && !is_sub_delim(c) && c != ':') return false;
+    }
+    return true;
+  }
+  if (v.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string address(v);
+  in6_addr parsed{};
+  return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+// A site: a host, then a port after a colon if any ("example.com:8080", "[::1]:3000").
+// Only an empty site may name no host.
+bool is_site(std::string_view site) {
+  if (site.empty()) return true;
+  std::string_view host = site, port;
+  if (site.front() == '[') {
+    const auto close = site.find(']');
+    if (close == std::string_view::npos || !is_ip_literal(site.substr(1, close - 1))) return false;
+    host = site.substr(0, close + 1);
+    port = site.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (const auto colon = site.find(':'); colon != std::string_view::npos) {
+    host = site.substr(0, colon);
+    port = site.substr(colon);
+  }
+  if (host.empty() || (host.front() != '[' && !is_reg_name(host))) return false;
+  for (const char c : port.substr(port.empty() ? 0 : 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The target's form, or nothing when it has none the method may use.
+std::optional<Target> read_target(std::string_view method, std::string_view target) {
+  Target out;
+  if (target.front() == '/') {
+    out.origin_form.assign(target);
+    return out;
+  }
+  if (target == "*") {
+    if (method != "OPTIONS") return std::nullopt;
+    out.origin_form.assign(target);
+    return out;
+  }
+  if (method == "CONNECT") {
+    // Never empty, and always with a port.
+    if (!is_site(target) || target.back() == ']' || target.find(':') == std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.origin_form.assign(target);
+    return out;
+  }
   const auto scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = target.substr(0, scheme_end);
   if (!text::iequals(scheme, "http") && !text::iequals(scheme, "https")) return std::nullopt;
   const std::string_view rest = target.substr(scheme_end + 3);
   const auto path_start = std::min(rest.find_first_of("/?"), rest.size());
-  AbsoluteTarget out;
-  out.authority = rest.substr(0, path_start);
-  // A user's name and password before the host name no site this server knows.
-  if (out.authority.find('@') != std::string_view::npos) out.authority = {};
+  // An address names a site: a user's name and password before it name none this server
+  // knows.
+  const std::string_view authority = rest.substr(0, path_start);
+  if (authority.empty() || authority.front() == ':' || !is_site(authority)) return std::nullopt;
+  out.authority = authority;
   out.origin_form.assign(rest.substr(path_start));
   // "http://host" and "http://host?q" ask for the root.
   if (out.origin_form.empty() || out.origin_form.front() == '?') out.origin_form.insert(0, "/");
   return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -131,15 +219,11 @@ int read_head(std::string_view head, httplib::Request& req) {
   for (const char c : target) {
     if (is_control(c) || c == '\t' || static_cast<unsigned char>(c) >= 0x80) return 400;
   }
-  target = target.substr(0, target.find('#'));
-  std::optional<std::string_view> authority;
-  std::string origin_form;
-  if (auto absolute = split_absolute(target)) {
-    if (absolute->authority.empty()) return 400;
-    authority = absolute->authority;
-    origin_form = std::move(absolute->origin_form);
-    target = origin_form;
-  }
+  // A fragment is the client's own: never sent.
+  if (target.find('#') != std::string_view::npos) return 400;
+  const std::optional<Target> form = read_target(method, target);
+  if (!form) return 400;
+  target = form->origin_form;
 
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);
@@ -164,14 +248,14 @@ int read_head(std::string_view head, httplib::Request& req) {
     if (read_field(header, name, value) != 0) return 400;
     req.headers.emplace(std::string(name), std::string(value));
   }
-  // Which site is asked for must be said once, and by every HTTP/1.1 client; a list of
-  // sites names none.
+  // Which site is asked for must be said once, and by every HTTP/1.1 client, as a site: a
+  // list of sites, or a user's name before one, names none.
   const auto hosts = req.headers.count("Host");
   if (hosts > 1 || (hosts == 0 && *version == "HTTP/1.1")) return 400;
-  if (hosts == 1 && req.headers.find("Host")->second.find(',') != std::string::npos) return 400;
-  if (authority) {
+  if (hosts == 1 && !is_site(req.headers.find("Host")->second)) return 400;
+  if (form->authority) {
     req.headers.erase("Host");
-    req.headers.emplace("Host", std::string(*authority));
+    req.headers.emplace("Host", std::string(*form->authority));
   }
   return 0;
 }
@@ -241,6 +325,12 @@ std::size_t ChunkedBody::feed(std::string_view raw, std::string& out) {
   return at;
 }
 
+std::uint64_t ChunkedBody::announced() const {
+  // Each size is at most the largest signed count, so neither sum wraps.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::min(announced_ + (state_ == State::kSize ? size_ : 0), kMax);
+}
+
 bool ChunkedBody::take_size_digit(char c) {
   if (size_digits_ended_) return true;
   const int digit = hex_digit(c);
@@ -274,6 +364,8 @@ void ChunkedBody::end_line() {
   if (size_text.empty() || ec != std::errc() || p != end || has_control(line_)) {
     state_ = State::kFailed;
   } else {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    announced_ = std::min(announced_ + left_, kMax);
     state_ = left_ == 0 ? State::kTrailer : State::kData;
   }
 }

@@ -21,8 +21,10 @@ inline constexpr std::size_t kMaxHeaderLine = 8192;
 // the site it names replaces Host. Answers 0, or the status to refuse the request with: 400
 // when the head cannot be read (or could be read two ways: a control byte or a byte past
 // ASCII in the target, a control byte in a value, a name that is not a token, an HTTP/1.1
-// request without exactly one Host, a Host naming a list), 414 when its request line is too
-// long, 431 when a header line is.
+// request without exactly one Host, a Host that is no host and port, a target that is
+// neither a path nor an http or https address, "*" but for OPTIONS, a site but for
+// CONNECT, or with a fragment), 414 when its request line is too long, 431 when a header
+// line is.
 int read_head(std::string_view head, httplib::Request& req);
 
 // Whether the Connection header (a list of options, over any number of lines) names `option`.
@@ -40,6 +42,9 @@ class ChunkedBody {
   std::size_t feed(std::string_view raw, std::string& out);
   bool done() const { return state_ == State::kDone; }
   bool failed() const { return state_ == State::kFailed; }
+  // The data bytes its chunks have announced so far, those still to come included, as soon
+  // as a size's digits say so.
+  std::uint64_t announced() const;
 
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
@@ -49,8 +54,9 @@ class ChunkedBody {
   bool take_size_digit(char c);
 
   State state_ = State::kSize;
-  std::uint64_t left_ = 0;  // data bytes of the current chunk still to come
-  std::uint64_t size_ = 0;  // the size read so far from a size line's digits
+  std::uint64_t left_ = 0;       // data bytes of the current chunk still to come
+  std::uint64_t size_ = 0;       // the size read so far from a size line's digits
+  std::uint64_t announced_ = 0;  // by the size lines that have ended
   bool size_digits_ended_ = false;
   std::string line_;
   int trailers_ = 0;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,17 +221,176 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 };
 
-// The library listens with a backlog of five: connections opened faster than
-// it accepts them have their handshakes dropped and tried again a second or
-// more later, the page's among them.
+using Clock = std::chrono::steady_clock;
+
+// Waits up to `limit` for `events` on `fd`; true once they came.
+bool wait_for(int fd, short events, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// One connection's socket as the library reads and writes it. Each request's
+// head has one deadline from its first byte: a client sending a byte now and
+// then cannot hold its thread longer than that, however often bytes come.
+// What arrives past a request stays here for the next one.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, const MediaServerLimits& limits) : fd_(fd), limits_(limits) {}
+
+  // Waits for the next request's first byte, up to `idle` in all, and starts
+  // its head's deadline. False when none came, or the server stops.
+  bool next_request(const std::atomic<socket_t>& listening) {
+    const auto end = Clock::now() + limits_.idle;
+    while (at_ == buffer_.size()) {
+      // In slices, so that a stopping server is noticed.
+      const auto now = Clock::now();
+      if (listening.load() == INVALID_SOCKET || now >= end) return false;
+      if (fill(std::min(end, now + SLICE)) == Filled::Closed) return false;
+    }
+    head_deadline_ = Clock::now() + limits_.head;
+    return true;
+  }
+  // The head's deadline passed: nothing more is read or sent.
+  bool overdue() const { return overdue_; }
+
+  bool is_readable() const override {
+    return at_ < buffer_.size() || (!overdue_ && wait_for(fd_, POLLIN, left()));
+  }
+  bool is_writable() const override {
+    if (overdue_ || !wait_for(fd_, POLLOUT, limits_.stall)) return false;
+    // A peer that has gone is not written to.
+    char byte;
+    return !wait_for(fd_, POLLIN, {}) || ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (at_ == buffer_.size()) {
+      if (overdue_) return -1;
+      const Filled filled = fill(head_deadline_);
+      overdue_ = filled == Filled::TimedOut;
+      if (filled != Filled::Bytes) return -1;
+    }
+    const size_t n = std::min(size, buffer_.size() - at_);
+    std::memcpy(ptr, buffer_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      if (overdue_ || !wait_for(fd_, POLLOUT, limits_.stall)) return -1;
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      describe(addr, len, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      describe(addr, len, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  static constexpr auto SLICE = std::chrono::milliseconds(50);
+  static constexpr size_t READ_PIECE = 4096;
+
+  // Time left to wait for more of the head.
+  Clock::duration left() const {
+    return std::max(head_deadline_ - Clock::now(), Clock::duration::zero());
+  }
+
+  enum class Filled { Bytes, TimedOut, Closed };
+  // Once all of the buffer was read: fills it with what arrives before
+  // `deadline`.
+  Filled fill(Clock::time_point deadline) {
+    buffer_.resize(READ_PIECE);
+    at_ = 0;
+    for (;;) {
+      if (!wait_for(fd_, POLLIN, std::max(deadline - Clock::now(), Clock::duration::zero()))) {
+        buffer_.clear();
+        return Clock::now() >= deadline ? Filled::TimedOut : Filled::Closed;
+      }
+      const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.resize(static_cast<size_t>(n));
+        return Filled::Bytes;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        buffer_.clear();
+        return Filled::Closed;
+      }
+    }
+  }
+
+  static void describe(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
+                      sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(serv);
+    }
+  }
+
+  const int fd_;
+  const MediaServerLimits limits_;
+  std::vector<char> buffer_;
+  size_t at_ = 0;  // what of the buffer was read
+  Clock::time_point head_deadline_;
+  bool overdue_ = false;
+};
+
 class HttpServer : public httplib::Server {
  public:
+  explicit HttpServer(const MediaServerLimits& limits) : limits_(limits) {}
+
+  // The library listens with a backlog of five: connections opened faster than
+  // it accepts them have their handshakes dropped and tried again a second or
+  // more later, the page's among them.
   void deepen_backlog() { ::listen(svr_sock_.load(), SOMAXCONN); }
+
+ private:
+  // Serves one connection's requests, as the library does, but through a
+  // stream that gives each head one deadline: the library's read limit starts
+  // again with every byte.
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = false;
+    {
+      ConnectionStream stream(sock, limits_);
+      for (size_t left = REQUESTS_PER_CONNECTION; left > 0 && stream.next_request(svr_sock_);
+           --left) {
+        bool closed = false;
+        served = process_request(stream, left == 1, closed, nullptr);
+        if (!served || closed || stream.overdue()) break;
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+
+  const MediaServerLimits limits_;
 };
 
 }  // namespace
 
 struct MediaServer::Shared {
+  explicit Shared(const MediaServerLimits& limits) : http(limits) {}
+
   struct Folder {
     std::string root;  // resolved, without a trailing "/"
     MediaTypeLookup media_type;
@@ -424,7 +585,7 @@ struct MediaServer::Shared {
 };
 
 MediaServer::MediaServer(std::string page_origin, MediaServerLimits limits)
-    : shared_(std::make_shared<Shared>()) {
+    : shared_(std::make_shared<Shared>(limits)) {
   Shared& s = *shared_;
   s.page_origin = std::move(page_origin);
   auto token = base::random_hex(24);
@@ -434,10 +595,9 @@ MediaServer::MediaServer(std::string page_origin, MediaServerLimits limits)
   // Any local process can connect; one that sends nothing, stops within a
   // head or takes nothing of an answer gives up its thread within these limits.
   s.http.new_task_queue = [most = limits.connections] { return new ConnectionThreads(most); };
+  // What each answer's Keep-Alive header says; HttpServer keeps to it.
   s.http.set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
   s.http.set_keep_alive_timeout(static_cast<time_t>(limits.idle.count()));
-  s.http.set_read_timeout(limits.head);
-  s.http.set_write_timeout(limits.stall);
   // An answer's head and its body's last piece are short writes; with Nagle's
   // rule each would wait for the peer's delayed acknowledgement (some 40 ms on
   // Linux), on every range a seeking video asks for.

@@ -28,9 +28,10 @@ namespace host {
 // served at once.
 struct MediaServerLimits {
   // Waiting for the next request on an open connection, the first one
-  // included (the library counts whole seconds).
+  // included.
   std::chrono::seconds idle{2};
-  // Each wait for more of a request's head.
+  // From a request's first byte to the end of its head, however its bytes
+  // come.
   std::chrono::milliseconds head{2000};
   // Each wait for the peer to take more of an answer. The web view does not
   // leave an answer unread: when it has buffered enough of a video it drops
