@@ -23,8 +23,8 @@ int role_order(std::string_view role);
 void sort_artifacts(std::vector<records::Artifact>& artifacts);
 
 // Whether an artifact is a file a rep can be given to present an item of this kind: one of the
-// kind's presentation roles, a deck's master only when it is a PDF, never a master the
-// converters could not read.
+// kind's presentation roles, a deck's master only when it is a PDF, never a master marked
+// unreadable (bytes the app does not show, or the converters could not read).
 bool can_present(std::string_view kind, const records::Artifact& a);
 // The artifacts that can present an item of this kind, in the order they are preferred (by
 // role, then as given).
