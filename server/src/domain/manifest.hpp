@@ -11,7 +11,8 @@
 
 namespace manifest {
 
-// One published item with its current version and that version's committed, live artifacts.
+// One published item with the version it is served from (served_version) and that version's
+// committed, live artifacts.
 struct Candidate {
   records::Item item;
   records::Version version;
@@ -33,6 +34,18 @@ std::vector<const records::Artifact*> presentable_artifacts(
 // The first of them; artifacts must be sorted. Null when the item cannot be played.
 const records::Artifact* presentation_artifact(std::string_view kind,
                                                const std::vector<records::Artifact>& artifacts);
+
+// One of an item's versions with its committed, live artifacts.
+struct VersionFiles {
+  records::Version version;
+  std::vector<records::Artifact> artifacts;
+};
+// The version laptops are given an item from: its current one once that has a file a rep can
+// play, and until then the newest earlier one that has one, so that opening a new version takes
+// nothing away from the reps. Null when none has.
+const VersionFiles* served_version(const records::Item& item,
+                                   const std::vector<VersionFiles>& versions);
+
 // First thumbnail, else first poster.
 const records::Artifact* cover_artifact(const std::vector<records::Artifact>& artifacts);
 std::int64_t runtime_ms(std::string_view kind, const records::Artifact& presentation,

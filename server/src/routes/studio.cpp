@@ -302,7 +302,7 @@ void create_version(Services& s, http::Context& ctx) {
     v.created_at = now;
     s.catalogue.insert_version(v);
     if (body.value("makeCurrent", true)) {
-      // A live item leaves the laptops' catalogue until this version has something to play.
+      // Laptops keep the version they have until this one has something to play.
       item.current_version_id = v.id;
       item.updated_at = now;
       s.catalogue.update_item(item);
