@@ -124,6 +124,52 @@ TEST_F(CatalogueRevision, ListsOnlyPresentableItemsNewestFirst) {
   EXPECT_EQ(items[0]["tags"]["facets"]["years"], json::array());
 }
 
+// An item is served from its current version once that can play, until then from the newest
+// earlier one that can; a later version never made current is never served.
+TEST_F(CatalogueRevision, ServesTheNewestVersionThatCanPlay) {
+  auto film = fx.item("Film", "video", "published", {{.role = "proxy", .bytes = "one"}});
+  const auto add_version = [&](std::int64_t number, bool current) {
+    records::Version v;
+    v.id = crypto::random_id();
+    v.item_id = film.item_id;
+    v.version_no = number;
+    v.changelog = "Cut " + std::to_string(number);
+    v.created_at = "2025-02-01T00:00:00.000Z";
+    fx.catalogue().insert_version(v);
+    if (current) {
+      auto item = *fx.catalogue().item(film.item_id);
+      item.current_version_id = v.id;
+      fx.catalogue().update_item(item);
+    }
+    return v.id;
+  };
+  const auto add_file = [&](const std::string& version_id, const std::string& role) {
+    records::Artifact a = *fx.catalogue().artifact(film.artifact_ids["proxy"]);
+    a.id = crypto::random_id();
+    a.version_id = version_id;
+    a.role = role;
+    fx.catalogue().insert_artifact(a);
+  };
+  const auto served_from = [&] {
+    const json items = served()["items"];
+    return items.size() == 1 ? items[0]["currentVersionId"] : json();
+  };
+
+  const std::string two = add_version(2, true);
+  add_file(two, "thumbnail");  // a cover is nothing to play
+  EXPECT_EQ(served_from(), film.version_id);
+  const std::string three = add_version(3, true);
+  EXPECT_EQ(served_from(), film.version_id);
+  add_file(two, "proxy");
+  EXPECT_EQ(served_from(), two);
+  add_version(4, false);  // kept aside
+  const std::string five = add_version(5, false);
+  add_file(five, "proxy");
+  EXPECT_EQ(served_from(), two);
+  add_file(three, "proxy");
+  EXPECT_EQ(served_from(), three);
+}
+
 TEST_F(CatalogueRevision, EntriesKeptPerItemAgreeWithARebuildFromScratch) {
   auto video = fx.item(
       "Film", "video", "published",

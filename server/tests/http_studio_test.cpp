@@ -59,6 +59,25 @@ class Studio : public ::testing::Test {
     return call(*server_, method, path, admin_.access, body);
   }
   json manifest() { return call(*server_, "GET", "/api/sync/manifest", rep_.access).body; }
+  // Uploads and commits a master to one version of the launch film; answers its artifact id.
+  std::string upload_master(const std::string& version_id, const std::string& filename,
+                            const std::string& mime, const std::string& bytes) {
+    auto t = as_admin("POST", "/api/artifacts/upload",
+                      json{{"itemId", video_.item_id},
+                           {"versionId", version_id},
+                           {"role", "source"},
+                           {"filename", filename},
+                           {"mime", mime},
+                           {"sizeBytes", bytes.size()},
+                           {"checksumSha256", crypto::sha256_hex(bytes)}});
+    EXPECT_EQ(t.status, 200) << t.raw;
+    const std::string id = t.body.value("artifactId", "");
+    auto c = server_->client();
+    auto put = c.Put(path_of(t.body.value("uploadUrl", "")).c_str(), bytes, mime.c_str());
+    EXPECT_TRUE(put && put->status == 200);
+    EXPECT_EQ(as_admin("POST", "/api/artifacts/" + id + "/commit", json::object()).status, 200);
+    return id;
+  }
   json board() {
     auto a = as_admin("GET", "/api/publish-board");
     EXPECT_EQ(a.status, 200) << a.raw;
@@ -475,17 +494,54 @@ TEST_F(Studio, NewItemsStartEmptyAndVersionsCount) {
       as_admin("POST", "/api/items/abcdefghij0123456789/versions", json{{"changelog", "First"}})
           .status,
       404);
+}
 
-  // A new current version takes a live item off the laptops until it has something to play.
-  const json m0 = manifest();
-  ASSERT_EQ(m0["items"].size(), 1u);
-  auto v = as_admin("POST", "/api/items/" + video_.item_id + "/versions",
-                    json{{"changelog", "Roof sequence extended"}});
-  EXPECT_EQ(v.body["versionNo"], 2);
-  const json m1 = manifest();
-  EXPECT_EQ(m1["items"].size(), 0u);
-  EXPECT_GT(m1["revision"], m0["revision"]);
+// Opening a new version takes nothing from the reps: the manifest serves the item from the last
+// version that can play, whose files stay downloadable, until the new one can play too; then it
+// moves to the new one and gives out the earlier files no more. The studio shows the new one.
+TEST_F(Studio, ANewVersionReachesRepsOnceItCanPlay) {
+  start();
+  const auto entry = [&] {
+    const json items = manifest()["items"];
+    EXPECT_EQ(items.size(), 1u);
+    return items.empty() ? json::object() : items[0];
+  };
+  const auto grant = [&](const std::string& artifact_id) {
+    return call(*server_, "GET", "/api/artifacts/" + artifact_id + "/download", rep_.access).status;
+  };
+  const json before = entry();
+  ASSERT_EQ(before["currentVersionId"], video_.version_id);
+
+  auto v2 = as_admin("POST", "/api/items/" + video_.item_id + "/versions",
+                     json{{"changelog", "Roof sequence extended"}});
+  ASSERT_EQ(v2.status, 200);
+  EXPECT_EQ(v2.body["versionNo"], 2);
+  const std::string v2_id = v2.body["id"];
+  EXPECT_EQ(as_admin("GET", "/api/items/" + video_.item_id).body["currentVersion"]["id"], v2_id);
   EXPECT_EQ(ids_of(board()["unplayable"]), json({video_.item_id}));
+
+  // Nothing to play yet, then a master that cannot play: the reps keep version 1.
+  for (const bool uploaded : {false, true}) {
+    if (uploaded) upload_master(v2_id, "roof.mp4", "video/mp4", "not a video at all");
+    const json kept = entry();
+    for (const char* key : {"currentVersionId", "versionNo", "changelog", "publishedAt",
+                            "artifacts", "presentationArtifactId", "payloadBytes"}) {
+      EXPECT_EQ(kept[key], before[key]) << key << (uploaded ? " after the upload" : "");
+    }
+    EXPECT_EQ(grant(video_.artifact_ids["proxy"]), 200);
+  }
+
+  // A master that can play moves them to version 2.
+  const std::string master = upload_master(v2_id, "roof.mp4", "video/mp4", mp4_bytes("new cut"));
+  const json moved = entry();
+  EXPECT_EQ(moved["currentVersionId"], v2_id);
+  EXPECT_EQ(moved["versionNo"], 2);
+  EXPECT_EQ(moved["changelog"], "Roof sequence extended");
+  EXPECT_EQ(moved["presentationArtifactId"], master);
+  EXPECT_FALSE(moved["publishedAt"].is_null());
+  EXPECT_EQ(grant(master), 200);
+  EXPECT_EQ(grant(video_.artifact_ids["proxy"]), 404);
+  EXPECT_EQ(board()["unplayable"], json::array());
 }
 
 // Titles and changelogs are stored without the white space around them, and one that is

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "auth/signer.hpp"
@@ -261,9 +262,10 @@ TEST_F(Uploads, AThreeGigabyteUploadKeepsMemoryFlat) {
 TEST_F(Uploads, CommitMeasuresReclassifiesAndRetires) {
   start();
   // The first master: committed twice, the same answer both times.
-  auto t = ticket("cut-one.mov", "video/quicktime", "first cut");
+  const std::string cut = mp4_bytes("first cut");
+  auto t = ticket("cut-one.mov", "video/quicktime", cut);
   const std::string first = t.body["artifactId"];
-  ASSERT_EQ(put(t.body["uploadUrl"], "first cut").status, 200);
+  ASSERT_EQ(put(t.body["uploadUrl"], cut).status, 200);
   auto c1 = commit(first, {{"durationMs", 0}, {"width", 1920}, {"height", nullptr}});
   auto c2 = commit(first, {{"durationMs", 9000}});
   EXPECT_EQ(c1.status, 200);
@@ -341,12 +343,69 @@ TEST_F(Uploads, AFileWithoutNameOrTypeIsKnownByItsFirstBytes) {
   EXPECT_EQ(board()["derivationsInFlight"][0]["missing"], json({"rendition"}));
 }
 
+// A master whose first bytes are no format the app shows its item's kind in is no file a rep can
+// play from its commit on, however it is named and typed: with no converter running, only the
+// commit decides, and it never reaches the manifest. A file that is what it says plays at once.
+TEST_F(Uploads, AMasterThatIsNotMediaIsNeverPlayable) {
+  auto draft = *fx_->catalogue().item(empty_.item_id);
+  draft.status = "draft";
+  fx_->catalogue().update_item(draft);
+  start();
+  std::mt19937 random(48);
+  std::string noise(4096, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(random());
+  struct Case {
+    const char* filename;
+    const char* mime;
+    std::string bytes;
+  };
+  const auto manifest = [&] {
+    return call(*server_, "GET", "/api/sync/manifest", rep_.access).body["items"];
+  };
+  for (const auto& c : std::vector<Case>{
+           {"clip.mp4", "video/mp4", noise},
+           {"clip.mp4", "video/mp4", "PK\x03\x04 an archive named as a clip"},
+           {"clip.mov", "video/quicktime", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16)},
+           {"still.png", "image/png", noise},
+           // Nothing to go on but the bytes: the item stays a picture, and this is none.
+           {"harbour still", "application/octet-stream", noise},
+           {"still.jpg", "image/jpeg", mp4_bytes("a clip named as a picture")},
+           {"deck.pdf", "application/pdf", "PDF-1.7 without its percent sign"},
+       }) {
+    const std::string id = upload(c.filename, c.mime, c.bytes);
+    // Published right after its commit, before any converter could have looked at it.
+    ASSERT_EQ(call(*server_, "PATCH", "/api/items/" + empty_.item_id, admin_.access,
+                   json{{"status", "published"}})
+                  .status,
+              200);
+    EXPECT_EQ(manifest(), json::array()) << c.filename << " " << c.mime;
+    EXPECT_EQ(item()["playableArtifacts"], 0) << c.filename << " " << c.mime;
+    EXPECT_EQ(call(*server_, "GET", "/api/artifacts/" + id + "/download", rep_.access).status, 404)
+        << c.filename;
+  }
+
+  for (const auto& c : std::vector<Case>{
+           {"clip.mp4", "video/mp4", mp4_bytes("moov")},
+           {"clip.webm", "video/webm", std::string("\x1a\x45\xdf\xa3\x9f\x42\x82\x84webm", 12)},
+           {"still.gif", "image/gif", "GIF89a\x20\0\x20\0"},
+           {"still.webp", "image/webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16)},
+           {"deck.pdf", "application/pdf", "%PDF-1.7\n% one page"},
+       }) {
+    const std::string id = upload(c.filename, c.mime, c.bytes);
+    const json items = manifest();
+    ASSERT_EQ(items.size(), 1u) << c.filename;
+    EXPECT_EQ(items[0]["presentationArtifactId"], id) << c.filename;
+    EXPECT_EQ(item()["playableArtifacts"], 1) << c.filename;
+  }
+}
+
 TEST_F(Uploads, AnOlderUploadNeverReplacesANewerOne) {
   start();
-  auto older = ticket("take-one.mp4", "video/mp4", "take one");
-  auto newer = ticket("take-two.mp4", "video/mp4", "take two");
-  ASSERT_EQ(put(older.body["uploadUrl"], "take one").status, 200);
-  ASSERT_EQ(put(newer.body["uploadUrl"], "take two").status, 200);
+  const std::string take_one = mp4_bytes("take one"), take_two = mp4_bytes("take two");
+  auto older = ticket("take-one.mp4", "video/mp4", take_one);
+  auto newer = ticket("take-two.mp4", "video/mp4", take_two);
+  ASSERT_EQ(put(older.body["uploadUrl"], take_one).status, 200);
+  ASSERT_EQ(put(newer.body["uploadUrl"], take_two).status, 200);
   const std::string old_id = older.body["artifactId"], new_id = newer.body["artifactId"];
 
   // The newer master committed first retires the older; the older cannot come back.

@@ -294,7 +294,7 @@ const ascii = (bytes: Uint8Array, at: number, text: string) =>
 
 /**
  * The media type a file's first bytes announce, for a file whose name and type say nothing:
- * PDF, the ISO media family (MP4, QuickTime, AVIF), Matroska and WebM, PNG, JPEG and WebP.
+ * PDF, the ISO media family (MP4, QuickTime, AVIF), Matroska and WebM, PNG, JPEG, GIF and WebP.
  * Null for anything else (a ZIP could be any office file, so it is not guessed).
  */
 export function mediaTypeOfBytes(head: Uint8Array): string | null {
@@ -303,6 +303,7 @@ export function mediaTypeOfBytes(head: Uint8Array): string | null {
     return "image/png";
   }
   if (head.length >= 3 && head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff) return "image/jpeg";
+  if (ascii(head, 0, "GIF87a") || ascii(head, 0, "GIF89a")) return "image/gif";
   if (ascii(head, 0, "RIFF") && ascii(head, 8, "WEBP")) return "image/webp";
   if (ascii(head, 4, "ftyp")) {
     if (ascii(head, 8, "avif") || ascii(head, 8, "avis")) return "image/avif";
@@ -334,7 +335,7 @@ export type PresentableArtifact = {
   role: ArtifactRole;
   filename: string;
   mime: string;
-  /** A master the server's converters could not read (the server's own records only). */
+  /** A master no rep is given as it is: bytes the app does not show, or the converters could not read them (the server's own records only). */
   unreadable?: boolean;
 };
 
@@ -346,7 +347,7 @@ export function isPdfFile(file: { filename: string; mime: string }): boolean {
 /**
  * Whether an artifact is a file a rep can be given to present an item of this kind: one of
  * the kind's presentation roles, a deck's master only when it is a PDF (a presentation waits
- * for its PDF rendition), and never a master the converters could not read.
+ * for its PDF rendition), and never a master marked unreadable.
  */
 export function canPresent(kind: ItemKind, artifact: PresentableArtifact): boolean {
   if (artifact.unreadable === true) return false;

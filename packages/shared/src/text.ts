@@ -6,8 +6,9 @@ import { foldAccents } from "./vocabularies";
 
 // White space, characters drawn as nothing (zero-width spaces and joiners, the word joiner,
 // the Mongolian vowel separator, variation selectors, ...) and marks, which draw only on a
-// letter before them.
-const INVISIBLE = /^[\s\p{M}\p{Default_Ignorable_Code_Point}]*$/u;
+// letter before them. Named one by one as well: the Hangul fillers, and the blank braille
+// pattern and the musical null notehead, which draw nothing though no Unicode property says so.
+const INVISIBLE = /^[\s\p{M}\p{Default_Ignorable_Code_Point}\u2800\u115f\u1160\u3164\uffa0\u{1d159}]*$/u;
 
 /** True when the text shows nothing: empty, or made only of invisible characters. */
 export function isBlankText(text: string): boolean {

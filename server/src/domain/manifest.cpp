@@ -73,6 +73,24 @@ const records::Artifact* presentation_artifact(std::string_view kind,
   return presentable.empty() ? nullptr : presentable.front();
 }
 
+const VersionFiles* served_version(const records::Item& item,
+                                   const std::vector<VersionFiles>& versions) {
+  const auto current = std::find_if(versions.begin(), versions.end(), [&](const VersionFiles& v) {
+    return v.version.id == item.current_version_id;
+  });
+  if (current == versions.end()) return nullptr;
+  const auto playable = [&](const VersionFiles& v) {
+    return !presentable_artifacts(item.kind, v.artifacts).empty();
+  };
+  if (playable(*current)) return &*current;
+  const VersionFiles* served = nullptr;
+  for (const auto& v : versions) {
+    if (v.version.version_no >= current->version.version_no || !playable(v)) continue;
+    if (!served || v.version.version_no > served->version.version_no) served = &v;
+  }
+  return served;
+}
+
 const records::Artifact* cover_artifact(const std::vector<records::Artifact>& artifacts) {
   if (const auto* a = first_of(artifacts, "thumbnail")) return a;
   return first_of(artifacts, "poster");

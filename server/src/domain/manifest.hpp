@@ -11,7 +11,8 @@
 
 namespace manifest {
 
-// One published item with its current version and that version's committed, live artifacts.
+// One published item with the version it is served from (served_version) and that version's
+// committed, live artifacts.
 struct Candidate {
   records::Item item;
   records::Version version;
@@ -23,8 +24,8 @@ int role_order(std::string_view role);
 void sort_artifacts(std::vector<records::Artifact>& artifacts);
 
 // Whether an artifact is a file a rep can be given to present an item of this kind: one of the
-// kind's presentation roles, a deck's master only when it is a PDF, never a master the
-// converters could not read.
+// kind's presentation roles, a deck's master only when it is a PDF, never a master marked
+// unreadable (bytes the app does not show, or the converters could not read).
 bool can_present(std::string_view kind, const records::Artifact& a);
 // The artifacts that can present an item of this kind, in the order they are preferred (by
 // role, then as given).
@@ -33,6 +34,18 @@ std::vector<const records::Artifact*> presentable_artifacts(
 // The first of them; artifacts must be sorted. Null when the item cannot be played.
 const records::Artifact* presentation_artifact(std::string_view kind,
                                                const std::vector<records::Artifact>& artifacts);
+
+// One of an item's versions with its committed, live artifacts.
+struct VersionFiles {
+  records::Version version;
+  std::vector<records::Artifact> artifacts;
+};
+// The version laptops are given an item from: its current one once that has a file a rep can
+// play, and until then the newest earlier one that has one, so that opening a new version takes
+// nothing away from the reps. Null when none has.
+const VersionFiles* served_version(const records::Item& item,
+                                   const std::vector<VersionFiles>& versions);
+
 // First thumbnail, else first poster.
 const records::Artifact* cover_artifact(const std::vector<records::Artifact>& artifacts);
 std::int64_t runtime_ms(std::string_view kind, const records::Artifact& presentation,

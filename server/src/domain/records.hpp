@@ -108,7 +108,8 @@ struct Artifact {
   std::string created_at;
   std::optional<std::string> committed_at;
   std::int64_t seq = 0;
-  // A master the converters could not read: nothing made from it, and nothing a rep can play.
+  // A master no rep is given as it is: its first bytes announce no format the app shows its
+  // item's kind in, or the converters could not read it. What is made from it may still play.
   bool unreadable = false;
 };
 

@@ -440,6 +440,7 @@ std::optional<std::string> media_type_of_bytes(std::string_view head) {
   if (at(0, "%PDF-")) return "application/pdf";
   if (at(0, "\x89PNG\r\n\x1a\n"sv)) return "image/png";
   if (at(0, "\xff\xd8\xff"sv)) return "image/jpeg";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
   if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
   if (at(4, "ftyp")) {
     if (at(8, "avif") || at(8, "avis")) return "image/avif";

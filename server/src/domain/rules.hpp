@@ -73,7 +73,7 @@ std::optional<std::string> kind_for_file(std::string_view filename,
 // How many bytes from a file's start media_type_of_bytes needs.
 constexpr std::size_t kSignatureBytes = 32;
 // The media type a file's first bytes announce (PDF, MP4/QuickTime/AVIF, Matroska/WebM, PNG,
-// JPEG, WebP), for a file whose name and type say nothing; nothing for anything else.
+// JPEG, GIF, WebP), for a file whose name and type say nothing; nothing for anything else.
 std::optional<std::string> media_type_of_bytes(std::string_view head);
 
 // Versions ----------------------------------------------------------------

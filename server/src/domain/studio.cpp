@@ -68,6 +68,11 @@ std::vector<std::string> owed_roles(const records::Artifact& source, std::string
   return {};
 }
 
+bool shows_as_is(std::string_view kind, std::string_view head) {
+  const auto type = rules::media_type_of_bytes(head);
+  return type && rules::kind_for_mime(*type) == kind;
+}
+
 records::Json item_fields(const records::Item& item) {
   return {{"id", item.id},
           {"title", item.title},

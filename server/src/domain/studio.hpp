@@ -23,6 +23,10 @@ bool is_pdf(const records::Artifact& a);
 // The derivatives a committed master owes, in the order they are made: a video its proxy and
 // thumbnail, an image its thumbnail, a deck that is not a PDF its PDF rendition.
 std::vector<std::string> owed_roles(const records::Artifact& source, std::string_view item_kind);
+// Whether a master's first bytes announce a format the app shows an item of this kind in as it
+// is: a video container (MP4, QuickTime, WebM, Matroska) for a video, a picture (PNG, JPEG, GIF,
+// WebP, AVIF) for an image, a PDF for a deck.
+bool shows_as_is(std::string_view kind, std::string_view head);
 
 // A tool's reason for a failed conversion without the server's file system in it: each root
 // given (the data folder, say) and every absolute path or file address is dropped, with the

@@ -1,5 +1,4 @@
 // The catalogue a laptop mirrors: the manifest, download grants and telemetry.
-#include "domain/manifest.hpp"
 #include "http/json_body.hpp"
 #include "routes/routes.hpp"
 #include "util/clock.hpp"
@@ -63,11 +62,8 @@ void get_grant(Services& s, http::Context& ctx) {
     }
   } else {
     // Below admin: only what the current manifest lists.
-    auto live = found->current_version_artifacts;
-    manifest::sort_artifacts(live);
     const bool listed = found->item.status == "published" && a.state == "ready" && !a.retired_at &&
-                        found->item.current_version_id == a.version_id &&
-                        manifest::presentation_artifact(found->item.kind, live) != nullptr;
+                        found->served_version_id == a.version_id;
     if (!listed) throw gone;
   }
   ctx.json(200, Json{{"url", grant_url(s, a.id)},

@@ -302,7 +302,7 @@ void create_version(Services& s, http::Context& ctx) {
     v.created_at = now;
     s.catalogue.insert_version(v);
     if (body.value("makeCurrent", true)) {
-      // A live item leaves the laptops' catalogue until this version has something to play.
+      // Laptops keep the version they have until this one has something to play.
       item.current_version_id = v.id;
       item.updated_at = now;
       s.catalogue.update_item(item);
@@ -365,20 +365,17 @@ std::string commit_status(Services& s, const records::Artifact& a) {
   return "ready";
 }
 
-// The media type a stored master's first bytes announce, read only when its name and declared
-// type say nothing of its kind (a PDF saved without an extension, say); nothing otherwise.
-std::optional<std::string> sniffed_type(Services& s, const std::string& artifact_id) {
+// The first bytes of a stored master that is still to be committed; nothing for any other file,
+// or when they cannot be read.
+std::optional<std::string> master_head(Services& s, const std::string& artifact_id) {
   const auto a = s.catalogue.artifact(artifact_id);
-  if (!a || a->role != "source" || a->state != "uploaded" ||
-      rules::kind_for_file(a->filename, a->mime)) {
-    return std::nullopt;
-  }
+  if (!a || a->role != "source" || a->state != "uploaded") return std::nullopt;
   try {
     auto reader = s.media->open(a->storage_key);
     if (!reader) return std::nullopt;
     std::string head(rules::kSignatureBytes, '\0');
     head.resize(reader->read_at(0, head.data(), head.size()));
-    return rules::media_type_of_bytes(head);
+    return head;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "could not read the start of %s: %s\n", artifact_id.c_str(), e.what());
     return std::nullopt;
@@ -390,7 +387,7 @@ void commit_artifact(Services& s, http::Context& ctx) {
   const std::string id = ctx.params["artifactId"];
   const std::string now = clock_util::now_iso();
   // Read before the write begins: no file is read while the catalogue is held.
-  const auto sniffed = sniffed_type(s, id);
+  const auto head = master_head(s, id);
   bool queued = false;
   records::Artifact a;
   s.stores.batch([&] {
@@ -421,10 +418,18 @@ void commit_artifact(Services& s, http::Context& ctx) {
     a.committed_at = now;
 
     if (a.role == "source") {
-      // Recorded as its type, so every later rule (the kind, what it owes, how it is served)
-      // reads the file for what it is.
-      if (sniffed && !rules::kind_for_file(a.filename, a.mime)) a.mime = *sniffed;
+      // A master whose name and type say nothing of its kind (a PDF saved without an extension,
+      // say) is recorded as the type its first bytes announce, so every later rule (the kind,
+      // what it owes, how it is served) reads the file for what it is.
+      if (head && !rules::kind_for_file(a.filename, a.mime)) {
+        if (auto sniffed = rules::media_type_of_bytes(*head)) a.mime = *sniffed;
+      }
       if (auto kind = rules::kind_for_file(a.filename, a.mime)) item.kind = *kind;
+      // Judged from the commit on, not once a conversion fails: a master whose bytes are nothing
+      // the app shows as it is never reaches a rep (what is converted from it may).
+      if (head && manifest::can_present(item.kind, a) && !studio::shows_as_is(item.kind, *head)) {
+        a.unreadable = true;
+      }
       // One live master per version: earlier ones go, with what was made from them. A master
       // started later and still on its way stays; its own commit retires this one.
       std::vector<std::string> retired;

@@ -17,8 +17,8 @@ namespace store {
 struct ArtifactContext {
   records::Artifact artifact;
   records::Item item;
-  // The committed, live artifacts of the item's current version (empty without one).
-  std::vector<records::Artifact> current_version_artifacts;
+  // The version laptops are given the item from (manifest::served_version), when one can play.
+  std::optional<std::string> served_version_id;
 };
 
 // One page of the studio's item list.

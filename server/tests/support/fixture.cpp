@@ -33,6 +33,11 @@ std::string Fixture::user(const std::string& role, const std::string& email,
   return u.id;
 }
 
+std::string mp4_bytes(std::string_view rest) {
+  using namespace std::string_literals;
+  return "\0\0\0\x18"s + "ftypisom\0\0\x02\0"s + "isomavc1"s + std::string(rest);
+}
+
 BuiltItem Fixture::item(const std::string& title, const std::string& kind,
                         const std::string& status, const std::vector<FileSpec>& files,
                         const std::string& published_at) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/media_store.hpp"
@@ -26,6 +27,10 @@ struct BuiltItem {
   std::string version_id;
   std::map<std::string, std::string> artifact_ids;  // by role (the first of each)
 };
+
+// Bytes that begin as an MP4 file does (its ftyp box), then `rest`: enough for the server's
+// reading of a master's first bytes, though no player could play them.
+std::string mp4_bytes(std::string_view rest);
 
 class Fixture {
  public:

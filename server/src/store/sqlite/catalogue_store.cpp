@@ -22,20 +22,28 @@ constexpr const char* kRemovalInsert =
     "INSERT INTO removals (item_id, title, purged_at, seq) VALUES (?, ?, ?, "
     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM removals))";
 
+// The version laptops are given the item from, with its files; nothing when none can play.
+std::optional<manifest::VersionFiles> served_version(db::Connection& c, const records::Item& item) {
+  std::vector<manifest::VersionFiles> versions;
+  {
+    auto st = c.prepare(std::string("SELECT ") + kVersionCols + " FROM versions WHERE item_id = ?");
+    st->bind_all(item.id);
+    while (st->step()) versions.push_back({read_version(*st, 0), {}});
+  }
+  for (auto& v : versions) v.artifacts = live_artifacts(c, v.version.id);
+  const auto* served = manifest::served_version(item, versions);
+  if (!served) return std::nullopt;
+  return *served;
+}
+
 // One item's manifest entry: stored when the item is listed, dropped otherwise.
 void refresh_projection(db::Connection& c, const std::string& item_id) {
   std::optional<manifest::Projection> p;
   auto found = load_item(c, item_id);
-  if (found && found->status == "published" && found->current_version_id) {
-    std::optional<records::Version> version;
-    {
-      auto st = c.prepare(std::string("SELECT ") + kVersionCols + " FROM versions WHERE id = ?");
-      st->bind_all(*found->current_version_id);
-      if (st->step()) version = read_version(*st, 0);
-    }
-    if (version) {
-      manifest::Candidate cand{*found, *version, live_artifacts(c, version->id)};
-      p = manifest::project(cand);
+  if (found && found->status == "published") {
+    if (auto served = served_version(c, *found)) {
+      p = manifest::project(
+          manifest::Candidate{*found, std::move(served->version), std::move(served->artifacts)});
     }
   }
   if (!p) {
@@ -148,9 +156,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
     ArtifactContext ctx;
     ctx.artifact = read_artifact(*st, 0);
     ctx.item = read_item(*st, kArtifactColCount);
-    if (ctx.item.current_version_id) {
-      ctx.current_version_artifacts = live_artifacts(*r, *ctx.item.current_version_id);
-    }
+    if (auto served = served_version(*r, ctx.item)) ctx.served_version_id = served->version.id;
     return ctx;
   }
 
