@@ -98,6 +98,7 @@ int serve(const Args& args) {
 
   http::ConnectionLimits limits;
   limits.workers = static_cast<std::size_t>(settings.http_threads);
+  limits.write = std::chrono::seconds(settings.http_write_timeout_s);
   limits.trusted_proxies = settings.trusted_proxies;
   http::Server server(limits);
   app.install(server);
