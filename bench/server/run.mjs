@@ -8,6 +8,7 @@
 //   4. the signed-in route with 200 slow-body clients attached (each sends a head and then a
 //      byte of its body now and then), with 64 slow uploads, and with 200 clients that ask for
 //      a published build of 128 MiB and never read it, beside the same route quiet.
+//   5. the server's resident memory over four rounds of 1,000 clients that never read the build.
 // Prints each figure and the ratio. Goals: manifest at most 1.5x nginx's time per request,
 // media throughput at least 0.8x nginx's; kept alive, at least nginx's requests per second
 // with one connection and a 99th percentile within 1.5x nginx's with 64; with slow clients,
@@ -20,6 +21,7 @@ import {
   mkdirSync,
   openSync,
   readFileSync,
+  readdirSync,
   rmSync,
   writeFileSync,
 } from 'node:fs';
@@ -303,19 +305,23 @@ async function slowUploads(count) {
 }
 
 // Clients that ask for the published build and never read it, each with a small receive
-// buffer (which Node cannot set, so Python holds them), from four loopback addresses, as one
-// address may hold only 128 connections.
+// buffer (which Node cannot set, so Python holds them), from eight loopback addresses, as one
+// address may hold only 128 connections. Ready once each answer has begun.
 const nonReaderScript = `
-import socket, sys
+import select, socket, sys
 port, target, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 held = []
 for i in range(count):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.bind(("127.0.0.%d" % (2 + i % 4), 0))
+    s.bind(("127.0.0.%d" % (2 + i % 8), 0))
     s.connect(("127.0.0.1", port))
     s.sendall(("GET %s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n" % target).encode())
     held.append(s)
+for s in held:
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    p.poll(30000)
 print("ready", flush=True)
 sys.stdin.read()
 `;
@@ -330,6 +336,10 @@ async function nonReaders(count) {
   });
   return { stop: () => child.kill() };
 }
+
+// The server's resident memory in MiB, and the descriptors it holds.
+const serverRssMb = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${api.pid}/status`, 'utf8'))[1]) / 1024;
+const serverDescriptors = () => readdirSync(`/proc/${api.pid}/fd`).length;
 
 function curlSpeed(url) {
   let best = 0;
@@ -425,6 +435,24 @@ try {
       `with non-reading clients ${unread.rps.toFixed(0)} req/s, p99 ${unread.p99.toFixed(2)} ms`,
   );
   console.log(`    p99 ${(unread.p99 / quiet.p99).toFixed(2)}x quiet (goal: at most 2x)`);
+
+  // What the server keeps once such clients are gone: four rounds of 1,000, each round's
+  // clients closing before the next come.
+  console.log(`server's resident memory, four rounds of 1,000 clients that never read the build:`);
+  const quietDescriptors = serverDescriptors();
+  const peaks = [];
+  for (let round = 1; round <= 4; round++) {
+    const held = await nonReaders(1000);
+    await new Promise((r) => setTimeout(r, 1000));
+    const peak = serverRssMb();
+    held.stop();
+    for (const until = Date.now() + 60000; serverDescriptors() > quietDescriptors + 8 && Date.now() < until; ) {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    console.log(`  round ${round}: ${peak.toFixed(0)} MiB while held, ${serverRssMb().toFixed(0)} MiB once closed`);
+    peaks.push(peak);
+  }
+  console.log(`    fourth round's peak ${(peaks[3] / peaks[0]).toFixed(2)}x the first's (goal: at most 1.2x)`);
 } finally {
   api.kill('SIGTERM');
   nginx.kill('SIGTERM');

@@ -251,7 +251,7 @@ export function mostAtOnce(intervals: ReadonlyArray<{ start: number; end: number
 export function loggedMediaGets(log: string): Array<{ artifactId: string; status: number; start: number; end: number }> {
   const found: Array<{ artifactId: string; status: number; start: number; end: number }> = [];
   for (const line of log.split("\n")) {
-    const m = /^(\S+) \S+ GET \/media\/([^/\s]+) (\d+) \d+B (\d+)ms$/.exec(line.trim());
+    const m = /^(\S+) \S+ GET \/media\/([^/\s]+) (\d+) \d+B (\d+)ms \S+$/.exec(line.trim());
     if (!m) continue;
     const end = Date.parse(m[1]!);
     found.push({ artifactId: m[2]!, status: Number(m[3]), start: end - Number(m[4]), end });

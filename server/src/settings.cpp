@@ -28,6 +28,7 @@ const std::set<std::string> kKeys = {"LISTEN",
                                      "UPLOAD_TTL_SECONDS",
                                      "UPLOAD_LIMIT_BYTES",
                                      "HTTP_THREADS",
+                                     "HTTP_WRITE_TIMEOUT_SECONDS",
                                      "DERIVATIONS",
                                      "CORS_ALLOW_ORIGIN",
                                      "TRUSTED_PROXIES",
@@ -184,6 +185,10 @@ Settings load(const std::map<std::string, std::string>& overrides,
   }
   if (v.count("HTTP_THREADS"))
     s.http_threads = static_cast<int>(to_int("HTTP_THREADS", v["HTTP_THREADS"], 2));
+  if (v.count("HTTP_WRITE_TIMEOUT_SECONDS")) {
+    s.http_write_timeout_s =
+        to_int("HTTP_WRITE_TIMEOUT_SECONDS", v["HTTP_WRITE_TIMEOUT_SECONDS"], 1);
+  }
   if (v.count("DERIVATIONS")) s.derivations = to_bool("DERIVATIONS", v["DERIVATIONS"]);
   if (v.count("CORS_ALLOW_ORIGIN")) s.cors_allow_origin = v["CORS_ALLOW_ORIGIN"];
   if (v.count("TRUSTED_PROXIES"))

@@ -33,6 +33,8 @@ struct Settings {
   std::int64_t upload_ttl_s = 7200;
   std::uint64_t upload_limit_bytes = 20ULL << 30;
   int http_threads = 64;
+  // A client that takes nothing of its answer for this long is closed.
+  std::int64_t http_write_timeout_s = 60;
   bool derivations = true;
   std::string cors_allow_origin = "*";
   // Proxies whose X-Forwarded-For names the client (TRUSTED_PROXIES), in canonical form.

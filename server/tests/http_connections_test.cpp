@@ -1,12 +1,14 @@
 // Clients that hold the real server's connections: clients that ask for large answers and
-// never read them, one address holding parked connections beyond what the table holds, and
-// the clients a trusted proxy forwards, each counted on its own.
+// never read them (beside others, within a low descriptor limit, and past the write limit),
+// one address holding parked connections beyond what the table holds, and the clients a
+// trusted proxy forwards, each counted on its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/api.hpp"
 #include "support/fixture.hpp"
@@ -116,8 +118,68 @@ TEST_F(Held, ClientsThatNeverReadHoldNoWorker) {
   EXPECT_EQ(late->body.size(), kLarge);
 }
 
+TEST_F(Held, StalledDownloadsLeaveDescriptorsForEveryoneElse) {
+  // The limit a shell gives by default: a table of 448 connections, two descriptors each.
+  start({}, 1024);
+  EXPECT_NE(server_->log().find("the open-file limit (1024) leaves room for 448 connections"),
+            std::string::npos)
+      << server_->log();
+  // 600 clients from five addresses, each under its address's share, asking for the published
+  // build with a small receive buffer and reading none of it.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 600; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 5);
+    stalled.push_back(std::make_unique<RawConnection>(server_->port(), from.c_str(), 4096));
+    ASSERT_TRUE(stalled.back()->send(get("/downloads/kelvor-2.0.0-amd64.deb")));
+  }
+  // Each is answered, or closed to make room for the others.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int waiting = 0;
+  for (auto& client : stalled) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!client->answer_begun_within(std::max(left, 1ms))) ++waiting;
+  }
+  EXPECT_EQ(waiting, 0) << "connections the server never took up";
+
+  EXPECT_EQ(facets_from("127.0.2.1"), 200) << "no answer while downloads stall";
+  RawConnection reader(server_->port(), "127.0.2.2");
+  ASSERT_TRUE(reader.send(get("/downloads/kelvor-2.0.0-amd64.deb")));
+  const auto build = reader.answer(60s);
+  ASSERT_TRUE(build);
+  if (build->status == 503) {
+    EXPECT_FALSE(build->header("retry-after").empty());
+  } else {
+    EXPECT_EQ(build->status, 200) << build->body;
+    EXPECT_EQ(build->body.size(), kLarge);
+  }
+}
+
+TEST_F(Held, AnAnswerEndedByTheWriteLimitIsLogged) {
+  start({{"HTTP_WRITE_TIMEOUT_SECONDS", "1"}});
+  RawConnection stalled(server_->port(), "127.0.0.7", 4096);
+  ASSERT_TRUE(stalled.send(get("/downloads/kelvor-2.0.0-amd64.deb")));
+  ASSERT_TRUE(stalled.answer_begun_within(30s));
+  // Closed once it has taken nothing for a second, and logged as any other answer, with the
+  // bytes of the body it took.
+  const std::string route = " GET /downloads/kelvor-2.0.0-amd64.deb 200 ";
+  std::string log;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    log = server_->log();
+    if (log.find(route) != std::string::npos) break;
+  }
+  const auto at = log.find(route);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with("ms 127.0.0.7")) << line;
+  const std::uint64_t taken = std::stoull(line.substr(route.size()));
+  EXPECT_LT(taken, kLarge) << line;
+}
+
 TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {
-  // A table of 272 connections: the descriptor limit less what the server keeps for files.
+  // A table of 136 connections: the descriptor limit less what the server keeps for the
+  // catalogue, two descriptors to a connection.
   start({}, 400);
   // Answered once, then parked in a slow body: each counts against its address all the same.
   const auto park = [&](const char* from, int count) {

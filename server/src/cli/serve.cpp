@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ std::map<std::string, std::string> setting_overrides(const Args& args) {
 }
 
 int serve(const Args& args) {
+  // Every answer read from a file holds a piece of 256 KiB while its client reads, and
+  // thousands of clients that never read hold thousands. Left to itself, the allocator raises
+  // its mapping threshold past that size once one such piece is freed, and later pieces come
+  // from the workers' many arenas, which keep what is freed: resident memory would grow with
+  // every wave of stalled clients. At a fixed threshold each piece is mapped and handed back
+  // on its own.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::optional<std::string> file;
   if (args.has("settings")) file = args.get("settings");
   auto settings = settings::load(setting_overrides(args), file);
@@ -98,6 +106,7 @@ int serve(const Args& args) {
 
   http::ConnectionLimits limits;
   limits.workers = static_cast<std::size_t>(settings.http_threads);
+  limits.write = std::chrono::seconds(settings.http_write_timeout_s);
   limits.trusted_proxies = settings.trusted_proxies;
   http::Server server(limits);
   app.install(server);
@@ -149,6 +158,8 @@ int serve(const Args& args) {
       maintenance_cv.wait_for(lock, std::chrono::seconds(5), [&] { return stopping.load(); });
       lock.unlock();
       services.flush_touches();
+      // What the arenas hold free (many answers' small parts, ended together) goes back.
+      ::malloc_trim(0);
       if (std::chrono::steady_clock::now() >= next_cleanup) {
         try {
           services.accounts.delete_expired_access_tokens(clock_util::now_iso());

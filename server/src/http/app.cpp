@@ -443,13 +443,13 @@ void App::install(Server& server) {
                     "application/json; charset=utf-8");
   };
 
-  // One line per request: never the query, a token, a signature or a body.
-  server.service.log = [](const httplib::Request& req, const httplib::Response& res) {
+  // One line per request, with the bytes of its body the client took and the client's
+  // address: never the query, a token, a signature or a body.
+  server.service.log = [](const httplib::Request& req, const httplib::Response& res,
+                          const Delivery& delivery) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - t_stamp.start)
                         .count();
-    std::size_t bytes = res.body.size();
-    if (res.content_length_) bytes = res.content_length_;
     // Written with one call, so that lines from several workers never interleave; the
     // date is formatted once a second, not once a request.
     thread_local std::int64_t second = -1;
@@ -486,10 +486,12 @@ void App::install(Server& server) {
     line += ' ';
     number(res.status);
     line += ' ';
-    number(static_cast<long long>(bytes));
+    number(static_cast<long long>(delivery.body_bytes));
     line += "B ";
     number(static_cast<long long>(ms));
-    line += "ms\n";
+    line += "ms ";
+    line += delivery.client;
+    line += '\n';
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
   };
 }

@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -192,8 +193,10 @@ struct Conn {
   std::optional<httplib::Response> outgoing;
   std::string out;
   std::size_t out_at = 0;
+  std::size_t head_size = 0;  // of the answer's head, at the start of `out`
   std::uint64_t body_at = 0;  // body bytes sent from memory, or taken from the route
   std::uint64_t body_length = 0;
+  std::uint64_t handed = 0;  // bytes of the answer (head and body) handed to the socket
   bool close_when_sent = false;
   // Makes the request's context (its id, its clock) the worker's own again, when another
   // worker goes on with its answer.
@@ -406,9 +409,16 @@ class Server::Engine {
         slots_(serving(limits)) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-      // Leave room for the database, media files and conversions.
-      const auto room = files.rlim_cur > 256 ? files.rlim_cur - 128 : files.rlim_cur / 2;
-      limits_.connections = std::min<std::size_t>(limits_.connections, room);
+      // Leave room for the database and conversions; each connection may hold a second
+      // descriptor, the file its answer is read from or its upload written to.
+      const auto room = (files.rlim_cur > 256 ? files.rlim_cur - 128 : files.rlim_cur / 2) / 2;
+      if (room < limits_.connections) {
+        limits_.connections = room;
+        std::fprintf(stderr,
+                     "the open-file limit (%llu) leaves room for %zu connections at once; raise "
+                     "it (LimitNOFILE in the service unit, ulimit -n) to serve more\n",
+                     static_cast<unsigned long long>(files.rlim_cur), limits_.connections);
+      }
     }
   }
   ~Engine() { stop(); }
@@ -595,17 +605,22 @@ class Server::Engine {
 
   // Makes room in a full table by closing a connection that waits on its client, never one
   // whose answer is being made or sent: the oldest in the middle of a request (a head or a body
-  // on its way) or not answered yet, or else the one idle the longest. Under conns_mu_.
+  // on its way) or not answered yet, or else the one idle the longest, or else the answer
+  // whose client has taken nothing of it for longest. Under conns_mu_.
   bool make_room() {
     Conn* oldest = nullptr;
     Conn* idlest = nullptr;
+    Conn* stalled = nullptr;
     for (auto& [c, owned] : conns_) {
       const auto wait = c->waiting();
-      if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched ||
-          wait == Conn::Wait::kSend) {
-        continue;
-      }
-      if (wait == Conn::Wait::kIdle && c->answered_once) {
+      if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched) continue;
+      if (wait == Conn::Wait::kSend) {
+        // Its deadline is the write limit from the last time its client took anything.
+        if (!stalled || c->deadline.load(std::memory_order_relaxed) <
+                            stalled->deadline.load(std::memory_order_relaxed)) {
+          stalled = c;
+        }
+      } else if (wait == Conn::Wait::kIdle && c->answered_once) {
         if (!idlest || c->deadline.load(std::memory_order_relaxed) <
                            idlest->deadline.load(std::memory_order_relaxed)) {
           idlest = c;
@@ -614,7 +629,8 @@ class Server::Engine {
         oldest = c;
       }
     }
-    return (oldest && expire(*oldest)) || (idlest && expire(*idlest));
+    return (oldest && expire(*oldest)) || (idlest && expire(*idlest)) ||
+           (stalled && expire(*stalled));
   }
 
   // The sweeper --------------------------------------------------------------------
@@ -669,7 +685,7 @@ class Server::Engine {
         auto watched = Conn::State::kWatched;
         if (!c->state.compare_exchange_strong(watched, Conn::State::kBusy,
                                               std::memory_order_acq_rel)) {
-          drop(c);  // its wait ran out
+          ended(*c);  // its wait ran out
           continue;
         }
         Slots::busy(true);
@@ -1061,6 +1077,8 @@ class Server::Engine {
     c.out.clear();
     c.out_at = 0;
     write_head(req, res, c.close_when_sent, keep_alive_, c.out);
+    c.head_size = c.out.size();
+    c.handed = 0;
     c.body_at = 0;
     c.body_length = req.method == "HEAD"    ? 0
                     : res.content_provider_ ? res.content_length_
@@ -1150,6 +1168,7 @@ class Server::Engine {
         break;
       }
       progressed = true;
+      c.handed += static_cast<std::uint64_t>(n);
       auto left = static_cast<std::size_t>(n);
       budget -= left;
       const std::size_t from_out = std::min(left, c.out.size() - c.out_at);
@@ -1172,6 +1191,7 @@ class Server::Engine {
       if (c.out_at == c.out.size() && budget > 0 && n > 0) {
         const ssize_t sent = ::send(c.fd, data, std::min(n, budget), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
+          c.handed += static_cast<std::uint64_t>(sent);
           data += sent;
           n -= static_cast<std::size_t>(sent);
           budget -= static_cast<std::size_t>(sent);
@@ -1221,7 +1241,7 @@ class Server::Engine {
     const bool whole = !c.broken;
     if (res.content_provider_) res.content_provider_success_ = whole;
     ++c.served;
-    service_.log(*c.req, res);
+    service_.log(*c.req, res, delivery(c));
     // Only this worker changes either, so only a change takes the table's lock.
     if ((whole && !c.answered_once) || (c.via_proxy && !c.counted_as.empty())) {
       std::lock_guard lock(conns_mu_);
@@ -1229,6 +1249,35 @@ class Server::Engine {
       if (c.via_proxy) uncount(c);
     }
     return whole && !c.close_when_sent;
+  }
+
+  // For the log: whom the answer on its way was for, and what its client took of its body.
+  Delivery delivery(const Conn& c) const {
+    Delivery d;
+    d.client = c.via_proxy ? client_address(*c.req, limits_.trusted_proxies) : c.peer_key;
+    d.body_bytes = c.body_length;
+    if (c.broken) {
+      // Handed to the socket, less its head and what the socket still holds unacknowledged.
+      // A connection the server shut has its FIN queued after the last byte, counted there
+      // too.
+      int queued = 0;
+      if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+      if (queued > 0 && c.state.load(std::memory_order_relaxed) == Conn::State::kExpired) --queued;
+      const std::uint64_t acked = c.handed - std::min<std::uint64_t>(c.handed, queued);
+      d.body_bytes = std::min(c.body_length, acked > c.head_size ? acked - c.head_size : 0);
+    }
+    return d;
+  }
+
+  // A connection whose wait ran out (or that was closed to make room): an answer on its way is
+  // logged as cut short, and the connection closed.
+  void ended(Conn& c) {
+    if (c.outgoing && c.req) {
+      if (c.resume) c.resume();
+      c.broken = true;
+      sent(c);
+    }
+    drop(&c);
   }
 
   // Hands the request to the application, with a reader for its body when its method has one.

@@ -61,9 +61,11 @@ struct ConnectionLimits {
   // 0: half the cores, at least two. With more running workers than free cores, the
   // scheduler, not the order of arrival, decides which request waits.
   std::size_t serving = 0;
-  // Open connections at most (lowered to fit the descriptor limit); beyond it a connection
-  // that waits on its client, never one being answered, is closed to make room: the oldest in
-  // the middle of a request or not answered yet, or else the longest-idle one.
+  // Open connections at most (lowered to fit the descriptor limit, two descriptors each: an
+  // answer or an upload may hold a file); beyond it a connection that waits on its client,
+  // never one being answered, is closed to make room: the oldest in the middle of a request or
+  // not answered yet, else the longest-idle one, else the answer whose client has taken
+  // nothing for longest.
   std::size_t connections = 8192;
 };
 
@@ -78,6 +80,14 @@ class BodySink {
   // The body is over: whole when `refusal` is 0, else refused with that status (400: cut short
   // or badly framed; 413: larger than its route takes). Fills in the answer.
   virtual void finish(int refusal, httplib::Response& res) = 0;
+};
+
+// What reached the client of an answer, for its log line.
+struct Delivery {
+  // Who it was for: the peer, or behind a trusted proxy the client the proxy named.
+  std::string client;
+  // Of its body, what the client took (all of it, unless the answer was cut short).
+  std::uint64_t body_bytes = 0;
 };
 
 // What the server asks of the application, on the worker that serves each request.
@@ -102,8 +112,9 @@ struct Service {
   // Fills in the answer to a request refused before `answer` saw it; its status is set,
   // and of the request only what could be read.
   std::function<void(const httplib::Request&, httplib::Response&)> refuse;
-  // Once an answer has been sent, or failed.
-  std::function<void(const httplib::Request&, const httplib::Response&)> log;
+  // Once an answer has been sent, or failed: cut short by its client or ended by the write
+  // limit.
+  std::function<void(const httplib::Request&, const httplib::Response&, const Delivery&)> log;
   // The context `begin` set up, as a call that sets it up again: an answer its client reads
   // slowly is sent on, and logged, by whichever worker is free. May be left empty.
   std::function<std::function<void()>()> carry;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,7 +32,10 @@ bool is_published_name(const std::string& name) {
 // request, so that a publish is seen at once.
 std::optional<std::string> read_small_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (lacks_descriptors(errno)) throw out_of_descriptors();
+    return std::nullopt;
+  }
   std::string text;
   char chunk[16 * 1024];
   ssize_t n;
@@ -99,7 +103,7 @@ void image(Services& s, http::Context& ctx) {
   if (!is_published_name(name)) throw missing;
   const std::string path = s.settings.downloads_dir + "/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw missing;
+  if (fd < 0) throw lacks_descriptors(errno) ? out_of_descriptors() : missing;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -21,7 +21,12 @@ void get_media(Services& s, http::Context& ctx) {
   if (!artifact || artifact->state != "ready") {
     throw Refusal{404, "That file is no longer in the catalogue.", {}, {}};
   }
-  std::shared_ptr<store::ObjectReader> reader = s.media->open(artifact->storage_key);
+  std::shared_ptr<store::ObjectReader> reader;
+  try {
+    reader = s.media->open(artifact->storage_key);
+  } catch (const store::MediaBusy&) {
+    throw out_of_descriptors();
+  }
   if (!reader) throw Refusal{404, "That file is missing from storage.", {}, {}};
   const std::uint64_t size = reader->size();
 

@@ -1,5 +1,7 @@
 #include "routes/routes.hpp"
 
+#include <cerrno>
+
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
@@ -7,6 +9,15 @@
 namespace routes {
 
 std::int64_t now_s() { return clock_util::now_ms() / 1000; }
+
+bool lacks_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+http::Refusal out_of_descriptors() {
+  return {503,
+          "The server has too many files open at once. Try again in a moment.",
+          {},
+          {{"Retry-After", "5"}}};
+}
 
 std::string grant_url(Services& s, const std::string& artifact_id) {
   const std::int64_t exp = now_s() + s.settings.grant_ttl_s;

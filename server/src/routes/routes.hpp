@@ -21,6 +21,12 @@ void register_team(http::App& app, Services& s);
 
 inline constexpr const char* kSessionExpired = "Session expired. Sign in again.";
 
+// Whether a file could not be opened for want of descriptors (EMFILE, ENFILE): a moment's
+// shortage, answered by out_of_descriptors(), never taken for a missing file.
+bool lacks_descriptors(int error);
+// 503 with Retry-After.
+http::Refusal out_of_descriptors();
+
 // Seconds since the epoch, for signatures.
 std::int64_t now_s();
 // The manifest laptops are served, rebuilt when the stored state has moved.

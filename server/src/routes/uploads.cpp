@@ -176,7 +176,11 @@ std::unique_ptr<http::BodyReceiver> open_upload(Services& s, http::Context& ctx)
     throw refuse(400,
                  "The bytes that arrived are not the size this app announced. Nothing was kept.");
   }
-  return std::make_unique<Upload>(s, std::move(*artifact), std::move(running));
+  try {
+    return std::make_unique<Upload>(s, std::move(*artifact), std::move(running));
+  } catch (const store::MediaBusy&) {
+    throw out_of_descriptors();
+  }
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// What a failed open throws: a shortage of descriptors passes.
+[[noreturn]] void open_failed(const std::string& what) {
+  const std::string text = what + ": " + errno_text();
+  if (errno == EMFILE || errno == ENFILE) throw MediaBusy(text);
+  throw MediaError(text);
+}
+
 class FileReader final : public ObjectReader {
  public:
   FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {
@@ -47,7 +54,7 @@ class FileWriter final : public ObjectWriter {
   FileWriter(fs::path part, fs::path objects)
       : part_(std::move(part)), objects_(std::move(objects)) {
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw MediaError("could not start an upload: " + errno_text());
+    if (fd_ < 0) open_failed("could not start an upload");
   }
   ~FileWriter() override { abort(); }
 
@@ -128,7 +135,7 @@ class LocalFolderStore final : public MediaStore {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return nullptr;
-      throw MediaError("could not open a stored object: " + errno_text());
+      open_failed("could not open a stored object");
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -15,6 +15,12 @@ class MediaError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The store cannot open an object for now (the process holds all the files it may).
+class MediaBusy : public MediaError {
+ public:
+  using MediaError::MediaError;
+};
+
 // An object opened for reading at any offset.
 class ObjectReader {
  public:
@@ -38,8 +44,9 @@ class ObjectWriter {
 class MediaStore {
  public:
   virtual ~MediaStore() = default;
-  // nullptr when the object does not exist.
+  // nullptr when the object does not exist. Throws MediaBusy when it cannot be opened for now.
   virtual std::unique_ptr<ObjectReader> open(const std::string& key) = 0;
+  // Throws MediaBusy when no file can be opened for now.
   virtual std::unique_ptr<ObjectWriter> begin_upload(const std::string& upload_id) = 0;
   virtual bool exists(const std::string& key) = 0;
   // False when the object existed and could not be deleted; a missing object counts as deleted.
