@@ -26,7 +26,7 @@ import {
   type ItemSignals,
   type ItemStatus,
 } from "@kelvor/shared";
-import { RefusableButton } from "../../components/focus";
+import { RefusableButton, useFocusHandoff } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { isApiError } from "../../api/ApiError";
 import { messageOf } from "../../lib/failure";
@@ -177,6 +177,11 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   useLayoutEffect(() => {
     heading.current?.focus({ preventScroll: true });
   }, [shown, itemId]);
+  // A deletion takes the whole form away, and a failed read the loading line: the focus goes to
+  // what replaces them.
+  const backButton = useRef<HTMLButtonElement>(null);
+  useFocusHandoff(heading, deleted);
+  useFocusHandoff(backButton, error !== null && item === null);
 
   // While the server is still making files from the current version's master, the file line
   // follows it: the item is read again every few seconds until nothing is pending, or the
@@ -190,7 +195,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
 
   const back = (
     <div>
-      <button type="button" className="ghost itemeditor__back" onClick={onClose}>
+      <button ref={backButton} type="button" className="ghost itemeditor__back" onClick={onClose}>
         <Icon name="back" size={18} /> {backLabel}
       </button>
     </div>
@@ -220,7 +225,9 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     return (
       <div className="stack itemeditor itemeditor--deleted">
         {back}
-        <h1>Deleted for ever</h1>
+        <h1 ref={heading} tabIndex={-1}>
+          Deleted for ever
+        </h1>
         <p>
           <strong>{deleted.title}</strong>
           {report.after}

@@ -166,6 +166,7 @@ describe("deleting for ever", () => {
     fireEvent.change(field, { target: { value: "Harbour film " } });
     expect(confirm.disabled).toBe(false);
 
+    confirm.focus();
     fireEvent.click(confirm);
     expect(confirm.textContent).toBe("Deleting…");
     expect(confirm.disabled).toBe(true);
@@ -174,7 +175,7 @@ describe("deleting for ever", () => {
         json(200, { id: "i1", title: "Harbour film", versions: 2, files: 5, filesLeft: 2, viewings: 1, devices: 3 }),
       ),
     );
-    expect(screen.getByRole("heading", { name: "Deleted for ever" })).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Deleted for ever" }));
     expect(screen.getByText(/is gone:/).closest("p")!.textContent).toBe(
       "Harbour film is gone: 2 versions and 5 files removed from storage. The 1 record of it being shown went with it. The 3 active laptops delete their own copies on their next sync.",
     );
@@ -787,6 +788,7 @@ describe("the file box", () => {
   it("keeps the way back when the item cannot be read", async () => {
     const { onClose } = open({ item: detail() }, () => json(404, { error: "That item is not in the catalogue any more." }));
     expect((await screen.findByRole("alert")).textContent).toBe("That item is not in the catalogue any more.");
+    expect(document.activeElement).toBe(button("Back to the catalogue"));
     fireEvent.click(button("Back to the catalogue"));
     expect(onClose).toHaveBeenCalledTimes(1);
   });
