@@ -63,7 +63,7 @@ class Running {
       return std::make_unique<Counted>();
     };
     server_.service.refuse = [](const httplib::Request&, httplib::Response&) {};
-    server_.service.log = [](const httplib::Request&, const httplib::Response&) {};
+    server_.service.log = [](const httplib::Request&, const httplib::Response&, const http::Delivery&) {};
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) __builtin_trap();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
