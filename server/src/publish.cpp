@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "domain/rules.hpp"
@@ -189,6 +191,20 @@ class RemovedUnlessKept {
   bool kept_ = false;
 };
 
+// A Debian package is an ar archive whose first member is "debian-binary".
+bool is_debian_package(const fs::path& file) {
+  constexpr std::string_view kStart = "!<arch>\ndebian-binary";
+  std::string head(kStart.size(), '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return in.gcount() == static_cast<std::streamsize>(kStart.size()) && head == kStart;
+}
+
+[[noreturn]] void refuse_package(const Platform& platform) {
+  throw std::runtime_error("a .deb is a Linux package: publish it with --platform linux (" +
+                           platform.name + " takes a " + platform.extension + " file)");
+}
+
 }  // namespace
 
 Platform platform_named(const std::string& name) {
@@ -216,10 +232,7 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   // A laptop takes only its own kind of build: a Linux one nothing but a package,
   // a Mac never a package.
   const bool package = ext == ".deb";
-  if (package && platform.extension != ".deb") {
-    throw std::runtime_error("a .deb is a Linux package: publish it with --platform linux (" +
-                             platform.name + " takes a " + platform.extension + " file)");
-  }
+  if (package && platform.extension != ".deb") refuse_package(platform);
   if (!package && platform.extension == ".deb") {
     throw std::runtime_error("a " + platform.name + " build must be a " + platform.extension +
                              " file, not " + ext);
@@ -236,6 +249,8 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   source.copy_to(part);
   if (fs::file_size(part) == 0)
     throw std::runtime_error("the build " + source.shown() + " is empty");
+  // Standard input has no name to tell a package by: its first bytes do.
+  if (image == kStandardInput && !package && is_debian_package(part)) refuse_package(platform);
   // The app offers the manifest's version and the installer installs the package's: when
   // the two differ, the installer finds nothing newer and the offer comes back at every start.
   // The copy is read, since standard input can be read only once.

@@ -249,6 +249,14 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
   EXPECT_EQ(nothing.status, 1);
   EXPECT_NE(nothing.err.find("the build on standard input is empty"), std::string::npos)
       << nothing.err;
+  // On standard input a package has no name, and is known by its bytes.
+  const auto unnamed =
+      run_command({"publish-build", "--file", "-", "--version", "0.1.17", "--data", data.string()},
+                  package_bytes);
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_NE(unnamed.err.find("a .deb is a Linux package: publish it with --platform linux"),
+            std::string::npos)
+      << unnamed.err;
   EXPECT_FALSE(fs::exists(data / "downloads" / "latest-linux.json"));
   EXPECT_FALSE(fs::exists(data / "downloads" / "latest-macos.json"));
   ASSERT_EQ(publish(package, "0.1.17", "linux").status, 0);
