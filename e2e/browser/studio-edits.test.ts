@@ -3,7 +3,8 @@
 // through the server. Whatever read then brings the other's change to the editor (the re-read
 // while a conversion is pending, the read after "Open a new version", the read after an
 // upload), the title comes in silently, and no save goes out over their summary until the
-// editor has named it and "Load their changes" has been pressed.
+// editor has named it and "Load their changes" has been pressed. In the judge dialog, a score
+// pressed back to its value read takes theirs, and a score both set is named with both values.
 //
 // Conversions are off on this server, so a committed video master stays pending for as long as
 // the test needs.
@@ -180,5 +181,41 @@ describe("two administrators on one item while the editor reads it again", () =>
       },
       "browser-studio-changed-before-upload.png",
     );
+  });
+});
+
+describe("two administrators judging one item", () => {
+  it("a score pressed back to its value read is no judgement, and a score both set is named", async () => {
+    const board = (await api("GET", "/api/publish-board")).body!;
+    const target = board.missingSignals[0] as { id: string; title: string };
+    expect(target).toBeDefined();
+    const page = await opened.signedIn(here);
+    await page.click(".rail__item:has-text('Needs attention')");
+    await page.click(`section[aria-label="Waiting on judgement"] .listrow__label:text-is("${target.title}")`);
+    await page.waitForSelector(".modal .hint:has-text('Pressing a score again clears it back to unjudged.')");
+    const chip = (label: string, v: number) => `[role=group][aria-label="${label}"] button:text-is("${v}")`;
+    const score = (label: string) => page.textContent(`[role=group][aria-label="${label}"] .faint`);
+
+    // Here: Crowd pleaser 3 pressed twice, back to not judged, and Deal closer 2. There: 4 and 5.
+    await page.click(chip("Crowd pleaser", 3));
+    await page.click(chip("Crowd pleaser", 3));
+    await page.click(chip("Deal closer", 2));
+    const read = (await api("GET", `/api/items/${target.id}`)).body!;
+    const theirs = { ...read.tags, signals: { ...read.tags.signals, crowdPleaser: 4, dealCloser: 5 } };
+    expect((await api("PATCH", `/api/items/${target.id}`, { tags: theirs })).status).toBe(200);
+
+    await page.click(".modal button:text-is('Save judgement')");
+    const alert = await page.waitForSelector(".modal [role=alert]");
+    expect(await alert.textContent()).toBe(
+      "Someone else changed this item since you opened it, so nothing was saved. Their changes are loaded: save again to keep your scores. Deal closer: they set 5; yours, 2, is on screen.",
+    );
+    expect([await score("Crowd pleaser"), await score("Deal closer")]).toEqual(["4 / 5", "2 / 5"]);
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-judged-both.png") });
+
+    await page.click(".modal button:text-is('Save judgement')");
+    await page.waitForSelector(".modal", { state: "detached" });
+    const signals = (await api("GET", `/api/items/${target.id}`)).body!.tags.signals;
+    expect([signals.crowdPleaser, signals.dealCloser]).toEqual([4, 2]);
   });
 });
