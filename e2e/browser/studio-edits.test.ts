@@ -109,7 +109,7 @@ async function theirChangeWaitsForThem(
   expect(await page.getAttribute("button:text-is('Save changes')", "aria-disabled")).toBe("true");
   await page.click("button:text-is('Save changes')", { force: true });
   await page.click("button:text-is('Publish to reps')", { force: true });
-  // A read of the item by the page answers after any save it would have sent.
+  // A save would have been sent from the press itself; one more turn of the page's loop lets it show.
   await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
   expect(saves()).toBe(0);
   expect((await api("GET", `/api/items/${item.id}`)).body!.summary).toBe("Theirs, for the autumn pitch");
