@@ -34,19 +34,17 @@ import { selectFacetValues } from "../../state/libraryQueries";
 import { usePresenter } from "../../state/PresenterProvider";
 import { FacetAdder } from "../library/FacetAdder";
 import { CHANGED_SINCE, studioApi, type PurgeResult, type StudioItemDetail } from "./api";
+import { applyRead, changedFields, refused, type Draft, type ReadUse } from "./editBase";
 import {
   ARCHIVED,
   BACK_AS_DRAFT,
-  CHANGED_BY_SOMEONE_ELSE,
   FIELD_LABELS,
   SAVED,
-  changedFields,
-  clashingFields,
+  changedSince,
   confirmationTitle,
   deletionConfirmed,
   deletionReport,
   fileLine,
-  keepUnsavedEdits,
   otherChangesLoaded,
   statusWords,
   toggleValue,
@@ -66,12 +64,11 @@ interface Notice {
 }
 
 /**
- * How a read of the item treats the screen: "replace" takes the server's values for every
- * field; "keepEdits" keeps the edits not saved yet over them (an upload or a new version
- * saves nothing, so it must not drop them either); "recheck" keeps them too and, being no
- * one's action, neither clears a sentence on screen nor shows its own failure.
+ * How a read of the item treats the screen (`ReadUse`: an upload or a new version saves nothing,
+ * so it keeps the edits too); "recheck" keeps them and, being no one's action, neither clears a
+ * sentence on screen nor shows its own failure.
  */
-type ReadMode = "replace" | "keepEdits" | "recheck";
+type ReadMode = ReadUse | "recheck";
 
 /** How often the item is read again while the server converts its current version's master. */
 export const CONVERSION_RECHECK_MS = 3000;
@@ -107,7 +104,15 @@ function useConfirmFocus(open: boolean, first: RefObject<HTMLElement | null>, op
 export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue" }: ItemEditorProps) {
   const { api, state, refreshCatalogue } = usePresenter();
   const ids = useId();
-  const [item, setItem] = useState<StudioItemDetail | null>(null);
+  // The edits on screen and the read they were made from. The ref is the one truth, so a read
+  // that lands between two keystrokes is laid over the newest edits; the state draws it.
+  const draftRef = useRef<Draft | null>(null);
+  const [draft, setDraftState] = useState<Draft | null>(null);
+  const setDraft = useCallback((next: Draft | null) => {
+    draftRef.current = next;
+    setDraftState(next);
+  }, []);
+  const item = draft?.item ?? null;
   // The item as the server last sent it: what a deletion is confirmed against when the title
   // field has been emptied.
   const [loaded, setLoaded] = useState<StudioItemDetail | null>(null);
@@ -128,39 +133,37 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   useConfirmFocus(confirmingRemoval, removalGroup, removeButton);
   useConfirmFocus(confirmingDeletion, typedNameField, deleteButton);
   const [typedName, setTypedName] = useState("");
-  // A save refused because someone else changed the item since it was read: the edits stay
-  // on screen until their changes are loaded under them.
-  const [conflict, setConflict] = useState(false);
+  // Someone else changed what was edited here: the edits stay on screen, and no save goes out,
+  // until their changes are loaded under them.
+  const conflict = draft?.clash ?? null;
   const [deleted, setDeleted] = useState<PurgeResult | null>(null);
   const chooser = useRef<HTMLInputElement>(null);
   // Only the newest read lands: a read that answers after a newer one, or after the editor
   // has gone, is dropped.
   const latest = useRef(0);
-  // The last read as it arrived, for telling the edits made since from the server's values,
-  // and its entity tag, which a save is made conditional on.
-  const lastRead = useRef<StudioItemDetail | null>(null);
-  const lastTag = useRef<string | null>(null);
-
-  /** Reads the item (see `ReadMode`). Answers the item, or null when that failed. */
-  const load = useCallback(async (mode: ReadMode = "replace"): Promise<StudioItemDetail | null> => {
-    const ticket = ++latest.current;
-    const keepEdits = mode !== "replace";
-    try {
-      const { item: fresh, etag } = await studioApi.readItem(api, itemId);
-      if (ticket !== latest.current) return null;
-      const before = lastRead.current;
-      lastRead.current = fresh;
-      lastTag.current = etag;
-      setItem((held) => (keepEdits && held && before ? keepUnsavedEdits(fresh, held, before) : fresh));
-      setLoaded(fresh);
-      if (!keepEdits) setChanged(false);
-      if (mode !== "recheck") setError(null);
-      return fresh;
-    } catch (e) {
-      if (ticket === latest.current && mode !== "recheck") setError(messageOf(e, "Could not load that item"));
-      return null;
-    }
-  }, [api, itemId]);
+  /**
+   * Reads the item (see `ReadMode`) through the one rule of `applyRead`. Answers the item as
+   * read and the single fields both sides changed, or null when that failed.
+   */
+  const load = useCallback(
+    async (mode: ReadMode = "replace"): Promise<{ fresh: StudioItemDetail; bothChanged: string[] } | null> => {
+      const ticket = ++latest.current;
+      try {
+        const read = await studioApi.readItem(api, itemId);
+        if (ticket !== latest.current) return null;
+        const { draft: next, bothChanged } = applyRead(draftRef.current, read, mode === "recheck" ? "keepEdits" : mode);
+        setDraft(next);
+        setLoaded(read.item);
+        if (mode === "replace") setChanged(false);
+        if (mode !== "recheck") setError(null);
+        return { fresh: read.item, bothChanged };
+      } catch (e) {
+        if (ticket === latest.current && mode !== "recheck") setError(messageOf(e, "Could not load that item"));
+        return null;
+      }
+    },
+    [api, itemId, setDraft],
+  );
 
   useEffect(() => {
     void load();
@@ -254,7 +257,8 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const titleRefusalProps = titleRefused ? { "aria-invalid": true, "aria-describedby": errorId } : {};
 
   const edit = (change: (i: StudioItemDetail) => StudioItemDetail) => {
-    setItem((i) => (i ? change(i) : i));
+    const current = draftRef.current;
+    if (current) setDraft({ ...current, item: change(current.item) });
     setChanged(true);
   };
   const editSignals = (patch: Partial<ItemSignals>) =>
@@ -265,12 +269,14 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       tags: { ...i.tags, facets: { ...i.tags.facets, [facet]: toggleValue(i.tags.facets[facet] ?? [], value) } },
     }));
 
-  // A save carries the fields edited since the last read, also when it is a publication or a
-  // return from the removed view, and only while the item is still as it was read; the reload
-  // after it replaces the fields with the server's.
+  // A save carries the fields edited since their base, also when it is a publication or a
+  // return from the removed view, and only while the item is still as the base read it; the
+  // reload after it replaces the fields with the server's. None goes out while someone else's
+  // change to a field edited here waits to be loaded.
   const save = async (status?: ItemStatus, done: string = SAVED) => {
-    if (busy) return;
-    const patch = changedFields(item, lastRead.current ?? loaded);
+    const current = draftRef.current;
+    if (busy || !current || current.clash) return;
+    const patch = changedFields(current);
     // The server refuses a blank title with the same sentence; saying it here spares the trip.
     const refusal = patch.title === undefined ? null : titleRefusal(item.title);
     if (refusal) {
@@ -279,19 +285,18 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     }
     setBusy(true);
     try {
-      await studioApi.saveItem(api, item.id, { ...patch, ...(status ? { status } : {}) }, lastTag.current);
+      await studioApi.saveItem(api, item.id, { ...patch, ...(status ? { status } : {}) }, current.base.etag);
     } catch (e) {
       if (isApiError(e) && e.status === CHANGED_SINCE) {
         setError(null);
         setNotice(null);
-        setConflict(true);
+        if (draftRef.current) setDraft(refused(draftRef.current));
       } else {
         setError(messageOf(e, "Could not save"));
       }
       setBusy(false);
       return;
     }
-    setConflict(false);
     await load();
     setNotice({ text: done, tone: "info" });
     void refreshCatalogue();
@@ -304,12 +309,8 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const loadOtherChanges = async () => {
     if (busy) return;
     setBusy(true);
-    const before = lastRead.current ?? loaded;
-    const fresh = await load("keepEdits");
-    if (fresh) {
-      setConflict(false);
-      setNotice({ text: otherChangesLoaded(clashingFields(fresh, item, before)), tone: "info" });
-    }
+    const outcome = await load("loadTheirs");
+    if (outcome) setNotice({ text: otherChangesLoaded(outcome.bothChanged), tone: "info" });
     setBusy(false);
   };
 
@@ -362,7 +363,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
         onProgress: progress.set,
       });
       // The server classifies the item by its master at commit.
-      const kindAfter = (await load("keepEdits"))?.kind ?? kindBefore;
+      const kindAfter = (await load("keepEdits"))?.fresh.kind ?? kindBefore;
       // The type it was sent as: a PDF known only by its bytes needs no converting either.
       const sent = { name: chosen.name, type: mediaType };
       setNotice({ text: uploadedNotice(kindAfter, sent, measurements), tone: "info" });
@@ -446,7 +447,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               Publish to reps
             </button>
           )}
-          <RefusableButton className="secondary" refusing={busy || !changed} onClick={() => void save()}>
+          <RefusableButton className="secondary" refusing={busy || !changed || conflict !== null} onClick={() => void save()}>
             {busy ? "Saving…" : changed ? "Save changes" : "Saved"}
           </RefusableButton>
           {item.status !== "archived" && !confirmingRemoval ? (
@@ -487,7 +488,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       ) : null}
       {conflict ? (
         <div className="banner warn confirm itemeditor__conflict" role="alert">
-          <p>{CHANGED_BY_SOMEONE_ELSE}</p>
+          <p>{changedSince(conflict)}</p>
           <div className="row">
             <button type="button" className="secondary" disabled={busy} onClick={() => void loadOtherChanges()}>
               Load their changes

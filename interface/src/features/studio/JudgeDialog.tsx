@@ -8,28 +8,12 @@ import { isApiError } from "../../api/ApiError";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
 import { CHANGED_SINCE, studioApi, type StudioItemDetail } from "./api";
+import { SCORES, rejudge, scoresOf, type ScoreKey, type Scores } from "./judgeScores";
 
 export const JUDGED_MEANWHILE =
   "Someone else changed this item since you opened it, so nothing was saved. Their changes are loaded: save again to keep your scores.";
 
-export const SCORES = [
-  { key: "crowdPleaser", label: "Crowd pleaser" },
-  { key: "dealCloser", label: "Deal closer" },
-] as const;
-
-type ScoreKey = (typeof SCORES)[number]["key"];
-type Scores = Record<ScoreKey, number | null>;
-
 const VALUES = [1, 2, 3, 4, 5] as const;
-
-function scoreOf(value: unknown): number | null {
-  return typeof value === "number" && Number.isInteger(value) && value >= 1 && value <= 5 ? value : null;
-}
-
-function scoresOf(item: StudioItemDetail): Scores {
-  const signals = item.tags?.signals;
-  return { crowdPleaser: scoreOf(signals?.crowdPleaser), dealCloser: scoreOf(signals?.dealCloser) };
-}
 
 export interface JudgeDialogProps {
   itemId: string;
@@ -46,8 +30,8 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
   const [scores, setScores] = useState<Scores>({ crowdPleaser: null, dealCloser: null });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  // The scores pressed here since the read: a reload after a refused save keeps these and
-  // takes the server's value for the other.
+  // The scores pressed here since the read (a score pressed back to its value read is no
+  // judgement of this administrator's, but the save stays offered).
   const [pressed, setPressed] = useState<ReadonlySet<ScoreKey>>(new Set());
   const changed = pressed.size > 0;
   // The read's entity tag: a save goes ahead only while the item is as it was read.
@@ -98,17 +82,15 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
       );
     } catch (e) {
       if (isApiError(e) && e.status === CHANGED_SINCE) {
-        // Their changes under the scores pressed here, for the next save to keep both.
+        // Their changes under the scores judged here, for the next save to keep both; a score
+        // both set, each otherwise, is named with both values.
         try {
           const fresh = await studioApi.readItem(api, item.id);
+          const { scores: merged, bothSet } = rejudge(scoresOf(item), scores, scoresOf(fresh.item));
           tag.current = fresh.etag;
           setItem(fresh.item);
-          const theirs = scoresOf(fresh.item);
-          setScores((mine) => ({
-            crowdPleaser: pressed.has("crowdPleaser") ? mine.crowdPleaser : theirs.crowdPleaser,
-            dealCloser: pressed.has("dealCloser") ? mine.dealCloser : theirs.dealCloser,
-          }));
-          setError(JUDGED_MEANWHILE);
+          setScores(merged);
+          setError([JUDGED_MEANWHILE, ...bothSet].join(" "));
         } catch (again) {
           setError(messageOf(again, "Could not load that item"));
         }

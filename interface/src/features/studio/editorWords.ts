@@ -1,16 +1,24 @@
 // The item editor's rules and sentences that do not need the screen: which title a permanent
 // deletion is confirmed against, the deletion report, the line about the file reps get,
-// editing a facet, the fields a save sends, and keeping unsaved edits across a reload.
-import type { ItemStatus, ItemTags, VersionRef } from "@kelvor/shared";
-import { ITEM_STATUS_LABELS, humanize } from "@kelvor/shared";
-import type { ItemPatch, PurgeResult, StudioItemDetail } from "./api";
+// editing a facet, and what the editor says when someone else changed the item.
+import type { ItemStatus, VersionRef } from "@kelvor/shared";
+import { ITEM_STATUS_LABELS } from "@kelvor/shared";
+import type { PurgeResult } from "./api";
 import { joinWords } from "./conversion";
-import { mergeLists } from "./mergeLists";
 
 export const SAVED = "Saved. Reps pick this up on their next sync.";
 export const BACK_AS_DRAFT = "Back in the catalogue as a draft. Publish it when you want reps to see it again.";
 export const CHANGED_BY_SOMEONE_ELSE =
   "Someone else changed this item since you opened it, so nothing was saved. Your edits are still here: load their changes, then save again.";
+/**
+ * The banner while someone else's changes hold the saves back: `fields` names the fields edited
+ * here that they changed too, when a read found them (a refused save alone names none).
+ */
+export function changedSince(fields: readonly string[]): string {
+  return fields.length === 0
+    ? CHANGED_BY_SOMEONE_ELSE
+    : `Someone else changed ${joinWords(fields)} since you opened this item, and so did you. Nothing is saved until you load their changes; your edits stay here.`;
+}
 /** The editor's labels of the fields that hold one value, as a save's clash names them. */
 export const FIELD_LABELS = {
   title: "Title",
@@ -108,80 +116,4 @@ export function fileLine(
 /** A chip press: a value the item carries goes, any other is appended at the end. */
 export function toggleValue(values: readonly string[], value: string): string[] {
   return values.includes(value) ? values.filter((v) => v !== value) : [...values, value];
-}
-
-const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
-
-const listOf = (value: unknown): (string | number)[] => (Array.isArray(value) ? value : []);
-
-/**
- * Each entry of `held` that differs from `before`, laid over `fresh`: a list both sides
- * changed is merged, any other value takes the edit.
- */
-function overlay<T extends object>(fresh: T, held: T, before: T): T {
-  const out = { ...fresh };
-  for (const key of Object.keys(held) as (keyof T)[]) {
-    if (same(held[key], before[key])) continue;
-    out[key] = Array.isArray(held[key])
-      ? (mergeLists(listOf(before[key]), held[key], listOf(fresh[key])) as T[keyof T])
-      : held[key];
-  }
-  return out;
-}
-
-/** A single value both sides changed, each to something else. */
-function clashes(fresh: unknown, held: unknown, before: unknown): boolean {
-  return !Array.isArray(held) && !same(held, before) && !same(fresh, before) && !same(held, fresh);
-}
-
-/**
- * The labels of the single-valued fields both this administrator (`held`) and someone else
- * (`fresh`) changed since `before`, differently: the ones a save of the screen takes from here.
- */
-export function clashingFields(fresh: StudioItemDetail, held: StudioItemDetail, before: StudioItemDetail): string[] {
-  const labelOf = (key: string) =>
-    Object.hasOwn(FIELD_LABELS, key) ? FIELD_LABELS[key as keyof typeof FIELD_LABELS] : humanize(key);
-  const names: string[] = [];
-  if (clashes(fresh.title, held.title, before.title)) names.push(labelOf("title"));
-  if (clashes(fresh.summary, held.summary, before.summary)) names.push(labelOf("summary"));
-  const signals = (i: StudioItemDetail) => i.tags.signals as Record<string, unknown>;
-  for (const key of Object.keys(held.tags.signals)) {
-    if (clashes(signals(fresh)[key], signals(held)[key], signals(before)[key])) names.push(labelOf(key));
-  }
-  return names;
-}
-
-/**
- * The fields of `item` edited since `read`, as a save sends them: a save carries nothing an
- * administrator left alone, so it cannot put back what someone else changed meanwhile.
- */
-export function changedFields(item: StudioItemDetail, read: StudioItemDetail): ItemPatch {
-  const patch: ItemPatch = {};
-  if (item.title !== read.title) patch.title = item.title.trim();
-  if (item.summary !== read.summary) patch.summary = item.summary;
-  if (!same(item.tags, read.tags)) patch.tags = item.tags;
-  return patch;
-}
-
-/**
- * The server's fresh record with the edits not saved yet laid over it, field by field (each
- * facet and signal on its own): what the administrator changed since the last read stays as
- * typed, a list changed on both sides carries both changes, and everything else, the kind an
- * upload settled included, is the server's.
- */
-export function keepUnsavedEdits(
-  fresh: StudioItemDetail,
-  held: StudioItemDetail,
-  before: StudioItemDetail,
-): StudioItemDetail {
-  const tags: ItemTags = {
-    facets: overlay(fresh.tags.facets, held.tags.facets, before.tags.facets),
-    signals: overlay(fresh.tags.signals, held.tags.signals, before.tags.signals),
-  };
-  return {
-    ...fresh,
-    title: held.title !== before.title ? held.title : fresh.title,
-    summary: held.summary !== before.summary ? held.summary : fresh.summary,
-    tags,
-  };
 }

@@ -478,7 +478,10 @@ describe("saving", () => {
         within(screen.getByRole("group", { name: "Region" })).getByRole("button", { name: "UAE" }).getAttribute("aria-pressed");
       expect(region()).toBe("false");
       expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film");
-      expect(button("Save changes").getAttribute("aria-disabled")).toBe("false");
+      // No save goes out until their changes are loaded.
+      expect(button("Save changes").getAttribute("aria-disabled")).toBe("true");
+      await act(async () => fireEvent.click(button("Save changes")));
+      expect(net.seen.filter((r) => r.method === "PATCH")).toHaveLength(1);
       expect(mocks.refreshCatalogue).not.toHaveBeenCalled();
 
       await act(async () => fireEvent.click(button("Load their changes")));
@@ -770,6 +773,56 @@ describe("the file box", () => {
       current.item = detail({ kind: "deck", currentVersion: oneFile, playableArtifacts: 1, converting: false });
       await tick();
       await vi.waitFor(() => expect(screen.getByText("v2 · 1 file a rep can play · Shorter cut")).toBeTruthy());
+    });
+
+    it("a re-read takes what was not edited here, and holds the saves back, naming it, when a field edited here changed there", async () => {
+      // The server signs the cover's address afresh on every read, and its tag changes with every write.
+      let reads = 0;
+      const held = { item: detail({ currentVersion: oneFile, playableArtifacts: 1, converting: true }), etag: '"t1"' };
+      const cover = () => `http://127.0.0.1:1/media/thumb1?exp=${reads}&kid=k&sig=s${reads}`;
+      const { net } = open(held, (req) => {
+        if (req.method === "GET" && req.path === "/api/items/i1") {
+          reads += 1;
+          return json(200, { ...held.item, coverUrl: cover() }, { etag: held.etag });
+        }
+        if (req.method !== "PATCH") return undefined;
+        if (req.headers["if-match"] !== held.etag) return json(412, { error: "Someone else changed this item." });
+        held.item = { ...held.item, ...bodyOf(req) };
+        return json(200, { id: "i1", status: "draft" });
+      });
+      await screen.findByRole("heading", { name: "Harbour film" });
+      const shownCover = () => document.querySelector(".filebox__cover img")?.getAttribute("src");
+      const firstCover = shownCover();
+      expect(firstCover).toMatch(/thumb1/);
+      fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Mine" } });
+      held.item = { ...held.item, title: "Harbour film, final", summary: "Theirs" };
+      held.etag = '"t2"';
+
+      await tick();
+      await vi.waitFor(() => expect(reads).toBe(2));
+      const banner = await screen.findByRole("alert");
+      expect(banner.querySelector("p")?.textContent).toBe(
+        "Someone else changed Summary since you opened this item, and so did you. Nothing is saved until you load their changes; your edits stay here.",
+      );
+      expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, final");
+      expect((screen.getByLabelText("Summary") as HTMLTextAreaElement).value).toBe("Mine");
+      await tick();
+      await vi.waitFor(() => expect(reads).toBe(3));
+      expect(shownCover()).toBe(firstCover);
+
+      await act(async () => fireEvent.click(button("Save changes")));
+      await act(async () => fireEvent.click(button("Publish to reps")));
+      expect(net.seen.filter((r) => r.method === "PATCH")).toHaveLength(0);
+      expect(held.item.summary).toBe("Theirs");
+
+      await act(async () => fireEvent.click(button("Load their changes")));
+      expect(screen.getByRole("status").textContent).toBe(
+        "Their changes are loaded. Where you both changed a field (Summary), yours is on screen; save to keep it.",
+      );
+      await act(async () => fireEvent.click(button("Save changes")));
+      const [sent] = net.seen.filter((r) => r.method === "PATCH");
+      expect([bodyOf(sent), sent.headers["if-match"]]).toEqual([{ summary: "Mine" }, '"t2"']);
+      expect([held.item.title, held.item.summary]).toEqual(["Harbour film, final", "Mine"]);
     });
 
     it("stops when the editor closes", async () => {

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { JudgeDialog } from "../../../src/features/studio/JudgeDialog";
+import { rejudge } from "../../../src/features/studio/judgeScores";
 import { deferred, fakeFetch, json } from "../../api/fakes";
 import { WithContext, contextMocks, readyState } from "../context";
 
@@ -155,17 +156,56 @@ describe("JudgeDialog", () => {
   });
 
   // Loaded: Crowd pleaser 4, Deal closer unjudged. Meanwhile someone else saved Crowd pleaser 2 and Deal closer 5.
+  // A score counts as judged here only when it differs from the value read; one both judged
+  // otherwise is named with both values.
+  const MEANWHILE =
+    "Someone else changed this item since you opened it, so nothing was saved. Their changes are loaded: save again to keep your scores.";
   it.each([
-    ["Deal closer 3", [["Deal closer", 3]], { crowdPleaser: 2, dealCloser: 3 }, ["2 / 5", "3 / 5"]],
+    [
+      "Deal closer 3",
+      [["Deal closer", 3]],
+      { crowdPleaser: 2, dealCloser: 3 },
+      ["2 / 5", "3 / 5"],
+      `${MEANWHILE} Deal closer: they set 5; yours, 3, is on screen.`,
+    ],
     [
       "Crowd pleaser 4 again, clearing it",
       [["Crowd pleaser", 4]],
       { crowdPleaser: null, dealCloser: 5 },
       ["not judged", "5 / 5"],
+      `${MEANWHILE} Crowd pleaser: they set 2; yours, not judged, is on screen.`,
+    ],
+    [
+      "Crowd pleaser 4 twice, back to the value read",
+      [
+        ["Crowd pleaser", 4],
+        ["Crowd pleaser", 4],
+      ],
+      { crowdPleaser: 2, dealCloser: 5 },
+      ["2 / 5", "5 / 5"],
+      MEANWHILE,
+    ],
+    [
+      "Deal closer 3 twice, then Crowd pleaser 5",
+      [
+        ["Deal closer", 3],
+        ["Deal closer", 3],
+        ["Crowd pleaser", 5],
+      ],
+      { crowdPleaser: 5, dealCloser: 5 },
+      ["5 / 5", "5 / 5"],
+      `${MEANWHILE} Crowd pleaser: they set 2; yours, 5, is on screen.`,
+    ],
+    [
+      "Crowd pleaser 2, as they did",
+      [["Crowd pleaser", 2]],
+      { crowdPleaser: 2, dealCloser: 5 },
+      ["2 / 5", "5 / 5"],
+      MEANWHILE,
     ],
   ] as const)(
-    "after a refused save, pressing %s keeps what was pressed and takes their value for the rest",
-    async (_, presses, kept, shown) => {
+    "after a refused save, pressing %s keeps what was judged here and takes their value for the rest",
+    async (_, presses, kept, shown, said) => {
       const theirs = { ...ITEM, tags: { ...TAGS, signals: { ...TAGS.signals, crowdPleaser: 2, dealCloser: 5 } } };
       let held: { item: object; etag: string } = { item: ITEM, etag: '"a"' };
       const { net, onClose } = open((req) => {
@@ -179,7 +219,7 @@ describe("JudgeDialog", () => {
       const save = screen.getByRole("button", { name: "Save judgement" });
       save.focus();
       fireEvent.click(save);
-      expect((await screen.findByRole("alert")).textContent).toMatch(/^Someone else changed this item/);
+      expect((await screen.findByRole("alert")).textContent).toBe(said);
       expect(within(row("Crowd pleaser")).getByText(shown[0])).toBeTruthy();
       expect(within(row("Deal closer")).getByText(shown[1])).toBeTruthy();
       const saveAgain = screen.getByRole("button", { name: "Save judgement" });
@@ -223,5 +263,31 @@ describe("JudgeDialog", () => {
     await act(async () => answer.resolve(json(200, { id: "i1", status: "published" })));
     await vi.waitFor(() => expect(onJudged).toHaveBeenCalledTimes(1));
     expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a judgement meeting someone else's", () => {
+  const read = { crowdPleaser: 4, dealCloser: null };
+  it.each([
+    { case: "nothing judged here", mine: read, theirs: { crowdPleaser: 2, dealCloser: 5 }, scores: { crowdPleaser: 2, dealCloser: 5 }, said: [] },
+    { case: "pressed and unpressed", mine: read, theirs: { crowdPleaser: null, dealCloser: 1 }, scores: { crowdPleaser: null, dealCloser: 1 }, said: [] },
+    { case: "different scores judged", mine: { crowdPleaser: 4, dealCloser: 3 }, theirs: { crowdPleaser: 1, dealCloser: null }, scores: { crowdPleaser: 1, dealCloser: 3 }, said: [] },
+    { case: "the same score, the same value", mine: { crowdPleaser: 5, dealCloser: null }, theirs: { crowdPleaser: 5, dealCloser: null }, scores: { crowdPleaser: 5, dealCloser: null }, said: [] },
+    {
+      case: "the same score, other values",
+      mine: { crowdPleaser: 5, dealCloser: 2 },
+      theirs: { crowdPleaser: 2, dealCloser: null },
+      scores: { crowdPleaser: 5, dealCloser: 2 },
+      said: ["Crowd pleaser: they set 2; yours, 5, is on screen."],
+    },
+    {
+      case: "cleared there, judged here",
+      mine: { crowdPleaser: 3, dealCloser: 1 },
+      theirs: { crowdPleaser: null, dealCloser: 4 },
+      scores: { crowdPleaser: 3, dealCloser: 1 },
+      said: ["Crowd pleaser: they cleared it; yours, 3, is on screen.", "Deal closer: they set 4; yours, 1, is on screen."],
+    },
+  ])("$case", ({ mine, theirs, scores, said }) => {
+    expect(rejudge(read, mine, theirs)).toEqual({ scores, bothSet: said });
   });
 });
