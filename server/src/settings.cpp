@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "domain/rules.hpp"
 #include "http/client_address.hpp"
@@ -105,6 +106,18 @@ std::vector<std::string> ip_list(const std::string& key, const std::string& v) {
 }
 
 }  // namespace
+
+std::string example_origin_warning(const Settings& s) {
+  constexpr std::string_view kExampleHost = "catalogue.example.com";
+  const auto host_at = s.public_base_url.find("://") + 3;
+  const std::string host =
+      s.public_base_url.substr(host_at, s.public_base_url.find_first_of(":/", host_at) - host_at);
+  if (host != kExampleHost) return "";
+  return "PUBLIC_BASE_URL is " + s.public_base_url +
+         ", the example in the shipped settings: every address this server hands out (covers, "
+         "downloads, uploads) points there; set it to the https origin the laptops use, then "
+         "restart the server";
+}
 
 std::string read_secret_file(const std::string& path) {
   if (!owner_only(path)) {

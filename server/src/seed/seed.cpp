@@ -17,6 +17,7 @@
 #include "domain/rules.hpp"
 #include "publish.hpp"
 #include "seed/debian_package.hpp"
+#include "seed/disk_image.hpp"
 #include "seed/media_maker.hpp"
 #include "seed/plan.hpp"
 #include "settings.hpp"
@@ -557,11 +558,13 @@ int seed_profile(const Args& args) {
   // The published build the update notice offers.
   const fs::path image = env.work / "presenter-0.1.16.dmg";
   {
-    std::ofstream f(image, std::ios::binary);
-    for (int i = 0; i < 2048; ++i) f << "demo disk image block " << i << "\n";
+    std::string blocks;
+    for (int i = 0; i < 2048; ++i) blocks += "demo disk image block " + std::to_string(i) + "\n";
+    std::ofstream(image, std::ios::binary) << seed::disk_image_bytes(std::move(blocks));
   }
   publish::publish_build(env.settings.downloads_dir, image.string(), "0.1.16",
-                         std::string("Faster covers and a clearer launch gate."));
+                         std::string("Faster covers and a clearer launch gate."),
+                         publish::platform_named("macos"));
   // And for Linux, a package an installer accepts. It is a stand-in that installs
   // only a note, under a name of its own, so that taking the demo's update never
   // replaces the application that took it.
