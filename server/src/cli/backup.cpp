@@ -376,7 +376,9 @@ int restore(const Args& args) {
   }
   struct stat data_st {};
   if (::stat(s.data_dir.c_str(), &data_st) != 0 || !S_ISDIR(data_st.st_mode)) {
-    throw std::runtime_error("there is no data folder at " + s.data_dir);
+    throw std::runtime_error("there is no data folder at " + s.data_dir +
+                             ": the server makes it when it first starts; start it once, stop "
+                             "it, then restore");
   }
   const DataFolderLock restoring(s.data_dir, DataFolderLock::Kind::restoring);
   if (!restoring.held()) {
