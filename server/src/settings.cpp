@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -110,8 +111,9 @@ std::vector<std::string> ip_list(const std::string& key, const std::string& v) {
 std::string example_origin_warning(const Settings& s) {
   constexpr std::string_view kExampleHost = "catalogue.example.com";
   const auto host_at = s.public_base_url.find("://") + 3;
-  const std::string host =
+  std::string host =
       s.public_base_url.substr(host_at, s.public_base_url.find_first_of(":/", host_at) - host_at);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (host != kExampleHost) return "";
   return "PUBLIC_BASE_URL is " + s.public_base_url +
          ", the example in the shipped settings: every address this server hands out (covers, "

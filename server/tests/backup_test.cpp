@@ -1,7 +1,10 @@
 // backup and restore against the real server: a copy made while it serves is what it
 // serves again after a kill and a restore, and a restore under a running server is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -127,6 +130,23 @@ TEST_F(Backup, ACopyMadeWhileServingIsServedAgainAfterAKillAndARestore) {
 
   start();
   EXPECT_EQ(titles(), before);
+}
+
+// While a restore holds the data folder, a server does not start on it.
+TEST(Restore, AServerDoesNotStartWhileARestoreHoldsTheDataFolder) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  const int held = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto r = run_command({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, "",
+                             {{"MEDIA_SIGNING_KEY", kTestSigningKey}});
+  ::close(held);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "catalogue-server: refusing to start: a restore is replacing what " +
+                       data.string() + " holds; start the server once it has finished\n");
+  EXPECT_FALSE(fs::exists(data / "catalogue.db"));
 }
 
 // A damaged backup replaces nothing.
