@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +27,7 @@
 #include "store/stores.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 
 namespace cli {
 namespace {
@@ -68,7 +71,8 @@ Env open_env(const Args& args) {
   env.media = store::open_local_folder(env.settings.media_root);
   env.work = fs::path(env.settings.data_dir) / ".seed-work";
   fs::remove_all(env.work);
-  fs::create_directories(env.work);
+  if (!files::make_private_folders(env.work.string()))
+    throw std::runtime_error("could not create " + env.work.string() + ": " + std::strerror(errno));
   return env;
 }
 
