@@ -24,6 +24,7 @@ import {
   readdirSync,
   rmSync,
   writeFileSync,
+  writeSync,
 } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { basename, dirname, join, resolve } from 'node:path';
@@ -83,8 +84,14 @@ if (existsSync(buildMarker)) {
   const image = join(work, 'bench-build.dmg');
   const fd = openSync(image, 'w');
   ftruncateSync(fd, buildMb * 1048576);
+  // A disk image ends with its 512-byte trailer: "koly", version 4, the trailer's size.
+  const trailer = Buffer.alloc(512);
+  trailer.write('koly', 0, 'latin1');
+  trailer.writeUInt32BE(4, 4);
+  trailer.writeUInt32BE(512, 8);
+  writeSync(fd, trailer, 0, trailer.length, buildMb * 1048576 - 512);
   closeSync(fd);
-  const out = run(['publish-build', '--file', image, '--version', `0.1.99-bench${buildMb}`, '--data', data]);
+  const out = run(['publish-build', '--platform', 'macos', '--file', image, '--version', `0.1.99-bench${buildMb}`, '--data', data]);
   buildName = basename(/published (\S+)/.exec(out)[1]);
   rmSync(image);
   writeFileSync(buildMarker, JSON.stringify({ buildName }));

@@ -92,9 +92,12 @@ async function startProxy(d: Desktop, tls: Authority): Promise<string> {
     if (next === site) throw new Error(`the reference site no longer holds ${String(from)}`);
     site = next;
   };
-  swap(/# Plain HTTP only sends clients to https\.\nserver \{[^}]*\}\n/, "");
+  swap(/# Plain HTTP only sends clients to https[^\n]*\n(?:#[^\n]*\n)*server \{[^}]*\}\n/, "");
   swap("server 127.0.0.1:3000;", `server 127.0.0.1:${API_PORT};`);
-  swap("    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n", `    listen 127.0.0.1:${HTTPS_PORT} ssl http2;\n`);
+  swap(
+    "    listen 443 ssl http2 default_server;\n    listen [::]:443 ssl http2 default_server;\n",
+    `    listen 127.0.0.1:${HTTPS_PORT} ssl http2 default_server;\n`,
+  );
   swap("server_name catalogue.example.com;", "server_name localhost;");
   swap(/ssl_certificate \S+;/, `ssl_certificate ${tls.cert};`);
   swap(/ssl_certificate_key \S+;/, `ssl_certificate_key ${tls.key};`);

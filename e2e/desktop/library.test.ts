@@ -135,7 +135,12 @@ describe("the library in the desktop shell", () => {
         if (built.status !== 0) throw new Error(`dpkg-deb failed: ${built.stderr}`);
         publish(pkg, NEWER, "linux");
         const image = join(d.tmp, "presenter-later.dmg");
-        await writeFile(image, Buffer.alloc(1024, "a disk image "));
+        // A disk image is known by its 512-byte trailer: "koly", version 4, the trailer's size.
+        const trailer = Buffer.alloc(512);
+        trailer.write("koly", 0, "latin1");
+        trailer.writeUInt32BE(4, 4);
+        trailer.writeUInt32BE(512, 8);
+        await writeFile(image, Buffer.concat([Buffer.alloc(1024, "a disk image "), trailer]));
         publish(image, "0.9.0", "macos");
       });
       const published = JSON.parse(await readFile(join(server.dataDir, "downloads", "latest-linux.json"), "utf8")) as {

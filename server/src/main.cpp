@@ -31,11 +31,20 @@ commands:
       Create a super admin; the password is read from standard input (asked
       twice, and not shown, at a terminal). Run it as the user the server runs
       as; the server may keep running.
-  publish-build --file FILE|- --version VERSION [--platform macos|linux] [--notes TEXT] --data DIR
-      Publish the newest build for a platform (macos, the default: a .dmg disk
-      image in downloads/latest-macos.json; linux: a .deb package, whose own
-      version must be VERSION, in downloads/latest-linux.json). Run it as the
-      user the server runs as; --file - reads the build from standard input.
+  publish-build --platform linux|macos --file FILE|- --version VERSION [--notes TEXT] --data DIR
+      Publish the newest build for a platform (linux: a .deb package, whose own
+      version must be VERSION, in downloads/latest-linux.json; macos: a .dmg disk
+      image in downloads/latest-macos.json). The build served until then stays,
+      older ones are deleted. Run it as the user the server runs as; --file -
+      reads the build from standard input.
+  backup --data DIR --to DIR [--settings FILE]
+      Copy the catalogue (consistently, while the server runs), the signing key,
+      the media and the downloads into a folder only its owner may read; a
+      backup into the same folder again copies only media files it lacks.
+  restore --data DIR --from DIR [--settings FILE]
+      Put a backup back in place of the data folder's, with the server stopped.
+      What it replaces is moved aside, not deleted; the files go to the user
+      who owns the data folder.
   --help
 )";
 
@@ -75,6 +84,8 @@ int main(int argc, char** argv) {
     if (command == "seed") return cli::seed(args);
     if (command == "create-super-admin") return cli::create_super_admin(args);
     if (command == "publish-build") return cli::publish_build(args);
+    if (command == "backup") return cli::backup(args);
+    if (command == "restore") return cli::restore(args);
     std::fprintf(stderr, "catalogue-server: unknown command %s\n", command.c_str());
     std::fputs(kUsage, stderr);
     return 2;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -200,9 +201,78 @@ bool is_debian_package(const fs::path& file) {
   return in.gcount() == static_cast<std::streamsize>(kStart.size()) && head == kStart;
 }
 
-[[noreturn]] void refuse_package(const Platform& platform) {
-  throw std::runtime_error("a .deb is a Linux package: publish it with --platform linux (" +
-                           platform.name + " takes a " + platform.extension + " file)");
+// A disk image ends with its 512-byte trailer: "koly", its version, then its own size.
+bool is_disk_image(const fs::path& file) {
+  constexpr std::uint64_t kTrailer = 512;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(file, ec);
+  if (ec || size < kTrailer) return false;
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(size - kTrailer));
+  unsigned char head[12] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof head)) return false;
+  const std::uint32_t trailer_size = (std::uint32_t{head[8]} << 24) |
+                                     (std::uint32_t{head[9]} << 16) |
+                                     (std::uint32_t{head[10]} << 8) | std::uint32_t{head[11]};
+  return std::memcmp(head, "koly", 4) == 0 && trailer_size == kTrailer;
+}
+
+// A laptop takes only its own kind of build, told by its bytes whatever its name says.
+void refuse_other_kinds(const fs::path& copy, const std::string& shown, const Platform& platform) {
+  const bool package = is_debian_package(copy);
+  const bool image = !package && is_disk_image(copy);
+  if (platform.name == "linux" && !package) {
+    if (image) {
+      throw std::runtime_error("the build " + shown +
+                               " is a disk image (.dmg), a macOS build: publish it with "
+                               "--platform macos (linux takes a .deb package)");
+    }
+    throw std::runtime_error("the build " + shown +
+                             " is not a Debian package (its bytes do not start as a .deb's "
+                             "do); linux takes the .deb package that make package builds");
+  }
+  if (platform.name == "macos" && !image) {
+    if (package) {
+      throw std::runtime_error(
+          "a .deb is a Linux package: publish it with --platform linux (macos takes a .dmg "
+          "file)");
+    }
+    throw std::runtime_error("the build " + shown +
+                             " is not a disk image (it does not end with a .dmg's trailer); "
+                             "macos takes a .dmg file");
+  }
+}
+
+// The name of the build a platform's manifest names, or "" when there is none.
+std::string build_named_by(const fs::path& manifest) {
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return "";
+  const auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object() || !doc.contains("path") || !doc["path"].is_string()) return "";
+  const std::string path = doc["path"].get<std::string>();
+  constexpr std::string_view kPrefix = "/downloads/";
+  return path.rfind(kPrefix, 0) == 0 ? path.substr(kPrefix.size()) : "";
+}
+
+// Deletes the platform's builds other than `keep`; answers their names.
+std::vector<std::string> remove_builds_but(const fs::path& dir, const Platform& platform,
+                                           const std::vector<std::string>& keep) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code file_ec;
+    const bool build = name.rfind("presenter-", 0) == 0 &&
+                       name.size() > platform.extension.size() &&
+                       name.compare(name.size() - platform.extension.size(),
+                                    platform.extension.size(), platform.extension) == 0;
+    if (!build || !it->is_regular_file(file_ec)) continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (fs::remove(it->path(), file_ec)) removed.push_back(name);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 }  // namespace
@@ -224,22 +294,12 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
     if (!ok) throw std::runtime_error("a version may hold only letters, digits, '.', '-' and '_'");
   }
   const BuildSource source(image);
-  std::string ext = image == kStandardInput ? std::string() : rules::extension_of(image);
-  if (ext.empty()) ext = platform.extension;
-  for (char c : ext.substr(1)) {
-    if (!text::is_lower_alnum(c)) throw std::runtime_error("the image's extension is not plain");
-  }
-  // A laptop takes only its own kind of build: a Linux one nothing but a package,
-  // a Mac never a package.
-  const bool package = ext == ".deb";
-  if (package && platform.extension != ".deb") refuse_package(platform);
-  if (!package && platform.extension == ".deb") {
-    throw std::runtime_error("a " + platform.name + " build must be a " + platform.extension +
-                             " file, not " + ext);
-  }
   refuse_root_in_anothers_folder(downloads_dir);
-  const std::string name = "presenter-" + version + ext;
-  fs::create_directories(downloads_dir);
+  const std::string name = "presenter-" + version + platform.extension;
+  if (!files::make_private_folders(downloads_dir)) {
+    throw std::runtime_error("could not create " + downloads_dir + ": " +
+                             files::failure_cause(errno, "the downloads folder"));
+  }
   const fs::path dir(downloads_dir);
   const fs::path part = dir / (".part-" + crypto::random_id());
   const fs::path target = dir / name;
@@ -249,12 +309,11 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   source.copy_to(part);
   if (fs::file_size(part) == 0)
     throw std::runtime_error("the build " + source.shown() + " is empty");
-  // Standard input has no name to tell a package by: its first bytes do.
-  if (image == kStandardInput && !package && is_debian_package(part)) refuse_package(platform);
+  refuse_other_kinds(part, source.shown(), platform);
   // The app offers the manifest's version and the installer installs the package's: when
   // the two differ, the installer finds nothing newer and the offer comes back at every start.
   // The copy is read, since standard input can be read only once.
-  if (package) {
+  if (platform.name == "linux") {
     const std::string own = debian_package_version(part.string(), source.shown());
     if (own != version) {
       throw std::runtime_error("the package is version " + own + ", not " + version +
@@ -276,6 +335,7 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   out.path = "/downloads/" + name;
 
   // 3: only now the manifest, replaced in one rename.
+  const std::string served_before = build_named_by(dir / platform.manifest_name);
   nlohmann::ordered_json doc;
   doc["version"] = version;
   doc["notes"] = notes ? nlohmann::ordered_json(*notes) : nlohmann::ordered_json();
@@ -291,6 +351,10 @@ Published publish_build(const std::string& downloads_dir, const std::string& ima
   }
   if (!files::sync_folder(dir.string()))
     throw std::runtime_error("could not flush the downloads folder");
+
+  // 4: the build served before stays for laptops still downloading it; older ones go.
+  if (!served_before.empty() && served_before != name) out.kept = served_before;
+  if (served_before != name) out.removed = remove_builds_but(dir, platform, {name, out.kept});
   return out;
 }
 

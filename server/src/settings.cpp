@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "domain/rules.hpp"
 #include "http/client_address.hpp"
@@ -105,6 +107,19 @@ std::vector<std::string> ip_list(const std::string& key, const std::string& v) {
 }
 
 }  // namespace
+
+std::string example_origin_warning(const Settings& s) {
+  constexpr std::string_view kExampleHost = "catalogue.example.com";
+  const auto host_at = s.public_base_url.find("://") + 3;
+  std::string host =
+      s.public_base_url.substr(host_at, s.public_base_url.find_first_of(":/", host_at) - host_at);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host != kExampleHost) return "";
+  return "PUBLIC_BASE_URL is " + s.public_base_url +
+         ", the example in the shipped settings: every address this server hands out (covers, "
+         "downloads, uploads) points there; set it to the https origin the laptops use, then "
+         "restart the server";
+}
 
 std::string read_secret_file(const std::string& path) {
   if (!owner_only(path)) {

@@ -49,6 +49,10 @@ struct Settings {
 Settings load(const std::map<std::string, std::string>& overrides,
               const std::optional<std::string>& file);
 
+// The warning for a PUBLIC_BASE_URL left at the shipped settings' example origin, whose
+// host is nobody's server; empty when it names another.
+std::string example_origin_warning(const Settings& s);
+
 // Reads a file that holds a secret, refusing one that group or others may read.
 std::string read_secret_file(const std::string& path);
 

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
 #include "seed/debian_package.hpp"
+#include "seed/disk_image.hpp"
+#include "store/media_store.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
 
@@ -29,10 +32,15 @@ std::string package_of_version(const std::string& version) {
   return seed::debian_package_bytes(p);
 }
 
+unsigned mode_of(const fs::path& p) {
+  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+}
+
 TEST(Commands, HelpNamesTheCommands) {
   const auto r = run_command({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"serve", "seed", "create-super-admin", "publish-build"}) {
+  for (const char* word :
+       {"serve", "seed", "create-super-admin", "publish-build", "backup", "restore"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   EXPECT_NE(run_command({"frobnicate"}).status, 0);
@@ -177,18 +185,46 @@ TEST(Commands, ServeKeepsTheSigningKeysFolderToItsOwner) {
   }
 }
 
+// Folders the server and its media store make are their owner's alone, and folders an
+// earlier version made open to others are tightened at start.
+TEST(Commands, ServeMakesAndKeepsItsWorkingFoldersPrivate) {
+  TempDir dir;
+  const auto fresh = dir.path() / "fresh";
+  const auto earlier = dir.path() / "earlier";
+  for (const char* folder : {"media/objects", "media/tmp", "work"}) {
+    fs::create_directories(earlier / folder);
+    fs::permissions(earlier / folder, static_cast<fs::perms>(0755));
+  }
+  fs::permissions(earlier / "media", static_cast<fs::perms>(0755));
+  for (const auto& data : {fresh, earlier}) {
+    ServerProcess server(data, {{"DERIVATIONS", "off"}});
+    for (const char* folder : {"media", "media/objects", "media/tmp", "work"})
+      EXPECT_EQ(mode_of(data / folder), 0700u) << data / folder;
+  }
+
+  const auto media = store::open_local_folder((dir.path() / "store").string());
+  auto upload = media->begin_upload("u1");
+  upload->write("bytes", 5);
+  upload->commit("ws/item/version/artifact");
+  for (const char* folder :
+       {"", "/objects", "/tmp", "/objects/ws", "/objects/ws/item", "/objects/ws/item/version"})
+    EXPECT_EQ(mode_of((dir.path() / "store").string() + folder), 0700u) << folder;
+}
+
 TEST(Commands, PublishedBuildIsServedWithItsDigest) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto image = dir.path() / "build.dmg";
   std::string bytes;
   for (int i = 0; i < 5000; ++i) bytes += "image block " + std::to_string(i) + "\n";
+  bytes = seed::disk_image_bytes(bytes);
   std::ofstream(image, std::ios::binary) << bytes;
-  auto r = run_command({"publish-build", "--file", image.string(), "--version", "0.1.16", "--notes",
+  auto r = run_command({"publish-build", "--platform", "macos", "--file", image.string(),
+                        "--version", "0.1.16", "--notes",
                         "Faster covers and a clearer launch gate.", "--data", data.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(run_command({"publish-build", "--file", image.string(), "--version", "../evil",
-                         "--data", data.string()})
+  EXPECT_NE(run_command({"publish-build", "--platform", "macos", "--file", image.string(),
+                         "--version", "../evil", "--data", data.string()})
                 .status,
             0);
 
@@ -226,7 +262,16 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
   const auto image = dir.path() / "build.dmg";
   const std::string package_bytes = package_of_version("0.1.17");
   std::ofstream(package, std::ios::binary) << package_bytes;
-  std::ofstream(image, std::ios::binary) << "an image";
+  std::ofstream(image, std::ios::binary) << seed::disk_image_bytes("an image");
+  const auto named_otherwise = dir.path() / "build-without-a-name";
+  std::ofstream(named_otherwise, std::ios::binary) << package_bytes;
+  const auto random = dir.path() / "random.dmg";
+  {
+    std::string noise(1000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+      noise[i] = static_cast<char>((i * 2654435761u) >> 11);
+    std::ofstream(random, std::ios::binary) << noise;
+  }
   auto publish = [&](const fs::path& file, const char* version, const char* platform) {
     return run_command({"publish-build", "--file", file.string(), "--version", version,
                         "--platform", platform, "--data", data.string()});
@@ -234,27 +279,34 @@ TEST(Commands, EachPlatformsBuildIsPublishedInItsOwnManifest) {
   struct Refused {
     fs::path file;
     const char* platform;
-    const char* says;
+    std::string says;
   };
   for (const Refused& r :
-       {Refused{image, "linux", "a linux build must be a .deb file, not .dmg"},
+       {Refused{image, "linux",
+                "is a disk image (.dmg), a macOS build: publish it with --platform macos"},
         Refused{package, "macos", "a .deb is a Linux package: publish it with --platform linux"},
+        Refused{named_otherwise, "macos",
+                "a .deb is a Linux package: publish it with --platform linux"},
+        Refused{random, "macos", "the build " + random.string() + " is not a disk image"},
+        Refused{random, "linux", "the build " + random.string() + " is not a Debian package"},
         Refused{package, "windows", "the platform must be macos or linux"}}) {
     auto run = publish(r.file, "0.1.16", r.platform);
     EXPECT_NE(run.status, 0) << r.platform;
     EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
   }
-  const auto nothing = run_command(
-      {"publish-build", "--file", "-", "--version", "0.1.16", "--data", data.string()}, "");
+  const auto nothing = run_command({"publish-build", "--platform", "macos", "--file", "-",
+                                    "--version", "0.1.16", "--data", data.string()},
+                                   "");
   EXPECT_EQ(nothing.status, 1);
   EXPECT_NE(nothing.err.find("the build on standard input is empty"), std::string::npos)
       << nothing.err;
-  // On standard input a package has no name, and is known by its bytes.
+  // A build is published for the platform named, never for one taken for granted.
   const auto unnamed =
       run_command({"publish-build", "--file", "-", "--version", "0.1.17", "--data", data.string()},
                   package_bytes);
-  EXPECT_EQ(unnamed.status, 1);
-  EXPECT_NE(unnamed.err.find("a .deb is a Linux package: publish it with --platform linux"),
+  EXPECT_EQ(unnamed.status, 2);
+  EXPECT_NE(unnamed.err.find("publish-build needs --platform: linux for a .deb package, macos "
+                             "for a .dmg disk image"),
             std::string::npos)
       << unnamed.err;
   EXPECT_FALSE(fs::exists(data / "downloads" / "latest-linux.json"));
@@ -297,8 +349,7 @@ TEST(Commands, PublishBuildRefusesAPackageWhoseOwnVersionDiffers) {
   for (const Refused& r :
        {Refused{package, "0.1.16", {"the package is version 0.1.15, not 0.1.16"}},
         Refused{package, "0.1.15-1", {"version 0.1.15, not 0.1.15-1"}},
-        Refused{
-            not_a_package, "0.1.16", {"could not read the version of the package", "dpkg-deb"}}}) {
+        Refused{not_a_package, "0.1.16", {"is not a Debian package"}}}) {
     const auto run = publish(r.file, r.version);
     EXPECT_EQ(run.status, 1) << r.version;
     for (const auto& words : r.says) EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
@@ -316,16 +367,52 @@ TEST(Commands, BrokenUpdateSwitchServesAWrongDigest) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto image = dir.path() / "build.dmg";
-  std::ofstream(image, std::ios::binary) << "tiny image";
-  ASSERT_EQ(run_command({"publish-build", "--file", image.string(), "--version", "0.1.16", "--data",
-                         data.string()})
+  std::ofstream(image, std::ios::binary) << seed::disk_image_bytes("tiny image");
+  ASSERT_EQ(run_command({"publish-build", "--platform", "macos", "--file", image.string(),
+                         "--version", "0.1.16", "--data", data.string()})
                 .status,
             0);
   ServerProcess server(data, {{"BROKEN_UPDATE", "on"}});
   auto c = server.client();
   const json doc = json::parse(c.Get("/downloads/latest-macos.json")->body);
   EXPECT_EQ(doc["sha256"].get<std::string>().size(), 64u);
-  EXPECT_NE(doc["sha256"], crypto::sha256_hex("tiny image"));
+  EXPECT_NE(doc["sha256"], crypto::sha256_hex(seed::disk_image_bytes("tiny image")));
+}
+
+// A new build keeps the one served before it (a laptop may be downloading it) and deletes
+// the platform's older ones, saying which; the other platform's builds stay.
+TEST(Commands, PublishingABuildKeepsTheOneServedBeforeItAndRemovesOlderOnes) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto image = dir.path() / "build.dmg";
+  std::ofstream(image, std::ios::binary) << seed::disk_image_bytes("an image");
+  ASSERT_EQ(run_command({"publish-build", "--platform", "macos", "--file", image.string(),
+                         "--version", "0.1.14", "--data", data.string()})
+                .status,
+            0);
+  std::vector<std::string> said;
+  for (const char* version : {"0.1.15", "0.1.16", "0.1.17"}) {
+    const auto package = dir.path() / (std::string("kelvor-presenter_") + version + ".deb");
+    std::ofstream(package, std::ios::binary) << package_of_version(version);
+    const auto r = run_command({"publish-build", "--platform", "linux", "--file", package.string(),
+                                "--version", version, "--data", data.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    said.push_back(r.out.substr(r.out.find('\n') + 1));
+  }
+  EXPECT_EQ(said[0], "");
+  EXPECT_EQ(said[1],
+            "kept presenter-0.1.15.deb, the build served before it, for laptops still "
+            "downloading it\n");
+  EXPECT_EQ(said[2],
+            "kept presenter-0.1.16.deb, the build served before it, for laptops still "
+            "downloading it\nremoved the older build presenter-0.1.15.deb\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data / "downloads"))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"latest-linux.json", "latest-macos.json",
+                                            "presenter-0.1.14.dmg", "presenter-0.1.16.deb",
+                                            "presenter-0.1.17.deb"}));
 }
 
 TEST(Commands, ServeRefusesAKeyFileOthersCanRead) {

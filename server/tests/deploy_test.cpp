@@ -1,8 +1,8 @@
 // The README's deployment, as far as it runs without systemd: the server started as
 // deploy/catalogue-server.service starts it (its command line, deploy/catalogue.env as its
-// environment, its state folder), the first super admin made with the README's own command
+// settings file, its state folder), the first super admin made with the README's own command
 // while it serves, and a sign-in; then the README's lines that publish a package, install
-// it and back the server up, run by a shell as written, on the test's folders.
+// it, back the server up and restore it, run by a shell as written, on the test's folders.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "seed/debian_package.hpp"
+#include "seed/disk_image.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
 
@@ -174,13 +175,16 @@ class Deployment : public testing::Test {
         key_values(read_text(kSource / "deploy/catalogue-server.service"), "[Service]");
     user_ = unit.at("User");
     state_folder_ = "/var/lib/" + unit.at("StateDirectory");
-    settings_file_ = unit.at("EnvironmentFile");
 
     // The service's command line, run from the test's folders; systemd makes its state folder.
-    std::vector<std::string> exec = words_of(unit.at("ExecStart"));
+    exec_ = words_of(unit.at("ExecStart"));
+    auto& exec = exec_;
     ASSERT_GE(exec.size(), 2u);
     EXPECT_EQ(exec.front(), "/usr/local/bin/catalogue-server");
     exec.erase(exec.begin());
+    const auto settings_at = std::find(exec.begin(), exec.end(), "--settings");
+    ASSERT_NE(settings_at, exec.end()) << "the service names its settings file";
+    settings_file_ = *(settings_at + 1);
     data_ = dir_.path() / "kelvor";
     settings_ = dir_.path() / "catalogue.env";
     for (auto& word : exec) word = local(word);
@@ -199,7 +203,7 @@ class Deployment : public testing::Test {
       std::ofstream out(settings_);
       for (const auto& [key, value] : env) out << key << "=" << value << "\n";
     }
-    server_ = std::make_unique<ServerProcess>(data_, exec, env);
+    start();
     hint_ = server_->out();
 
     // The README's command, as the service's user, while the server runs.
@@ -214,6 +218,11 @@ class Deployment : public testing::Test {
     email_ = *(email_at + 1);
     const auto made = run_command(command, password_ + "\n");
     ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  // The server as the service starts it: its settings come from the file alone.
+  void start() {
+    server_ = std::make_unique<ServerProcess>(data_, exec_, std::map<std::string, std::string>{});
   }
 
   // A path of the reference deployment, in the test's folders.
@@ -264,6 +273,7 @@ class Deployment : public testing::Test {
   }
 
   TempDir dir_;
+  std::vector<std::string> exec_;
   fs::path data_, settings_;
   std::string user_, state_folder_, settings_file_;
   std::unique_ptr<ServerProcess> server_;
@@ -278,17 +288,27 @@ TEST_F(Deployment, TheReadmesStepsServeACatalogueItsFirstAdministratorSignsInTo)
   EXPECT_NE(hint_.find("the catalogue has no accounts, so nobody can sign in yet"),
             std::string::npos)
       << hint_;
-  EXPECT_NE(hint_.find("catalogue-server create-super-admin --data " + data_.string() +
-                       " --email EMAIL --name NAME"),
+  EXPECT_NE(hint_.find("catalogue-server create-super-admin --settings " + settings_.string() +
+                       " --data " + data_.string() + " --email EMAIL --name NAME"),
             std::string::npos)
       << hint_;
+  // The shipped settings' example origin, left in, is said once, in one line.
+  const std::string warning =
+      "catalogue-server: warning: PUBLIC_BASE_URL is https://catalogue.example.com, the example "
+      "in the shipped settings: every address this server hands out (covers, downloads, "
+      "uploads) points there; set it to the https origin the laptops use, then restart the "
+      "server\n";
+  const std::string log = server_->log();
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find("PUBLIC_BASE_URL"), log.rfind("PUBLIC_BASE_URL")) << log;
 
   const Session session = sign_in(*server_, email_, password_);
   EXPECT_EQ(session.user["role"], "super_admin");
   EXPECT_FALSE(session.access.empty());
 
   // What the server made of its folder is the service user's alone.
-  for (const char* folder : {"media", "downloads", "secrets"}) {
+  for (const char* folder :
+       {"media", "media/objects", "media/tmp", "work", "downloads", "secrets"}) {
     EXPECT_EQ(mode_of(data_ / folder), 0700u) << folder;
   }
   EXPECT_EQ(mode_of(data_ / "secrets" / "media-signing.key"), 0600u);
@@ -364,28 +384,119 @@ TEST_F(Deployment, TheReadmesLinesPublishAndInstallThePackageOfAnyVersion) {
                                data_ / "downloads" / ("presenter-" + version + ".deb")}) {
     EXPECT_EQ(owner_of(made), service) << made;
   }
+
+  // The README's line without --platform, and with bytes of another kind under a package's
+  // name (the version given, since dpkg-deb cannot read one there), is refused.
+  const std::string publish_line = readme_shell_line("catalogue-server publish-build") + "\n";
+  std::string random_bytes(1000, '\0');
+  for (std::size_t i = 0; i < random_bytes.size(); ++i)
+    random_bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(checkout / "build" / "package" / "random.deb", std::ios::binary) << random_bytes;
+  std::ofstream(checkout / "build" / "package" / "image.deb", std::ios::binary)
+      << seed::disk_image_bytes("a disk image");
+  const std::string given_version =
+      replaced(publish_line, "\"$(dpkg-deb --field \"$package\" Version)\"", version + ".2");
+  struct Refused {
+    std::string script;
+    int status;
+    std::string says;
+  };
+  for (const Refused& r :
+       {Refused{"package=build/package/" + file_name + "\n" +
+                    replaced(publish_line, " --platform linux", ""),
+                2, "publish-build needs --platform: linux for a .deb package, macos for a .dmg"},
+        Refused{"package=build/package/random.deb\n" + given_version, 1,
+                "the build on standard input is not a Debian package"},
+        Refused{"package=build/package/image.deb\n" + given_version, 1,
+                "the build on standard input is a disk image (.dmg), a macOS build: publish it "
+                "with --platform macos"}}) {
+    const auto refused = run_shell(checkout, as_script(r.script));
+    EXPECT_EQ(refused.status, r.status) << r.script;
+    EXPECT_NE(refused.output.find(r.says), std::string::npos) << refused.output;
+  }
+  EXPECT_EQ(Json::parse(server_->client().Get("/downloads/latest-linux.json")->body)["version"],
+            version);
+  EXPECT_FALSE(fs::exists(data_ / "downloads" / ("presenter-" + version + ".2.deb")));
 }
 
-// The README's backup lines, while the server runs: a private folder, a private copy of the
-// catalogue that opens with its accounts, and the media, secrets and downloads as they were.
-TEST_F(Deployment, TheReadmesBackupLinesMakeAPrivateCopyOfTheServersData) {
+// The README's backup line while the server runs; then a change, a kill, and the README's
+// restore lines: the backup's catalogue is what the server serves again, and what it
+// restored is the service user's.
+TEST_F(Deployment, TheReadmesBackupAndRestoreLinesBringTheCatalogueBackAfterAKill) {
   hand_the_data_folder_to_the_service_user();
   const fs::path backups = dir_.path() / "backups";
   const auto backed_up =
       run_shell(dir_.path(), as_script(readme_block_after("Backups, while the server runs")));
   ASSERT_EQ(backed_up.status, 0) << backed_up.output;
+  EXPECT_NE(backed_up.output.find("the catalogue (0 items, 1 account)"), std::string::npos)
+      << backed_up.output;
 
+  for (const auto& entry : fs::recursive_directory_iterator(backups)) {
+    EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+  }
   EXPECT_EQ(mode_of(backups), 0700u);
-  EXPECT_EQ(mode_of(backups / "catalogue.db"), 0600u);
   const auto accounts = run_shell(dir_.path(), "sqlite3 '" + (backups / "catalogue.db").string() +
                                                    "' 'SELECT email FROM users'");
   EXPECT_EQ(accounts.output, email_ + "\n");
-  for (const char* folder : {"media", "secrets", "downloads"}) {
-    EXPECT_EQ(mode_of(backups / folder), 0700u) << folder;
-  }
-  EXPECT_EQ(mode_of(backups / "secrets" / "media-signing.key"), 0600u);
   EXPECT_EQ(read_text(backups / "secrets" / "media-signing.key"),
             read_text(data_ / "secrets" / "media-signing.key"));
+
+  // A second administrator after the backup, then the server killed: its write-ahead log
+  // holds that account.
+  auto command = readme_command("catalogue-server create-super-admin --settings");
+  command.erase(command.begin(), command.begin() + 4);
+  for (auto& word : command) word = local(word);
+  *(std::find(command.begin(), command.end(), "--email") + 1) = "later@example.com";
+  ASSERT_EQ(run_command(command, password_ + "\n").status, 0);
+  server_->kill_now();
+  ASSERT_TRUE(fs::exists(data_ / "catalogue.db-wal"));
+
+  // systemctl is the test's: the server is already stopped, and the test starts it.
+  const auto restored =
+      run_shell(dir_.path(), as_script("systemctl() { echo \"systemctl $*\"; }\n" +
+                                       readme_block_after("To restore, stop the server")));
+  ASSERT_EQ(restored.status, 0) << restored.output;
+  EXPECT_NE(restored.output.find("restored " + data_.string() + " from " + backups.string() +
+                                 ": the catalogue (0 items, 1 account)"),
+            std::string::npos)
+      << restored.output;
+  const uid_t service = ::geteuid() == 0 ? service_uid_ : ::geteuid();
+  for (const auto& entry : fs::recursive_directory_iterator(data_))
+    EXPECT_EQ(owner_of(entry.path()), service) << entry.path();
+
+  start();
+  sign_in(*server_, email_, password_);
+  auto c = server_->client();
+  const auto later = c.Post("/api/auth/login",
+                            Json{{"email", "later@example.com"},
+                                 {"password", password_},
+                                 {"deviceName", "Linux desktop"},
+                                 {"platform", "linux"},
+                                 {"appVersion", "0.1.15"}}
+                                .dump(),
+                            "application/json");
+  EXPECT_EQ(later->status, 401) << later->body;
+}
+
+// A restore done as root without handing the files back leaves a catalogue the service's
+// user may not open: the server names that file and the command that mends it.
+TEST_F(Deployment, AServerThatMayNotUseTheCatalogueNamesTheFileAndTheMend) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user's";
+  hand_the_data_folder_to_the_service_user();
+  server_->kill_now();
+  const fs::path db = data_ / "catalogue.db";
+  ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+  const auto refused =
+      run_shell(dir_.path(), as_script("sudo -u " + user_ + " catalogue-server serve --settings " +
+                                       settings_file_ + " --data " + state_folder_ + "\n"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("refusing to start: " + db.string() +
+                                " belongs to root (mode 0600), and this server runs as "
+                                "nobody, who may not write it; give the data folder back to "
+                                "nobody (chown -R nobody:nobody " +
+                                data_.string() + "), then start again"),
+            std::string::npos)
+      << refused.output;
 }
 
 }  // namespace

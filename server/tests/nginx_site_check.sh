@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The reference site (deploy/nginx-catalogue.conf) as nginx loads it, changed
 # only where a test must: it listens on sockets in a folder of its own (no
-# port to agree on), with a certificate made here. Its configuration passes
-# `nginx -t`; TLS 1.2 serves forward-secret AEAD suites only, so a client that
-# offers nothing but an older suite is refused; no answer names nginx's version.
+# port to agree on), with a certificate made here, beside another site of the
+# machine's that nginx reads first. Its configuration passes `nginx -t`; TLS
+# 1.2 serves forward-secret AEAD suites only, so a client that offers nothing
+# but an older suite is refused; it answers whatever name or address a request
+# is sent to; no answer, the other site's included, names nginx's version.
 #   nginx_site_check.sh SITE_FILE
 set -euo pipefail
 site_file=$1
@@ -32,10 +34,10 @@ swap() { # the reference text, what the test puts in its place
   [[ $site == *"$1"* ]] || fail "the reference site no longer holds: $1"
   site=${site//"$1"/"$2"}
 }
-swap "    listen 80;
-    listen [::]:80;" "    listen unix:$work/plain.sock;"
-swap "    listen 443 ssl http2;
-    listen [::]:443 ssl http2;" "    listen unix:$work/tls.sock ssl http2;"
+swap "    listen 80 default_server;
+    listen [::]:80 default_server;" "    listen unix:$work/plain.sock default_server;"
+swap "    listen 443 ssl http2 default_server;
+    listen [::]:443 ssl http2 default_server;" "    listen unix:$work/tls.sock ssl http2 default_server;"
 swap "server 127.0.0.1:3000;" "server unix:$work/no-server.sock;"
 site=$(sed -E "s|ssl_certificate [^;]+;|ssl_certificate $work/site.pem;|; s|ssl_certificate_key [^;]+;|ssl_certificate_key $work/site.key;|" <<<"$site")
 printf '%s\n' "$site" >"$work/site.conf"
@@ -53,6 +55,8 @@ for t in client_body proxy fastcgi uwsgi scgi; do temp+="  ${t}_temp_path $work/
   echo "http {"
   echo "  access_log $work/access.log;"
   printf '%s' "$temp"
+  # Another site on the same port, read first, that sets nothing of its own.
+  echo "  server { listen unix:$work/plain.sock; server_name other.example; return 404; }"
   echo "  include $work/site.conf;"
   echo "}"
 } >"$work/nginx.conf"
@@ -86,15 +90,24 @@ done
 report=$(handshake -tls1_3) || fail "TLS 1.3 was refused:"$'\n'"$report"
 grep -q "TLSv1.3" <<<"$report" || fail "no TLS 1.3:"$'\n'"$report"
 
-# Plain HTTP's redirect and an error page over TLS: "nginx", never its version.
+# Plain HTTP's redirect, by name and by address, an error page over TLS and the
+# other site's answer: "nginx", never its version.
 plain=$(curl -sS -i --unix-socket "$work/plain.sock" http://catalogue.example.com/api/session) ||
   fail "no answer over plain HTTP"
+by_address=$(curl -sS -i --unix-socket "$work/plain.sock" http://192.0.2.10/api/session) ||
+  fail "no answer over plain HTTP by address"
 tls=$(curl -sS -i -k --unix-socket "$work/tls.sock" https://localhost/api/session) ||
   fail "no answer over TLS"
-for answer in "$plain" "$tls"; do
+other=$(curl -sS -i --unix-socket "$work/plain.sock" http://other.example/) ||
+  fail "no answer from the other site"
+for answer in "$plain" "$by_address" "$tls" "$other"; do
   server=$(tr -d '\r' <<<"$answer" | sed -n 's/^[Ss]erver: //p')
   [ "$server" = nginx ] || fail "an answer names its server as \"$server\":"$'\n'"$answer"
   if grep -q "nginx/" <<<"$answer"; then fail "an answer names nginx's version:"$'\n'"$answer"; fi
 done
-grep -q "^HTTP/1.1 301" <<<"$plain" || fail "plain HTTP is not sent to https:"$'\n'"$plain"
+for answer in "$plain" "$by_address"; do
+  grep -q "^HTTP/1.1 301" <<<"$answer" || fail "plain HTTP is not sent to https:"$'\n'"$answer"
+  tr -d '\r' <<<"$answer" | grep -q "^Location: https://catalogue.example.com/api/session$" ||
+    fail "plain HTTP is not sent to the site's https address:"$'\n'"$answer"
+done
 echo "nginx site: $(basename "$site_file") checked"

@@ -48,3 +48,25 @@ TEST(Settings, LaterSourcesWinAndSecretsStayInPrivateFiles) {
 }
 
 }  // namespace
+
+// The shipped example origin left in is said at start; any other origin is not.
+TEST(Settings, TheExampleOriginLeftInIsWarnedOf) {
+  struct Case {
+    const char* url;
+    bool warned;
+  };
+  for (const Case& c :
+       {Case{"https://catalogue.example.com", true},
+        Case{"https://catalogue.example.com:8443/", true},
+        Case{"http://catalogue.example.com/base", true}, Case{"https://catalogue.acme.test", false},
+        Case{"https://catalogue.example.com.acme.test", false},
+        Case{"http://127.0.0.1:3000", false}}) {
+    const auto s =
+        settings::load({{"DATA_DIR", "/srv/catalogue"}, {"PUBLIC_BASE_URL", c.url}}, std::nullopt);
+    const std::string warning = settings::example_origin_warning(s);
+    EXPECT_EQ(!warning.empty(), c.warned) << c.url;
+    if (c.warned) {
+      EXPECT_EQ(warning.rfind("PUBLIC_BASE_URL is ", 0), 0u) << warning;
+    }
+  }
+}

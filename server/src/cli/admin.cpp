@@ -119,17 +119,29 @@ int publish_build(const Args& args) {
     std::fputs("catalogue-server: publish-build needs --file and --version\n", stderr);
     return 2;
   }
+  if (!args.has("platform")) {
+    std::fputs(
+        "catalogue-server: publish-build needs --platform: linux for a .deb package, "
+        "macos for a .dmg disk image\n",
+        stderr);
+    return 2;
+  }
   std::optional<std::string> file;
   if (args.has("settings")) file = args.get("settings");
   const auto settings = settings::load(setting_overrides(args), file);
   std::optional<std::string> notes;
   if (args.has("notes")) notes = args.get("notes");
-  const auto platform =
-      publish::platform_named(args.has("platform") ? args.get("platform") : "macos");
+  const auto platform = publish::platform_named(args.get("platform"));
   const auto published = publish::publish_build(settings.downloads_dir, args.get("file"),
                                                 args.get("version"), notes, platform);
   std::printf("published %s (%llu bytes, sha256 %s)\n", published.path.c_str(),
               static_cast<unsigned long long>(published.bytes), published.sha256.c_str());
+  if (!published.kept.empty()) {
+    std::printf("kept %s, the build served before it, for laptops still downloading it\n",
+                published.kept.c_str());
+  }
+  for (const auto& name : published.removed)
+    std::printf("removed the older build %s\n", name.c_str());
   return 0;
 }
 

@@ -23,5 +23,7 @@ int serve(const Args& args);
 int seed(const Args& args);
 int create_super_admin(const Args& args);
 int publish_build(const Args& args);
+int backup(const Args& args);
+int restore(const Args& args);
 
 }  // namespace cli

@@ -1,10 +1,14 @@
 #include "cli/data_folder.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "db/migrations.hpp"
@@ -53,6 +57,25 @@ void keep_to_owner(const std::string& path) {
   }
 }
 
+std::string name_of_user(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return "#" + std::to_string(uid);
+}
+
+// A file this user may not read and write (one left root's by a copy made as root) would
+// stop the server later with a cause that names only its folder: named here, with the mend.
+void refuse_anothers_file(const std::string& path, const std::string& data_dir, int needs) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), needs) == 0) return;
+  const std::string me = name_of_user(::geteuid());
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  throw StartupError("refusing to start: " + path + " belongs to " + name_of_user(st.st_uid) +
+                     " (mode " + mode + "), and this server runs as " + me + ", who may not " +
+                     ((needs & W_OK) ? "write" : "read") + " it; give the data folder back to " +
+                     me + " (chown -R " + me + ":" + me + " " + data_dir + "), then start again");
+}
+
 std::string damaged(const std::string& path, const std::string& finding) {
   return "refusing to start: the catalogue " + path + " is damaged (" + finding +
          "); restore it from the last backup, then start again";
@@ -87,6 +110,7 @@ DataFolder prepare_data_folder(const settings::Settings& s) {
   make_private_folder(s.media_root + "/objects", role_of(s.media_root, s, "the media folder"));
   make_private_folder(s.media_root + "/tmp", role_of(s.media_root, s, "the media folder"));
   make_private_folder(s.downloads_dir, role_of(s.downloads_dir, s, "the downloads folder"));
+  make_private_folder(s.data_dir + "/work", "the data folder");
   const std::string db = s.database_path;
   const std::string db_folder = fs::path(db).parent_path().string();
   if (!db_folder.empty()) {
@@ -104,10 +128,29 @@ DataFolder prepare_data_folder(const settings::Settings& s) {
                        "/objects holds stored media; restore the catalogue from a backup, or "
                        "delete the empty file to start a new catalogue beside that media");
   }
+  for (const char* suffix : {"", "-wal", "-shm"})
+    refuse_anothers_file(db + suffix, s.data_dir, R_OK | W_OK);
+  if (!s.signing_key) refuse_anothers_file(s.key_file, s.data_dir, R_OK);
   // Files and folders made before they were kept private are tightened now.
   for (const char* suffix : {"", "-wal", "-shm"}) keep_to_owner(db + suffix);
   keep_to_owner((fs::path(s.data_dir) / "secrets").string());
+  for (const std::string& folder :
+       {s.media_root, s.media_root + "/objects", s.media_root + "/tmp", s.data_dir + "/work"})
+    keep_to_owner(folder);
   return DataFolder{!exists || (S_ISREG(st.st_mode) && st.st_size == 0)};
+}
+
+DataFolderLock::DataFolderLock(const std::string& data_dir, Kind kind) {
+  fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw StartupError("could not open " + data_dir + ": " +
+                       files::failure_cause(errno, "the data folder"));
+  }
+  held_ = ::flock(fd_, (kind == Kind::serving ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void catalogue_failure(const std::string& path) {

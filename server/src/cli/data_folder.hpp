@@ -21,10 +21,29 @@ struct DataFolder {
   bool new_catalogue;  // no catalogue was there: opening it makes a new one
 };
 
-// Creates the data, media and downloads folders, removes the partial files of uploads a
-// kill interrupted, refuses a zero-length catalogue file beside stored media objects, and
-// tightens the catalogue's files to mode 0600 and the secrets folder to 0700.
+// Creates the data, media, work and downloads folders (tightening them to their owner),
+// refuses files of the catalogue or the signing key this user may not use, removes the partial
+// files of uploads a kill interrupted, refuses a zero-length catalogue file beside stored media
+// objects, and tightens the catalogue's files to mode 0600 and the secrets folder to 0700.
 DataFolder prepare_data_folder(const settings::Settings& s);
+
+// A lock on the data folder, held for as long as this lives: shared by every server that
+// serves the folder, exclusive while a restore replaces what is in it. The kernel drops it
+// when its holder ends, however it ends.
+class DataFolderLock {
+ public:
+  enum class Kind { serving, restoring };
+  // False from held() when another holds it in a way that excludes this kind.
+  DataFolderLock(const std::string& data_dir, Kind kind);
+  ~DataFolderLock();
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 // Why a file operation failed, for an operator: "the data folder is read-only", "the
 // disk is full", ... `role` names the folder ("the data folder").

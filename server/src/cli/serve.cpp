@@ -71,6 +71,12 @@ int serve(const Args& args) {
   if (args.has("settings")) file = args.get("settings");
   auto settings = settings::load(setting_overrides(args), file);
   if (!settings.clock_file.empty()) clock_util::take_time_from(settings.clock_file);
+  make_private_folder(settings.data_dir, "the data folder");
+  const DataFolderLock serving(settings.data_dir, DataFolderLock::Kind::serving);
+  if (!serving.held()) {
+    throw StartupError("refusing to start: a restore is replacing what " + settings.data_dir +
+                       " holds; start the server once it has finished");
+  }
   const DataFolder folder = prepare_data_folder(settings);
   auto signer = signer::Signer::load(settings.signing_key, settings.key_file);
   store::Stores stores;
@@ -85,6 +91,10 @@ int serve(const Args& args) {
   if (folder.new_catalogue) {
     std::printf("created a new catalogue at %s\n", settings.database_path.c_str());
     std::fflush(stdout);
+  }
+  if (const std::string warning = settings::example_origin_warning(settings); !warning.empty()) {
+    std::fprintf(stderr, "catalogue-server: warning: %s\n", warning.c_str());
+    std::fflush(stderr);
   }
   // A new deployment has no account at all, and nobody could sign in to make one.
   if (services.accounts.users().empty()) {

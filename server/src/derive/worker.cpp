@@ -1,8 +1,10 @@
 #include "derive/worker.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "domain/studio.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -54,7 +57,8 @@ struct WorkDir {
   fs::path path;
   explicit WorkDir(fs::path p) : path(std::move(p)) {
     fs::remove_all(path);
-    fs::create_directories(path);
+    if (!files::make_private_folders(path.string()))
+      throw std::runtime_error("could not create " + path.string() + ": " + std::strerror(errno));
   }
   ~WorkDir() { clear(); }
   // Called before a job's outcome is recorded, so a job seen as finished has left nothing.

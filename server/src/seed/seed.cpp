@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,7 @@
 #include "domain/rules.hpp"
 #include "publish.hpp"
 #include "seed/debian_package.hpp"
+#include "seed/disk_image.hpp"
 #include "seed/media_maker.hpp"
 #include "seed/plan.hpp"
 #include "settings.hpp"
@@ -24,6 +27,7 @@
 #include "store/stores.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 
 namespace cli {
 namespace {
@@ -67,7 +71,8 @@ Env open_env(const Args& args) {
   env.media = store::open_local_folder(env.settings.media_root);
   env.work = fs::path(env.settings.data_dir) / ".seed-work";
   fs::remove_all(env.work);
-  fs::create_directories(env.work);
+  if (!files::make_private_folders(env.work.string()))
+    throw std::runtime_error("could not create " + env.work.string() + ": " + std::strerror(errno));
   return env;
 }
 
@@ -557,11 +562,13 @@ int seed_profile(const Args& args) {
   // The published build the update notice offers.
   const fs::path image = env.work / "presenter-0.1.16.dmg";
   {
-    std::ofstream f(image, std::ios::binary);
-    for (int i = 0; i < 2048; ++i) f << "demo disk image block " << i << "\n";
+    std::string blocks;
+    for (int i = 0; i < 2048; ++i) blocks += "demo disk image block " + std::to_string(i) + "\n";
+    std::ofstream(image, std::ios::binary) << seed::disk_image_bytes(std::move(blocks));
   }
   publish::publish_build(env.settings.downloads_dir, image.string(), "0.1.16",
-                         std::string("Faster covers and a clearer launch gate."));
+                         std::string("Faster covers and a clearer launch gate."),
+                         publish::platform_named("macos"));
   // And for Linux, a package an installer accepts. It is a stand-in that installs
   // only a note, under a name of its own, so that taking the demo's update never
   // replaces the application that took it.

@@ -85,8 +85,8 @@ class FileWriter final : public ObjectWriter {
     for (fs::path dir = target.parent_path(); dir != objects_ && !fs::exists(dir, ec);
          dir = dir.parent_path())
       highest_made = dir;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw MediaError("could not store an upload: " + ec.message());
+    if (!files::make_private_folders(target.parent_path().string()))
+      throw MediaError("could not store an upload: " + errno_text());
     fs::rename(part_, target, ec);
     if (ec) throw MediaError("could not store an upload: " + ec.message());
     committed_ = true;
@@ -123,10 +123,10 @@ class FileWriter final : public ObjectWriter {
 class LocalFolderStore final : public MediaStore {
  public:
   explicit LocalFolderStore(const std::string& root) : root_(root) {
-    std::error_code ec;
-    fs::create_directories(root_ / "objects", ec);
-    if (!ec) fs::create_directories(root_ / "tmp", ec);
-    if (ec) throw MediaError("could not create the media folder " + root + ": " + ec.message());
+    if (!files::make_private_folders((root_ / "objects").string()) ||
+        !files::make_private_folders((root_ / "tmp").string())) {
+      throw MediaError("could not create the media folder " + root + ": " + errno_text());
+    }
   }
 
   std::unique_ptr<ObjectReader> open(const std::string& key) override {

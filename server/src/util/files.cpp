@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -41,6 +42,22 @@ bool sync_folder(const std::string& path) {
   ::close(fd);
   errno = err;
   return ok;
+}
+
+bool make_private_folders(const std::string& path) {
+  if (path.empty()) return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  const auto slash = path.find_last_not_of('/') == std::string::npos
+                         ? std::string::npos
+                         : path.rfind('/', path.find_last_not_of('/'));
+  if (slash != std::string::npos && slash > 0 && !make_private_folders(path.substr(0, slash)))
+    return false;
+  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 }  // namespace files

@@ -11,4 +11,8 @@ std::string failure_cause(int err, const std::string& role);
 // power cut. False (errno set) when the folder cannot be opened or flushed.
 bool sync_folder(const std::string& path);
 
+// Creates `path` and any missing parents, each folder made here its owner's alone (0700).
+// False (errno set) when one cannot be made.
+bool make_private_folders(const std::string& path);
+
 }  // namespace files
