@@ -234,7 +234,7 @@ describe("naming a new item", () => {
     expect(name.getAttribute("autocomplete")).toBe("off");
     const create = within(dialog).getByRole("button", { name: "Create and open" }) as HTMLButtonElement;
     fireEvent.change(name, { target: { value: "   " } });
-    expect(create.disabled).toBe(true);
+    expect(create.getAttribute("aria-disabled")).toBe("true");
     fireEvent.submit(name.form!);
     expect(net.seen.filter((r) => r.method === "POST")).toHaveLength(0);
 

@@ -160,16 +160,16 @@ describe("deleting for ever", () => {
     const field = within(banner).getByLabelText("Type the item's name to confirm deleting it for ever");
     expect(field.getAttribute("placeholder")).toBe("Harbour film");
     const confirm = within(banner).getByRole("button", { name: "Delete for ever" }) as HTMLButtonElement;
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(field, { target: { value: "harbour film" } });
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(field, { target: { value: "Harbour film " } });
-    expect(confirm.disabled).toBe(false);
+    expect(confirm.getAttribute("aria-disabled")).toBe("false");
 
     confirm.focus();
     fireEvent.click(confirm);
     expect(confirm.textContent).toBe("Deleting…");
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     await act(async () =>
       purge.resolve(
         json(200, { id: "i1", title: "Harbour film", versions: 2, files: 5, filesLeft: 2, viewings: 1, devices: 3 }),
@@ -562,10 +562,10 @@ describe("saving", () => {
     await screen.findByRole("heading", { name: "Harbour film" });
     const open3 = button("Open a new version") as HTMLButtonElement;
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " ab " } });
-    expect(open3.disabled).toBe(true);
+    expect(open3.getAttribute("aria-disabled")).toBe("true");
     // Characters that show nothing say nothing, however many.
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: "\u200b\u200d\u2060\u180e" } });
-    expect(open3.disabled).toBe(true);
+    expect(open3.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " New grade " } });
     await act(async () => fireEvent.click(open3));
     expect(bodyOf(net.to("/api/items/i1/versions")[0])).toEqual({ changelog: "New grade" });
@@ -613,9 +613,9 @@ describe("the file box", () => {
     expect(screen.getByText("Nothing uploaded yet, so this cannot be published.")).toBeTruthy();
     expect(screen.getByText(/A file goes into a version, and this item has none yet/)).toBeTruthy();
     const publish = button("Publish to reps") as HTMLButtonElement;
-    expect(publish.disabled).toBe(true);
+    expect(publish.getAttribute("aria-disabled")).toBe("true");
     expect(publish.title).toBe("Upload a file first — a published item with nothing to play never reaches a rep");
-    expect(screen.getByLabelText("Upload the master file")).toHaveProperty("disabled", true);
+    expect(screen.getByLabelText("Upload the master file").getAttribute("aria-disabled")).toBe("true");
     expect(screen.getByText(/^Draft · v0 · updated/)).toBeTruthy();
   });
 
@@ -696,14 +696,14 @@ describe("the file box", () => {
     expect(screen.getByRole("progressbar", { name: "Upload progress" }).getAttribute("aria-valuenow")).toBe("0");
     await act(async () => report({ phase: "sending", percent: 40, loaded: 40, total: 100 }));
     expect(screen.getByText(/^Uploading 40%/)).toBeTruthy();
-    expect(chooser.disabled).toBe(true);
-    expect(button("Publish to reps")).toHaveProperty("disabled", true);
+    expect(chooser.getAttribute("aria-disabled")).toBe("true");
+    expect(button("Publish to reps").getAttribute("aria-disabled")).toBe("true");
 
     current.item = { ...current.item, kind: kindAfter as StudioItemDetail["kind"], playableArtifacts: 1 };
     await act(async () => running.resolve({ artifactId: "a9", measurements }));
     expect(screen.getByRole("status").textContent).toBe(notice);
     expect(screen.queryByRole("progressbar")).toBeNull();
-    expect(chooser.disabled).toBe(false);
+    expect(chooser.getAttribute("aria-disabled")).toBe("false");
     expect(chooser.value).toBe("");
     expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
   });

@@ -277,11 +277,11 @@ describe("the team panel", () => {
     const banner = screen.getByRole("group", { name: "Remove an account" });
     const field = within(banner).getByLabelText("Type the email address to confirm removing this account");
     const confirm = within(banner).getByRole("button", { name: "Remove for ever" }) as HTMLButtonElement;
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(field, { target: { value: "ann@example.tes" } });
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(field, { target: { value: "  ANN@example.TEST " } });
-    expect(confirm.disabled).toBe(false);
+    expect(confirm.getAttribute("aria-disabled")).toBe("false");
     await act(async () => fireEvent.click(confirm));
     expect(net.seen.find((r) => r.method === "DELETE")!.path).toBe("/api/reps/ann");
     expect(screen.getByRole("status").textContent).toBe(
@@ -343,13 +343,13 @@ describe("resetting a password", () => {
     const field = within(dialog).getByLabelText("New password");
     const set = within(dialog).getByRole("button", { name: "Set password" }) as HTMLButtonElement;
     fireEvent.change(field, { target: { value: "Marsh-2024!abc" } });
-    expect(set.disabled).toBe(true);
+    expect(set.getAttribute("aria-disabled")).toBe("true");
     // The button cannot be pressed, and a browser submits nothing on Enter then: Enter in the
     // field is what shows the refusal.
     fireEvent.keyDown(field, { key: "Enter" });
     expect(within(dialog).getByRole("alert").textContent).toBe("A password must not be your own name or email address");
     fireEvent.click(within(dialog).getByRole("button", { name: "Another" }));
-    expect(set.disabled).toBe(false);
+    expect(set.getAttribute("aria-disabled")).toBe("false");
   });
 
   it("sets a passing password once on Enter in its field", async () => {
