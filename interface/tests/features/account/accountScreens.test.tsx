@@ -94,9 +94,12 @@ describe.each(forms)("the $name", (form) => {
     fill(current, "old password");
     fill(next, GOOD);
     fill(again, GOOD);
-    fireEvent.click(screen.getByRole("button", { name: form.submit }));
+    const submit = screen.getByRole("button", { name: form.submit });
+    submit.focus();
+    fireEvent.click(submit);
 
     const busy = screen.getByRole("button", { name: /…$/ });
+    expect(document.activeElement).toBe(busy);
     expect(busy.getAttribute("aria-disabled")).toBe("true");
     for (const id of form.ids) expect((document.getElementById(id) as HTMLInputElement).readOnly).toBe(true);
     fireEvent.submit(busy.closest("form")!);
@@ -105,6 +108,8 @@ describe.each(forms)("the $name", (form) => {
     await act(async () => fail(new TypeError("Failed to fetch")));
     expect(screen.getByRole("alert").textContent).toBe(form.networkFailure);
     expect((document.getElementById(current) as HTMLInputElement).readOnly).toBe(false);
+    // Refused: the focus is still on the button pressed.
+    expect(document.activeElement).toBe(submit);
   });
 
   it("shows the server's refusal as its message", async () => {

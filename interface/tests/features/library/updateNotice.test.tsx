@@ -77,6 +77,7 @@ function show(platform: Platform) {
   return render(
     <WithContext state={readyState()} mocks={contextMocks()} platform={platform}>
       <UpdateNotice />
+      <button type="button">After the notice</button>
     </WithContext>,
   );
 }
@@ -132,8 +133,12 @@ describe("the update notice", () => {
     show(p.platform);
     await settle();
     fireEvent.click(chip()!);
-    fireEvent.click(screen.getByRole("button", { name: "Not now" }));
+    const notNow = screen.getByRole("button", { name: "Not now" });
+    notNow.focus();
+    fireEvent.click(notNow);
     expect(chip()).toBeNull();
+    // The notice went with the focus in it: the focus goes on to what follows it.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "After the notice" }));
 
     vi.advanceTimersByTime(UPDATE_RECHECK_MS);
     focus();

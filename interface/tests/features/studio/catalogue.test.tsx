@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { SEARCH_SETTLE_MS } from "../../../src/components/SearchStatus";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { StudioItem } from "../../../src/features/studio/api";
 import { countLine, coverFor, shownRows } from "../../../src/features/studio/catalogue";
@@ -187,6 +188,36 @@ describe("the catalogue panel", () => {
     expect((screen.getByRole("searchbox") as HTMLInputElement).value).toBe("harbour");
     await act(async () => undefined);
     expect(net.to("/api/items")).toHaveLength(2);
+  });
+});
+
+describe("the search status", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("says what the search found once the typing settles, when nothing matches, and when it is cleared", async () => {
+    show(() => json(200, { total: 3, items: LIVE }));
+    await screen.findByRole("button", card("Harbour film"));
+    vi.useFakeTimers();
+    const region = screen.getByRole("status");
+    const searchBox = screen.getByRole("searchbox", { name: "Search the catalogue" });
+    const said: string[] = [];
+    const type = (value: string) => {
+      fireEvent.change(searchBox, { target: { value } });
+      act(() => void vi.advanceTimersByTime(150));
+      said.push(region.textContent!.trim());
+    };
+    for (const typed of ["h", "ha", "har"]) type(typed);
+    act(() => void vi.advanceTimersByTime(SEARCH_SETTLE_MS));
+    expect(region.textContent!.trim()).toBe("1 item matches.");
+    expect(said).toEqual(["", "", ""]);
+    fireEvent.change(searchBox, { target: { value: "zzz" } });
+    act(() => void vi.advanceTimersByTime(SEARCH_SETTLE_MS));
+    expect(region.textContent!.trim()).toBe("No item matches this view.");
+    fireEvent.change(searchBox, { target: { value: "" } });
+    act(() => void vi.advanceTimersByTime(SEARCH_SETTLE_MS));
+    expect(region.textContent!.trim()).toBe("All 3 items shown.");
   });
 });
 
