@@ -55,6 +55,7 @@ function walker(page: Page) {
       const where = await focused(page);
       const fell = await page.evaluate(() => (window as unknown as { fellToBody: boolean }).fellToBody);
       lines.push(`${label} → ${where}${fell ? " (fell to the body meanwhile)" : ""}`);
+      console.log(lines.at(-1));
       if (where === "body") faults.push(`${label}: the focus ended on the body`);
       if (fell) faults.push(`${label}: the focus fell to the body while it ran`);
     },
@@ -65,7 +66,18 @@ function walker(page: Page) {
   };
 }
 
-const press = (page: Page, selector: string) => tabTo(page, selector).then(() => page.keyboard.press("Enter"));
+/**
+ * Tabs to `selector` and presses Enter on it. Tab past the page's last control takes the focus
+ * into the browser's own toolbar, which the page sees as its body: what the focus did on the
+ * way there is not the action's.
+ */
+async function press(page: Page, selector: string): Promise<void> {
+  await tabTo(page, selector);
+  await page.evaluate(() => {
+    (window as unknown as { fellToBody: boolean }).fellToBody = false;
+  });
+  await page.keyboard.press("Enter");
+}
 
 describe("the focus after every action that takes its own control away", () => {
   it("in the library", async () => {
@@ -85,18 +97,20 @@ describe("the focus after every action that takes its own control away", () => {
       () => page.waitForSelector(".mediagrid .mcard"),
     );
 
-    const chip = ".chipbar__scroll .chip[aria-pressed=false]";
-    await tabTo(page, chip);
-    const chipLabel = await page.evaluate(() => document.activeElement?.textContent ?? "");
+    await tabTo(page, ".chipbar__scroll .chip[aria-pressed=false]");
+    const chipLabel = await page.evaluate(() => {
+      document.activeElement!.setAttribute("data-walked", "");
+      return document.activeElement!.textContent ?? "";
+    });
     await walk.action(
-      "a filter chip turned on",
+      `the chip "${chipLabel}" turned on`,
       () => page.keyboard.press("Enter"),
-      () => page.waitForSelector(".chipbar__scroll .chip[aria-pressed=true]"),
+      () => page.waitForSelector(".chipbar__scroll .chip[data-walked][aria-pressed=true]"),
     );
     await walk.action(
       `the chip "${chipLabel}" turned off`,
-      () => press(page, ".chipbar__scroll .chip[aria-pressed=true]"),
-      () => page.waitForSelector(".chipbar__scroll .chip[aria-pressed=true]", { state: "detached" }),
+      () => press(page, ".chipbar__scroll .chip[data-walked]"),
+      () => page.waitForSelector(".chipbar__scroll .chip[data-walked][aria-pressed=false]"),
     );
 
     await press(page, '.chipbar button:has-text("More")');
@@ -205,6 +219,18 @@ describe("the focus after every action that takes its own control away", () => {
       },
       () => page.waitForSelector(".itemeditor__notice:has-text('Version 1 opened')"),
     );
+    // Before the upload: while the server converts a master the editor reads the item again
+    // every few seconds, which would take in the other change before the save.
+    const id = await page.$eval(".itemeditor", (e) => e.getAttribute("data-item")!);
+    await page.getByLabel("Summary").fill("Edited here");
+    expect((await opened.api(token, "PATCH", `/api/items/${id}`, { title: `${title} (theirs)` })).status).toBe(200);
+    await press(page, ".itemeditor__actions button:text-is('Save changes')");
+    await page.waitForSelector(".itemeditor__conflict");
+    await walk.action(
+      '"Load their changes"',
+      () => press(page, "button:text-is('Load their changes')"),
+      () => page.waitForSelector(".itemeditor__conflict", { state: "detached" }),
+    );
     await walk.action(
       "an upload started from the keyboard",
       async () => {
@@ -235,16 +261,6 @@ describe("the focus after every action that takes its own control away", () => {
       '"Put back in the catalogue"',
       () => press(page, ".itemeditor__actions button:text-is('Put back in the catalogue')"),
       () => page.waitForSelector(".itemeditor__actions button:text-is('Publish to reps')"),
-    );
-    const id = await page.$eval(".itemeditor", (e) => e.getAttribute("data-item")!);
-    await page.getByLabel("Summary").fill("Edited here");
-    expect((await opened.api(token, "PATCH", `/api/items/${id}`, { title: `${title} (theirs)` })).status).toBe(200);
-    await press(page, ".itemeditor__actions button:text-is('Save changes')");
-    await page.waitForSelector(".itemeditor__conflict");
-    await walk.action(
-      '"Load their changes"',
-      () => press(page, "button:text-is('Load their changes')"),
-      () => page.waitForSelector(".itemeditor__conflict", { state: "detached" }),
     );
     await walk.action(
       "Delete for ever",

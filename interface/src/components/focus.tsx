@@ -2,7 +2,7 @@
 // a keyboard user would have to start again from the top. A control that refuses for the moment
 // stays focusable and says so (aria-disabled), because a disabled one drops its focus; an action
 // that takes its control off the screen hands the focus to a named place on what replaces it.
-import { useEffect, useLayoutEffect, useRef, type ComponentPropsWithRef, type RefObject } from "react";
+import { useLayoutEffect, useRef, type ComponentPropsWithRef, type RefObject } from "react";
 
 export interface RefusableButtonProps extends Omit<ComponentPropsWithRef<"button">, "disabled"> {
   /** Presses are ignored while true; the button is drawn as disabled but keeps the focus. */
@@ -49,7 +49,8 @@ export function useFocusHandoff(target: RefObject<HTMLElement | null>, after: un
  */
 export function useConfirmFocus(open: boolean, first: RefObject<HTMLElement | null>, opener: RefObject<HTMLElement | null>) {
   const wasOpen = useRef(open);
-  useEffect(() => {
+  // Before the screen is painted: no frame shows the focus on the body between the two.
+  useLayoutEffect(() => {
     if (open) first.current?.focus();
     else if (wasOpen.current && opener.current?.isConnected) opener.current.focus();
     wasOpen.current = open;
