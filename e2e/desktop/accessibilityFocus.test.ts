@@ -67,8 +67,14 @@ describe("the focus in the desktop shell", () => {
           window.fetch = (...args: Parameters<typeof fetch>) =>
             new Promise<void>((done) => setTimeout(done, delay)).then(() => plain(...args));
           w.fellToBody = false;
+          const trail = ((window as unknown as { trail: string[] }).trail = [] as string[]);
+          let last = "";
           setInterval(() => {
-            if (document.activeElement === null || document.activeElement === document.body) w.fellToBody = true;
+            const el = document.activeElement;
+            if (el === null || el === document.body) w.fellToBody = true;
+            const now = !el || el === document.body ? "body" : `${el.tagName} ${(el.textContent ?? "").trim().slice(0, 30)}`;
+            if (now !== last) trail.push(`${Math.round(performance.now())} ${now}`);
+            last = now;
           }, 5);
         }, ANSWER_DELAY_MS);
 
@@ -80,9 +86,12 @@ describe("the focus in the desktop shell", () => {
             const found = await page.run(
               (s: string, t: string) => {
                 (window as unknown as { fellToBody: boolean }).fellToBody = false;
+                (window as unknown as { trail: string[] }).trail.length = 0;
                 const el = [...document.querySelectorAll<HTMLElement>(s)].find((e) => e.textContent?.trim() === t);
                 el?.focus();
-                return el !== undefined && document.activeElement === el;
+                return el !== undefined && document.activeElement === el
+                  ? true
+                  : [...document.querySelectorAll<HTMLElement>(s)].map((e) => e.textContent?.trim()).join(" | ");
               },
               selector,
               text,
@@ -92,7 +101,7 @@ describe("the focus in the desktop shell", () => {
             await until(label, ended, 60_000);
             const seen = await page.run(
               () =>
-                new Promise<{ where: string; fell: boolean }>((done) =>
+                new Promise<{ where: string; fell: boolean; trail: string }>((done) =>
                   requestAnimationFrame(() =>
                     requestAnimationFrame(() => {
                       const el = document.activeElement;
@@ -100,14 +109,18 @@ describe("the focus in the desktop shell", () => {
                         !el || el === document.body
                           ? "body"
                           : `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 40)}"`;
-                      done({ where, fell: (window as unknown as { fellToBody: boolean }).fellToBody });
+                      done({
+                        where,
+                        fell: (window as unknown as { fellToBody: boolean }).fellToBody,
+                        trail: (window as unknown as { trail: string[] }).trail.join(" → "),
+                      });
                     }),
                   ),
                 ),
             );
             lines.push(`${label} → ${seen.where}${seen.fell ? " (fell to the body meanwhile)" : ""}`);
             if (seen.where === "body") faults.push(`${label}: the focus ended on the body`);
-            if (seen.fell) faults.push(`${label}: the focus fell to the body while it ran`);
+            if (seen.fell) faults.push(`${label}: the focus fell to the body while it ran (${seen.trail})`);
           });
         };
 
