@@ -5,7 +5,7 @@
 // An action added to the interface belongs in this walk.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { focused, GOOD, isFocused, railEntry, tabTo } from "./accessibilityWalk";
+import { auditor, focused, GOOD, isFocused, railEntry, tabTo } from "./accessibilityWalk";
 import { openStudioSite, type StudioSite } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 400_000, hookTimeout: 400_000 });
@@ -307,5 +307,20 @@ describe("the focus after every action that takes its own control away", () => {
     );
 
     walk.check("the studio");
+
+    // An item deleted while its card is still on screen: its editor cannot read it, and still
+    // has a first-level heading.
+    const axe = auditor();
+    await press(page, railEntry("Catalogue"));
+    await page.waitForSelector(".studio-catalogue .mcard");
+    const gone = await page.locator(".studio-catalogue .mcard .mcard__title").first().textContent();
+    const items = (await opened.api(token, "GET", "/api/items?take=200")).body!.items as { id: string; title: string }[];
+    const goneId = items.find((i) => i.title === gone)!.id;
+    expect((await opened.api(token, "DELETE", `/api/items/${goneId}/purge`)).status).toBe(200);
+    await press(page, `.studio-catalogue .mcard:has(.mcard__title:text-is("${gone}"))`);
+    await page.waitForSelector(".itemeditor [role=alert]");
+    expect(await page.locator("h1").count()).toBe(1);
+    await axe.run(page, "item editor, unreadable");
+    axe.check();
   });
 });

@@ -10,7 +10,6 @@ import {
   useRef,
   useState,
   useSyncExternalStore,
-  type RefObject,
 } from "react";
 import {
   CHANGELOG_TOO_SHORT_MESSAGE,
