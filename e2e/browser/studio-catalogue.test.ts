@@ -82,14 +82,14 @@ describe("the studio's catalogue, editor and team in the browser build", () => {
     expect(await page.textContent(".filebox .thumbfallback__kind")).toBe("KIND FOLLOWS THE FILE");
     expect(await page.textContent(".filebox__line")).toBe("Nothing uploaded yet, so this cannot be published.");
     expect(await page.isVisible(".filebox__needs-version")).toBe(true);
-    expect(await page.isDisabled("button:text-is('Publish to reps')")).toBe(true);
+    expect(await page.getAttribute("button:text-is('Publish to reps')", "aria-disabled")).toBe("true");
     const itemId = (await page.getAttribute(".itemeditor", "data-item"))!;
 
     // A version first, then the master into it; the server reclassifies and converts.
     await page.fill("input[aria-label='What changed, in one line']", "First cut for the harbour pitch");
     await page.click("button:text-is('Open a new version')");
     await page.waitForFunction(() => document.querySelector(".itemeditor__notice")?.textContent === "Version 1 opened. Upload a file into it.");
-    await page.waitForSelector(".filebox input[type=file]:enabled");
+    await page.waitForSelector(".filebox input[type=file][aria-disabled=false]");
     await page.setInputFiles(".filebox input[type=file]", opened.clip);
     await page.waitForSelector(".itemeditor__notice:has-text('Uploaded as')", { timeout: 60_000 });
     expect(await notice(page)).toBe(
@@ -146,7 +146,7 @@ describe("the studio's catalogue, editor and team in the browser build", () => {
     await page.click(".pagehead button:text-is('Delete for ever')");
     const confirm = ".banner.confirm button:text-is('Delete for ever')";
     await page.fill(".banner.confirm input", TITLE.toLowerCase());
-    expect(await page.isDisabled(confirm)).toBe(true);
+    expect(await page.getAttribute(confirm, "aria-disabled")).toBe("true");
     await page.fill(".banner.confirm input", `${TITLE} `);
     await page.click(confirm);
     await page.waitForSelector("h1:text-is('Deleted for ever')");

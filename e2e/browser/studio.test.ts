@@ -265,7 +265,7 @@ describe("the studio in the browser build", () => {
     const deadline = Date.now() + 120_000;
     for (;;) {
       await page.click("button:text-is('Refresh')");
-      await page.waitForSelector("button:text-is('Refresh'):not([disabled])");
+      await page.waitForSelector("button:text-is('Refresh'):not([aria-disabled=true])");
       const now = await listed(page, "Still converting");
       if (!now.labels.includes(target.title)) break;
       if (Date.now() > deadline) throw new Error(`still converting: ${opened.server.log().slice(-2000)}`);
@@ -284,7 +284,7 @@ describe("the studio in the browser build", () => {
       await page.waitForTimeout(500);
     }
     await page.click("button:text-is('Refresh')");
-    await page.waitForSelector("button:text-is('Refresh'):not([disabled])");
+    await page.waitForSelector("button:text-is('Refresh'):not([aria-disabled=true])");
     const settled = (await api(adminToken, "GET", "/api/publish-board")).body!;
     const problems = await listed(page, "Conversion problems");
     const row = problems.metas[problems.labels.indexOf("Unreadable master")];

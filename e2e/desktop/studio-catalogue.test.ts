@@ -82,7 +82,9 @@ describe("the studio's catalogue in the desktop shell", () => {
         await type(d.main, "input[aria-label='What changed, in one line']", "Leasing pitch, first draft");
         await waitFor("the version button", () => clickText(d.main, "button", "Open a new version"));
         await waitFor("the file chooser", () =>
-          d.main.run(() => (document.querySelector<HTMLInputElement>(".filebox input[type=file]")?.disabled === false) || null),
+          d.main.run(
+            () => document.querySelector(".filebox input[type=file]")?.getAttribute("aria-disabled") === "false" || null,
+          ),
         );
       });
 

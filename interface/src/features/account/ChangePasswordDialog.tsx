@@ -3,6 +3,7 @@ import { useId } from "react";
 import { ROLE_LABELS } from "@kelvor/shared";
 import { ApiError } from "../../api";
 import { Dialog } from "../../components/Dialog";
+import { RefusableButton } from "../../components/focus";
 import { CHANGE_PASSWORD_WORDING } from "./passwordChange";
 import { PasswordInput } from "./PasswordInput";
 import { MatchReadout, PasswordRules } from "./PasswordRules";
@@ -42,12 +43,12 @@ export function ChangePasswordDialog({ onClose }: { onClose(): void }) {
             onChange={setCurrent}
             autoComplete="current-password"
             autoFocus
-            disabled={busy}
+            readOnly={busy}
           />
         </div>
         <div className="field">
           <label htmlFor="new-password">New password</label>
-          <PasswordInput id="new-password" value={next} onChange={setNext} autoComplete="new-password" disabled={busy} />
+          <PasswordInput id="new-password" value={next} onChange={setNext} autoComplete="new-password" readOnly={busy} />
           <PasswordRules value={next} owner={owner} />
         </div>
         <div className="field">
@@ -57,18 +58,18 @@ export function ChangePasswordDialog({ onClose }: { onClose(): void }) {
             value={again}
             onChange={setAgain}
             autoComplete="new-password"
-            disabled={busy}
+            readOnly={busy}
           />
           <MatchReadout newPassword={next} repeat={again} />
         </div>
         <div className="modal__foot">
           <div className="hint">Any other device you are signed in on is signed out.</div>
-          <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+          <RefusableButton className="secondary" onClick={onClose} refusing={busy}>
             Cancel
-          </button>
-          <button type="submit" disabled={busy}>
+          </RefusableButton>
+          <RefusableButton type="submit" refusing={busy}>
             {busy ? "Changing…" : "Change password"}
-          </button>
+          </RefusableButton>
         </div>
       </form>
     </Dialog>

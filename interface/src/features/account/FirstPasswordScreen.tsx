@@ -3,6 +3,7 @@
 import { usePresenter } from "../../state/PresenterProvider";
 import { messageOf } from "../../lib/failure";
 import { Brand } from "../../components/Brand";
+import { RefusableButton } from "../../components/focus";
 import { FIRST_PASSWORD_WORDING } from "./passwordChange";
 import { PasswordInput } from "./PasswordInput";
 import { MatchReadout, PasswordRules } from "./PasswordRules";
@@ -41,7 +42,7 @@ export function FirstPasswordScreen() {
               onChange={setCurrent}
               autoComplete="current-password"
               autoFocus
-              disabled={busy}
+              readOnly={busy}
             />
           </div>
           <div className="field">
@@ -51,7 +52,7 @@ export function FirstPasswordScreen() {
               value={next}
               onChange={setNext}
               autoComplete="new-password"
-              disabled={busy}
+              readOnly={busy}
             />
             <PasswordRules value={next} owner={owner} />
           </div>
@@ -62,13 +63,13 @@ export function FirstPasswordScreen() {
               value={again}
               onChange={setAgain}
               autoComplete="new-password"
-              disabled={busy}
+              readOnly={busy}
             />
             <MatchReadout newPassword={next} repeat={again} />
           </div>
-          <button type="submit" className="block" disabled={busy}>
+          <RefusableButton type="submit" className="block" refusing={busy}>
             {busy ? "Saving…" : "Save and continue"}
-          </button>
+          </RefusableButton>
         </form>
         <button
           type="button"

@@ -67,7 +67,7 @@ export function LoginScreen() {
               onChange={setPassword}
               autoComplete="current-password"
               required
-              disabled={busy}
+              readOnly={busy}
               {...refusal}
             />
           </div>

@@ -7,7 +7,8 @@ export interface PasswordInputProps {
   value: string;
   onChange(value: string): void;
   autoComplete: "current-password" | "new-password" | "off";
-  disabled?: boolean;
+  /** While a request runs: the field keeps the focus and refuses typing. */
+  readOnly?: boolean;
   required?: boolean;
   autoFocus?: boolean;
   /** Shown in clear at first; hidden when not given. */
@@ -22,7 +23,7 @@ export function PasswordInput({
   value,
   onChange,
   autoComplete,
-  disabled = false,
+  readOnly = false,
   required = false,
   autoFocus = false,
   initiallyShown = false,
@@ -72,7 +73,7 @@ export function PasswordInput({
         spellCheck={false}
         autoCapitalize="off"
         autoCorrect="off"
-        disabled={disabled}
+        readOnly={readOnly}
         required={required}
         autoFocus={autoFocus}
         aria-invalid={invalid}
@@ -85,7 +86,6 @@ export function PasswordInput({
         title={label}
         aria-pressed={shown}
         aria-controls={id}
-        disabled={disabled}
         // Keeping the focus in the field: a click that first blurred the input
         // re-rendered the field and pulled the button from under the pointer.
         onMouseDown={(e) => e.preventDefault()}

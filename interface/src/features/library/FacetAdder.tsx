@@ -3,6 +3,7 @@
 // is told through the notice; the adder closes either way.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FACET_LABELS, type FacetKey } from "@kelvor/shared";
+import { RefusableButton, useFocusHandoff } from "../../components/focus";
 import { usePresenter } from "../../state/PresenterProvider";
 
 export function FacetAdder({ facet }: { facet: FacetKey }) {
@@ -11,6 +12,9 @@ export function FacetAdder({ facet }: { facet: FacetKey }) {
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const field = useRef<HTMLInputElement>(null);
+  // Closing takes the field away, by Enter or by Escape: the focus comes back to "＋ Add".
+  const opener = useRef<HTMLButtonElement>(null);
+  useFocusHandoff(opener, open);
   const name = FACET_LABELS[facet];
   const lower = name.toLowerCase();
 
@@ -37,7 +41,7 @@ export function FacetAdder({ facet }: { facet: FacetKey }) {
 
   if (!open) {
     return (
-      <button type="button" className="chip ghostchip" title={`Add a ${lower}`} onClick={() => setOpen(true)}>
+      <button ref={opener} type="button" className="chip ghostchip" title={`Add a ${lower}`} onClick={() => setOpen(true)}>
         <span className="fwplus">＋</span> Add
       </button>
     );
@@ -62,13 +66,13 @@ export function FacetAdder({ facet }: { facet: FacetKey }) {
         value={text}
         placeholder={name}
         aria-label={`New ${lower}`}
-        disabled={busy}
+        readOnly={busy}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKey}
       />
-      <button type="button" className="btn tiny" disabled={busy || text.trim() === ""} onClick={() => void submit()}>
+      <RefusableButton className="btn tiny" refusing={busy || text.trim() === ""} onClick={() => void submit()}>
         {busy ? "…" : "Add"}
-      </button>
+      </RefusableButton>
       <button type="button" className="btn tiny ghost" onClick={close}>
         Cancel
       </button>

@@ -1,6 +1,7 @@
 // The browse grid, or the reason it is empty. No toolbar, count or sort
 // control sits above it: the chip row is the grid's only control.
 import { memo, useEffect, useRef, useState } from "react";
+import { matchSentence } from "../../components/SearchStatus";
 import type { LibraryRow } from "../../state/libraryQueries";
 import { MediaCard } from "./MediaCard";
 
@@ -72,8 +73,7 @@ const NO_MATCH = "Nothing matches these filters";
 
 /** What a screen reader is told a search or a filter found: the same words as the screen. */
 export function searchOutcome(count: number): string {
-  if (count === 0) return NO_MATCH;
-  return count === 1 ? "1 item matches." : `${count} items match.`;
+  return count === 0 ? NO_MATCH : matchSentence(count);
 }
 
 export interface HomeScreenProps {

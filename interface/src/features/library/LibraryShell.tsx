@@ -6,7 +6,8 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { emptyBuyerContext, isStudioRole, resolvePlayability, type BuyerContext } from "@kelvor/shared";
 import { Icon } from "../../components/Icon";
 import { Snackbar } from "../../components/Snackbar";
-import { StatusRegion } from "../../components/StatusRegion";
+import { useFocusHandoff } from "../../components/focus";
+import { SearchStatus, allShownSentence } from "../../components/SearchStatus";
 import { SyncPill } from "../../components/SyncPill";
 import { useAppStore } from "../../state/appStore";
 import {
@@ -225,8 +226,12 @@ export function LibraryShell() {
   const place = gridPlace.current.place;
   const showsGrid = browsing && !selected;
   // What a search or a filter found is announced ("filtered-out" is set whenever one applies to a
-  // catalogue that has items, whether or not anything matched); a plain view says nothing.
-  const searchSaid = showsGrid && emptyReason === "filtered-out" ? searchOutcome(rows.length) : "";
+  // catalogue that has items, whether or not anything matched), and so is taking it away.
+  const searchNow = showsGrid ? (emptyReason === "filtered-out" ? grid : "") : null;
+  // Clearing the filters, or turning off the chip the focus was on, takes that control away:
+  // the focus goes to the view's heading.
+  const viewHeading = useRef<HTMLHeadingElement>(null);
+  useFocusHandoff(viewHeading, grid);
   // Back from an item: the grid is drawn as far as it was, then scrolled to where it was.
   useLayoutEffect(() => {
     if (showsGrid && mainRef.current && place.scrollTop > 0) mainRef.current.scrollTop = place.scrollTop;
@@ -297,14 +302,14 @@ export function LibraryShell() {
         <NavRail groups={groups} activeId={railPosition} onSelect={chooseRail} open={railOpen} />
         <main ref={mainRef} className="main">
           {heading !== null ? (
-            <h1 className="visually-hidden" tabIndex={-1}>
+            <h1 ref={viewHeading} className="visually-hidden" tabIndex={-1}>
               {heading}
             </h1>
           ) : null}
           {main}
         </main>
       </div>
-      <StatusRegion text={searchSaid} />
+      <SearchStatus search={searchNow} found={searchOutcome(rows.length)} all={allShownSentence(rows.length)} />
       <Snackbar />
       {accountOpen ? <ChangePasswordDialog onClose={() => setAccountOpen(false)} /> : null}
     </div>

@@ -14,6 +14,7 @@ import {
   type RefObject,
 } from "react";
 import { formatClock, formatDurationMs, humanize } from "@kelvor/shared";
+import { focusLost } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { useAppStore } from "../../state/appStore";
 import { secondsFor, selectPlannedRows, type PlannedRow } from "../../state/libraryQueries";
@@ -161,6 +162,20 @@ export function RunOfShowPanel() {
   const gapRef = useRef<number | null>(null);
   const stopWatching = useRef<(() => void) | null>(null);
   const shown = useRowWindow(list, rows.length);
+
+  // Remove takes its row away, and Clear every row: the focus goes to the Remove of the row
+  // that took the removed one's place (the last row's, after the last), or to the heading
+  // when no row is left.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const removedAt = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const at = removedAt.current;
+    removedAt.current = null;
+    if (!focusLost()) return;
+    const removers = list.current?.querySelectorAll<HTMLElement>(".runrow__remove") ?? [];
+    const next = at === null ? undefined : removers[Math.min(at, removers.length - 1)];
+    (next ?? heading.current)?.focus({ preventScroll: true });
+  }, [rows.length]);
 
   // Rows as they are now, not as last drawn: keys held down and a drop
   // straight after a change build on the latest list.
@@ -310,7 +325,9 @@ export function RunOfShowPanel() {
   return (
     <section className="card runofshow">
       <div className="row">
-        <h2>Your run of show</h2>
+        <h2 ref={heading} tabIndex={-1}>
+          Your run of show
+        </h2>
         {total > 0 ? (
           <span className="right faint num" title={ESTIMATE_TOOLTIP}>
             {`≈ ${formatClock(secondsFor(state, state.planned))} · ${total} ${total === 1 ? "item" : "items"}`}
@@ -380,10 +397,13 @@ export function RunOfShowPanel() {
                 </button>
                 <button
                   type="button"
-                  className="iconbtn subtle"
+                  className="iconbtn subtle runrow__remove"
                   title="Take out of the run of show"
                   aria-label={`Remove ${item.title}`}
-                  onClick={() => removeFromPlan(item.itemId)}
+                  onClick={() => {
+                    removedAt.current = drawnAt;
+                    removeFromPlan(item.itemId);
+                  }}
                 >
                   <Icon name="close" size={18} />
                 </button>

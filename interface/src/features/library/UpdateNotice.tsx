@@ -4,7 +4,7 @@
 // again asks again at once.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { formatBytes } from "@kelvor/shared";
-import { RefusableButton, useFocusHandoff } from "../../components/focus";
+import { RefusableButton, focusPast, useFocusHandoff } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { installAdvice, messageOf } from "../../lib/failure";
 import { shouldRecheck, updateVerdict } from "../../lib/updatePolicy";
@@ -34,6 +34,7 @@ export function UpdateNotice() {
   const installing = useSyncExternalStore(subscribeInstall, installRunning);
   const mounted = useRef(true);
   const opener = useRef<HTMLButtonElement>(null);
+  const notice = useRef<HTMLDivElement>(null);
   // The install's end takes its buttons away: the focus comes to what to do next.
   const installedLine = useRef<HTMLParagraphElement>(null);
   useFocusHandoff(installedLine, doneNote);
@@ -117,6 +118,8 @@ export function UpdateNotice() {
   };
 
   const notNow = () => {
+    // The notice goes with its panel: the focus goes on to the bar's next control first.
+    if (notice.current?.contains(document.activeElement)) focusPast(notice.current);
     setRefused(build.version);
     setOpen(false);
   };
@@ -130,7 +133,7 @@ export function UpdateNotice() {
   };
 
   return (
-    <div className="updatechip" onKeyDown={onKeyDown}>
+    <div ref={notice} className="updatechip" onKeyDown={onKeyDown}>
       <button
         ref={opener}
         type="button"
@@ -172,9 +175,9 @@ export function UpdateNotice() {
               <RefusableButton className="chip" refusing={installing || rereading} onClick={install}>
                 {installing ? "Getting it…" : "Update now"}
               </RefusableButton>
-              <button type="button" className="chip" disabled={installing} onClick={notNow}>
+              <RefusableButton className="chip" refusing={installing} onClick={notNow}>
                 Not now
-              </button>
+              </RefusableButton>
             </div>
           )}
         </div>

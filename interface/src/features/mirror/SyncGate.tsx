@@ -7,6 +7,7 @@ import { wholePercent, type MirrorProgress } from "../../state/mirrorProgress";
 import { LOGO_SRC } from "../../components/Brand";
 import { useFocusHandoff } from "../../components/focus";
 import { ProgressBar } from "../../components/ProgressBar";
+import { StatusRegion } from "../../components/StatusRegion";
 
 const GATE_ROWS = 4;
 const GATE_FAILURES = 3;
@@ -43,6 +44,9 @@ export function SyncGate({ progress, error, running, onRetry, onContinue }: Sync
         <h1 ref={heading} className="gate__title" tabIndex={-1}>
           {title}
         </h1>
+        {/* The heading keeps the focus while its words change, and a changed heading is not read
+            out: a pass that ends short (a Try again that failed again) is said here. */}
+        <StatusRegion text={stalled ? title : ""} />
         <p className="gate__lead">
           {stalled
             ? "Everything below could be fetched except these. A slow connection is the usual reason."

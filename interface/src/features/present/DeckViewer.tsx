@@ -4,6 +4,7 @@
 // buttons on the edges and the deck's links as clickable areas.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { PDFDocumentProxy } from "pdfjs-dist";
+import { RefusableButton } from "../../components/focus";
 import { openDeck, type DeckOpening } from "../../lib/pdf";
 import {
   MAX_PIXEL_RATIO,
@@ -477,26 +478,24 @@ export function DeckViewer({ url, page, onLoaded, onPageChange, onLink }: DeckVi
       </div>
       {ready && count > 1 ? (
         <>
-          <button
-            type="button"
+          <RefusableButton
             className="deck-nav deck-nav--prev"
             aria-label="Previous page"
             title="Previous page — ← or Page Up"
-            disabled={current <= 1}
+            refusing={current <= 1}
             onClick={() => step(-1)}
           >
             ‹
-          </button>
-          <button
-            type="button"
+          </RefusableButton>
+          <RefusableButton
             className="deck-nav deck-nav--next"
             aria-label="Next page"
             title="Next page — → or Page Down"
-            disabled={current >= count}
+            refusing={current >= count}
             onClick={() => step(1)}
           >
             ›
-          </button>
+          </RefusableButton>
         </>
       ) : null}
     </>

@@ -2,7 +2,7 @@
 // still has to convert and what failed. Every row is a thing to do and opens the work in place.
 import { useRef, useState } from "react";
 import { formatBytes, formatDurationMs, formatRelative, type ItemKind } from "@kelvor/shared";
-import { useFocusHandoff } from "../../components/focus";
+import { RefusableButton, useFocusHandoff } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { usePresenter } from "../../state/PresenterProvider";
 import { studioApi, type StudioBoard } from "./api";
@@ -28,6 +28,10 @@ export function AttentionBoard() {
   // Closing the editor takes its way back off the screen: the focus comes to the heading.
   const heading = useRef<HTMLHeadingElement>(null);
   useFocusHandoff(heading, opened);
+  // A judged row leaves its list when the board is read again: the focus goes to the list's
+  // heading, where the next row to judge is.
+  const judgeHeading = useRef<HTMLHeadingElement>(null);
+  useFocusHandoff(judgeHeading, board.data);
 
   if (opened !== null) {
     return (
@@ -78,9 +82,9 @@ export function AttentionBoard() {
           <button type="button" className="secondary" onClick={() => void syncNow()}>
             <Icon name="sync" size={18} /> Sync this laptop
           </button>
-          <button type="button" className="secondary" disabled={board.busy} onClick={() => void board.reload()}>
+          <RefusableButton className="secondary" refusing={board.busy} onClick={() => void board.reload()}>
             {board.busy ? "Refreshing…" : "Refresh"}
-          </button>
+          </RefusableButton>
         </div>
       </header>
 
@@ -126,6 +130,7 @@ export function AttentionBoard() {
         hint="Published, but nobody has said how it lands. Guided mode cannot use these. Open one to judge it here."
         empty="Every published item has been judged. This is the good state."
         rows={rows.missingSignals}
+        headingRef={judgeHeading}
         actionLabel="Judge"
         onOpen={(id) => {
           const row = b.missingSignals.find((r) => r.id === id);

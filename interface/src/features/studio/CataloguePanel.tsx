@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ITEM_STATUS_LABELS, formatRelative, type ItemStatus } from "@kelvor/shared";
 import { useFocusHandoff } from "../../components/focus";
+import { SearchStatus, allShownSentence, matchSentence } from "../../components/SearchStatus";
 import { messageOf } from "../../lib/failure";
 import { useAppSelector } from "../../state/appStore";
 import { usePresenter } from "../../state/PresenterProvider";
@@ -24,6 +25,8 @@ export function StatusBadge({ status, overlay = false }: { status: ItemStatus; o
   const tone = overlay ? "overlay" : (STATUS_TONES[status] ?? "muted");
   return <span className={`badge ${tone}`}>{ITEM_STATUS_LABELS[status] ?? status}</span>;
 }
+
+const NOTHING_MATCHES = "No item matches this view.";
 
 export function CataloguePanel() {
   const { api } = usePresenter();
@@ -90,6 +93,7 @@ export function CataloguePanel() {
   }
 
   const shown = rows ? shownRows(rows, filter, search) : [];
+  const query = search.trim();
   return (
     <div className="stack studio-catalogue" data-section="studio:library">
       <header className="pagehead">
@@ -149,7 +153,7 @@ export function CataloguePanel() {
           <p>
             {filter === "removed" && search.trim() === ""
               ? "Nothing has been taken out of the catalogue. Anything you remove appears here, so it is never gone for good."
-              : "No item matches this view. Try another chip, or clear the search."}
+              : `${NOTHING_MATCHES} Try another chip, or clear the search.`}
           </p>
         </div>
       ) : (
@@ -160,6 +164,11 @@ export function CataloguePanel() {
         </div>
       )}
 
+      <SearchStatus
+        search={rows === null ? null : query === "" ? "" : JSON.stringify([filter, query])}
+        found={shown.length === 0 ? NOTHING_MATCHES : matchSentence(shown.length)}
+        all={allShownSentence(shown.length)}
+      />
       {adding ? <NewItemDialog onClose={closeDialog} onCreated={created} /> : null}
     </div>
   );

@@ -10,7 +10,6 @@ import {
   useRef,
   useState,
   useSyncExternalStore,
-  type RefObject,
 } from "react";
 import {
   CHANGELOG_TOO_SHORT_MESSAGE,
@@ -26,7 +25,7 @@ import {
   type ItemSignals,
   type ItemStatus,
 } from "@kelvor/shared";
-import { RefusableButton, useFocusHandoff } from "../../components/focus";
+import { RefusableButton, useConfirmFocus, useFocusHandoff } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { isApiError } from "../../api/ApiError";
 import { messageOf } from "../../lib/failure";
@@ -86,20 +85,6 @@ const CUE_FIELDS = [
   },
   { key: "avoidWhen", label: FIELD_LABELS.avoidWhen, placeholder: "The situation where this would land badly." },
 ] as const;
-
-/**
- * A confirmation that takes the place of its button: it takes the focus when
- * it opens, and hands it back to the button when it is called off, so a
- * keyboard user is never left on the page's body.
- */
-function useConfirmFocus(open: boolean, first: RefObject<HTMLElement | null>, opener: RefObject<HTMLElement | null>) {
-  const wasOpen = useRef(open);
-  useEffect(() => {
-    if (open) first.current?.focus();
-    else if (wasOpen.current) opener.current?.focus();
-    wasOpen.current = open;
-  }, [open, first, opener]);
-}
 
 export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue" }: ItemEditorProps) {
   const { api, state, refreshCatalogue } = usePresenter();
@@ -185,6 +170,9 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const backButton = useRef<HTMLButtonElement>(null);
   useFocusHandoff(heading, deleted);
   useFocusHandoff(backButton, error !== null && item === null);
+  // An action that ends by taking its own control away (a confirmation done, the clash banner
+  // answered) leaves the focus on the title, checked when the action ends however long it took.
+  useFocusHandoff(heading, busy);
 
   // While the server is still making files from the current version's master, the file line
   // follows it: the item is read again every few seconds until nothing is pending, or the
@@ -209,6 +197,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     return (
       <div className="stack itemeditor">
         {back}
+        <h1 className="visually-hidden">This item could not be opened</h1>
         <div className="error-banner" role="alert">
           {error}
         </div>
@@ -415,28 +404,25 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
         </div>
         <div className="row itemeditor__actions">
           {item.status === "archived" ? (
-            <button
-              type="button"
-              disabled={busy}
+            <RefusableButton
+              refusing={busy}
               title="Put it back in the catalogue as a draft. Reps see it again once you publish it."
               onClick={() => void save("draft", BACK_AS_DRAFT)}
             >
               Put back in the catalogue
-            </button>
+            </RefusableButton>
           ) : item.status === "published" ? (
-            <button
-              type="button"
+            <RefusableButton
               className="secondary"
-              disabled={busy}
+              refusing={busy}
               title="Take it out of the catalogue"
               onClick={() => void save("draft")}
             >
               Unpublish
-            </button>
+            </RefusableButton>
           ) : (
-            <button
-              type="button"
-              disabled={busy || !version}
+            <RefusableButton
+              refusing={busy || !version}
               title={
                 version
                   ? "Publish it to every rep"
@@ -445,29 +431,27 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               onClick={() => void save("published")}
             >
               Publish to reps
-            </button>
+            </RefusableButton>
           )}
           <RefusableButton className="secondary" refusing={busy || !changed || conflict !== null} onClick={() => void save()}>
             {busy ? "Saving…" : changed ? "Save changes" : "Saved"}
           </RefusableButton>
           {item.status !== "archived" && !confirmingRemoval ? (
-            <button
+            <RefusableButton
               ref={removeButton}
-              type="button"
               className="danger"
-              disabled={busy}
+              refusing={busy}
               title="Take it out of the catalogue. The files and the watch history are kept."
               onClick={() => setConfirmingRemoval(true)}
             >
               Remove from catalogue
-            </button>
+            </RefusableButton>
           ) : null}
           {admin && !confirmingDeletion ? (
-            <button
+            <RefusableButton
               ref={deleteButton}
-              type="button"
               className="danger"
-              disabled={busy}
+              refusing={busy}
               title="Delete it, its files and its history. Archiving keeps those; this keeps none of them."
               onClick={() => {
                 setConfirmingRemoval(false);
@@ -476,7 +460,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               }}
             >
               Delete for ever
-            </button>
+            </RefusableButton>
           ) : null}
         </div>
       </header>
@@ -490,9 +474,9 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
         <div className="banner warn confirm itemeditor__conflict" role="alert">
           <p>{changedSince(conflict)}</p>
           <div className="row">
-            <button type="button" className="secondary" disabled={busy} onClick={() => void loadOtherChanges()}>
+            <RefusableButton className="secondary" refusing={busy} onClick={() => void loadOtherChanges()}>
               Load their changes
-            </button>
+            </RefusableButton>
           </div>
         </div>
       ) : null}
@@ -519,12 +503,12 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
             view.
           </p>
           <div className="row">
-            <button type="button" className="danger" disabled={busy} onClick={() => void archive()}>
+            <RefusableButton className="danger" refusing={busy} onClick={() => void archive()}>
               {busy ? "Removing…" : "Remove it"}
-            </button>
-            <button type="button" className="secondary" disabled={busy} onClick={() => setConfirmingRemoval(false)}>
+            </RefusableButton>
+            <RefusableButton className="secondary" refusing={busy} onClick={() => setConfirmingRemoval(false)}>
               Keep it
-            </button>
+            </RefusableButton>
           </div>
         </div>
       ) : null}
@@ -561,24 +545,23 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
             aria-label="Type the item's name to confirm deleting it for ever"
             autoComplete="off"
             spellCheck={false}
-            disabled={busy}
+            readOnly={busy}
             onChange={(e) => setTypedName(e.target.value)}
           />
           <div className="row">
-            <button type="button" className="danger" disabled={!canDelete} onClick={() => void purge()}>
+            <RefusableButton className="danger" refusing={!canDelete} onClick={() => void purge()}>
               {busy ? "Deleting…" : "Delete for ever"}
-            </button>
-            <button
-              type="button"
+            </RefusableButton>
+            <RefusableButton
               className="secondary"
-              disabled={busy}
+              refusing={busy}
               onClick={() => {
                 setConfirmingDeletion(false);
                 setTypedName("");
               }}
             >
               Keep it
-            </button>
+            </RefusableButton>
           </div>
         </div>
       ) : null}
@@ -614,7 +597,11 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
               ref={chooser}
               type="file"
               aria-label="Upload the master file"
-              disabled={busy || !version}
+              // Refused, not disabled: the upload it starts keeps the focus here while it runs.
+              aria-disabled={busy || !version}
+              onClick={(e) => {
+                if (busy || !version) e.preventDefault();
+              }}
               onChange={(e) => void choose(e.currentTarget.files?.[0])}
             />
             <UploadMeter feed={progress} />
@@ -732,14 +719,13 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
                 aria-label="What changed, in one line"
                 onChange={(e) => setChangelog(e.target.value)}
               />
-              <button
-                type="button"
+              <RefusableButton
                 className="secondary"
-                disabled={busy || changelogRefusal(changelog) === CHANGELOG_TOO_SHORT_MESSAGE}
+                refusing={busy || changelogRefusal(changelog) === CHANGELOG_TOO_SHORT_MESSAGE}
                 onClick={() => void openVersion()}
               >
                 Open a new version
-              </button>
+              </RefusableButton>
             </div>
           </section>
         </div>

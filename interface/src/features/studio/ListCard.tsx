@@ -1,6 +1,6 @@
 // The attention board's building blocks: a number with its note, and a list of things to do
 // that shows ten rows and reveals the rest five at a time.
-import { useState } from "react";
+import { useState, type RefObject } from "react";
 import { INITIAL_ROWS, hiddenRows, nextReveal, visibleRows } from "./reveal";
 
 export function Stat({ label, value, note, warn }: { label: string; value: number; note: string; warn?: boolean }) {
@@ -28,9 +28,11 @@ export interface ListCardProps {
   rows: readonly ListRow[];
   onOpen?: (key: string) => void;
   actionLabel?: string;
+  /** Makes the heading a place the focus can be handed to. */
+  headingRef?: RefObject<HTMLHeadingElement | null>;
 }
 
-export function ListCard({ title, hint, empty, rows, onOpen, actionLabel }: ListCardProps) {
+export function ListCard({ title, hint, empty, rows, onOpen, actionLabel, headingRef }: ListCardProps) {
   const [revealed, setRevealed] = useState(INITIAL_ROWS);
   const total = rows.length;
   const shown = rows.slice(0, visibleRows(total, revealed));
@@ -40,7 +42,9 @@ export function ListCard({ title, hint, empty, rows, onOpen, actionLabel }: List
   return (
     <section className="card listcard" aria-label={title}>
       <div className="row">
-        <h2>{title}</h2>
+        <h2 ref={headingRef} tabIndex={headingRef ? -1 : undefined}>
+          {title}
+        </h2>
         {total > 0 ? <span className="badge warn">{total}</span> : null}
       </div>
       <p className="hint">{hint}</p>

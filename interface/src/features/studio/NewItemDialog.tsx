@@ -3,6 +3,7 @@
 import { useId, useRef, useState, type FormEvent } from "react";
 import { isBlankText, titleRefusal } from "@kelvor/shared";
 import { Dialog } from "../../components/Dialog";
+import { RefusableButton } from "../../components/focus";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
 import { studioApi } from "./api";
@@ -68,18 +69,18 @@ export function NewItemDialog({ onClose, onCreated }: NewItemDialogProps) {
             value={name}
             autoComplete="off"
             placeholder="Harbour Quarter — brand film"
-            disabled={busy}
+            readOnly={busy}
             onChange={(e) => setName(e.target.value)}
           />
         </div>
         <div className="modal__foot">
           <div className="hint">Named now, described later.</div>
-          <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+          <RefusableButton className="secondary" onClick={onClose} refusing={busy}>
             Cancel
-          </button>
-          <button type="submit" disabled={busy || isBlankText(name)}>
+          </RefusableButton>
+          <RefusableButton type="submit" refusing={busy || isBlankText(name)}>
             {busy ? "Creating…" : "Create and open"}
-          </button>
+          </RefusableButton>
         </div>
       </form>
     </Dialog>

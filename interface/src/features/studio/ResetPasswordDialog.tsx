@@ -5,6 +5,7 @@ import { useId, useRef, useState, type KeyboardEvent } from "react";
 import { ROLE_LABELS, passwordRefusal } from "@kelvor/shared";
 import { ApiError } from "../../api/ApiError";
 import { Dialog } from "../../components/Dialog";
+import { RefusableButton } from "../../components/focus";
 import { PasswordInput } from "../account/PasswordInput";
 import { PasswordRules } from "../account/PasswordRules";
 import { studioApi, type StudioUser } from "./api";
@@ -51,8 +52,8 @@ export function ResetPasswordDialog({ person, onClose, onDone }: ResetPasswordDi
     }
   };
 
-  // The submit button is disabled while the policy refuses the field, and a browser submits
-  // nothing on Enter then: Enter in the field submits here, so the refusal shows in the banner.
+  // Enter in the field submits here, whatever the submit button says, so a refusal of the
+  // policy shows in the banner.
   const submitOnEnter = (e: KeyboardEvent<HTMLFormElement>) => {
     if (e.key !== "Enter" || e.nativeEvent.isComposing || !(e.target instanceof HTMLInputElement)) return;
     e.preventDefault();
@@ -91,18 +92,17 @@ export function ResetPasswordDialog({ person, onClose, onDone }: ResetPasswordDi
               onChange={setPassword}
               autoComplete="off"
               initiallyShown
-              disabled={busy}
+              readOnly={busy}
               inputRef={field}
             />
-            <button
-              type="button"
+            <RefusableButton
               className="secondary"
               title="Replace it with another generated one"
-              disabled={busy}
+              refusing={busy}
               onClick={() => setPassword(generatePassword())}
             >
               Another
-            </button>
+            </RefusableButton>
           </div>
           <PasswordRules
             value={password}
@@ -112,12 +112,12 @@ export function ResetPasswordDialog({ person, onClose, onDone }: ResetPasswordDi
         </div>
         <div className="modal__foot">
           <div className="hint">Every device they are signed in on is signed out.</div>
-          <button type="button" className="secondary" onClick={onClose} disabled={busy}>
+          <RefusableButton className="secondary" onClick={onClose} refusing={busy}>
             Cancel
-          </button>
-          <button type="submit" disabled={busy || refusal !== null}>
+          </RefusableButton>
+          <RefusableButton type="submit" refusing={busy || refusal !== null}>
             {busy ? "Setting…" : "Set password"}
-          </button>
+          </RefusableButton>
         </div>
       </form>
     </Dialog>

@@ -1,9 +1,10 @@
 // The team: who can sign in. Every control is offered only where the server would accept it,
 // by the same rank rules the server applies; a control this account may not use is disabled
 // with the reason as its tooltip. The server refuses the request whatever is drawn.
-import { useCallback, useId, useState, type FormEvent } from "react";
+import { useCallback, useId, useRef, useState, type FormEvent } from "react";
 import { ROLE_LABELS, formatRelative, rolesAssignableBy, type UserRole } from "@kelvor/shared";
 import { isApiError } from "../../api/ApiError";
+import { RefusableButton, useConfirmFocus, useFocusHandoff } from "../../components/focus";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
 import { PasswordInput } from "../account/PasswordInput";
@@ -50,6 +51,14 @@ export function TeamPanel() {
   const [removing, setRemoving] = useState<StudioUser | null>(null);
   const [typed, setTyped] = useState("");
   const [resetting, setResetting] = useState<StudioUser | null>(null);
+
+  // The confirmation takes the focus as it opens and gives it back to the row's Remove when
+  // called off; a removal done takes the row away, and the focus goes to the list's heading.
+  const removalField = useRef<HTMLInputElement>(null);
+  const removeOpener = useRef<HTMLElement | null>(null);
+  useConfirmFocus(removing !== null, removalField, removeOpener);
+  const peopleHeading = useRef<HTMLHeadingElement>(null);
+  useFocusHandoff(peopleHeading, people.data);
 
   const closeReset = useCallback(() => setResetting(null), []);
   const resetDone = useCallback((sentence: string) => {
@@ -195,7 +204,7 @@ export function TeamPanel() {
               value={password}
               onChange={setPassword}
               autoComplete="new-password"
-              disabled={working}
+              readOnly={working}
             />
             {errors.password ? (
               fieldError("password")
@@ -219,15 +228,24 @@ export function TeamPanel() {
             {fieldError("role")}
           </div>
           <div>
-            <button type="submit" disabled={working}>
+            <RefusableButton type="submit" refusing={working}>
               {working ? "Adding…" : "Add"}
-            </button>
+            </RefusableButton>
           </div>
         </form>
       </section>
 
       {removing ? (
-        <div className="banner warn confirm" role="group" aria-label="Remove an account">
+        <div
+          className="banner warn confirm"
+          role="group"
+          aria-label="Remove an account"
+          onKeyDown={(e) => {
+            if (e.key !== "Escape" || working) return;
+            setRemoving(null);
+            setTyped("");
+          }}
+        >
           <p>
             Remove <strong>{removing.name}</strong> from the workspace? Their account is deleted, and every laptop it is
             signed in on stops working on its next request.
@@ -241,41 +259,42 @@ export function TeamPanel() {
             Type their email address to confirm: <strong>{removing.email}</strong>
           </p>
           <input
+            ref={removalField}
             type="text"
             value={typed}
             placeholder={removing.email}
             aria-label="Type the email address to confirm removing this account"
             autoComplete="off"
             spellCheck={false}
-            disabled={working}
+            readOnly={working}
             onChange={(e) => setTyped(e.target.value)}
           />
           <div className="row">
-            <button
-              type="button"
+            <RefusableButton
               className="danger"
-              disabled={working || !removalConfirmed(typed, removing.email)}
+              refusing={working || !removalConfirmed(typed, removing.email)}
               onClick={() => void remove()}
             >
               {working ? "Removing…" : "Remove for ever"}
-            </button>
-            <button
-              type="button"
+            </RefusableButton>
+            <RefusableButton
               className="secondary"
-              disabled={working}
+              refusing={working}
               onClick={() => {
                 setRemoving(null);
                 setTyped("");
               }}
             >
               Keep them
-            </button>
+            </RefusableButton>
           </div>
         </div>
       ) : null}
 
       <section className="card" aria-label="People">
-        <h2>People</h2>
+        <h2 ref={peopleHeading} tabIndex={-1}>
+          People
+        </h2>
         {/* Its columns stay whole; a narrow or zoomed window scrolls the table inside the card. */}
         <div className="team__scroll">
         <table className="team__people">
@@ -344,7 +363,8 @@ export function TeamPanel() {
                           removal ??
                           `Remove ${person.name} from the workspace. Their account and every laptop it is signed in on go; the work they made stays in the catalogue.`
                         }
-                        onClick={() => {
+                        onClick={(e) => {
+                          removeOpener.current = e.currentTarget;
                           setBanner(null);
                           setTyped("");
                           setRemoving(person);

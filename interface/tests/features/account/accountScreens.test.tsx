@@ -86,7 +86,7 @@ describe.each(forms)("the $name", (form) => {
     expect(mocks.changePassword).toHaveBeenCalledExactlyOnceWith({ currentPassword: "old password", newPassword: GOOD });
   });
 
-  it("disables its fields while the change runs, ignores a second submit, and shows a failure in place", async () => {
+  it("holds its fields while the change runs, ignores a second submit, and shows a failure in place", async () => {
     let fail!: (e: unknown) => void;
     const mocks = contextMocks();
     mocks.changePassword.mockImplementation(() => new Promise((_, reject) => (fail = reject)));
@@ -94,17 +94,22 @@ describe.each(forms)("the $name", (form) => {
     fill(current, "old password");
     fill(next, GOOD);
     fill(again, GOOD);
-    fireEvent.click(screen.getByRole("button", { name: form.submit }));
+    const submit = screen.getByRole("button", { name: form.submit });
+    submit.focus();
+    fireEvent.click(submit);
 
     const busy = screen.getByRole("button", { name: /…$/ });
-    expect((busy as HTMLButtonElement).disabled).toBe(true);
-    for (const id of form.ids) expect((document.getElementById(id) as HTMLButtonElement).disabled).toBe(true);
+    expect(document.activeElement).toBe(busy);
+    expect(busy.getAttribute("aria-disabled")).toBe("true");
+    for (const id of form.ids) expect((document.getElementById(id) as HTMLInputElement).readOnly).toBe(true);
     fireEvent.submit(busy.closest("form")!);
     expect(mocks.changePassword).toHaveBeenCalledOnce();
 
     await act(async () => fail(new TypeError("Failed to fetch")));
     expect(screen.getByRole("alert").textContent).toBe(form.networkFailure);
-    expect((document.getElementById(current) as HTMLInputElement).disabled).toBe(false);
+    expect((document.getElementById(current) as HTMLInputElement).readOnly).toBe(false);
+    // Refused: the focus is still on the button pressed.
+    expect(document.activeElement).toBe(submit);
   });
 
   it("shows the server's refusal as its message", async () => {
@@ -222,9 +227,12 @@ describe("PasswordInput", () => {
     expect(input.type).toBe("password");
   });
 
-  it("disables its reveal control with the field", () => {
-    render(<PasswordInput id="pw" value="" onChange={() => undefined} autoComplete="off" disabled />);
-    expect((screen.getByRole("button", { name: "Show the password" }) as HTMLButtonElement).disabled).toBe(true);
+  it("keeps the focus while a request runs: the field refuses typing but is not disabled", () => {
+    render(<PasswordInput id="pw" value="" onChange={() => undefined} autoComplete="off" readOnly />);
+    const input = document.getElementById("pw") as HTMLInputElement;
+    input.focus();
+    expect([input.readOnly, input.disabled, document.activeElement === input]).toEqual([true, false, true]);
+    expect((screen.getByRole("button", { name: "Show the password" }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
 

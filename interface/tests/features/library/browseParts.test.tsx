@@ -125,7 +125,7 @@ describe("the facet adder", () => {
     const field = screen.getByRole("textbox", { name: "New service line" });
     expect(document.activeElement).toBe(field);
     expect(field.getAttribute("placeholder")).toBe("Service line");
-    expect(screen.getByRole("button", { name: "Add" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Add" }).getAttribute("aria-disabled")).toBe("true");
 
     fireEvent.change(field, { target: { value: "   " } });
     fireEvent.keyDown(field, { key: "Enter" });
@@ -134,14 +134,18 @@ describe("the facet adder", () => {
     fireEvent.change(field, { target: { value: "  Drone Shows " } });
     fireEvent.keyDown(field, { key: "Enter" });
     expect(mocks.addFacetValue).toHaveBeenCalledWith("serviceLines", "Drone Shows");
-    expect(screen.getByRole("button", { name: "…" })).toHaveProperty("disabled", true);
-    expect(field).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "…" }).getAttribute("aria-disabled")).toBe("true");
+    // The field refuses typing but keeps the focus while the value is added.
+    expect([(field as HTMLInputElement).readOnly, document.activeElement]).toEqual([true, field]);
     await act(async () => finish());
     expect(screen.queryByRole("textbox")).toBeNull();
+    // Enter closed the adder: the focus is back on what opens it.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "＋ Add" }));
 
     fireEvent.click(screen.getByRole("button", { name: "＋ Add" }));
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "x" } });
     fireEvent.keyDown(screen.getByRole("textbox"), { key: "Escape" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "＋ Add" }));
     fireEvent.click(screen.getByRole("button", { name: "＋ Add" }));
     expect((screen.getByRole("textbox") as HTMLInputElement).value).toBe("");
   });

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SEARCH_SETTLE_MS } from "../../../src/components/SearchStatus";
 import { LibraryShell } from "../../../src/features/library/LibraryShell";
 import type { AppState } from "../../../src/state/appState";
 import { CATALOGUE, library, tagged } from "../../state/libraryFixture";
@@ -144,26 +145,102 @@ describe("the library shell", () => {
     expect(cardTitles()).toHaveLength(8);
   });
 
-  it.each([
-    ["harbour", "2 items match."],
-    ["campus", "1 item matches."],
-    ["zzz", "Nothing matches these filters"],
-  ])("says what a search for %j finds through a status region there from the first", (q, said) => {
-    showShell();
-    const regions = screen.getAllByRole("status");
-    const spoken = () => regions.map((r) => r.textContent).filter((t) => t !== "");
-    expect(spoken()).toEqual([]);
-    fireEvent.change(search(), { target: { value: q } });
-    expect(spoken()).toEqual([said]);
-    fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
-    expect(spoken()).toEqual([]);
+  describe("its search status", () => {
+    beforeEach(() => {
+      vi.useFakeTimers();
+    });
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+    // What the status region says, drawn marks aside, and how often its text changed: a live
+    // region speaks on each change.
+    const region = () => screen.getAllByRole("status").find((r) => r.closest(".appbar") === null)!;
+    const said = () => region().textContent!.trim();
+    const wait = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+    function listen() {
+      let last = region().textContent;
+      let changes = 0;
+      return {
+        check() {
+          if (region().textContent !== last) changes += 1;
+          last = region().textContent;
+          return changes;
+        },
+      };
+    }
+    const type = (text: string, typed = "") => {
+      for (const key of text) {
+        typed += key;
+        fireEvent.change(search(), { target: { value: typed } });
+        wait(150);
+      }
+    };
+
+    it.each([
+      ["harbour", "2 items match."],
+      ["campus", "1 item matches."],
+      ["zzz", "Nothing matches these filters"],
+    ])("says what typing %j found once the typing settles, at most twice, and says it when cleared", (q, found) => {
+      showShell();
+      const heard = listen();
+      expect(said()).toBe("");
+      let changes = 0;
+      for (const key of q) {
+        fireEvent.change(search(), { target: { value: search().value + key } });
+        wait(150);
+        changes = heard.check();
+      }
+      wait(SEARCH_SETTLE_MS);
+      changes = heard.check();
+      expect(said()).toBe(found);
+      expect(changes).toBeGreaterThan(0);
+      expect(changes).toBeLessThanOrEqual(2);
+
+      // Select all and Backspace: the whole catalogue again, said.
+      fireEvent.change(search(), { target: { value: "" } });
+      wait(SEARCH_SETTLE_MS);
+      expect(said()).toBe("All 8 items shown.");
+      expect(heard.check()).toBe(changes + 1);
+    });
+
+    it("says a chip turned on and off", () => {
+      showShell();
+      fireEvent.click(rail("Video"));
+      const heard = listen();
+      fireEvent.click(screen.getByRole("button", { name: /^Sports/ }));
+      wait(SEARCH_SETTLE_MS);
+      expect([said(), heard.check()]).toEqual(["3 items match.", 1]);
+      fireEvent.click(screen.getByRole("button", { name: /^Sports/ }));
+      wait(SEARCH_SETTLE_MS);
+      expect([said(), heard.check()]).toEqual(["All 4 items shown.", 2]);
+    });
+
+    it("says a new search that finds as many as the last, and not the same search twice", () => {
+      showShell();
+      const heard = listen();
+      type("harbour");
+      wait(SEARCH_SETTLE_MS);
+      expect([said(), heard.check()]).toEqual(["2 items match.", 1]);
+      // Replaced in one step (select all, then paste).
+      fireEvent.change(search(), { target: { value: "arena" } });
+      wait(SEARCH_SETTLE_MS);
+      expect([said(), heard.check()]).toEqual(["2 items match.", 2]);
+      // The same search again, after a keystroke taken back, is not said twice.
+      fireEvent.change(search(), { target: { value: "arena " } });
+      fireEvent.change(search(), { target: { value: "arena" } });
+      wait(SEARCH_SETTLE_MS);
+      expect(heard.check()).toBe(2);
+    });
   });
 
-  it("says what a filter chip leaves in the grid", () => {
+  it("hands the focus to the view's heading when clearing takes away the button pressed", () => {
     showShell();
-    fireEvent.click(rail("Video"));
-    fireEvent.click(screen.getByRole("button", { name: /^Sports/ }));
-    expect(screen.getAllByRole("status").map((r) => r.textContent)).toContain("3 items match.");
+    fireEvent.change(search(), { target: { value: "zzz" } });
+    const clear = screen.getByRole("button", { name: "Clear filters and search" });
+    clear.focus();
+    fireEvent.click(clear);
+    expect(cardTitles()).toHaveLength(8);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "All work" }));
   });
 
   it("puts the focus in the search on Ctrl+K or Cmd+K, also from a select in the filter panel", () => {

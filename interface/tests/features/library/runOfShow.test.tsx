@@ -180,6 +180,24 @@ describe("the run-of-show editor", () => {
     expect(dialog()).toBeNull();
   });
 
+  it("hands the focus on from a removed row to the next row's Remove, the last's after the last, and to the heading after Clear", () => {
+    showPanel();
+    const pressRemove = (title: string) => {
+      const remove = screen.getByRole("button", { name: `Remove ${title}` });
+      remove.focus();
+      fireEvent.click(remove);
+    };
+    pressRemove("Alpha film");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Remove Bravo stills" }));
+    pressRemove("Charlie reel");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Remove Bravo stills" }));
+    const clear = screen.getByRole("button", { name: "Clear" });
+    clear.focus();
+    fireEvent.click(clear);
+    expect(rows()).toHaveLength(0);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Your run of show" }));
+  });
+
   it("estimates a 12-page deck alone at six minutes", () => {
     const deck = { ...item("D", { title: "Pitch deck", kind: "deck" }), runtimeMs: 360_000 };
     showPanel({ planned: ["D"], local: localWith({}) }, [deck]);

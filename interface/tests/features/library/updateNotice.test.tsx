@@ -77,6 +77,7 @@ function show(platform: Platform) {
   return render(
     <WithContext state={readyState()} mocks={contextMocks()} platform={platform}>
       <UpdateNotice />
+      <button type="button">After the notice</button>
     </WithContext>,
   );
 }
@@ -132,8 +133,12 @@ describe("the update notice", () => {
     show(p.platform);
     await settle();
     fireEvent.click(chip()!);
-    fireEvent.click(screen.getByRole("button", { name: "Not now" }));
+    const notNow = screen.getByRole("button", { name: "Not now" });
+    notNow.focus();
+    fireEvent.click(notNow);
     expect(chip()).toBeNull();
+    // The notice went with the focus in it: the focus goes on to what follows it.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "After the notice" }));
 
     vi.advanceTimersByTime(UPDATE_RECHECK_MS);
     focus();
@@ -203,14 +208,14 @@ describe("the update notice", () => {
     fireEvent.click(chip()!);
     fireEvent.click(screen.getByRole("button", { name: "Update now" }));
     expect(screen.getByRole("button", { name: "Getting it…" }).getAttribute("aria-disabled")).toBe("true");
-    expect(screen.getByRole("button", { name: "Not now" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Not now" }).getAttribute("aria-disabled")).toBe("true");
 
     const sentence = "http://console.test/downloads/presenter-0.1.16.dmg: the site answered 404 Not Found";
     p.installs[0]!.reject(sentence);
     await settle();
     expect(document.querySelector(".updatepanel__problem")!.textContent).toBe(sentence);
     expect(screen.getByRole("button", { name: "Update now" }).getAttribute("aria-disabled")).toBe("false");
-    expect(screen.getByRole("button", { name: "Not now" })).toHaveProperty("disabled", false);
+    expect(screen.getByRole("button", { name: "Not now" }).getAttribute("aria-disabled")).toBe("false");
   });
 
   it("after a refused digest, says what to do, reads the offer again and tries the build now published", async () => {

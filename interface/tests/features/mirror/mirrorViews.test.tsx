@@ -204,6 +204,28 @@ describe("the focus at the gate", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Getting this laptop ready" }));
   });
 
+  it("says so through a status region when Try again ends short again, the heading keeping the focus", () => {
+    const stalled: AppState = { ...tenItems(), downloads: {}, sync: { running: false, passes: 1 } };
+    const drawn = (state: AppState) => (
+      <SyncGate
+        progress={selectMirrorProgress(state)}
+        error={null}
+        running={state.sync.running}
+        onRetry={() => undefined}
+        onContinue={() => undefined}
+      />
+    );
+    const view = render(drawn(stalled));
+    const region = screen.getByRole("status");
+    screen.getByRole("button", { name: "Try again" }).focus();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    view.rerender(drawn({ ...stalled, sync: { running: true, passes: 1 } }));
+    expect(region.textContent).toBe("");
+    view.rerender(drawn({ ...stalled, sync: { running: false, passes: 2 } }));
+    const heading = screen.getByRole("heading", { level: 1, name: "Some of the portfolio is missing" });
+    expect([document.activeElement, region.textContent]).toEqual([heading, "Some of the portfolio is missing"]);
+  });
+
   it("stays on Try again while the catalogue is read again, refusing a second press", async () => {
     const retries: string[] = [];
     const drawn = (running: boolean) => (

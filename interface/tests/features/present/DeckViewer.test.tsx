@@ -70,8 +70,8 @@ describe("the deck viewer", () => {
     await settle();
     expect(onPageChange.mock.calls.at(-1)).toEqual([36]);
     expect(column().scrollTop).toBe(slotTop(36));
-    expect(screen.getByLabelText("Next page")).toHaveProperty("disabled", true);
-    expect(screen.getByLabelText("Previous page")).toHaveProperty("disabled", false);
+    expect(screen.getByLabelText("Next page").getAttribute("aria-disabled")).toBe("true");
+    expect(screen.getByLabelText("Previous page").getAttribute("aria-disabled")).toBe("false");
     expect(onLoaded).toHaveBeenCalledTimes(1);
   });
 

@@ -201,6 +201,42 @@ describe("the attention board", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Needs attention" }));
   });
 
+  it("hands the focus to the list's heading when a judged row leaves it, and keeps it on Refresh while it reads", async () => {
+    let waiting = rows(2);
+    let reading: Promise<void> = Promise.resolve();
+    const item = { ...KIOSK, id: "i1", title: "Item 1", status: "published" };
+    fakeFetch(async (req) => {
+      if (req.path === "/api/items/i1" && req.method === "GET") return json(200, item);
+      if (req.path === "/api/items/i1" && req.method === "PATCH") {
+        waiting = waiting.slice(1);
+        return json(200, { id: "i1", status: "published" });
+      }
+      await reading;
+      return json(200, emptyBoard({ missingSignals: waiting, counts: { ...emptyBoard().counts, published: 2 } }));
+    });
+    show();
+    const list = await screen.findByRole("region", { name: "Waiting on judgement" });
+    const opener = within(list).getByRole("button", { name: "Item 1" });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = await screen.findByRole("dialog");
+    await screen.findByText("Pressing a score again clears it back to unjudged.");
+    fireEvent.click(within(within(dialog).getByRole("group", { name: "Crowd pleaser" })).getByRole("button", { name: "4" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Save judgement" }));
+    await vi.waitFor(() => expect(within(card("Waiting on judgement")).queryByRole("button", { name: "Item 1" })).toBeNull());
+    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
+
+    const slow = deferred<void>();
+    reading = slow.promise;
+    const refresh = screen.getByRole("button", { name: "Refresh" });
+    refresh.focus();
+    fireEvent.click(refresh);
+    expect([document.activeElement, refresh.textContent, refresh.getAttribute("aria-disabled")]).toEqual([refresh, "Refreshing…", "true"]);
+    await act(async () => slow.resolve());
+    await vi.waitFor(() => expect(refresh.textContent).toBe("Refresh"));
+    expect(document.activeElement).toBe(refresh);
+  });
+
   it("shows only the failure when the board cannot load", async () => {
     fakeFetch(() => json(500, {}));
     show();

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { SEARCH_SETTLE_MS } from "../../../src/components/SearchStatus";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { StudioItem } from "../../../src/features/studio/api";
 import { countLine, coverFor, shownRows } from "../../../src/features/studio/catalogue";
@@ -190,6 +191,36 @@ describe("the catalogue panel", () => {
   });
 });
 
+describe("the search status", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("says what the search found once the typing settles, when nothing matches, and when it is cleared", async () => {
+    show(() => json(200, { total: 3, items: LIVE }));
+    await screen.findByRole("button", card("Harbour film"));
+    vi.useFakeTimers();
+    const region = screen.getByRole("status");
+    const searchBox = screen.getByRole("searchbox", { name: "Search the catalogue" });
+    const said: string[] = [];
+    const type = (value: string) => {
+      fireEvent.change(searchBox, { target: { value } });
+      act(() => void vi.advanceTimersByTime(150));
+      said.push(region.textContent!.trim());
+    };
+    for (const typed of ["h", "ha", "har"]) type(typed);
+    act(() => void vi.advanceTimersByTime(SEARCH_SETTLE_MS));
+    expect(region.textContent!.trim()).toBe("1 item matches.");
+    expect(said).toEqual(["", "", ""]);
+    fireEvent.change(searchBox, { target: { value: "zzz" } });
+    act(() => void vi.advanceTimersByTime(SEARCH_SETTLE_MS));
+    expect(region.textContent!.trim()).toBe("No item matches this view.");
+    fireEvent.change(searchBox, { target: { value: "" } });
+    act(() => void vi.advanceTimersByTime(SEARCH_SETTLE_MS));
+    expect(region.textContent!.trim()).toBe("All 3 items shown.");
+  });
+});
+
 describe("the focus", () => {
   it("goes from the editor's way back to the catalogue's heading", async () => {
     show((req) =>
@@ -234,7 +265,7 @@ describe("naming a new item", () => {
     expect(name.getAttribute("autocomplete")).toBe("off");
     const create = within(dialog).getByRole("button", { name: "Create and open" }) as HTMLButtonElement;
     fireEvent.change(name, { target: { value: "   " } });
-    expect(create.disabled).toBe(true);
+    expect(create.getAttribute("aria-disabled")).toBe("true");
     fireEvent.submit(name.form!);
     expect(net.seen.filter((r) => r.method === "POST")).toHaveLength(0);
 

@@ -77,7 +77,7 @@ function detail(patch: Partial<StudioItemDetail> = {}): StudioItemDetail {
   } as StudioItemDetail;
 }
 
-type Route = (req: SeenRequest) => Response | Promise<Response> | undefined;
+type Route = (req: SeenRequest) => Response | undefined | Promise<Response | undefined>;
 
 /** The editor on its own, over a fake server that answers the item from `current` and whatever `route` takes. */
 function open(current: { item: StudioItemDetail }, route: Route = () => undefined, role: UserRole = "admin") {
@@ -128,6 +128,133 @@ describe("the focus", () => {
   });
 });
 
+describe("the focus after each action", () => {
+  // Each action answers late, as a slow server would: while it runs its control keeps the focus
+  // and refuses another press; when it ends the focus is on the control it names, never on the
+  // page's body.
+  interface Case {
+    status: StudioItemDetail["status"];
+    /** Gets the action ready and answers its control. */
+    prepare(): HTMLElement;
+    /** Whether this request is the one the action waits for. */
+    waits(req: SeenRequest): boolean;
+    /** The item as read after the action. */
+    after?: Partial<StudioItemDetail>;
+    /** Where the focus ends. */
+    lands(): HTMLElement;
+  }
+  const title = () => screen.getByRole("heading", { level: 1, name: "Harbour film" });
+  const cases: [string, Case][] = [
+    ["Publish to reps", { status: "draft", prepare: () => button("Publish to reps"), waits: (r) => r.method === "PATCH", after: { status: "published" }, lands: () => button("Unpublish") }],
+    ["Unpublish", { status: "published", prepare: () => button("Unpublish"), waits: (r) => r.method === "PATCH", after: { status: "draft" }, lands: () => button("Publish to reps") }],
+    ["Put back in the catalogue", { status: "archived", prepare: () => button("Put back in the catalogue"), waits: (r) => r.method === "PATCH", after: { status: "draft" }, lands: () => button("Publish to reps") }],
+    [
+      "Remove it",
+      {
+        status: "published",
+        prepare: () => {
+          fireEvent.click(button("Remove from catalogue"));
+          return button("Remove it");
+        },
+        waits: (r) => r.method === "DELETE",
+        after: { status: "archived" },
+        lands: title,
+      },
+    ],
+    [
+      "Open a new version",
+      {
+        status: "draft",
+        prepare: () => {
+          fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: "New grade" } });
+          return button("Open a new version");
+        },
+        waits: (r) => r.method === "POST",
+        lands: () => button("Open a new version"),
+      },
+    ],
+    [
+      "Delete for ever",
+      {
+        status: "draft",
+        prepare: () => {
+          fireEvent.click(button("Delete for ever"));
+          const banner = screen.getByRole("group", { name: "Delete for ever" });
+          fireEvent.change(within(banner).getByRole("textbox"), { target: { value: "Harbour film" } });
+          return within(banner).getByRole("button", { name: "Delete for ever" });
+        },
+        waits: (r) => r.method === "DELETE",
+        lands: () => screen.getByRole("heading", { level: 1, name: "Deleted for ever" }),
+      },
+    ],
+  ];
+
+  it.each(cases)("%s", async (_, c) => {
+    const answer = deferred<void>();
+    const current = { item: detail({ status: c.status }) };
+    open(current, async (req) => {
+      if (!c.waits(req)) return undefined;
+      await answer.promise;
+      current.item = { ...current.item, ...c.after };
+      if (req.method === "POST") return json(200, { id: "v3", versionNo: 3 });
+      if (req.path.endsWith("/purge")) return json(200, { title: "Harbour film", files: 2, bytes: 10 });
+      return json(200, { id: "i1", status: current.item.status, archived: true });
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    const control = c.prepare();
+    control.focus();
+    fireEvent.click(control);
+    await act(async () => undefined);
+    expect(document.activeElement, "while it runs").toBe(control);
+    expect(control.getAttribute("aria-disabled")).toBe("true");
+    await act(async () => answer.resolve());
+    await vi.waitFor(() => expect(document.activeElement).toBe(c.lands()));
+  });
+
+  it("an upload started from the keyboard keeps the focus on the file chooser", async () => {
+    const running = deferred<{ artifactId: string; measurements: Measurements }>();
+    pipeline.upload.mockImplementation(() => running.promise);
+    open({ item: detail() });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    const chooser = screen.getByLabelText("Upload the master file") as HTMLInputElement;
+    chooser.focus();
+    fireEvent.change(chooser, { target: { files: [new File(["png"], "menu.png", { type: "image/png" })] } });
+    await act(async () => undefined);
+    expect([document.activeElement, chooser.getAttribute("aria-disabled")]).toEqual([chooser, "true"]);
+    await act(async () => running.resolve({ artifactId: "a9", measurements: { durationMs: null, width: 1, height: 1, pageCount: null } }));
+    await vi.waitFor(() => expect(chooser.getAttribute("aria-disabled")).toBe("false"));
+    expect(document.activeElement).toBe(chooser);
+  });
+
+  it("Load their changes hands the focus to the title when its banner goes", async () => {
+    const current = { item: detail() };
+    const reread = deferred<void>();
+    let reads = 0;
+    open(current, async (req) => {
+      if (req.method === "PATCH") return json(412, { error: "Someone else changed this item since you opened it." });
+      if (req.method === "GET" && ++reads > 1) await reread.promise;
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Mine" } });
+    await act(async () => fireEvent.click(button("Save changes")));
+    const load = button("Load their changes");
+    load.focus();
+    fireEvent.click(load);
+    await act(async () => undefined);
+    expect([document.activeElement, load.getAttribute("aria-disabled")]).toEqual([load, "true"]);
+    await act(async () => reread.resolve());
+    await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Load their changes" })).toBeNull());
+    expect(document.activeElement).toBe(title());
+  });
+
+  it("an item that cannot be read still has a first-level heading", async () => {
+    open({ item: detail() }, () => json(404, { error: "That item is not in the catalogue any more." }));
+    await screen.findByRole("alert");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("This item could not be opened");
+  });
+});
+
 describe("deleting for ever", () => {
   // typed, title field, loaded title → enabled
   it.each([
@@ -160,16 +287,16 @@ describe("deleting for ever", () => {
     const field = within(banner).getByLabelText("Type the item's name to confirm deleting it for ever");
     expect(field.getAttribute("placeholder")).toBe("Harbour film");
     const confirm = within(banner).getByRole("button", { name: "Delete for ever" }) as HTMLButtonElement;
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(field, { target: { value: "harbour film" } });
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(field, { target: { value: "Harbour film " } });
-    expect(confirm.disabled).toBe(false);
+    expect(confirm.getAttribute("aria-disabled")).toBe("false");
 
     confirm.focus();
     fireEvent.click(confirm);
     expect(confirm.textContent).toBe("Deleting…");
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     await act(async () =>
       purge.resolve(
         json(200, { id: "i1", title: "Harbour film", versions: 2, files: 5, filesLeft: 2, viewings: 1, devices: 3 }),
@@ -565,10 +692,10 @@ describe("saving", () => {
     await screen.findByRole("heading", { name: "Harbour film" });
     const open3 = button("Open a new version") as HTMLButtonElement;
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " ab " } });
-    expect(open3.disabled).toBe(true);
+    expect(open3.getAttribute("aria-disabled")).toBe("true");
     // Characters that show nothing say nothing, however many.
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: "\u200b\u200d\u2060\u180e" } });
-    expect(open3.disabled).toBe(true);
+    expect(open3.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(screen.getByLabelText("What changed, in one line"), { target: { value: " New grade " } });
     await act(async () => fireEvent.click(open3));
     expect(bodyOf(net.to("/api/items/i1/versions")[0])).toEqual({ changelog: "New grade" });
@@ -616,9 +743,9 @@ describe("the file box", () => {
     expect(screen.getByText("Nothing uploaded yet, so this cannot be published.")).toBeTruthy();
     expect(screen.getByText(/A file goes into a version, and this item has none yet/)).toBeTruthy();
     const publish = button("Publish to reps") as HTMLButtonElement;
-    expect(publish.disabled).toBe(true);
+    expect(publish.getAttribute("aria-disabled")).toBe("true");
     expect(publish.title).toBe("Upload a file first — a published item with nothing to play never reaches a rep");
-    expect(screen.getByLabelText("Upload the master file")).toHaveProperty("disabled", true);
+    expect(screen.getByLabelText("Upload the master file").getAttribute("aria-disabled")).toBe("true");
     expect(screen.getByText(/^Draft · v0 · updated/)).toBeTruthy();
   });
 
@@ -658,7 +785,7 @@ describe("the file box", () => {
     await act(async () => fireEvent.click(button("Open a new version")));
     const line = screen.getByText("v3 has no file yet. Upload the master into it.");
     expect(line.className).not.toMatch(/warn/);
-    expect(screen.getByLabelText("Upload the master file")).toHaveProperty("disabled", false);
+    expect(screen.getByLabelText("Upload the master file").getAttribute("aria-disabled")).toBe("false");
   });
 
   it.each([
@@ -699,14 +826,14 @@ describe("the file box", () => {
     expect(screen.getByRole("progressbar", { name: "Upload progress" }).getAttribute("aria-valuenow")).toBe("0");
     await act(async () => report({ phase: "sending", percent: 40, loaded: 40, total: 100 }));
     expect(screen.getByText(/^Uploading 40%/)).toBeTruthy();
-    expect(chooser.disabled).toBe(true);
-    expect(button("Publish to reps")).toHaveProperty("disabled", true);
+    expect(chooser.getAttribute("aria-disabled")).toBe("true");
+    expect(button("Publish to reps").getAttribute("aria-disabled")).toBe("true");
 
     current.item = { ...current.item, kind: kindAfter as StudioItemDetail["kind"], playableArtifacts: 1 };
     await act(async () => running.resolve({ artifactId: "a9", measurements }));
     expect(screen.getByRole("status").textContent).toBe(notice);
     expect(screen.queryByRole("progressbar")).toBeNull();
-    expect(chooser.disabled).toBe(false);
+    expect(chooser.getAttribute("aria-disabled")).toBe("false");
     expect(chooser.value).toBe("");
     expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
   });

@@ -16,7 +16,7 @@ import {
   removedSentence,
   resetSentence,
 } from "../../../src/features/studio/team";
-import { fakeFetch, json, type SeenRequest } from "../../api/fakes";
+import { deferred, fakeFetch, json, type SeenRequest } from "../../api/fakes";
 import { ADA, WithContext, contextMocks, readyState } from "../context";
 
 afterEach(() => {
@@ -277,11 +277,11 @@ describe("the team panel", () => {
     const banner = screen.getByRole("group", { name: "Remove an account" });
     const field = within(banner).getByLabelText("Type the email address to confirm removing this account");
     const confirm = within(banner).getByRole("button", { name: "Remove for ever" }) as HTMLButtonElement;
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(field, { target: { value: "ann@example.tes" } });
-    expect(confirm.disabled).toBe(true);
+    expect(confirm.getAttribute("aria-disabled")).toBe("true");
     fireEvent.change(field, { target: { value: "  ANN@example.TEST " } });
-    expect(confirm.disabled).toBe(false);
+    expect(confirm.getAttribute("aria-disabled")).toBe("false");
     await act(async () => fireEvent.click(confirm));
     expect(net.seen.find((r) => r.method === "DELETE")!.path).toBe("/api/reps/ann");
     expect(screen.getByRole("status").textContent).toBe(
@@ -290,6 +290,52 @@ describe("the team panel", () => {
     expect(screen.queryByRole("group", { name: "Remove an account" })).toBeNull();
     await act(async () => undefined);
     expect(screen.queryByText("ann@example.test")).toBeNull();
+  });
+
+  it("moves the focus into the removal's confirmation, back to Remove when it is called off, and to the list once removed", async () => {
+    let users = [person("me", "admin"), person("ann", "rep", { name: "Ann" })];
+    show("admin", [], (req) => {
+      if (req.path === "/api/reps" && req.method === "GET") return json(200, { users });
+      if (req.method === "DELETE") {
+        users = users.filter((u) => u.id !== "ann");
+        return json(200, { id: "ann", name: "Ann", email: "ann@example.test", devicesRemoved: 0 });
+      }
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Team" });
+    const field = () => screen.getByLabelText("Type the email address to confirm removing this account");
+    for (const callOff of ["Escape", "Keep them"]) {
+      action("ann@example.test", "Remove").focus();
+      fireEvent.click(action("ann@example.test", "Remove"));
+      expect(document.activeElement, "the confirmation opened").toBe(field());
+      if (callOff === "Escape") fireEvent.keyDown(field(), { key: "Escape" });
+      else fireEvent.click(screen.getByRole("button", { name: "Keep them" }));
+      expect(document.activeElement, callOff).toBe(action("ann@example.test", "Remove"));
+    }
+    fireEvent.click(action("ann@example.test", "Remove"));
+    fireEvent.change(field(), { target: { value: "ann@example.test" } });
+    const confirm = screen.getByRole("button", { name: "Remove for ever" });
+    confirm.focus();
+    fireEvent.click(confirm);
+    expect([document.activeElement, confirm.getAttribute("aria-disabled")]).toEqual([confirm, "true"]);
+    await vi.waitFor(() => expect(screen.queryByText("ann@example.test")).toBeNull());
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 2, name: "People" }));
+  });
+
+  it("keeps the focus on Add while it adds", async () => {
+    const answer = deferred<Response>();
+    show("admin", [person("me", "admin")], (req) => (req.method === "POST" ? (answer.promise as never) : undefined));
+    await screen.findByRole("heading", { name: "Team" });
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Bea" } });
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "bea@example.test" } });
+    fireEvent.change(screen.getByLabelText("Temporary password"), { target: { value: "Quiet harbour lantern 2025!" } });
+    const add = screen.getByRole("button", { name: "Add" });
+    add.focus();
+    fireEvent.click(add);
+    expect([document.activeElement, add.textContent, add.getAttribute("aria-disabled")]).toEqual([add, "Adding…", "true"]);
+    await act(async () => answer.resolve(json(200, { id: "bea" })));
+    await vi.waitFor(() => expect(add.textContent).toBe("Add"));
+    expect(document.activeElement).toBe(add);
   });
 
   it("disables and enables without a confirmation, and a refusal shows the server's sentence", async () => {
@@ -343,13 +389,13 @@ describe("resetting a password", () => {
     const field = within(dialog).getByLabelText("New password");
     const set = within(dialog).getByRole("button", { name: "Set password" }) as HTMLButtonElement;
     fireEvent.change(field, { target: { value: "Marsh-2024!abc" } });
-    expect(set.disabled).toBe(true);
+    expect(set.getAttribute("aria-disabled")).toBe("true");
     // The button cannot be pressed, and a browser submits nothing on Enter then: Enter in the
     // field is what shows the refusal.
     fireEvent.keyDown(field, { key: "Enter" });
     expect(within(dialog).getByRole("alert").textContent).toBe("A password must not be your own name or email address");
     fireEvent.click(within(dialog).getByRole("button", { name: "Another" }));
-    expect(set.disabled).toBe(false);
+    expect(set.getAttribute("aria-disabled")).toBe("false");
   });
 
   it("sets a passing password once on Enter in its field", async () => {
