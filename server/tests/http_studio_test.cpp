@@ -526,7 +526,8 @@ TEST_F(Studio, ANewVersionReachesRepsOnceItCanPlay) {
   EXPECT_EQ(v2.body["versionNo"], 2);
   const std::string v2_id = v2.body["id"];
   EXPECT_EQ(as_admin("GET", "/api/items/" + video_.item_id).body["currentVersion"]["id"], v2_id);
-  EXPECT_EQ(ids_of(board()["unplayable"]), json({video_.item_id}));
+  // Reps keep version 1, so the item is not one they get nothing of.
+  EXPECT_EQ(board()["unplayable"], json::array());
 
   // Nothing to play yet, then a master that cannot play: the reps keep version 1.
   for (const bool uploaded : {false, true}) {
@@ -544,6 +545,9 @@ TEST_F(Studio, ANewVersionReachesRepsOnceItCanPlay) {
   const std::string master = upload_master(v2_id, "roof.mp4", "video/mp4", mp4_bytes("new cut"));
   EXPECT_EQ(entry()["currentVersionId"], before["currentVersionId"]);
   EXPECT_EQ(as_admin("GET", "/api/items/" + video_.item_id).body["servedVersionNo"], 1);
+  // Reps still get version 1, and the new master waits on the converter: nothing is unplayable.
+  EXPECT_EQ(board()["unplayable"], json::array());
+  EXPECT_EQ(board()["derivationsInFlight"].size(), 1u);
   const std::string proxy = fx_->sparse_artifact({video_.item_id, v2_id, {}}, "proxy", 2048);
   const json moved = entry();
   EXPECT_EQ(moved["currentVersionId"], v2_id);

@@ -142,6 +142,12 @@ void get_board(Services& s, http::Context& ctx) {
   facts.state = s.catalogue.manifest_state();
   facts.counts_by_status = s.telemetry.item_counts_by_status();
   facts.published = s.catalogue.items_with_status("published");
+  const Json listed = Json::parse(current_manifest(s)->document, nullptr, false);
+  if (listed.is_object()) {
+    for (const auto& entry : listed.value("items", Json::array())) {
+      facts.listed.insert(entry.value("itemId", ""));
+    }
+  }
   facts.current_artifacts = s.telemetry.current_version_artifacts();
   facts.unfinished_and_failed = s.telemetry.artifacts_in_states({"pending", "uploaded", "failed"});
   facts.failed_derivations = s.derivations.failed_derivations();
