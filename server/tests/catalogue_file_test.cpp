@@ -9,8 +9,10 @@
 #include <functional>
 #include <random>
 
+#include "support/fixture.hpp"
 #include "support/seeded.hpp"
 #include "support/server_process.hpp"
+#include "util/crypto.hpp"
 
 using namespace testing_support;
 
@@ -128,6 +130,48 @@ TEST(CatalogueFile, PartialUploadsOfAKilledServerAreRemovedAtStart) {
   EXPECT_FALSE(fs::exists(tmp / "f7e8d9-c0b1a2.part"));
   EXPECT_TRUE(fs::exists(tmp / "notes.txt"));
   EXPECT_TRUE(fs::is_directory(tmp / "folder.part"));
+}
+
+// A catalogue written before files were marked as read through and versions as made current
+// keeps serving what it served: every committed file keeps its standing, and a version counts as
+// made current when it is current or was published; one kept aside stays aside.
+TEST(CatalogueFile, ACatalogueFromBeforeReadFilesServesWhatItServed) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  std::string before;
+  BuiltItem film;
+  std::string aside;
+  {
+    Fixture fx(data);
+    fx.item("Lobby render", "image", "published",
+            {{.role = "source", .bytes = "png", .mime = "image/png"}});
+    fx.item("Pitch", "deck", "published",
+            {{.role = "source", .bytes = "%PDF", .mime = "application/pdf", .page_count = 4}});
+    film = fx.item("Launch film", "video", "published",
+                   {{.role = "proxy", .bytes = "proxy", .mime = "video/mp4", .duration_ms = 6000}});
+    records::Version v;
+    v.id = aside = crypto::random_id();
+    v.item_id = film.item_id;
+    v.version_no = 2;
+    v.changelog = "Side cut";
+    v.created_at = "2025-02-01T00:00:00.000Z";
+    fx.catalogue().insert_version(v);
+    before = nlohmann::json::parse(fx.catalogue().manifest_document().second)["items"].dump();
+  }
+  sql(data / "catalogue.db",
+      "ALTER TABLE artifacts DROP COLUMN opened; ALTER TABLE versions DROP COLUMN made_current; "
+      "DELETE FROM schema_version WHERE version = 6;");
+
+  Fixture fx(data);
+  // Every entry built afresh from the migrated rows.
+  for (const auto& item : fx.catalogue().items()) fx.catalogue().update_item(item);
+  EXPECT_EQ(nlohmann::json::parse(fx.catalogue().manifest_document().second)["items"].dump(),
+            before);
+  for (const auto& v : fx.catalogue().versions_of(film.item_id)) {
+    EXPECT_EQ(v.made_current, v.id == film.version_id) << v.version_no;
+  }
+  EXPECT_EQ(fx.catalogue().versions_of(film.item_id).size(), 2u);
+  EXPECT_FALSE(aside.empty());
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ records::Artifact artifact_from(const json& j) {
   a.page_count = opt("pageCount");
   a.state = "ready";
   a.unreadable = j.value("unreadable", false);
+  a.opened = j.value("opened", true);
   return a;
 }
 
@@ -56,8 +57,7 @@ TEST(SharedVectors, ManifestPresentationPayloadAndRuntime) {
     EXPECT_EQ(p->size_bytes + (cover ? cover->size_bytes : 0),
               c["payloadBytes"].get<std::int64_t>())
         << note;
-    EXPECT_EQ(manifest::runtime_ms(kind, *p, artifacts), c["runtimeMs"].get<std::int64_t>())
-        << note;
+    EXPECT_EQ(manifest::runtime_ms(kind, *p), c["runtimeMs"].get<std::int64_t>()) << note;
   }
 }
 
@@ -135,6 +135,7 @@ TEST_F(CatalogueRevision, ServesTheNewestVersionThatCanPlay) {
     v.version_no = number;
     v.changelog = "Cut " + std::to_string(number);
     v.created_at = "2025-02-01T00:00:00.000Z";
+    v.made_current = current;
     fx.catalogue().insert_version(v);
     if (current) {
       auto item = *fx.catalogue().item(film.item_id);
@@ -167,6 +168,10 @@ TEST_F(CatalogueRevision, ServesTheNewestVersionThatCanPlay) {
   add_file(five, "proxy");
   EXPECT_EQ(served_from(), two);
   add_file(three, "proxy");
+  EXPECT_EQ(served_from(), three);
+  // A newer current version with nothing to play: reps stay on the newest one that was made
+  // current, never on the later one kept aside.
+  add_version(6, true);
   EXPECT_EQ(served_from(), three);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -57,8 +58,10 @@ class Derivations : public ::testing::Test {
   void SetUp() override {
     fx_ = std::make_unique<Fixture>(data());
     fx_->user("admin", "tomas.lindqvist@example.com", "Tomas Lindqvist", kPassword);
+    fx_->user("rep", "jonah.mercer@example.com", "Jonah Mercer", kPassword);
     server_ = std::make_unique<ServerProcess>(data());  // the worker runs, as in production
     admin_ = sign_in(*server_, "tomas.lindqvist@example.com", kPassword);
+    rep_ = sign_in(*server_, "jonah.mercer@example.com", kPassword);
   }
   std::filesystem::path data() const { return dir_.path() / "data"; }
   Answer as_admin(const std::string& method, const std::string& path,
@@ -74,6 +77,16 @@ class Derivations : public ::testing::Test {
     const std::string version =
         as_admin("POST", "/api/items/" + item + "/versions", json{{"changelog", "First cut"}})
             .body["id"];
+    const auto committed = upload_into(item, version, filename, mime, bytes);
+    EXPECT_EQ(committed.body["status"], "processing");
+    EXPECT_EQ(as_admin("PATCH", "/api/items/" + item, json{{"status", "published"}}).status, 200);
+    return item;
+  }
+
+  // One master uploaded into a version and committed without measurements: the commit's answer.
+  Answer upload_into(const std::string& item, const std::string& version,
+                     const std::string& filename, const std::string& mime,
+                     const std::string& bytes) {
     auto t = as_admin("POST", "/api/artifacts/upload",
                       json{{"itemId", item},
                            {"versionId", version},
@@ -86,24 +99,44 @@ class Derivations : public ::testing::Test {
     auto c = server_->client();
     auto put = c.Put(path_of(t.body["uploadUrl"]).c_str(), bytes, mime.c_str());
     EXPECT_TRUE(put && put->status == 200);
-    auto committed =
-        as_admin("POST", "/api/artifacts/" + t.body["artifactId"].get<std::string>() + "/commit",
-                 json{{"durationMs", nullptr},
-                      {"width", nullptr},
-                      {"height", nullptr},
-                      {"pageCount", nullptr}});
-    EXPECT_EQ(committed.body["status"], "processing");
-    EXPECT_EQ(as_admin("PATCH", "/api/items/" + item, json{{"status", "published"}}).status, 200);
-    return item;
+    return as_admin("POST", "/api/artifacts/" + t.body["artifactId"].get<std::string>() + "/commit",
+                    json{{"durationMs", nullptr},
+                         {"width", nullptr},
+                         {"height", nullptr},
+                         {"pageCount", nullptr}});
+  }
+
+  // Made by ffmpeg from its test sources: `output` options before the file name.
+  void made_by_ffmpeg(const std::filesystem::path& path, const std::string& source,
+                      std::vector<std::string> output) {
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                                     "-y",     "-f",           "lavfi",     "-i",    source};
+    argv.insert(argv.end(), output.begin(), output.end());
+    argv.push_back(path.string());
+    auto made = process::run(argv, std::chrono::seconds(60));
+    ASSERT_EQ(made.exit_status, 0) << made.errors;
+  }
+
+  int rep_grant(const std::string& artifact_id) {
+    return call(*server_, "GET", "/api/artifacts/" + artifact_id + "/download", rep_.access).status;
+  }
+  json rep_manifest() { return call(*server_, "GET", "/api/sync/manifest", rep_.access).body; }
+  // The item's current master, as the studio sees it.
+  json master_of(const std::string& item) {
+    const json detail = as_admin("GET", "/api/items/" + item).body;
+    for (const auto& a : detail["currentVersion"]["artifacts"]) {
+      if (a["role"] == "source") return a;
+    }
+    return json();
   }
 
   // A small silent H.264 clip of `seconds` at `path`, made with ffmpeg.
   void silent_clip(const std::filesystem::path& path, int seconds) {
-    auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                              "-f", "lavfi", "-t", std::to_string(seconds), "-i",
-                              "testsrc=size=160x120:rate=10", "-c:v", "libx264", "-pix_fmt",
-                              "yuv420p", path.string()},
-                             std::chrono::seconds(60));
+    auto made =
+        process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
+                      "lavfi", "-t", std::to_string(seconds), "-i", "testsrc=size=160x120:rate=10",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p", path.string()},
+                     std::chrono::seconds(60));
     ASSERT_EQ(made.exit_status, 0) << made.errors;
   }
 
@@ -123,8 +156,126 @@ class Derivations : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<Fixture> fx_;
   std::unique_ptr<ServerProcess> server_;
-  Session admin_;
+  Session admin_, rep_;
 };
+
+// A video reaches reps only through the proxy made from it, an MPEG-TS master as any other: the
+// manifest lists the proxy and the cover, never the master, a rep is granted nothing else, and
+// the length reps budget with is the proxy's as the server read it.
+TEST_F(Derivations, RepsGetTheProxyAndTheCoverNeverTheMaster) {
+  std::map<std::string, std::string> items;  // by the master's name
+  for (const char* name : {"clip.mp4", "clip.ts"}) {
+    const auto clip = dir_.path() / name;
+    ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(clip, "testsrc=size=160x120:rate=10:duration=2",
+                                           {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+    const bool ts = std::string(name).ends_with(".ts");
+    items[name] = publish_upload(name, name, ts ? "video/mp2t" : "video/mp4", slurp(clip));
+  }
+  const json board = settled_board();
+  EXPECT_EQ(board["processing"]["derivationFailed"], 0) << board.dump();
+  const json listed = rep_manifest()["items"];
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  for (const auto& entry : listed) {
+    const std::string title = entry["title"];
+    std::map<std::string, json> by_role;
+    for (const auto& a : entry["artifacts"]) by_role[a["role"]] = a;
+    EXPECT_EQ(entry["artifacts"].size(), 2u) << title << entry.dump();
+    ASSERT_TRUE(by_role.count("proxy") && by_role.count("thumbnail")) << title << entry.dump();
+    EXPECT_EQ(entry["presentationArtifactId"], by_role["proxy"]["id"]) << title;
+    const std::int64_t runtime = entry["runtimeMs"];
+    EXPECT_EQ(runtime, by_role["proxy"]["durationMs"]) << title;
+    EXPECT_GE(runtime, 1900) << title;
+    EXPECT_LE(runtime, 2300) << title;
+    EXPECT_EQ(rep_grant(by_role["proxy"]["id"]), 200) << title;
+    EXPECT_EQ(rep_grant(by_role["thumbnail"]["id"]), 200) << title;
+    const json master = master_of(items[title]);
+    ASSERT_FALSE(master.is_null()) << title;
+    EXPECT_EQ(rep_grant(master["id"]), 404) << title;
+  }
+}
+
+// A conversion that fails leaves reps on the last version that played, and the editor is told
+// what failed and what to do about it.
+TEST_F(Derivations, AFailedConversionLeavesRepsOnTheLastGoodVersion) {
+  const auto clip = dir_.path() / "clip.mp4";
+  ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(clip, "testsrc=size=160x120:rate=10:duration=2",
+                                         {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+  const std::string item = publish_upload("Harbour walk", "clip.mp4", "video/mp4", slurp(clip));
+  settled_board();
+  const json before = rep_manifest()["items"];
+  ASSERT_EQ(before.size(), 1u);
+
+  // The next master is cut short: its index was to come at its end, so nothing can read it.
+  const auto whole = dir_.path() / "walk.mov";
+  ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(whole, "testsrc=size=160x120:rate=10:duration=2",
+                                         {"-c:v", "mjpeg", "-q:v", "5"}));
+  const std::string bytes = slurp(whole);
+  const std::string version =
+      as_admin("POST", "/api/items/" + item + "/versions", json{{"changelog", "Longer walk"}})
+          .body["id"];
+  EXPECT_EQ(
+      upload_into(item, version, "walk.mov", "video/quicktime", bytes.substr(0, bytes.size() / 2))
+          .status,
+      200);
+  settled_board();
+
+  const json after = rep_manifest()["items"];
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["versionNo"], 1);
+  EXPECT_EQ(after[0]["presentationArtifactId"], before[0]["presentationArtifactId"]);
+  EXPECT_EQ(rep_grant(master_of(item)["id"]), 404);
+  const json detail = as_admin("GET", "/api/items/" + item).body;
+  EXPECT_EQ(detail["servedVersionNo"], 1);
+  EXPECT_EQ(detail["converting"], false);
+  EXPECT_EQ(detail["playableArtifacts"], 0);
+  const std::string failure = detail.value("conversionFailure", json("")).is_string()
+                                  ? detail["conversionFailure"].get<std::string>()
+                                  : "";
+  EXPECT_EQ(
+      failure.rfind("The version reps play could not be made from walk.mov: ffmpeg exited", 0), 0u)
+      << detail.dump();
+  EXPECT_TRUE(failure.ends_with(
+      "Upload the master again, whole: an H.264 MP4 or a QuickTime file converts surely."))
+      << failure;
+}
+
+// A picture in a format the app does not show reaches reps as a PNG the server made of it; one
+// the converter cannot read says which formats reps can be shown.
+TEST_F(Derivations, APictureTheAppCannotShowReachesRepsAsAPng) {
+  const auto tiff = dir_.path() / "still.tiff";
+  ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(tiff, "testsrc=size=64x48", {"-frames:v", "1"}));
+  const std::string still = publish_upload("Still", "still.tiff", "image/tiff", slurp(tiff));
+  const std::string broken = publish_upload("Broken still", "broken.tiff", "image/tiff",
+                                            std::string("II*\0", 4) + std::string(2000, '\x11'));
+  settled_board();
+
+  const json listed = rep_manifest()["items"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const json entry = listed[0];
+  EXPECT_EQ(entry["itemId"], still);
+  EXPECT_EQ(entry["kind"], "image");
+  json presentation;
+  for (const auto& a : entry["artifacts"]) {
+    if (a["id"] == entry["presentationArtifactId"]) presentation = a;
+  }
+  EXPECT_EQ(presentation["role"], "rendition") << entry.dump();
+  EXPECT_EQ(presentation["mime"], "image/png");
+  EXPECT_EQ(presentation["filename"], "still.png");
+  EXPECT_EQ(presentation["width"], 64);
+  EXPECT_EQ(presentation["height"], 48);
+  EXPECT_EQ(rep_grant(presentation["id"]), 200);
+  EXPECT_EQ(rep_grant(master_of(still)["id"]), 404);
+
+  const json detail = as_admin("GET", "/api/items/" + broken).body;
+  EXPECT_TRUE(detail["servedVersionNo"].is_null());
+  const std::string failure = detail.value("conversionFailure", json("")).is_string()
+                                  ? detail["conversionFailure"].get<std::string>()
+                                  : "";
+  EXPECT_TRUE(
+      failure.ends_with("Reps can be shown PNG, JPEG, WebP, AVIF and GIF pictures: save it "
+                        "as one of those and upload that."))
+      << detail.dump();
+}
 
 TEST_F(Derivations, AnUploadedVideoGetsItsProxyAndCover) {
   const auto clip = dir_.path() / "clip.mov";
@@ -160,7 +311,11 @@ TEST_F(Derivations, AnUploadedVideoGetsItsProxyAndCover) {
   EXPECT_EQ(runtime, by_role["proxy"]["durationMs"]);
   EXPECT_GE(runtime, 2900);
   EXPECT_LE(runtime, 3200);
-  EXPECT_EQ(by_role["source"]["durationMs"].is_null(), false);  // measured without erasing
+  // Reps are handed the proxy and its cover, never the master.
+  EXPECT_EQ(entry["artifacts"].size(), 2u) << entry.dump();
+  const json master = as_admin("GET", "/api/items/" + item).body["currentVersion"]["artifacts"][0];
+  EXPECT_EQ(master["role"], "source");
+  EXPECT_EQ(master["durationMs"].is_null(), false);  // measured without erasing
   EXPECT_EQ(entry["payloadBytes"], by_role["proxy"]["sizeBytes"].get<std::int64_t>() +
                                        by_role["thumbnail"]["sizeBytes"].get<std::int64_t>());
 
@@ -244,7 +399,7 @@ TEST_F(Derivations, AMasterNothingCanShowCountsAsUnplayableEverywhere) {
   ASSERT_NO_FATAL_FAILURE(silent_clip(clip, 1));
   const std::string fine = publish_upload("Fine", "clip.mp4", "video/mp4", slurp(clip));
   settled_board();
-  EXPECT_EQ(as_admin("GET", "/api/items/" + fine).body["playableArtifacts"], 2);  // master, proxy
+  EXPECT_EQ(as_admin("GET", "/api/items/" + fine).body["playableArtifacts"], 1);  // the proxy
 }
 
 TEST_F(Derivations, AMasterCannotPointTheConverterAtOtherFiles) {

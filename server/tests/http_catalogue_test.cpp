@@ -79,7 +79,9 @@ TEST_F(Catalogue, ManifestIsStableCachedAndCompressed) {
   EXPECT_EQ(item["presentationArtifactId"], video_.artifact_ids["proxy"]);
   EXPECT_EQ(item["payloadBytes"], 100000 + 5);
   EXPECT_EQ(item["runtimeMs"], 60000);
-  EXPECT_EQ(item["artifacts"][1]["checksumSha256"], crypto::sha256_hex(bytes_));
+  // The proxy and its cover: the files a rep is handed, and no others.
+  ASSERT_EQ(item["artifacts"].size(), 2u);
+  EXPECT_EQ(item["artifacts"][0]["checksumSha256"], crypto::sha256_hex(bytes_));
   auto gz = get("/api/sync/manifest", rep_.access, {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
   EXPECT_EQ(gz->body, first->body);  // the client library inflates it

@@ -2,6 +2,7 @@
 // the item list and editor, archive, purge, and new items and versions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/api.hpp"
@@ -181,13 +182,20 @@ TEST_F(Studio, BoardListsWhatNeedsAttention) {
       recent);
   start();
 
-  const json b = board();
+  json b = board();
   EXPECT_EQ(
       b["counts"],
       json({{"total", 6}, {"published", 4}, {"draft", 2}, {"archived", 0}, {"superseded", 0}}));
   // Published items without a single score; one score is enough to leave the list.
   EXPECT_EQ(ids_of(b["missingSignals"]), json({nothing.item_id, waiting.item_id}));
-  ASSERT_EQ(b["unplayable"].size(), 2u);
+  // A video whose proxy could not be made has nothing a rep can play: its master is none.
+  ASSERT_EQ(b["unplayable"].size(), 3u);
+  json unplayable = b["unplayable"];
+  const auto listed_broken = std::find_if(unplayable.begin(), unplayable.end(),
+                                          [&](const json& r) { return r["id"] == broken.item_id; });
+  ASSERT_NE(listed_broken, unplayable.end());
+  unplayable.erase(listed_broken);
+  b["unplayable"] = unplayable;
   EXPECT_EQ(b["unplayable"][0], json({{"id", nothing.item_id},
                                       {"title", "Nothing uploaded"},
                                       {"kind", "video"},
@@ -291,9 +299,9 @@ TEST_F(Studio, ItemDetailCountsWhatIsPlayable) {
   for (const char* key : {"facets", "signals"}) EXPECT_TRUE(d.body["tags"].contains(key));
   EXPECT_EQ(d.body["tags"]["signals"]["showWhen"], nullptr);
 
-  // The master and its proxy; a cover is nothing a rep plays.
+  // The proxy alone: a video's master and its cover are nothing a rep plays.
   auto v = as_admin("GET", "/api/items/" + video_.item_id);
-  EXPECT_EQ(v.body["playableArtifacts"], 2);
+  EXPECT_EQ(v.body["playableArtifacts"], 1);
   EXPECT_EQ(v.body["tags"]["signals"]["crowdPleaser"], 4);
 
   auto missing = as_admin("GET", "/api/items/abcdefghij0123456789");
@@ -518,7 +526,8 @@ TEST_F(Studio, ANewVersionReachesRepsOnceItCanPlay) {
   EXPECT_EQ(v2.body["versionNo"], 2);
   const std::string v2_id = v2.body["id"];
   EXPECT_EQ(as_admin("GET", "/api/items/" + video_.item_id).body["currentVersion"]["id"], v2_id);
-  EXPECT_EQ(ids_of(board()["unplayable"]), json({video_.item_id}));
+  // Reps keep version 1, so the item is not one they get nothing of.
+  EXPECT_EQ(board()["unplayable"], json::array());
 
   // Nothing to play yet, then a master that cannot play: the reps keep version 1.
   for (const bool uploaded : {false, true}) {
@@ -531,17 +540,25 @@ TEST_F(Studio, ANewVersionReachesRepsOnceItCanPlay) {
     EXPECT_EQ(grant(video_.artifact_ids["proxy"]), 200);
   }
 
-  // A master that can play moves them to version 2.
+  // A master that is a video is still no file a rep plays: they keep version 1 until its proxy
+  // is made, and then move to version 2.
   const std::string master = upload_master(v2_id, "roof.mp4", "video/mp4", mp4_bytes("new cut"));
+  EXPECT_EQ(entry()["currentVersionId"], before["currentVersionId"]);
+  EXPECT_EQ(as_admin("GET", "/api/items/" + video_.item_id).body["servedVersionNo"], 1);
+  // Reps still get version 1, and the new master waits on the converter: nothing is unplayable.
+  EXPECT_EQ(board()["unplayable"], json::array());
+  EXPECT_EQ(board()["derivationsInFlight"].size(), 1u);
+  const std::string proxy = fx_->sparse_artifact({video_.item_id, v2_id, {}}, "proxy", 2048);
   const json moved = entry();
   EXPECT_EQ(moved["currentVersionId"], v2_id);
   EXPECT_EQ(moved["versionNo"], 2);
   EXPECT_EQ(moved["changelog"], "Roof sequence extended");
-  EXPECT_EQ(moved["presentationArtifactId"], master);
-  EXPECT_FALSE(moved["publishedAt"].is_null());
-  EXPECT_EQ(grant(master), 200);
+  EXPECT_EQ(moved["presentationArtifactId"], proxy);
+  EXPECT_EQ(grant(proxy), 200);
+  EXPECT_EQ(grant(master), 404);
   EXPECT_EQ(grant(video_.artifact_ids["proxy"]), 404);
   EXPECT_EQ(board()["unplayable"], json::array());
+  EXPECT_EQ(as_admin("GET", "/api/items/" + video_.item_id).body["servedVersionNo"], 2);
 }
 
 // Titles and changelogs are stored without the white space around them, and one that is

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "auth/signer.hpp"
+#include "seed/media_maker.hpp"
 #include "support/api.hpp"
 #include "support/fixture.hpp"
 #include "support/raw_http.hpp"
@@ -73,6 +75,16 @@ class Uploads : public ::testing::Test {
     return t.body["artifactId"];
   }
   json item() { return call(*server_, "GET", "/api/items/" + empty_.item_id, admin_.access).body; }
+  // A whole PDF of `pages` pages, drawn by the seed tool's own maker.
+  std::string pdf_bytes(int pages) {
+    const auto path = dir_.path() / ("deck-" + std::to_string(pages) + ".pdf");
+    seed_media::make_deck(path.string(), "Pitch", pages, {}, 0);
+    return slurp(path);
+  }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   json board() { return call(*server_, "GET", "/api/publish-board", admin_.access).body; }
   std::size_t files_under(const fs::path& dir) {
     std::size_t n = 0;
@@ -278,18 +290,17 @@ TEST_F(Uploads, CommitMeasuresReclassifiesAndRetires) {
   EXPECT_EQ(a->height, std::nullopt);
   EXPECT_EQ(commit("abcdefghij0123456789").status, 404);
 
-  // The published item got something to play: it reaches the laptops and counts as published.
+  // A video's master is nothing a rep plays: the item waits for its proxy.
   auto m = call(*server_, "GET", "/api/sync/manifest", rep_.access).body;
-  ASSERT_EQ(m["items"].size(), 1u);
-  EXPECT_EQ(m["items"][0]["presentationArtifactId"], first);
-  EXPECT_EQ(m["items"][0]["runtimeMs"], 180000);  // no duration measured yet
-  EXPECT_FALSE(board()["lastPublishAt"].is_null());
+  EXPECT_EQ(m["items"], json::array());
+  EXPECT_TRUE(board()["lastPublishAt"].is_null());
   EXPECT_EQ(board()["derivationsInFlight"][0]["missing"], json({"proxy", "thumbnail"}));
 
   // A PDF as the next master turns the item into a deck, owes nothing, and retires the video
-  // master with what was queued for it.
+  // master with what was queued for it. It reaches the laptops at once, with the pages the
+  // server counted rather than the ones the studio said, and counts as published.
   const std::string second =
-      upload("Pitch.Final.PDF", "application/octet-stream", "%PDF-1.7 deck", {{"pageCount", 4}});
+      upload("Pitch.Final.PDF", "application/octet-stream", pdf_bytes(4), {{"pageCount", 12}});
   EXPECT_EQ(commit(second).body["status"], "ready");
   const json detail = item();
   EXPECT_EQ(detail["kind"], "deck");
@@ -298,8 +309,12 @@ TEST_F(Uploads, CommitMeasuresReclassifiesAndRetires) {
   EXPECT_TRUE(fx_->catalogue().artifact(first)->retired_at.has_value());
   EXPECT_EQ(board()["derivationsInFlight"].size(), 0u);
   m = call(*server_, "GET", "/api/sync/manifest", rep_.access).body;
+  ASSERT_EQ(m["items"].size(), 1u);
   EXPECT_EQ(m["items"][0]["kind"], "deck");
+  EXPECT_EQ(m["items"][0]["presentationArtifactId"], second);
+  EXPECT_EQ(m["items"][0]["artifacts"][0]["pageCount"], 4);
   EXPECT_EQ(m["items"][0]["runtimeMs"], 4 * 30000);
+  EXPECT_FALSE(board()["lastPublishAt"].is_null());
 }
 
 // A master whose name and type say nothing of its kind is known by its first bytes; a name
@@ -315,7 +330,7 @@ TEST_F(Uploads, AFileWithoutNameOrTypeIsKnownByItsFirstBytes) {
   };
   const std::string octet = "application/octet-stream";
   for (const auto& c : std::vector<Case>{
-           {"Quarterly review", "%PDF-1.7\n% twelve pages", "deck", "ready", "application/pdf"},
+           {"Quarterly review", pdf_bytes(2), "deck", "ready", "application/pdf"},
            {"harbour clip",
             std::string("\0\0\0\x20"
                         "ftypisom\0\0\x02\0isomavc1",
@@ -384,19 +399,24 @@ TEST_F(Uploads, AMasterThatIsNotMediaIsNeverPlayable) {
         << c.filename;
   }
 
+  // Files that are what they say still wait for the server to read them through: a video for its
+  // proxy, a picture for its cover. A PDF is opened at its commit and plays at once.
   for (const auto& c : std::vector<Case>{
            {"clip.mp4", "video/mp4", mp4_bytes("moov")},
            {"clip.webm", "video/webm", std::string("\x1a\x45\xdf\xa3\x9f\x42\x82\x84webm", 12)},
            {"still.gif", "image/gif", "GIF89a\x20\0\x20\0"},
            {"still.webp", "image/webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16)},
-           {"deck.pdf", "application/pdf", "%PDF-1.7\n% one page"},
        }) {
     const std::string id = upload(c.filename, c.mime, c.bytes);
-    const json items = manifest();
-    ASSERT_EQ(items.size(), 1u) << c.filename;
-    EXPECT_EQ(items[0]["presentationArtifactId"], id) << c.filename;
-    EXPECT_EQ(item()["playableArtifacts"], 1) << c.filename;
+    EXPECT_EQ(manifest(), json::array()) << c.filename;
+    EXPECT_EQ(item()["playableArtifacts"], 0) << c.filename;
+    EXPECT_EQ(item()["converting"], true) << c.filename;
   }
+  const std::string deck = upload("deck.pdf", "application/pdf", pdf_bytes(1));
+  const json items = manifest();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["presentationArtifactId"], deck);
+  EXPECT_EQ(item()["playableArtifacts"], 1);
 }
 
 TEST_F(Uploads, AnOlderUploadNeverReplacesANewerOne) {
@@ -414,8 +434,9 @@ TEST_F(Uploads, AnOlderUploadNeverReplacesANewerOne) {
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.error(), "A newer upload replaced that file; upload it again to use it.");
   EXPECT_FALSE(fx_->catalogue().artifact(new_id)->retired_at.has_value());
-  auto m = call(*server_, "GET", "/api/sync/manifest", rep_.access).body;
-  EXPECT_EQ(m["items"][0]["presentationArtifactId"], new_id);
+  const json live = item()["currentVersion"]["artifacts"];
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["id"], new_id);
 
   // An older master committed while a newer one is still on its way leaves that one alone.
   auto third = ticket("take-three.mp4", "video/mp4", "take three");
@@ -428,6 +449,98 @@ TEST_F(Uploads, AnOlderUploadNeverReplacesANewerOne) {
   ASSERT_EQ(put(fourth.body["uploadUrl"], "take four").status, 200);
   EXPECT_EQ(commit(fourth.body["artifactId"]).status, 200);
   EXPECT_TRUE(fx_->catalogue().artifact(third_id)->retired_at.has_value());
+}
+
+// A video's master never reaches a rep, whole or cut short, however plainly it starts as an MP4:
+// with no converter running it is neither listed nor granted, and the item waits for its proxy.
+TEST_F(Uploads, AVideoMasterWholeOrCutShortNeverReachesReps) {
+  start();
+  const auto clip = dir_.path() / "clip.mp4";
+  seed_media::make_video(
+      clip.string(),
+      {.pattern = "testsrc2", .codec = "h264", .seconds = 2, .width = 160, .height = 96});
+  const std::string whole = slurp(clip);
+  for (const auto& [name, bytes] :
+       {std::pair{"whole", whole}, std::pair{"cut short", whole.substr(0, whole.size() / 2)}}) {
+    const std::string id = upload("clip.mp4", "video/mp4", bytes, {{"durationMs", 6000}});
+    EXPECT_EQ(call(*server_, "GET", "/api/sync/manifest", rep_.access).body["items"], json::array())
+        << name;
+    EXPECT_EQ(call(*server_, "GET", "/api/artifacts/" + id + "/download", rep_.access).status, 404)
+        << name;
+    const json detail = item();
+    EXPECT_EQ(detail["playableArtifacts"], 0) << name;
+    EXPECT_EQ(detail["converting"], true) << name;
+    EXPECT_TRUE(detail["servedVersionNo"].is_null()) << name;
+  }
+}
+
+// A PDF reaches reps only once the server has opened it whole and counted its pages: one cut
+// short is refused at its commit with the reason, and never listed or granted.
+TEST_F(Uploads, APdfCutShortNeverReachesReps) {
+  start();
+  const std::string whole = pdf_bytes(3);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  auto t = ticket("Pitch.pdf", "application/pdf", cut);
+  ASSERT_EQ(put(t.body["uploadUrl"], cut).status, 200);
+  const std::string cut_id = t.body["artifactId"];
+  const auto refused = commit(cut_id, {{"pageCount", 3}});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.error(),
+            "Pitch.pdf did not open as a PDF: the PDF stops before its end, so it was cut short on "
+            "its way here. Reps get nothing from it; export the PDF again and upload the whole "
+            "file.");
+  EXPECT_EQ(fx_->catalogue().artifact(cut_id)->state, "failed");
+  EXPECT_EQ(call(*server_, "GET", "/api/sync/manifest", rep_.access).body["items"], json::array());
+  EXPECT_EQ(call(*server_, "GET", "/api/artifacts/" + cut_id + "/download", rep_.access).status,
+            404);
+
+  // The whole file plays at once, with the pages the server counted.
+  const std::string id = upload("Pitch.pdf", "application/pdf", whole, {{"pageCount", 12}});
+  const json items = call(*server_, "GET", "/api/sync/manifest", rep_.access).body["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["presentationArtifactId"], id);
+  EXPECT_EQ(items[0]["artifacts"][0]["pageCount"], 3);
+  EXPECT_EQ(items[0]["runtimeMs"], 3 * 30000);
+}
+
+// Reps are handed the proxy and the cover of the newest version that was made current and can
+// play: never its master, never a version opened with makeCurrent false, and the editor says
+// which version they get.
+TEST_F(Uploads, AVersionNotMadeCurrentIsNeverServed) {
+  const auto film =
+      fx_->item("Launch film", "video", "published",
+                {{.role = "source", .bytes = mp4_bytes("master"), .mime = "video/mp4"},
+                 {.role = "proxy", .bytes = "proxy", .mime = "video/mp4", .duration_ms = 6000},
+                 {.role = "thumbnail", .bytes = "cover", .mime = "image/jpeg"}});
+  start();
+  const auto version = [&](const char* changelog, bool current) {
+    auto v = call(*server_, "POST", "/api/items/" + film.item_id + "/versions", admin_.access,
+                  json{{"changelog", changelog}, {"makeCurrent", current}});
+    EXPECT_EQ(v.status, 200) << v.raw;
+    return v.body.value("id", "");
+  };
+  const std::string aside = version("Side cut, not current", false);
+  const std::string aside_proxy = fx_->sparse_artifact({film.item_id, aside, {}}, "proxy", 4096);
+  version("Roof sequence extended", true);  // nothing uploaded into it yet
+
+  const json items = call(*server_, "GET", "/api/sync/manifest", rep_.access).body["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["currentVersionId"], film.version_id);
+  EXPECT_EQ(items[0]["versionNo"], 1);
+  EXPECT_EQ(items[0]["presentationArtifactId"], film.artifact_ids.at("proxy"));
+  json listed = json::array();
+  for (const auto& a : items[0]["artifacts"]) listed.push_back(a["id"]);
+  EXPECT_EQ(listed, json({film.artifact_ids.at("proxy"), film.artifact_ids.at("thumbnail")}));
+  const auto grant = [&](const std::string& id) {
+    return call(*server_, "GET", "/api/artifacts/" + id + "/download", rep_.access).status;
+  };
+  EXPECT_EQ(grant(film.artifact_ids.at("proxy")), 200);
+  EXPECT_EQ(grant(film.artifact_ids.at("thumbnail")), 200);
+  EXPECT_EQ(grant(film.artifact_ids.at("source")), 404);
+  EXPECT_EQ(grant(aside_proxy), 404);
+  const json detail = call(*server_, "GET", "/api/items/" + film.item_id, admin_.access).body;
+  EXPECT_EQ(detail["currentVersion"]["versionNo"], 3);
+  EXPECT_EQ(detail["servedVersionNo"], 1);
 }
 
 TEST_F(Uploads, ABrokenConnectionKeepsNothing) {

@@ -110,7 +110,9 @@ TEST_F(Seeded, ManifestRulesHoldOnEverySeededItem) {
       if (a["id"] == item["presentationArtifactId"]) presentation = a;
     }
     ASSERT_FALSE(presentation.is_null()) << title;
-    const char* expected = kind == "video"  ? (first.count("proxy") ? "proxy" : "source")
+    // Reps are handed the file they present and its cover, nothing else: a video's master never.
+    EXPECT_EQ(item["artifacts"].size(), first.count("thumbnail") ? 2u : 1u) << title;
+    const char* expected = kind == "video"  ? "proxy"
                            : kind == "deck" ? (first.count("rendition") ? "rendition" : "source")
                                             : "source";
     EXPECT_EQ(presentation["role"], expected) << title;
@@ -137,6 +139,8 @@ TEST_F(Seeded, ManifestRulesHoldOnEverySeededItem) {
     EXPECT_EQ(titles.count(hidden), 0u) << hidden;
   }
   EXPECT_EQ(titles.count("Harbour Tower sales deck"), 1u);
+  // An item whose newest master is still converting reaches reps on its earlier version.
+  EXPECT_EQ(titles.count("Community app launch teaser"), 1u);
 }
 
 // The demo's update offer: a disk image for a Mac and, for Linux, a package that

@@ -324,8 +324,10 @@ export function pickThumbnailArtifact<A extends { role: ArtifactRole }>(artifact
   return artifacts.find((a) => a.role === "thumbnail") ?? artifacts.find((a) => a.role === "poster") ?? null;
 }
 
+// A video only from the proxy the server made: its master may be cut short or in a codec the
+// web view draws black.
 const PRESENTATION_ROLES: Readonly<Record<ItemKind, readonly ArtifactRole[]>> = {
-  video: ["proxy", "rendition", "source"],
+  video: ["proxy"],
   deck: ["rendition", "source"],
   image: ["source", "rendition"],
 };
@@ -337,6 +339,8 @@ export type PresentableArtifact = {
   mime: string;
   /** A master no rep is given as it is: bytes the app does not show, or the converters could not read them (the server's own records only). */
   unreadable?: boolean;
+  /** False for a file the server has not read through yet (the server's own records only); absent counts as read. */
+  opened?: boolean;
 };
 
 /** A PDF by its name or its media type: the one kind of file the app draws a deck from. */
@@ -346,11 +350,12 @@ export function isPdfFile(file: { filename: string; mime: string }): boolean {
 
 /**
  * Whether an artifact is a file a rep can be given to present an item of this kind: one of
- * the kind's presentation roles, a deck's master only when it is a PDF (a presentation waits
- * for its PDF rendition), and never a master marked unreadable.
+ * the kind's presentation roles (a video only its proxy), a deck's master only when it is a PDF
+ * (a presentation waits for its PDF rendition), never a file the server has not opened, and
+ * never a master marked unreadable.
  */
 export function canPresent(kind: ItemKind, artifact: PresentableArtifact): boolean {
-  if (artifact.unreadable === true) return false;
+  if (artifact.unreadable === true || artifact.opened === false) return false;
   if (kind === "deck" && artifact.role === "source") return isPdfFile(artifact);
   return PRESENTATION_ROLES[kind].includes(artifact.role);
 }
@@ -384,11 +389,10 @@ export function nominalRuntimeMs(
 ): number {
   switch (kind) {
     case "video": {
-      // A zero duration is no measurement, so it falls through like null.
+      // A zero duration is no measurement, so it falls through like null. Never the master's:
+      // the studio measured that, and it may be longer than what plays.
       const own = presentation?.durationMs;
-      if (isPositive(own)) return own;
-      const source = artifacts.find((a) => a.role === "source")?.durationMs;
-      return isPositive(source) ? source : DEFAULT_VIDEO_RUNTIME_MS;
+      return isPositive(own) ? own : DEFAULT_VIDEO_RUNTIME_MS;
     }
     case "deck": {
       const pages = presentation?.pageCount;

@@ -210,6 +210,16 @@ CREATE TABLE sign_in_addresses (
 );
 CREATE INDEX sign_in_addresses_age ON sign_in_addresses(signed_in_at);
 )SQL",
+    // 6: reps are handed only files the server has read through, and only versions that were
+    // made current. What was committed before keeps its standing (it passed the checks of its
+    // day); a version counts as made current when it is current or was ever published.
+    R"SQL(
+ALTER TABLE artifacts ADD COLUMN opened INTEGER NOT NULL DEFAULT 0;
+UPDATE artifacts SET opened = 1 WHERE state = 'ready';
+ALTER TABLE versions ADD COLUMN made_current INTEGER NOT NULL DEFAULT 0;
+UPDATE versions SET made_current = 1
+  WHERE published_at IS NOT NULL OR id IN (SELECT current_version_id FROM items);
+)SQL",
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "derive/pdf.hpp"
 #include "domain/rules.hpp"
 #include "domain/studio.hpp"
 #include "util/clock.hpp"
@@ -138,23 +139,6 @@ Measured probe(const fs::path& file, bool with_duration, const std::atomic<bool>
     }
   }
   return m;
-}
-
-std::optional<std::int64_t> pdf_pages(const fs::path& file, const std::atomic<bool>& cancel) {
-  if (!process::on_path("pdfinfo")) return std::nullopt;
-  auto outcome = process::run({"pdfinfo", file.string()}, kProbeLimit, &cancel);
-  if (outcome.exit_status != 0) return std::nullopt;
-  std::stringstream ss(outcome.output);
-  for (std::string line; std::getline(ss, line);) {
-    if (line.rfind("Pages:", 0) == 0) {
-      try {
-        const auto n = std::stoll(line.substr(6));
-        if (n > 0) return n;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 // The file's name without its extension, for naming what is made from it.
@@ -389,16 +373,30 @@ bool Worker::run_one() {
       out.filename = stem + "-proxy.mp4";
       out.mime = "video/mp4";
       out.measured = probe(out.path, true, stopping_);
+      // Reps budget a meeting by this length: a proxy without one is no proxy.
+      if (!out.measured.duration_ms) throw Failure("the proxy made from it has no length to read");
+    } else if (job->target_role == "rendition" && kind == "image") {
+      // A picture in a format the app does not show, drawn again as a PNG it does.
+      out.path = work.path / "rendition.png";
+      run_checked(ffmpeg_on(input, {}, {"-frames:v", "1", out.path.string()}), kThumbnailLimit,
+                  stopping_);
+      out.filename = stem + ".png";
+      out.mime = "image/png";
+      out.measured = probe(out.path, false, stopping_);
+      if (!out.measured.width || !out.measured.height) {
+        throw Failure("the converted picture could not be read back");
+      }
     } else if (job->target_role == "thumbnail") {
       out.path = work.path / "thumbnail.jpg";
-      // A second into a video, past a fade from black; the first frame of anything shorter.
-      std::vector<std::string> seek;
-      if (kind == "video" && master.duration_ms.value_or(0) > 2000) seek = {"-ss", "1"};
-      run_checked(ffmpeg_on(input, seek,
-                            {"-frames:v", "1", "-vf",
-                             "scale='min(" + std::to_string(kThumbnailWidth) + ",iw)':-2", "-q:v",
-                             "3", out.path.string()}),
-                  kThumbnailLimit, stopping_);
+      // A second into a video, past a fade from black; the first frame of anything shorter. The
+      // second is decoded up to rather than sought in the input: a seek in an MPEG-TS stream
+      // whose clock does not start at zero lands past every frame, and ffmpeg then writes nothing.
+      std::vector<std::string> after;
+      if (kind == "video" && master.duration_ms.value_or(0) > 2000) after = {"-ss", "1"};
+      after.insert(after.end(), {"-frames:v", "1", "-vf",
+                                 "scale='min(" + std::to_string(kThumbnailWidth) + ",iw)':-2",
+                                 "-q:v", "3", out.path.string()});
+      run_checked(ffmpeg_on(input, {}, after), kThumbnailLimit, stopping_);
       out.filename = stem + "-thumbnail.jpg";
       out.mime = "image/jpeg";
       out.measured = probe(out.path, false, stopping_);
@@ -426,7 +424,9 @@ bool Worker::run_one() {
       }
       out.filename = stem + ".pdf";
       out.mime = "application/pdf";
-      out.measured.page_count = pdf_pages(out.path, stopping_);
+      const auto pdf = read_pdf(out.path, &stopping_);
+      if (!pdf.pages) throw Failure("the PDF made from it did not open: " + pdf.problem);
+      out.measured.page_count = pdf.pages;
     } else {
       throw Failure("nothing makes a " + job->target_role + " here");
     }
@@ -443,6 +443,7 @@ bool Worker::run_one() {
     made.height = out.measured.height;
     made.page_count = out.measured.page_count;
     made.state = "ready";
+    made.opened = true;  // made here, and read back as it was made
     made.derived_from = source->id;
     made.storage_key =
         store::object_key(s_.catalogue.workspace_id(), made.item_id, made.version_id, made.id);
@@ -465,14 +466,24 @@ bool Worker::run_one() {
       studio::merge_measurement(merged.duration_ms, master.duration_ms);
       studio::merge_measurement(merged.width, master.width);
       studio::merge_measurement(merged.height, master.height);
+      // A picture's cover is made by decoding the master: from then on the master is a file the
+      // server has opened, measured as the server read it.
+      if (job->target_role == "thumbnail" && kind == "image") {
+        merged.opened = true;
+        if (master.width && master.height) {
+          merged.width = master.width;
+          merged.height = master.height;
+        }
+      }
       if (merged.duration_ms != now_source->duration_ms || merged.width != now_source->width ||
-          merged.height != now_source->height) {
+          merged.height != now_source->height || merged.page_count != now_source->page_count ||
+          merged.opened != now_source->opened) {
         s_.catalogue.update_artifact(merged);
       }
       s_.catalogue.insert_artifact(made);
       s_.derivations.finish_derivation_job(job->id, "done", std::nullopt,
                                            made.committed_at.value());
-      // A presentation's rendition is the first file a rep can play of it.
+      // A proxy, a rendition or an opened master is the first file a rep can play of it.
       if (now_item) {
         s_.note_first_playable(*now_item, source->version_id, was_presentable,
                                made.committed_at.value());

@@ -1,6 +1,7 @@
 #include "domain/board.hpp"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "domain/manifest.hpp"
@@ -35,41 +36,6 @@ Json view(const Facts& f) {
   std::map<std::string, std::vector<const records::ArtifactRow*>> current;
   for (const auto& row : f.current_artifacts) current[row.artifact.item_id].push_back(&row);
 
-  // By title, then id; sorted by reference, since an item carries its whole tags record.
-  std::vector<const records::Item*> published;
-  published.reserve(f.published.size());
-  for (const auto& item : f.published) published.push_back(&item);
-  std::sort(published.begin(), published.end(), [](const auto* a, const auto* b) {
-    return a->title != b->title ? a->title < b->title : a->id < b->id;
-  });
-  Json missing_signals = Json::array(), unplayable = Json::array();
-  for (const auto* published_item : published) {
-    const auto& item = *published_item;
-    if (all_scores_missing(item)) {
-      missing_signals.push_back({{"id", item.id}, {"title", item.title}, {"kind", item.kind}});
-    }
-    std::vector<records::Artifact> ready;
-    const records::Artifact* unfinished = nullptr;
-    if (auto it = current.find(item.id); it != current.end()) {
-      for (const auto* row : it->second) {
-        const auto& a = row->artifact;
-        if (a.state == "ready") ready.push_back(a);
-        if ((a.state == "pending" || a.state == "uploaded") &&
-            (!unfinished ||
-             std::tie(a.created_at, a.seq) > std::tie(unfinished->created_at, unfinished->seq))) {
-          unfinished = &a;
-        }
-      }
-    }
-    manifest::sort_artifacts(ready);
-    if (manifest::presentation_artifact(item.kind, ready)) continue;
-    unplayable.push_back({{"id", item.id},
-                          {"title", item.title},
-                          {"kind", item.kind},
-                          {"reason", unfinished ? "unfinished-upload" : "no-upload"},
-                          {"filename", unfinished ? Json(unfinished->filename) : Json()}});
-  }
-
   // Masters of current versions whose derivatives are neither made nor failed.
   std::map<std::string, std::vector<std::string>> failed_roles;
   for (const auto& d : f.failed_derivations) {
@@ -96,6 +62,46 @@ Json view(const Facts& f) {
                            {"sourceFilename", source.filename},
                            {"missing", missing}});
     }
+  }
+
+  // By title, then id; sorted by reference, since an item carries its whole tags record.
+  std::vector<const records::Item*> published;
+  published.reserve(f.published.size());
+  for (const auto& item : f.published) published.push_back(&item);
+  std::sort(published.begin(), published.end(), [](const auto* a, const auto* b) {
+    return a->title != b->title ? a->title < b->title : a->id < b->id;
+  });
+  Json missing_signals = Json::array(), unplayable = Json::array();
+  // Live items reps get nothing of: not those they get an earlier version of, nor those whose
+  // master is still being converted (they wait under "still converting").
+  std::set<std::string> converting;
+  for (const auto& row : in_flight) converting.insert(row["itemId"].get<std::string>());
+  for (const auto* published_item : published) {
+    const auto& item = *published_item;
+    if (all_scores_missing(item)) {
+      missing_signals.push_back({{"id", item.id}, {"title", item.title}, {"kind", item.kind}});
+    }
+    if (f.listed.count(item.id) || converting.count(item.id)) continue;
+    std::vector<records::Artifact> ready;
+    const records::Artifact* unfinished = nullptr;
+    if (auto it = current.find(item.id); it != current.end()) {
+      for (const auto* row : it->second) {
+        const auto& a = row->artifact;
+        if (a.state == "ready") ready.push_back(a);
+        if ((a.state == "pending" || a.state == "uploaded") &&
+            (!unfinished ||
+             std::tie(a.created_at, a.seq) > std::tie(unfinished->created_at, unfinished->seq))) {
+          unfinished = &a;
+        }
+      }
+    }
+    manifest::sort_artifacts(ready);
+    if (manifest::presentation_artifact(item.kind, ready)) continue;
+    unplayable.push_back({{"id", item.id},
+                          {"title", item.title},
+                          {"kind", item.kind},
+                          {"reason", unfinished ? "unfinished-upload" : "no-upload"},
+                          {"filename", unfinished ? Json(unfinished->filename) : Json()}});
   }
 
   std::int64_t pending = 0, uploaded = 0, failed = 0;

@@ -3,6 +3,7 @@
 // the server still has to convert and what failed. Built from rows any store can read.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct Facts {
   records::ManifestState state;
   std::map<std::string, std::int64_t> counts_by_status;
   std::vector<records::Item> published;  // every published item, in any order
+  // Items the manifest lists: reps get a version of them, if not the current one.
+  std::set<std::string> listed;
   // Every artifact of every item's current version that is not retired, in any state.
   std::vector<records::ArtifactRow> current_artifacts;
   // Artifacts not retired that are pending, uploaded or failed, newest first.

@@ -38,9 +38,11 @@ const records::Artifact* first_of(const std::vector<records::Artifact>& artifact
   return nullptr;
 }
 
-// The roles an item of a kind is presented from, in the order they are preferred.
+// The roles an item of a kind is presented from, in the order they are preferred. A video only
+// from the proxy the server made: its master may be cut short or in a codec the web view draws
+// black.
 std::vector<std::string_view> presentation_roles(std::string_view kind) {
-  if (kind == "video") return {"proxy", "rendition", "source"};
+  if (kind == "video") return {"proxy"};
   if (kind == "deck") return {"rendition", "source"};
   return {"source", "rendition"};
 }
@@ -48,7 +50,7 @@ std::vector<std::string_view> presentation_roles(std::string_view kind) {
 }  // namespace
 
 bool can_present(std::string_view kind, const records::Artifact& a) {
-  if (a.unreadable) return false;
+  if (a.unreadable || !a.opened) return false;
   // The app draws a deck from a PDF and nothing else: a presentation's master waits for its
   // rendition.
   if (kind == "deck" && a.role == "source") return studio::is_pdf(a);
@@ -85,7 +87,11 @@ const VersionFiles* served_version(const records::Item& item,
   if (playable(*current)) return &*current;
   const VersionFiles* served = nullptr;
   for (const auto& v : versions) {
-    if (v.version.version_no >= current->version.version_no || !playable(v)) continue;
+    // A version opened beside the current one was never meant for reps.
+    if (v.version.version_no >= current->version.version_no || !v.version.made_current ||
+        !playable(v)) {
+      continue;
+    }
     if (!served || v.version.version_no > served->version.version_no) served = &v;
   }
   return served;
@@ -96,12 +102,23 @@ const records::Artifact* cover_artifact(const std::vector<records::Artifact>& ar
   return first_of(artifacts, "poster");
 }
 
-std::int64_t runtime_ms(std::string_view kind, const records::Artifact& presentation,
-                        const std::vector<records::Artifact>& artifacts) {
+std::vector<const records::Artifact*> handed_files(
+    std::string_view kind, const std::vector<records::Artifact>& artifacts) {
+  std::vector<const records::Artifact*> out;
+  const auto* presentation = presentation_artifact(kind, artifacts);
+  if (!presentation) return out;
+  out.push_back(presentation);
+  if (const auto* cover = cover_artifact(artifacts); cover && cover != presentation) {
+    out.push_back(cover);
+  }
+  return out;
+}
+
+std::int64_t runtime_ms(std::string_view kind, const records::Artifact& presentation) {
   if (kind == "video") {
+    // The length of the file the rep plays, as the server read it; never the master's, which
+    // the studio measured and which may be longer than what plays.
     if (presentation.duration_ms && *presentation.duration_ms > 0) return *presentation.duration_ms;
-    const auto* source = first_of(artifacts, "source");
-    if (source && source->duration_ms && *source->duration_ms > 0) return *source->duration_ms;
     return 180000;
   }
   if (kind == "deck") {
@@ -133,7 +150,7 @@ std::optional<Json> item_json(const Candidate& c) {
   if (!presentation) return std::nullopt;
   const auto* cover = cover_artifact(artifacts);
   Json list = Json::array();
-  for (const auto& a : artifacts) list.push_back(artifact_json(a));
+  for (const auto* a : handed_files(c.item.kind, artifacts)) list.push_back(artifact_json(*a));
   return Json{{"itemId", c.item.id},
               {"title", c.item.title},
               {"kind", c.item.kind},
@@ -149,7 +166,7 @@ std::optional<Json> item_json(const Candidate& c) {
               {"artifacts", std::move(list)},
               {"presentationArtifactId", presentation->id},
               {"payloadBytes", presentation->size_bytes + (cover ? cover->size_bytes : 0)},
-              {"runtimeMs", runtime_ms(c.item.kind, *presentation, artifacts)}};
+              {"runtimeMs", runtime_ms(c.item.kind, *presentation)}};
 }
 
 std::optional<Projection> project(const Candidate& c) {

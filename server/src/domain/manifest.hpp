@@ -24,8 +24,9 @@ int role_order(std::string_view role);
 void sort_artifacts(std::vector<records::Artifact>& artifacts);
 
 // Whether an artifact is a file a rep can be given to present an item of this kind: one of the
-// kind's presentation roles, a deck's master only when it is a PDF, never a master marked
-// unreadable (bytes the app does not show, or the converters could not read).
+// kind's presentation roles (a video only its proxy), a deck's master only when it is a PDF,
+// only a file the server has opened, never a master marked unreadable (bytes the app does not
+// show, or the converters could not read).
 bool can_present(std::string_view kind, const records::Artifact& a);
 // The artifacts that can present an item of this kind, in the order they are preferred (by
 // role, then as given).
@@ -41,15 +42,19 @@ struct VersionFiles {
   std::vector<records::Artifact> artifacts;
 };
 // The version laptops are given an item from: its current one once that has a file a rep can
-// play, and until then the newest earlier one that has one, so that opening a new version takes
-// nothing away from the reps. Null when none has.
+// play, and until then the newest earlier one that was made current and has one, so that opening
+// a new version takes nothing away from the reps. Null when none has.
 const VersionFiles* served_version(const records::Item& item,
                                    const std::vector<VersionFiles>& versions);
 
 // First thumbnail, else first poster.
 const records::Artifact* cover_artifact(const std::vector<records::Artifact>& artifacts);
-std::int64_t runtime_ms(std::string_view kind, const records::Artifact& presentation,
-                        const std::vector<records::Artifact>& artifacts);
+// The files a rep is handed of a version: its presentation artifact and its cover; nothing when
+// it cannot be played. Artifacts must be sorted. The manifest lists only these, and a rep is
+// granted only these.
+std::vector<const records::Artifact*> handed_files(std::string_view kind,
+                                                   const std::vector<records::Artifact>& artifacts);
+std::int64_t runtime_ms(std::string_view kind, const records::Artifact& presentation);
 
 records::Json artifact_json(const records::Artifact& a);
 // The listed item, or nullopt when it is not presentable (not published, or no presentation

@@ -85,6 +85,9 @@ struct Version {
   std::optional<std::string> published_at;
   std::optional<std::string> created_by;
   std::string created_at;
+  // Made the item's current version when it was opened, or since: only such a version is ever
+  // served. One opened beside the current one stays the studio's until then.
+  bool made_current = false;
 };
 
 struct Artifact {
@@ -111,6 +114,9 @@ struct Artifact {
   // A master no rep is given as it is: its first bytes announce no format the app shows its
   // item's kind in, or the converters could not read it. What is made from it may still play.
   bool unreadable = false;
+  // The server read the file through to what a rep is shown (a converter made it, or decoded
+  // it and counted its pages): only such a file is ever handed to a rep.
+  bool opened = false;
 };
 
 struct Removal {

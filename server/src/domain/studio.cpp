@@ -63,6 +63,8 @@ std::string master_kind(const records::Artifact& source, std::string_view item_k
 std::vector<std::string> owed_roles(const records::Artifact& source, std::string_view item_kind) {
   const std::string kind = master_kind(source, item_kind);
   if (kind == "video") return {"proxy", "thumbnail"};
+  // A picture in a format the app does not show is drawn again in one it does.
+  if (kind == "image" && source.unreadable) return {"rendition", "thumbnail"};
   if (kind == "image") return {"thumbnail"};
   if (kind == "deck" && !is_pdf(source)) return {"rendition"};
   return {};
@@ -101,6 +103,28 @@ bool if_match_allows(std::string_view header, std::string_view etag) {
     start = comma + 1;
   }
   return false;
+}
+
+std::string conversion_failure(std::string_view kind, std::string_view role,
+                               std::string_view filename, std::string_view reason) {
+  std::string what, advice;
+  if (kind == "video") {
+    what = role == "proxy" ? "The version reps play could not be made from "
+                           : "The cover could not be made from ";
+    advice = "Upload the master again, whole: an H.264 MP4 or a QuickTime file converts surely.";
+  } else if (kind == "image") {
+    what = "A picture reps can be shown could not be made from ";
+    advice =
+        "Reps can be shown PNG, JPEG, WebP, AVIF and GIF pictures: save it as one of those and "
+        "upload that.";
+  } else {
+    what = "No PDF could be made from ";
+    advice = "Export the presentation as a PDF and upload that.";
+  }
+  std::string out = what + std::string(filename);
+  if (!reason.empty()) out += ": " + std::string(reason);
+  if (out.back() != '.') out += '.';
+  return out + " " + advice;
 }
 
 void merge_measurement(std::optional<std::int64_t>& stored,

@@ -21,12 +21,20 @@ std::string format_bytes(std::uint64_t bytes);
 std::string master_kind(const records::Artifact& source, std::string_view item_kind);
 bool is_pdf(const records::Artifact& a);
 // The derivatives a committed master owes, in the order they are made: a video its proxy and
-// thumbnail, an image its thumbnail, a deck that is not a PDF its PDF rendition.
+// thumbnail, an image its thumbnail (and first a rendition the app shows when its own format is
+// none the app shows: the master is marked unreadable), a deck that is not a PDF its PDF
+// rendition. (A PDF master is opened at its commit.)
 std::vector<std::string> owed_roles(const records::Artifact& source, std::string_view item_kind);
 // Whether a master's first bytes announce a format the app shows an item of this kind in as it
 // is: a video container (MP4, QuickTime, WebM, Matroska) for a video, a picture (PNG, JPEG, GIF,
 // WebP, AVIF) for an image, a PDF for a deck.
 bool shows_as_is(std::string_view kind, std::string_view head);
+
+// The editor's sentence for a conversion of a master that failed: what could not be made of
+// which file, the tool's reason, and what the administrator can do about it. `kind` is the
+// master's kind, `role` the derivative that failed.
+std::string conversion_failure(std::string_view kind, std::string_view role,
+                               std::string_view filename, std::string_view reason);
 
 // A tool's reason for a failed conversion without the server's file system in it: each root
 // given (the data folder, say) and every absolute path or file address is dropped, with the

@@ -61,9 +61,9 @@ void get_grant(Services& s, http::Context& ctx) {
           409, "That file's upload never finished, so there is nothing to download.", {}, {}};
     }
   } else {
-    // Below admin: only what the current manifest lists.
+    // Below admin: only what the current manifest lists, the file a rep presents and its cover.
     const bool listed = found->item.status == "published" && a.state == "ready" && !a.retired_at &&
-                        found->served_version_id == a.version_id;
+                        found->served_version_id == a.version_id && found->handed;
     if (!listed) throw gone;
   }
   ctx.json(200, Json{{"url", grant_url(s, a.id)},

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <tuple>
 
+#include "derive/pdf.hpp"
 #include "derive/worker.hpp"
 #include "domain/board.hpp"
 #include "domain/manifest.hpp"
@@ -61,6 +64,42 @@ CurrentVersion current_of(Services& s, const records::Item& item) {
   return out;
 }
 
+// A failed conversion of the current version's master, as the editor says it.
+Json conversion_failure(Services& s, const records::Item& item, const CurrentVersion& cv) {
+  for (const auto& a : cv.live) {
+    if (a.role != "source" || a.state != "ready") continue;
+    // The file reps would play before its cover; the newest failure of either.
+    const auto rank = [](const records::DerivationJob& j) {
+      return std::make_tuple(j.target_role != "thumbnail", j.updated_at);
+    };
+    const records::DerivationJob* newest = nullptr;
+    const auto jobs = s.derivations.jobs_of_source(a.id);
+    for (const auto& job : jobs) {
+      if (job.state == "failed" && (!newest || rank(job) > rank(*newest))) newest = &job;
+    }
+    if (newest) {
+      return studio::conversion_failure(studio::master_kind(a, item.kind), newest->target_role,
+                                        a.filename, newest->error.value_or(""));
+    }
+  }
+  return Json();
+}
+
+// The number of the version reps are given the item from, when one can play.
+Json served_version_no(Services& s, const records::Item& item) {
+  std::vector<manifest::VersionFiles> versions;
+  for (auto& v : s.catalogue.versions_of(item.id)) {
+    manifest::VersionFiles files{std::move(v), {}};
+    for (auto& a : s.catalogue.artifacts_of_version(files.version.id)) {
+      if (a.state == "ready" && !a.retired_at) files.artifacts.push_back(std::move(a));
+    }
+    manifest::sort_artifacts(files.artifacts);
+    versions.push_back(std::move(files));
+  }
+  const auto* served = manifest::served_version(item, versions);
+  return served ? Json(served->version.version_no) : Json();
+}
+
 // Whether a master of the current version still owes a derivative that is being made.
 bool converting(Services& s, const CurrentVersion& cv) {
   for (const auto& a : cv.live) {
@@ -103,6 +142,12 @@ void get_board(Services& s, http::Context& ctx) {
   facts.state = s.catalogue.manifest_state();
   facts.counts_by_status = s.telemetry.item_counts_by_status();
   facts.published = s.catalogue.items_with_status("published");
+  const Json listed = Json::parse(current_manifest(s)->document, nullptr, false);
+  if (listed.is_object()) {
+    for (const auto& entry : listed.value("items", Json::array())) {
+      facts.listed.insert(entry.value("itemId", ""));
+    }
+  }
   facts.current_artifacts = s.telemetry.current_version_artifacts();
   facts.unfinished_and_failed = s.telemetry.artifacts_in_states({"pending", "uploaded", "failed"});
   facts.failed_derivations = s.derivations.failed_derivations();
@@ -157,6 +202,8 @@ void get_item(Services& s, http::Context& ctx) {
   answer["coverUrl"] = cover_url(s, cv);
   answer["playableArtifacts"] = playable;
   answer["converting"] = converting(s, cv);
+  answer["conversionFailure"] = conversion_failure(s, item, cv);
+  answer["servedVersionNo"] = served_version_no(s, item);
   ctx.json(200, answer);
 }
 
@@ -300,8 +347,9 @@ void create_version(Services& s, http::Context& ctx) {
     v.changelog = http::str(body, "changelog");
     v.created_by = ctx.user().id;
     v.created_at = now;
+    v.made_current = body.value("makeCurrent", true);
     s.catalogue.insert_version(v);
-    if (body.value("makeCurrent", true)) {
+    if (v.made_current) {
       // Laptops keep the version they have until this one has something to play.
       item.current_version_id = v.id;
       item.updated_at = now;
@@ -382,12 +430,59 @@ std::optional<std::string> master_head(Services& s, const std::string& artifact_
   }
 }
 
+// A master whose bytes are a PDF, opened as a rep's laptop will need it: nothing when it is not
+// one. Its pages are what the manifest tells reps.
+std::optional<derive::PdfReading> open_pdf_master(Services& s, const std::string& artifact_id,
+                                                  const std::optional<std::string>& head) {
+  if (!head || head->rfind("%PDF", 0) != 0) return std::nullopt;
+  const auto a = s.catalogue.artifact(artifact_id);
+  // Only a master a rep would be given as a PDF: one named or typed as one, or as nothing.
+  if (!a || !(studio::is_pdf(*a) || !rules::kind_for_file(a->filename, a->mime))) {
+    return std::nullopt;
+  }
+  if (auto local = s.media->local_path(a->storage_key)) return derive::read_pdf(*local);
+  // A store that keeps no files: a copy of its own, removed after the reading.
+  const auto copy = std::filesystem::path(s.settings.data_dir) / "work" / ("commit-" + a->id);
+  std::filesystem::create_directories(copy.parent_path());
+  derive::PdfReading reading;
+  {
+    auto reader = s.media->open(a->storage_key);
+    std::ofstream out(copy, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    for (std::uint64_t at = 0; reader;) {
+      const auto n = reader->read_at(at, buf.data(), buf.size());
+      if (n == 0) break;
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+      at += n;
+    }
+  }
+  reading = derive::read_pdf(copy);
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  return reading;
+}
+
 void commit_artifact(Services& s, http::Context& ctx) {
   const Json body = ctx.validated("artifact-commit");
   const std::string id = ctx.params["artifactId"];
   const std::string now = clock_util::now_iso();
   // Read before the write begins: no file is read while the catalogue is held.
   const auto head = master_head(s, id);
+  const auto pdf = open_pdf_master(s, id, head);
+  if (pdf && !pdf->pages) {
+    const auto a = s.catalogue.artifact(id);
+    const std::string name = a ? a->filename : "The file";
+    if (!pdf->unreadable) {
+      // Nothing wrong with the file: committing it again later may succeed.
+      throw Refusal{503, name + " could not be opened here: " + pdf->problem + ".", {}, {}};
+    }
+    s.catalogue.transition_artifact(id, "uploaded", "failed", pdf->problem, std::nullopt);
+    throw Refusal{422,
+                  name + " did not open as a PDF: " + pdf->problem +
+                      ". Reps get nothing from it; export the PDF again and upload the whole file.",
+                  {},
+                  {}};
+  }
   bool queued = false;
   records::Artifact a;
   s.stores.batch([&] {
@@ -414,6 +509,11 @@ void commit_artifact(Services& s, http::Context& ctx) {
     studio::merge_measurement(a.width, http::opt_int(body, "width"));
     studio::merge_measurement(a.height, http::opt_int(body, "height"));
     studio::merge_measurement(a.page_count, http::opt_int(body, "pageCount"));
+    if (pdf && pdf->pages) {
+      // The server's own count of the pages of the file a rep gets.
+      a.page_count = pdf->pages;
+      a.opened = true;
+    }
     a.state = "ready";
     a.committed_at = now;
 
@@ -427,7 +527,11 @@ void commit_artifact(Services& s, http::Context& ctx) {
       if (auto kind = rules::kind_for_file(a.filename, a.mime)) item.kind = *kind;
       // Judged from the commit on, not once a conversion fails: a master whose bytes are nothing
       // the app shows as it is never reaches a rep (what is converted from it may).
-      if (head && manifest::can_present(item.kind, a) && !studio::shows_as_is(item.kind, *head)) {
+      // (Whether the server has opened the file yet is not the question here.)
+      auto as_opened = a;
+      as_opened.opened = true;
+      if (head && manifest::can_present(item.kind, as_opened) &&
+          !studio::shows_as_is(item.kind, *head)) {
         a.unreadable = true;
       }
       // One live master per version: earlier ones go, with what was made from them. A master

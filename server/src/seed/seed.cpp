@@ -136,6 +136,8 @@ class Builder {
     a.size_bytes = size;
     a.checksum_sha256 = sha;
     a.state = "ready";
+    // Made here by the converters the server uses, and measured as they were made.
+    a.opened = true;
     a.created_at = at;
     a.committed_at = at;
     return a;
@@ -168,8 +170,10 @@ class Builder {
         source.width = spec.width;
         source.height = spec.height;
         out.push_back(source);
-        if (!current) break;  // older versions keep only their master
-        if (plan.special == seed::Special::kStillConverting) {
+        // Older versions keep only their master, but for an item whose newest master is still
+        // converting: reps keep the last version that had a proxy.
+        if (!current && plan.special != seed::Special::kStillConverting) break;
+        if (current && plan.special == seed::Special::kStillConverting) {
           pending_.jobs.push_back({source.id, "proxy", "queued", std::nullopt});
           pending_.jobs.push_back({source.id, "thumbnail", "queued", std::nullopt});
           break;
@@ -292,6 +296,7 @@ class Builder {
         v.changelog = p.changelogs[vi];
         v.created_by = admin_id_;
         v.created_at = clock_util::iso(at_ms - kDay);
+        v.made_current = true;  // each was the current one in its turn
         if (live_once) v.published_at = clock_util::iso(at_ms);
         const std::string at = clock_util::iso(at_ms - kDay);
         if (p.special == seed::Special::kPendingUpload) {
@@ -366,6 +371,7 @@ class Builder {
     v.changelog = "Full walkthrough.";
     v.created_at = item.created_at;
     v.published_at = item.updated_at;
+    v.made_current = true;
     item.current_version_id = v.id;
     const fs::path src = work("large-src.mp4");
     seed_media::make_video(src, {"testsrc2", "h264", 4, 320, 180, 10, 440});
@@ -640,6 +646,7 @@ int seed_advance(const Args& args) {
   v.changelog = "New cut with the roof lighting sequence extended.";
   v.created_at = at;
   v.published_at = at;
+  v.made_current = true;
 
   seed::ItemPlan plan;
   plan.title = target->title;
@@ -790,6 +797,7 @@ int seed_enlarge(const Args& args) {
     item.created_at = item.updated_at = now;
     item.published_at = now;
     records::Version v{crypto::random_id(), item.id, 1, "Benchmark file.", now, std::nullopt, now};
+    v.made_current = true;
     item.current_version_id = v.id;
     records::Artifact a;
     a.id = crypto::random_id();
@@ -799,6 +807,7 @@ int seed_enlarge(const Args& args) {
     a.filename = "benchmark.mp4";
     a.mime = "video/mp4";
     a.state = "ready";
+    a.opened = true;
     a.created_at = now;
     a.committed_at = now;
     a.storage_key = store::object_key(c.workspace_id(), item.id, v.id, a.id);

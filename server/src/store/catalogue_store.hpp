@@ -19,6 +19,8 @@ struct ArtifactContext {
   records::Item item;
   // The version laptops are given the item from (manifest::served_version), when one can play.
   std::optional<std::string> served_version_id;
+  // Whether it is one of the files of that version a rep is handed (manifest::handed_files).
+  bool handed = false;
 };
 
 // One page of the studio's item list.

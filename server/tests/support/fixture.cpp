@@ -55,6 +55,7 @@ BuiltItem Fixture::item(const std::string& title, const std::string& kind,
   v.version_no = 1;
   v.changelog = "First version.";
   v.created_at = "2025-01-01T00:00:00.000Z";
+  v.made_current = true;
   if (status == "published") v.published_at = published_at;
   item.current_version_id = v.id;
   const std::string ws = stores_.catalogue->workspace_id();
@@ -76,6 +77,7 @@ BuiltItem Fixture::item(const std::string& title, const std::string& kind,
       a.height = f.height;
       a.page_count = f.page_count;
       a.state = f.state;
+      a.opened = f.opened;
       a.storage_key = store::object_key(ws, item.id, v.id, a.id);
       a.created_at = f.created_at;
       if (f.state == "ready" || f.state == "uploaded") {
@@ -102,6 +104,7 @@ std::string Fixture::sparse_artifact(const BuiltItem& built, const std::string& 
   a.size_bytes = static_cast<std::int64_t>(size);
   a.checksum_sha256 = std::string(64, '0');
   a.state = "ready";
+  a.opened = true;
   a.storage_key =
       store::object_key(stores_.catalogue->workspace_id(), built.item_id, built.version_id, a.id);
   a.created_at = "2025-01-02T00:00:00.000Z";

@@ -20,6 +20,8 @@ struct FileSpec {
   std::optional<std::int64_t> duration_ms{}, width{}, height{}, page_count{};
   std::string state = "ready";
   std::string created_at = "2025-01-01T00:00:00.000Z";
+  // Read through by the server, as every file it hands out is.
+  bool opened = true;
 };
 
 struct BuiltItem {

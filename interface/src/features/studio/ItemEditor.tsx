@@ -236,9 +236,19 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
   const admin = state.user !== null && isAdminRole(state.user.role);
   const version = item.currentVersion;
   const playable = item.playableArtifacts ?? version?.artifacts.length ?? 0;
-  const kindGuessed = playable === 0 && item.converting !== true;
+  const served = item.servedVersionNo;
+  // The kind is the placeholder the new-item dialog sent until a file settled it: once a master
+  // is committed (or reps get an earlier version) it is the file's, playable or not.
+  const kindGuessed =
+    playable === 0 && item.converting !== true && (version?.artifacts.length ?? 0) === 0 && (served ?? null) === null;
   const title = confirmationTitle(item.title, loaded.title);
-  const file = fileLine(version, version ? playable : 0, item.converting === true);
+  const file = fileLine(
+    version,
+    version ? playable : 0,
+    item.converting === true,
+    item.conversionFailure ?? null,
+    served ?? null,
+  );
   const canDelete = !busy && deletionConfirmed(typedName, item.title, loaded.title);
   // The banner points back at the title field while it refuses the title as typed.
   const errorId = `${ids}-error`;
@@ -399,7 +409,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
             {title}
           </h1>
           <p className="hint">
-            {statusWords(item.status)} · v{version?.versionNo ?? 0} · updated {formatRelative(item.updatedAt)}
+            {statusWords(item.status, served, version?.versionNo)} · v{version?.versionNo ?? 0} · updated {formatRelative(item.updatedAt)}
           </p>
         </div>
         <div className="row itemeditor__actions">

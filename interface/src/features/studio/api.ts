@@ -117,6 +117,10 @@ export type StudioItemDetail = LibraryItem & {
   playableArtifacts?: number;
   /** Whether the server is still making something from the current version's master. */
   converting?: boolean;
+  /** Why the server could not make what reps get from the current version's master, in a sentence; null when nothing failed. */
+  conversionFailure?: string | null;
+  /** The number of the version reps are given the item from; null while none can play. Older servers leave it out. */
+  servedVersionNo?: number | null;
 };
 
 export interface TaggedItem {

@@ -16,7 +16,9 @@ export const KIND_TARGETS: Readonly<Record<ItemKind, readonly ArtifactRole[]>> =
   deck: ["rendition"],
 };
 
-export function roleWords(role: string): string {
+export function roleWords(role: string, kind?: string): string {
+  // A picture's rendition is the PNG made of a format the app does not show.
+  if (role === "rendition" && kind === "image") return "the PNG reps are shown";
   return Object.hasOwn(ROLE_WORDS, role) ? ROLE_WORDS[role as ArtifactRole] : `the ${role}`;
 }
 
@@ -39,6 +41,6 @@ export function describeConversion(entry: {
       : Object.hasOwn(KIND_TARGETS, entry.kind)
         ? KIND_TARGETS[entry.kind as ItemKind]
         : [];
-  const made = joinWords(roles.map(roleWords)) || "what reps cannot play yet";
+  const made = joinWords(roles.map((role) => roleWords(role, entry.kind))) || "what reps cannot play yet";
   return entry.sourceFilename ? `${entry.sourceFilename} → ${made}` : `→ ${made}`;
 }

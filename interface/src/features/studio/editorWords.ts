@@ -77,9 +77,16 @@ export function deletionReport(r: PurgeResult): { after: string; warning: string
   return { after: `${removed} ${viewings} ${devices}`, warning };
 }
 
-/** The status as the head line writes it. */
-export function statusWords(status: ItemStatus): string {
-  return status === "published" ? "Live for reps" : (ITEM_STATUS_LABELS[status] ?? status);
+/**
+ * The status as the head line writes it. A published item says what reps actually get:
+ * nothing while no version can play, an earlier version while the current one cannot.
+ * (`served` undefined: a server that does not say.)
+ */
+export function statusWords(status: ItemStatus, served?: number | null, current?: number): string {
+  if (status !== "published") return ITEM_STATUS_LABELS[status] ?? status;
+  if (served === null) return "Published, but reps get nothing yet";
+  if (served !== undefined && current !== undefined && served < current) return `Live for reps on v${served}`;
+  return "Live for reps";
 }
 
 /**
@@ -90,6 +97,8 @@ export function fileLine(
   version: VersionRef | null,
   playable: number,
   converting = false,
+  failure: string | null = null,
+  served: number | null = null,
 ): { text: string; warn: boolean } {
   if (!version) return { text: "Nothing uploaded yet, so this cannot be published.", warn: false };
   if (playable > 0) {
@@ -98,17 +107,21 @@ export function fileLine(
       warn: false,
     };
   }
+  // Reps keep an earlier version while this one cannot play: said first, since it is what they get.
+  const kept = served !== null && served < version.versionNo ? `Reps get v${served} until v${version.versionNo} can play. ` : "";
   const count = version.artifacts.length;
-  // A presentation waits for its PDF: nothing failed yet.
+  // A master is being converted: nothing failed yet.
   if (converting) {
-    return { text: `v${version.versionNo} · the server is still making a file a rep can play from the master.`, warn: false };
+    return { text: `${kept}v${version.versionNo} · the server is still making a file a rep can play from the master.`, warn: false };
   }
+  // The server said why it could not make the file reps get.
+  if (failure) return { text: `${kept}${failure}`, warn: true };
   // A version opened a moment ago has had nothing sent to it: nothing failed yet.
   if (count === 0) {
-    return { text: `v${version.versionNo} has no file yet. Upload the master into it.`, warn: false };
+    return { text: `${kept}v${version.versionNo} has no file yet. Upload the master into it.`, warn: false };
   }
   return {
-    text: `v${version.versionNo} holds ${plural(count, "file")} and none of them playable — that upload never finished or failed. Upload the master again; reps get nothing from this one.`,
+    text: `${kept}v${version.versionNo} holds ${plural(count, "file")} and none of them playable — that upload never finished or failed. Upload the master again; reps get nothing from this one.`,
     warn: true,
   };
 }

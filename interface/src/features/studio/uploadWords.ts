@@ -1,15 +1,24 @@
 // The words around a finished upload: what the server still makes from the file, and what this
 // machine measured (a number that was not measured is never printed).
-import { formatDurationMs, kindForFile, type ItemKind, type Measurements } from "@kelvor/shared";
+import { extensionOf, formatDurationMs, kindForFile, type ItemKind, type Measurements } from "@kelvor/shared";
 
 export function isPdf(file: { name: string; type: string }): boolean {
   return file.type === "application/pdf" || file.name.toLowerCase().endsWith(".pdf");
 }
 
+/** The pictures a rep's app shows as they are; any other picture is converted to PNG first. */
+const SHOWN_PICTURES = [".png", ".jpg", ".jpeg", ".webp", ".avif", ".gif"];
+const SHOWN_PICTURE_TYPES = ["image/png", "image/jpeg", "image/webp", "image/avif", "image/gif"];
+
 /** What the server still makes from the file; null when the file is already what a rep reads. */
 export function preparationFor(kind: ItemKind, file: { name: string; type: string }): string | null {
   if (kind === "video") return "encoding the 1080p version reps stream";
-  if (kind === "image") return "making its thumbnail";
+  if (kind === "image") {
+    const shown = SHOWN_PICTURES.includes(extensionOf(file.name)) || SHOWN_PICTURE_TYPES.includes(file.type.toLowerCase());
+    return shown
+      ? "making its thumbnail"
+      : "converting it to a PNG, because reps are shown only PNG, JPEG, WebP, AVIF and GIF pictures, and making its thumbnail";
+  }
   return isPdf(file) ? null : "turning it into a PDF";
 }
 

@@ -290,6 +290,7 @@ describe("describeConversion", () => {
     [{ kind: "audio", sourceFilename: null, missing: [] }, "→ what reps cannot play yet"],
     [{ kind: "deck", sourceFilename: "", missing: [] }, "→ the PDF rendition"],
     [{ kind: "image", sourceFilename: "a.png", missing: ["sprite"] }, "a.png → the sprite"],
+    [{ kind: "image", sourceFilename: "plan.tiff", missing: ["rendition", "thumbnail"] }, "plan.tiff → the PNG reps are shown and the thumbnail"],
   ])("%o", (entry, sentence) => {
     expect(describeConversion(entry)).toBe(sentence);
   });

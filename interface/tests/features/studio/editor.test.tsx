@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Measurements, UserRole } from "@kelvor/shared";
 import type { PurgeResult, StudioItemDetail } from "../../../src/features/studio/api";
-import { deletionConfirmed, deletionReport, fileLine } from "../../../src/features/studio/editorWords";
+import { deletionConfirmed, deletionReport, fileLine, statusWords } from "../../../src/features/studio/editorWords";
 import { CONVERSION_RECHECK_MS, ItemEditor } from "../../../src/features/studio/ItemEditor";
 import type { UploadProgress } from "../../../src/features/studio/upload";
 import { deferred, fakeFetch, json, type SeenRequest } from "../../api/fakes";
@@ -749,6 +749,28 @@ describe("the file box", () => {
     expect(screen.getByText(/^Draft · v0 · updated/)).toBeTruthy();
   });
 
+  it("on a published item reps get nothing of says so, with the kind its file gave it and why", async () => {
+    const failure =
+      "A picture reps can be shown could not be made from plan.heic: ffmpeg exited with status 1. Reps can be shown PNG, JPEG, WebP, AVIF and GIF pictures: save it as one of those and upload that.";
+    const current = {
+      item: detail({
+        status: "published",
+        kind: "image",
+        currentVersion: { ...VERSION, artifacts: [{ id: "a1" }] } as unknown as StudioItemDetail["currentVersion"],
+        playableArtifacts: 0,
+        converting: false,
+        servedVersionNo: null,
+        conversionFailure: failure,
+      }),
+    };
+    open(current);
+    await screen.findByRole("heading", { name: "Harbour film" });
+    expect(screen.getByText(/^Published, but reps get nothing yet · v2 · updated/)).toBeTruthy();
+    expect(screen.queryByText("KIND FOLLOWS THE FILE")).toBeNull();
+    expect(screen.getByText("IMAGE")).toBeTruthy();
+    expect(screen.getByText(failure)).toBeTruthy();
+  });
+
   // the version's artifacts (as the server lists them, uncommitted ones included), playable → line, warning
   it.each([
     [null, 0, "Nothing uploaded yet, so this cannot be published.", false],
@@ -759,6 +781,29 @@ describe("the file box", () => {
   ])("a version holding %j with %i playable reads as it is", (artifacts, playable, text, warn) => {
     const version = artifacts ? ({ ...VERSION, versionNo: 3, changelog: "New grade", artifacts } as never) : null;
     expect(fileLine(version, playable)).toEqual({ text, warn });
+  });
+
+  it("says which version reps get while the current one cannot play, and why it cannot", () => {
+    const version = { ...VERSION, versionNo: 3, artifacts: [{ id: "a1" }] } as never;
+    const failure =
+      "The version reps play could not be made from walk.mov: ffmpeg exited with status 1. Upload the master again, whole: an H.264 MP4 or a QuickTime file converts surely.";
+    expect(fileLine(version, 0, false, failure, 2)).toEqual({ text: `Reps get v2 until v3 can play. ${failure}`, warn: true });
+    expect(fileLine(version, 0, true, null, 2)).toEqual({
+      text: "Reps get v2 until v3 can play. v3 · the server is still making a file a rep can play from the master.",
+      warn: false,
+    });
+    // Nothing earlier to fall back on: the failure alone.
+    expect(fileLine(version, 0, false, failure, null)).toEqual({ text: failure, warn: true });
+  });
+
+  it.each([
+    ["published", 3, 3, "Live for reps"],
+    ["published", 2, 3, "Live for reps on v2"],
+    ["published", null, 3, "Published, but reps get nothing yet"],
+    ["published", undefined, 3, "Live for reps"],
+    ["draft", null, 3, "Draft"],
+  ] as const)("the head of a %s item reps get v%s of, at v%s, reads %s", (status, served, current, words) => {
+    expect(statusWords(status, served, current)).toBe(words);
   });
 
   it("a master still being made into something a rep can play is no failure yet", () => {

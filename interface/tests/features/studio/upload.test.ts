@@ -318,6 +318,9 @@ describe("the words after an upload", () => {
       "Uploaded as an image (1600×900). The server is making its thumbnail — it appears in the library when that is done."],
     ["deck", { name: "pitch.pptx", type: "" }, none,
       "Uploaded as a deck. The server is turning it into a PDF — it appears in the library when that is done."],
+    // A picture the app does not show: the upload says which ones reps are shown.
+    ["image", { name: "plan.tiff", type: "image/tiff" }, { ...none, width: 800, height: 600 },
+      "Uploaded as an image (800×600). The server is converting it to a PNG, because reps are shown only PNG, JPEG, WebP, AVIF and GIF pictures, and making its thumbnail — it appears in the library when that is done."],
     ["video", { name: "clip.mov", type: "video/quicktime" }, { ...none, durationMs: 61_000, pageCount: 1, width: 640, height: 0 },
       "Uploaded as a video (1:01 · 1 page). The server is encoding the 1080p version reps stream — it appears in the library when that is done."],
     // Random bytes, or a ZIP, named and typed as nothing: the item's kind is not the file's.

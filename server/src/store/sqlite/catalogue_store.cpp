@@ -156,7 +156,13 @@ class SqliteCatalogueStore final : public CatalogueStore {
     ArtifactContext ctx;
     ctx.artifact = read_artifact(*st, 0);
     ctx.item = read_item(*st, kArtifactColCount);
-    if (auto served = served_version(*r, ctx.item)) ctx.served_version_id = served->version.id;
+    if (auto served = served_version(*r, ctx.item)) {
+      ctx.served_version_id = served->version.id;
+      manifest::sort_artifacts(served->artifacts);
+      for (const auto* a : manifest::handed_files(ctx.item.kind, served->artifacts)) {
+        if (a->id == ctx.artifact.id) ctx.handed = true;
+      }
+    }
     return ctx;
   }
 
@@ -286,9 +292,9 @@ class SqliteCatalogueStore final : public CatalogueStore {
     w.item_changed(v.item_id);
     w.conn()
         .prepare(std::string("INSERT INTO versions (") + kVersionCols +
-                 ") VALUES (?, ?, ?, ?, ?, ?, ?)")
+                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
         ->bind_all(v.id, v.item_id, v.version_no, v.changelog, v.published_at, v.created_by,
-                   v.created_at)
+                   v.created_at, static_cast<std::int64_t>(v.made_current))
         .run();
     w.commit();
   }
@@ -297,8 +303,9 @@ class SqliteCatalogueStore final : public CatalogueStore {
     Writer w(*db_);
     w.item_changed(v.item_id);
     w.conn()
-        .prepare("UPDATE versions SET changelog = ?, published_at = ? WHERE id = ?")
-        ->bind_all(v.changelog, v.published_at, v.id)
+        .prepare(
+            "UPDATE versions SET changelog = ?, published_at = ?, made_current = ? WHERE id = ?")
+        ->bind_all(v.changelog, v.published_at, static_cast<std::int64_t>(v.made_current), v.id)
         .run();
     w.commit();
   }
@@ -309,11 +316,12 @@ class SqliteCatalogueStore final : public CatalogueStore {
     w.conn()
         .prepare(std::string("INSERT INTO artifacts (") + kArtifactCols +
                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                 "(SELECT COALESCE(MAX(seq), 0) + 1 FROM artifacts WHERE version_id = ?), ?)")
+                 "(SELECT COALESCE(MAX(seq), 0) + 1 FROM artifacts WHERE version_id = ?), ?, ?)")
         ->bind_all(a.id, a.item_id, a.version_id, a.role, a.filename, a.mime, a.size_bytes,
                    a.checksum_sha256, a.duration_ms, a.width, a.height, a.page_count, a.state,
                    a.error, a.storage_key, a.derived_from, a.retired_at, a.created_at,
-                   a.committed_at, a.version_id, static_cast<std::int64_t>(a.unreadable))
+                   a.committed_at, a.version_id, static_cast<std::int64_t>(a.unreadable),
+                   static_cast<std::int64_t>(a.opened))
         .run();
     w.commit();
   }
@@ -326,10 +334,11 @@ class SqliteCatalogueStore final : public CatalogueStore {
             "UPDATE artifacts SET role = ?, filename = ?, mime = ?, size_bytes = ?, "
             "checksum_sha256 = ?, duration_ms = ?, width = ?, height = ?, page_count = ?, "
             "state = ?, error = ?, derived_from = ?, retired_at = ?, committed_at = ?, "
-            "unreadable = ? WHERE id = ?")
+            "unreadable = ?, opened = ? WHERE id = ?")
         ->bind_all(a.role, a.filename, a.mime, a.size_bytes, a.checksum_sha256, a.duration_ms,
                    a.width, a.height, a.page_count, a.state, a.error, a.derived_from, a.retired_at,
-                   a.committed_at, static_cast<std::int64_t>(a.unreadable), a.id)
+                   a.committed_at, static_cast<std::int64_t>(a.unreadable),
+                   static_cast<std::int64_t>(a.opened), a.id)
         .run();
     w.commit();
   }

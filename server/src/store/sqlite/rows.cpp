@@ -78,6 +78,7 @@ records::Version read_version(const db::Statement& st, int c) {
   v.published_at = st.opt_text(c + 4);
   v.created_by = st.opt_text(c + 5);
   v.created_at = st.text(c + 6);
+  v.made_current = st.int64(c + 7) != 0;
   return v;
 }
 
@@ -104,6 +105,7 @@ records::Artifact read_artifact(const db::Statement& st, int c) {
   a.committed_at = st.opt_text(c + 18);
   a.seq = st.int64(c + 19);
   a.unreadable = st.int64(c + 20) != 0;
+  a.opened = st.int64(c + 21) != 0;
   return a;
 }
 

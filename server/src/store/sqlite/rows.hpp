@@ -19,13 +19,13 @@ inline constexpr const char* kItemCols =
     "id, title, kind, summary, client_name, status, signals_json, current_version_id, "
     "published_at, created_by, created_at, updated_at";
 inline constexpr const char* kVersionCols =
-    "id, item_id, version_no, changelog, published_at, created_by, created_at";
+    "id, item_id, version_no, changelog, published_at, created_by, created_at, made_current";
 inline constexpr const char* kArtifactCols =
     "id, item_id, version_id, role, filename, mime, size_bytes, checksum_sha256, duration_ms, "
     "width, height, page_count, state, error, storage_key, derived_from, retired_at, created_at, "
-    "committed_at, seq, unreadable";
+    "committed_at, seq, unreadable, opened";
 // How many columns kArtifactCols lists: where the next table's columns start in a joined row.
-inline constexpr int kArtifactColCount = 21;
+inline constexpr int kArtifactColCount = 22;
 inline constexpr const char* kJobCols =
     "id, source_artifact_id, target_role, state, error, attempts, updated_at";
 
