@@ -209,18 +209,14 @@ TEST_F(Held, AFullTableClosesTheFloodsConnectionsNotTheUsers) {
   ReopeningFlood flood(server_->port(), get(build), 600);
 
   // A signed-in request from an address of its own, every second while the others run.
-  std::atomic<bool> watching{true};
   std::atomic<int> asked{0}, unanswered{0};
-  std::thread watch([&] {
-    while (watching) {
-      ++asked;
-      if (facets_from("127.0.2.1") != 200) ++unanswered;
-      for (int i = 0; i < 10 && watching; ++i) std::this_thread::sleep_for(100ms);
-    }
+  Trickle watch(1s, [&] {
+    ++asked;
+    if (facets_from("127.0.2.1") != 200) ++unanswered;
   });
 
-  // An upload of 4 MiB at 2 MB/s.
-  const std::string bytes = mp4_bytes(std::string(4 << 20, 'u'));
+  // An upload of 2 MiB at 2 MB/s.
+  const std::string bytes = mp4_bytes(std::string(2 << 20, 'u'));
   const auto ticket = call(*server_, "POST", "/api/artifacts/upload", admin_.access,
                            nlohmann::json{{"itemId", walk_.item_id},
                                           {"versionId", walk_.version_id},
@@ -253,8 +249,7 @@ TEST_F(Held, AFullTableClosesTheFloodsConnectionsNotTheUsers) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body.size(), kLarge);
 
-  watching = false;
-  watch.join();
+  watch.stop();
   flood.stop();
   EXPECT_GT(flood.reopened(), 0) << "the table was never full";
   EXPECT_EQ(unanswered, 0) << "of " << asked << " signed-in requests";

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "http/client_address.hpp"
@@ -66,8 +67,14 @@ constexpr auto kRetakeTick = std::chrono::milliseconds(10);
 // reads fast is not held back.
 constexpr int kFirstSendBuffer = 64 * 1024;
 constexpr int kLargestSendBuffer = 4 << 20;
-// A client that has sent or taken nothing for this long is stalled when the table makes room.
+// A transfer whose client has sent or taken nothing for this long is stalled when the table
+// makes room.
 constexpr auto kStalled = std::chrono::seconds(1);
+// A head or a small body comes in one go: one that has paused this long is waiting on its client.
+constexpr auto kPaused = std::chrono::milliseconds(100);
+// Closed connections not yet ended by a worker beyond which a full table turns away, rather than
+// makes room for, a new connection from an address holding its share.
+constexpr std::size_t kClosingAtOnce = 32;
 // Workers get a stack of a known size whatever the process limit says.
 constexpr std::size_t kWorkerStack = 8u << 20;
 
@@ -559,8 +566,13 @@ class Server::Engine {
       // proxy's connections count against the clients it forwards, each while its request
       // lasts, as only a head names the client.
       if (!c->via_proxy && full(c->peer_key)) return;
-      // A full table makes room. Only when nothing can go is the new one refused.
-      if (open_ > limits_.connections && !make_room()) return;
+      // A full table makes room. Only when nothing can go is the new one refused, or while
+      // many closed to make room are still being let go, one from an address already holding
+      // its share: each such close holds a descriptor until a worker ends it.
+      if (open_ > limits_.connections) {
+        if (closing_ >= kClosingAtOnce && !c->via_proxy && beyond_share(c->peer_key)) return;
+        if (!make_room()) return;
+      }
       if (!c->via_proxy) count_as(*c, c->peer_key);
       conns_.emplace(c, std::move(owned));
     }
@@ -610,6 +622,7 @@ class Server::Engine {
       owned = std::move(it->second);
       conns_.erase(it);
       unacknowledged_.erase(c);
+      if (c->state.load(std::memory_order_acquire) == Conn::State::kExpired) --closing_;
       uncount(*c);
     }
     log_acknowledged(*owned, true);
@@ -652,6 +665,14 @@ class Server::Engine {
     return waiting;
   }
 
+  // Whether `address` holds at least its share of the table, shared among the addresses that
+  // hold connections. Under conns_mu_.
+  bool beyond_share(const std::string& address) const {
+    const auto it = per_address_.find(address);
+    if (it == per_address_.end()) return false;
+    return it->second >= limits_.connections / std::max<std::size_t>(per_address_.size(), 1);
+  }
+
   // Whether `address` holds all the connections one address may. Under conns_mu_.
   bool full(const std::string& address) const {
     const auto it = per_address_.find(address);
@@ -684,12 +705,23 @@ class Server::Engine {
     return true;
   }
 
-  // Ends a watched connection's wait: shut, it wakes a worker that closes it. Under conns_mu_.
-  static bool expire(Conn& c) {
+  // Ends a watched connection's wait: shut, it wakes a worker that closes it. Meanwhile it
+  // holds no file: what its answer was read from is let go at once. Under conns_mu_.
+  bool expire(Conn& c) {
     auto watched = Conn::State::kWatched;
     if (!c.state.compare_exchange_strong(watched, Conn::State::kExpired,
                                          std::memory_order_acq_rel)) {
       return false;
+    }
+    ++closing_;
+    // Closed, it no longer counts against its address.
+    uncount(c);
+    if (c.outgoing && c.outgoing->content_provider_) {
+      c.outgoing->content_provider_success_ = false;
+      c.outgoing->content_provider_ = nullptr;
+      if (auto release = std::exchange(c.outgoing->content_provider_resource_releaser_, nullptr)) {
+        release(false);
+      }
     }
     if (c.waiting() == Conn::Wait::kSend) {
       // What its client never took is dropped, and the client told so, at the close: left
@@ -711,8 +743,11 @@ class Server::Engine {
   bool make_room() {
     const auto now = Clock::now();
     const auto stalled_since = (now - kStalled).time_since_epoch().count();
+    const auto paused_since = (now - kPaused).time_since_epoch().count();
     std::unordered_map<std::string_view, std::size_t> held;
-    for (const auto& [c, owned] : conns_) ++held[holder(*c)];
+    for (const auto& [c, owned] : conns_) {
+      if (c->state.load(std::memory_order_acquire) != Conn::State::kExpired) ++held[holder(*c)];
+    }
     const std::size_t share = std::max<std::size_t>(limits_.connections / held.size(), 1);
     Conn* chosen = nullptr;
     std::tuple<std::size_t, int, Clock::rep> best{};
@@ -720,13 +755,32 @@ class Server::Engine {
       if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched) continue;
       const std::size_t count = held[holder(*c)];
       const auto moved = c->moved.load(std::memory_order_relaxed);
-      const auto wait = c->waiting();
-      // 2: waits on nothing its client owes (idle) or its client has stopped taking its
-      // answer; 1: in the middle of a request that has stalled; 0: moving.
-      const int idleness = wait == Conn::Wait::kIdle                                  ? 2
-                           : moved > stalled_since                                    ? 0
-                           : wait == Conn::Wait::kSend || wait == Conn::Wait::kLinger ? 2
-                                                                                      : 1;
+      // 2: waits on nothing its client owes (idle between requests, or lingering) or its client
+      // has stopped taking its answer; 1: a request whose client has stopped sending it; 0:
+      // moving (a transfer whose bytes flow, or a new connection, a head or a small body
+      // arriving now).
+      int idleness = 1;
+      switch (c->waiting()) {
+        case Conn::Wait::kIdle:
+          // A new connection's first request is on its way as a head is, and so is the next
+          // of one just answered.
+          idleness = moved > paused_since ? 0 : c->answered_once ? 2 : 1;
+          break;
+        case Conn::Wait::kLinger:
+        case Conn::Wait::kDrain:
+          idleness = 2;
+          break;
+        case Conn::Wait::kSend:
+          idleness = moved > stalled_since ? 0 : 2;
+          break;
+        case Conn::Wait::kStream:
+          idleness = moved > stalled_since ? 0 : 1;
+          break;
+        case Conn::Wait::kHead:
+        case Conn::Wait::kBody:
+          idleness = moved > paused_since ? 0 : 1;
+          break;
+      }
       if (idleness == 0 && count <= share) continue;
       const std::tuple<std::size_t, int, Clock::rep> rank{count, idleness, -moved};
       if (!chosen || rank > best) {
@@ -1496,6 +1550,8 @@ class Server::Engine {
   std::vector<pthread_t> threads_;
   std::vector<Slots::Seat> seats_;
   std::atomic<std::size_t> open_{0};
+  // Connections closed to make room (or at the end of a wait) that no worker has ended yet.
+  std::atomic<std::size_t> closing_{0};
   // Bytes of the bodies being gathered, now.
   std::atomic<std::uint64_t> gathering_{0};
   int epoll_ = -1;
