@@ -8,7 +8,11 @@
 //   4. the signed-in route with 200 slow-body clients attached (each sends a head and then a
 //      byte of its body now and then), with 64 slow uploads, and with 200 clients that ask for
 //      a published build of 128 MiB and never read it, beside the same route quiet.
-//   5. the server's resident memory over four rounds of 1,000 clients that never read the build.
+//   5. the server's resident memory over four rounds of 1,000 clients that never read the build,
+//      and the kernel's TCP memory while they are held;
+//   6. a full table (the server again under an open-file limit of 1,024): 600 clients that never
+//      read, reopened as soon as the server closes them, beside the signed-in route and a
+//      download from addresses of their own.
 // Prints each figure and the ratio. Goals: manifest at most 1.5x nginx's time per request,
 // media throughput at least 0.8x nginx's; kept alive, at least nginx's requests per second
 // with one connection and a 99th percentile within 1.5x nginx's with 64; with slow clients,
