@@ -28,8 +28,8 @@
 
 namespace host {
 
-// How long a connection may hold a thread without progress, and how many are
-// served at once.
+// How long a connection may wait without progress, how many requests are
+// served at once and how many connections may wait for one.
 struct MediaServerLimits {
   // Waiting for the next request on an open connection, the first one
   // included.
