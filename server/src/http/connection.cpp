@@ -74,7 +74,7 @@ constexpr auto kStalled = std::chrono::seconds(1);
 constexpr auto kPaused = std::chrono::milliseconds(100);
 // Closed connections not yet ended by a worker beyond which a full table turns away, rather than
 // makes room for, a new connection from an address holding its share.
-constexpr std::size_t kClosingAtOnce = 32;
+constexpr std::size_t kClosingAtOnce = 64;
 // Workers get a stack of a known size whatever the process limit says.
 constexpr std::size_t kWorkerStack = 8u << 20;
 
