@@ -8,12 +8,16 @@
 //   4. the signed-in route with 200 slow-body clients attached (each sends a head and then a
 //      byte of its body now and then), with 64 slow uploads, and with 200 clients that ask for
 //      a published build of 128 MiB and never read it, beside the same route quiet.
-//   5. the server's resident memory over four rounds of 1,000 clients that never read the build.
+//   5. the server's resident memory over four rounds of 1,000 clients that never read the build,
+//      and the kernel's TCP memory while they are held;
+//   6. a full table (the server again under an open-file limit of 1,024): 600 clients that never
+//      read, reopened as soon as the server closes them, beside the signed-in route and a
+//      download from addresses of their own.
 // Prints each figure and the ratio. Goals: manifest at most 1.5x nginx's time per request,
 // media throughput at least 0.8x nginx's; kept alive, at least nginx's requests per second
 // with one connection and a 99th percentile within 1.5x nginx's with 64; with slow clients,
 // a 99th percentile within 2x the quiet one's.
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import {
   closeSync,
   existsSync,
@@ -344,6 +348,63 @@ async function nonReaders(count) {
   return { stop: () => child.kill() };
 }
 
+// Clients that ask for the published build and never read it, as above, from five addresses,
+// each opened again as soon as the server closes it (to make room in a full table). Prints
+// how many were reopened once its standard input ends.
+const reopeningScript = `
+import select, socket, sys, threading
+port, target, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ask = ("GET %s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n" % target).encode()
+def opened(i):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind(("127.0.1.%d" % (1 + i % 5), 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(ask)
+    return s
+held = [opened(i) for i in range(count)]
+print("ready", flush=True)
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+reopened = 0
+while not stop.is_set():
+    p = select.poll()
+    for s in held:
+        p.register(s, select.POLLRDHUP | select.POLLERR | select.POLLHUP)
+    for fd, _ in p.poll(100):
+        i = next(i for i, s in enumerate(held) if s.fileno() == fd)
+        held[i].close()
+        try:
+            held[i] = opened(i)
+            reopened += 1
+        except OSError:
+            held[i] = opened(i)
+print(reopened, flush=True)
+`;
+async function reopeningNonReaders(port, count) {
+  const child = spawn('python3', ['-c', reopeningScript, String(port), `/downloads/${buildName}`, String(count)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let out = '';
+  child.stdout.on('data', (chunk) => (out += chunk));
+  await new Promise((ready, failed) => {
+    child.stdout.once('data', ready);
+    child.once('exit', (code) => failed(new Error(`the reopening clients ended (${code})`)));
+  });
+  return {
+    stop: () =>
+      new Promise((done) => {
+        child.removeAllListeners('exit');
+        child.once('exit', () => done(Number(out.split('\n').filter(Boolean).pop()) || 0));
+        child.stdin.end();
+      }),
+  };
+}
+
+// What the kernel's TCP sockets hold, in MiB (all of the machine's: run it quiet).
+const tcpMemoryMb = () =>
+  (Number(/TCP:.* mem (\d+)/.exec(readFileSync('/proc/net/sockstat', 'utf8'))[1]) * 4096) / (1 << 20);
+
 // The server's resident memory in MiB, and the descriptors it holds.
 const serverRssMb = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${api.pid}/status`, 'utf8'))[1]) / 1024;
 const serverDescriptors = () => readdirSync(`/proc/${api.pid}/fd`).length;
@@ -452,14 +513,64 @@ try {
     const held = await nonReaders(1000);
     await new Promise((r) => setTimeout(r, 1000));
     const peak = serverRssMb();
+    const kernel = tcpMemoryMb();
     held.stop();
     for (const until = Date.now() + 60000; serverDescriptors() > quietDescriptors + 8 && Date.now() < until; ) {
       await new Promise((r) => setTimeout(r, 200));
     }
-    console.log(`  round ${round}: ${peak.toFixed(0)} MiB while held, ${serverRssMb().toFixed(0)} MiB once closed`);
+    console.log(
+      `  round ${round}: ${peak.toFixed(0)} MiB while held (TCP sockets ${kernel.toFixed(0)} MiB), ` +
+        `${serverRssMb().toFixed(0)} MiB once closed`,
+    );
     peaks.push(peak);
   }
   console.log(`    fourth round's peak ${(peaks[3] / peaks[0]).toFixed(2)}x the first's (goal: at most 1.2x)`);
+
+  // A full table: the server again with the open-file limit a desktop session gives (1,024, a
+  // table of 448 connections), and 600 clients that never read from five addresses, each
+  // reopened as soon as the server closes it, beside a signed-in route and a download that
+  // reads from addresses of their own.
+  const exited = new Promise((done) => api.once('exit', done));
+  api.kill('SIGTERM');
+  await exited;
+  const { child: small, match: smallMatch } = await start(
+    'prlimit',
+    ['--nofile=1024:1024', server, 'serve', '--data', data, '--listen', '127.0.0.1:0'],
+    /listening on http:\/\/127\.0\.0\.1:(\d+)/,
+    join(work, 'catalogue-server-1024.log'),
+  );
+  try {
+    const smallBase = `http://127.0.0.1:${smallMatch[1]}`;
+    const smallFacets = `${smallBase}/api/facets`;
+    await wrkKeptAliveAsync(smallFacets, 8); // warm
+    const calm = await wrkKeptAliveAsync(smallFacets, 8);
+    const tcpBefore = tcpMemoryMb();
+    const flood = await reopeningNonReaders(smallMatch[1], 600);
+    await new Promise((r) => setTimeout(r, 1000));
+    const tcpHeld = tcpMemoryMb();
+    const download = spawnSync(
+      'curl',
+      ['-s', '-o', '/dev/null', '--interface', '127.0.2.2', '-w', '%{http_code} %{size_download} %{time_total}',
+        `${smallBase}/downloads/${buildName}`],
+      { encoding: 'utf8' },
+    );
+    const flooded = await wrkKeptAliveAsync(smallFacets, 8);
+    const reopened = await flood.stop();
+    const [code, size, took] = download.stdout.split(' ');
+    console.log(`a full table (open-file limit 1,024), 600 clients that never read reopened as closed:`);
+    console.log(
+      `  signed-in GET /api/facets, 8 connections: quiet ${calm.rps.toFixed(0)} req/s, p99 ${calm.p99.toFixed(2)} ms; ` +
+        `with the flood ${flooded.rps.toFixed(0)} req/s, p99 ${flooded.p99.toFixed(2)} ms (${reopened} reopened)`,
+    );
+    console.log(`    p99 ${(flooded.p99 / calm.p99).toFixed(2)}x quiet (goal: at most 2x)`);
+    console.log(
+      `  the build downloaded meanwhile: ${code}, ${(Number(size) / (1 << 20)).toFixed(0)} of ${buildMb} MiB in ` +
+        `${Number(took).toFixed(2)} s (goal: whole)`,
+    );
+    console.log(`  TCP sockets' memory: ${tcpBefore.toFixed(0)} MiB quiet, ${tcpHeld.toFixed(0)} MiB with the flood`);
+  } finally {
+    small.kill('SIGTERM');
+  }
 } finally {
   api.kill('SIGTERM');
   nginx.kill('SIGTERM');

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "support/fixture.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
+#include "util/crypto.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -22,6 +24,8 @@ namespace {
 
 constexpr const char* kPassword = "Quiet-Harbour-42";
 constexpr std::uint64_t kLarge = 32ull << 20;
+// An answer the server's socket takes whole at once, far more than a small receive buffer holds.
+constexpr std::uint64_t kSheet = 32 << 10;
 // What one address may hold open, as the server's README says.
 constexpr int kPerAddress = 128;
 
@@ -57,8 +61,10 @@ class Held : public ::testing::Test {
                                 .mime = "video/mp4",
                                 .duration_ms = 1000}});
     film_artifact_ = fx.sparse_artifact(film, "source", kLarge);
+    walk_ = fx.item("Harbour walk", "video", "published", {});
     sparse_file(data() / "downloads" / "kelvor-2.0.0-amd64.deb", kLarge);
     std::ofstream(data() / "downloads" / "notes.txt") << "notes";
+    sparse_file(data() / "downloads" / "sheet.bin", kSheet);
     env.emplace("DERIVATIONS", "0");
     server_ = std::make_unique<ServerProcess>(data(), env, open_files);
     admin_ = sign_in(*server_, "tomas.lindqvist@example.com", kPassword);
@@ -79,6 +85,7 @@ class Held : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<ServerProcess> server_;
   std::string film_artifact_;
+  BuiltItem walk_;
   Session admin_, rep_;
 };
 
@@ -155,6 +162,99 @@ TEST_F(Held, StalledDownloadsLeaveDescriptorsForEveryoneElse) {
   }
 }
 
+// Clients that ask for the published build and read none of it, from five addresses, each
+// opened again as soon as the server closes it, on a thread of their own until stopped.
+class ReopeningFlood {
+ public:
+  ReopeningFlood(int port, std::string ask, int count) : port_(port), ask_(std::move(ask)) {
+    for (int i = 0; i < count; ++i) conns_.push_back(open(i));
+    thread_ = std::thread([this] {
+      while (on_) {
+        for (std::size_t i = 0; i < conns_.size() && on_; ++i) {
+          if (!conns_[i]->ended_unread()) continue;
+          conns_[i] = open(i);
+          ++reopened_;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~ReopeningFlood() { stop(); }
+  void stop() {
+    on_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  std::unique_ptr<RawConnection> open(std::size_t i) const {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 5);
+    auto conn = std::make_unique<RawConnection>(port_, from.c_str(), 4096);
+    conn->send(ask_);
+    return conn;
+  }
+
+  const int port_;
+  const std::string ask_;
+  std::vector<std::unique_ptr<RawConnection>> conns_;
+  std::atomic<bool> on_{true};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+TEST_F(Held, AFullTableClosesTheFloodsConnectionsNotTheUsers) {
+  // The limit a shell gives by default: a table of 448 connections.
+  start({}, 1024);
+  const std::string build = "/downloads/kelvor-2.0.0-amd64.deb";
+  ReopeningFlood flood(server_->port(), get(build), 600);
+
+  // A signed-in request from an address of its own, every second while the others run.
+  std::atomic<int> asked{0}, unanswered{0};
+  Trickle watch(1s, [&] {
+    ++asked;
+    if (facets_from("127.0.2.1") != 200) ++unanswered;
+  });
+
+  // An upload of 2 MiB at 2 MB/s.
+  const std::string bytes = mp4_bytes(std::string(2 << 20, 'u'));
+  const auto ticket = call(*server_, "POST", "/api/artifacts/upload", admin_.access,
+                           nlohmann::json{{"itemId", walk_.item_id},
+                                          {"versionId", walk_.version_id},
+                                          {"role", "source"},
+                                          {"filename", "walk.mp4"},
+                                          {"mime", "video/mp4"},
+                                          {"sizeBytes", bytes.size()},
+                                          {"checksumSha256", crypto::sha256_hex(bytes)}});
+  ASSERT_EQ(ticket.status, 200) << ticket.raw;
+  RawConnection upload(server_->port(), "127.0.2.3");
+  ASSERT_TRUE(upload.send("PUT " + path_of(ticket.body["uploadUrl"]) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: video/mp4\r\n"
+                          "Content-Length: " +
+                          std::to_string(bytes.size()) + "\r\n\r\n"));
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    ASSERT_TRUE(upload.send(bytes.substr(at, kPiece))) << "the upload was cut at " << at;
+    std::this_thread::sleep_until(began + at / kPiece * 32ms);
+  }
+  const auto uploaded = upload.answer(60s);
+  ASSERT_TRUE(uploaded) << "the upload got no answer";
+  EXPECT_EQ(uploaded->status, 200) << uploaded->body;
+
+  // A download from another address, whole.
+  RawConnection reader(server_->port(), "127.0.2.2");
+  ASSERT_TRUE(reader.send(get(build)));
+  const auto got = reader.answer(60s);
+  ASSERT_TRUE(got) << "the download was cut short";
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body.size(), kLarge);
+
+  watch.stop();
+  flood.stop();
+  EXPECT_GT(flood.reopened(), 0) << "the table was never full";
+  EXPECT_EQ(unanswered, 0) << "of " << asked << " signed-in requests";
+}
+
 TEST_F(Held, AnAnswerEndedByTheWriteLimitIsLogged) {
   start({{"HTTP_WRITE_TIMEOUT_SECONDS", "1"}});
   RawConnection stalled(server_->port(), "127.0.0.7", 4096);
@@ -175,6 +275,42 @@ TEST_F(Held, AnAnswerEndedByTheWriteLimitIsLogged) {
   EXPECT_TRUE(line.ends_with("ms 127.0.0.7")) << line;
   const std::uint64_t taken = std::stoull(line.substr(route.size()));
   EXPECT_LT(taken, kLarge) << line;
+}
+
+TEST_F(Held, AWholeAnswerIsLoggedAsItsClientAcknowledgedIt) {
+  start();
+  {
+    // Handed whole to the socket, taken by a client that reads none of it and goes.
+    RawConnection gone(server_->port(), "127.0.0.8", 1024);
+    ASSERT_TRUE(gone.send(get("/downloads/sheet.bin")));
+    ASSERT_TRUE(gone.answer_begun_within(30s));
+  }
+  const std::string route = " GET /downloads/sheet.bin 200 ";
+  std::string log;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    log = server_->log();
+    if (log.find(route) != std::string::npos) break;
+  }
+  const auto at = log.find(route);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with("ms 127.0.0.8")) << line;
+  EXPECT_LT(std::stoull(line.substr(route.size())), kSheet) << line;
+
+  // One that reads it is logged whole.
+  RawConnection reader(server_->port(), "127.0.0.9");
+  ASSERT_TRUE(reader.send(get("/downloads/sheet.bin")));
+  const auto a = reader.answer(30s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body.size(), kSheet);
+  const std::string whole = route + std::to_string(kSheet) + "B ";
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    log = server_->log();
+    if (log.find(whole) != std::string::npos) break;
+  }
+  EXPECT_NE(log.find(whole), std::string::npos) << log;
 }
 
 TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {

@@ -727,6 +727,77 @@ TEST_F(Hostile, HalfOpenConnectionsHoldNoWorker) {
   EXPECT_TRUE(answering());
 }
 
+TEST_F(Hostile, BodiesInFlightAreBoundedAsAWhole) {
+  // Each one the largest body a route reads whole, all but its last byte: more of them than
+  // the server holds at once (64 MiB).
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr int kClients = 72;
+  const std::string head =
+      "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(kBody) + "\r\n\r\n";
+  const std::string almost = "[" + std::string(kBody - 2, ' ');
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server_->port()));
+    clients.back()->send(head + almost);
+  }
+  // Those beyond the bound are refused for a moment, not held.
+  std::vector<RawConnection*> refused;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       refused.size() < kClients - 64 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    refused.clear();
+    for (auto& c : clients) {
+      if (c->answer_begun_within(0ms)) refused.push_back(c.get());
+    }
+  }
+  ASSERT_GE(refused.size(), kClients - 64u) << "bodies held without bound";
+  for (RawConnection* c : refused) {
+    const auto a = c->answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 503) << a->body;
+    EXPECT_FALSE(a->header("retry-after").empty());
+  }
+  // Once the held bodies end, the server reads bodies again.
+  clients.clear();
+  bool signed_in = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !signed_in && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    signed_in = answering() && send("POST", "/api/auth/login", "",
+                                    json{{"email", "jonah.mercer@example.com"},
+                                         {"password", kPassword},
+                                         {"deviceName", "Raw"},
+                                         {"platform", "linux"}}
+                                        .dump())
+                                       .status == 200;
+  }
+  EXPECT_TRUE(signed_in);
+}
+
+TEST_F(Hostile, TheRequestLogCannotBeForged) {
+  // A path whose decoded spaces and line end would read as another request's fields and line.
+  const std::string forged =
+      "/downloads/presenter%20200%2099999B%201ms%20203.0.113.66%0A"
+      "2026-01-01T00:00:00.000Z%20x%20GET%20/%22q%22%5Cz%C3%A9%7F%09";
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send("GET " + forged + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto a = conn.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+  const std::string written =
+      " GET /downloads/presenter\\x20200\\x2099999B\\x201ms\\x20203.0.113.66\\x0A"
+      "2026-01-01T00:00:00.000Z\\x20x\\x20GET\\x20/\\x22q\\x22\\x5Cz\\xC3\\xA9\\x7F\\x09 404 ";
+  std::string log;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    log = server_->log();
+    if (log.find(written) != std::string::npos) break;
+  }
+  EXPECT_NE(log.find(written), std::string::npos) << log;
+  EXPECT_EQ(log.find("203.0.113.66\n"), std::string::npos) << log;
+}
+
 TEST_F(Hostile, RefusalsOnKnownRoutesCarryASentence) {
   const std::string path =
       path_of(call(*server_, "GET", "/api/artifacts/" + film_.artifact_ids["proxy"] + "/download",

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -62,6 +64,14 @@ class RawClient {
       if (n == 0) return true;
       if (n < 0 && errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
     }
+  }
+
+  // What else comes until the server ends the connection (or `limit` passes).
+  std::string rest(std::chrono::seconds limit) {
+    give_up_after(limit);
+    while (fill()) {
+    }
+    return std::move(pending_);
   }
 
   // From now on a wait for the server that lasts longer than `limit` ends
@@ -549,6 +559,57 @@ TEST(MediaServer, AHeadTrickledAByteAtATimeEndsAtItsDeadline) {
     EXPECT_TRUE(tricklers[i]->ended_within(PAGE_PATIENCE)) << "trickling client " << i;
   stop = true;
   trickle.join();
+}
+
+// Any local process can open connections that never name the token: idle
+// ones, and ones that start a request line and go no further, far more than
+// there are threads and long within their limits. None holds a thread, those
+// waiting longest are closed first, and the page's ranges are answered.
+TEST(MediaServer, AThousandConnectionsWithoutTheTokenLeaveThePageAnswered) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2600) GTEST_SKIP() << "too few descriptors for a thousand connections";
+  TempDir dir;
+  auto big = sparse_file(dir.path() / "big.bin", 1 << 20);
+  host::MediaServerLimits limits;
+  limits.idle = std::chrono::seconds(60);
+  limits.head = std::chrono::milliseconds(60'000);
+  host::MediaServer server("app://localhost", limits);
+  server.serve_folder(dir.path(), [](const std::string&) { return std::nullopt; });
+  const std::string big_target = server.url_for(big.string()).substr(server.origin().size());
+
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 1000; ++i) {
+    others.push_back(std::make_unique<RawClient>(server.port()));
+    if (i % 2 == 1) others.back()->send("GET /" + std::string(i % 40, 'a'));
+  }
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = page_range(server.port(), big_target);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(r.status, 206) << "the page's range " << i << " was not answered";
+  }
+  // The first of them has waited longest: it was closed to keep the number waiting bounded.
+  EXPECT_TRUE(others.front()->ended_within(PAGE_PATIENCE));
+  std::cout << "slowest page range among 1,000 tokenless connections: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+}
+
+// A header line longer than any the server reads is refused, and nothing of
+// it is read as a request of its own: the connection ends with the refusal.
+TEST_F(MediaServerTest, AHeaderLineOverEightKiBEndsTheConnection) {
+  write_file(blobs / "ok.bin", "ok");
+  RawClient client(server.port());
+  auto r = client.exchange("GET " + target(blobs / "ok.bin") + " HTTP/1.1\r\nHost: " + host() +
+                           "\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(client.rest(PAGE_PATIENCE), "");
+  EXPECT_EQ(get(target(blobs / "ok.bin")).body, "ok");
 }
 
 TEST(MediaServer, ServesNothingBeforeAFolderIsGiven) {

@@ -27,6 +27,24 @@ struct RequestStamp {
 };
 thread_local RequestStamp t_stamp;
 
+}  // namespace
+
+void logged_field(std::string& line, std::string_view field) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : field) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte > 0x20 && byte < 0x7f && ch != '"' && ch != '\\') {
+      line += ch;
+      continue;
+    }
+    line += "\\x";
+    line += kHex[byte >> 4];
+    line += kHex[byte & 0xf];
+  }
+}
+
+namespace {
+
 std::vector<std::string> split(const std::string& path) {
   std::vector<std::string> out;
   std::size_t start = 1;                                // paths begin with "/"
@@ -447,14 +465,18 @@ void App::install(Server& server) {
   // address: never the query, a token, a signature or a body.
   server.service.log = [](const httplib::Request& req, const httplib::Response& res,
                           const Delivery& delivery) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t_stamp.start)
-                        .count();
+    // A line written once its client acknowledged the answer tells when it was sent.
+    const auto steady_now = std::chrono::steady_clock::now();
+    const auto ended = delivery.sent.value_or(steady_now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ended - t_stamp.start).count();
+    const auto since_ended =
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady_now - ended).count();
     // Written with one call, so that lines from several workers never interleave; the
     // date is formatted once a second, not once a request.
     thread_local std::int64_t second = -1;
     thread_local char date[32];
-    const std::int64_t now_ms = clock_util::now_ms();
+    const std::int64_t now_ms = clock_util::now_ms() - since_ended;
     if (now_ms / 1000 != second) {
       second = now_ms / 1000;
       const std::string iso = clock_util::iso(second * 1000);
@@ -475,14 +497,9 @@ void App::install(Server& server) {
     line += "Z ";
     line += t_stamp.id;
     line += ' ';
-    line.append(req.method, 0, 16);
+    logged_field(line, std::string_view(req.method).substr(0, 16));
     line += ' ';
-    const std::size_t path_len = std::min<std::size_t>(req.path.size(), 300);
-    for (std::size_t i = 0; i < path_len; ++i) {
-      const char c = req.path[i];
-      // One request, one line.
-      line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    }
+    logged_field(line, std::string_view(req.path).substr(0, 300));
     line += ' ';
     number(res.status);
     line += ' ';
@@ -490,7 +507,7 @@ void App::install(Server& server) {
     line += "B ";
     number(static_cast<long long>(ms));
     line += "ms ";
-    line += delivery.client;
+    logged_field(line, delivery.client);
     line += '\n';
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
   };

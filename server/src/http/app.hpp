@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/records.hpp"
@@ -132,5 +133,10 @@ std::string gzip(const std::string& data);
 
 // Access to the request id and start time of the request this thread is serving (log lines).
 const std::string& current_request_id();
+
+// Appends a field of the request log taken from the client (method, path, address) so that it
+// reads as one field: spaces, control characters, quotes, backslashes and bytes outside
+// printable ASCII are written as \xHH.
+void logged_field(std::string& line, std::string_view field);
 
 }  // namespace http

@@ -25,7 +25,10 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "http/client_address.hpp"
@@ -59,6 +62,19 @@ constexpr auto kLongestBody = std::chrono::hours(24 * 365);
 // A request that keeps its worker's slot this long lets a spare worker in beside it.
 constexpr auto kLongRequest = std::chrono::milliseconds(20);
 constexpr auto kRetakeTick = std::chrono::milliseconds(10);
+// The kernel's send buffer of a connection starts small and grows as its client takes what it
+// holds, so that a client that reads nothing keeps little of the kernel's memory while one that
+// reads fast is not held back.
+constexpr int kFirstSendBuffer = 64 * 1024;
+constexpr int kLargestSendBuffer = 4 << 20;
+// A transfer whose client has sent or taken nothing for this long is stalled when the table
+// makes room.
+constexpr auto kStalled = std::chrono::seconds(1);
+// A head or a small body comes in one go: one that has paused this long is waiting on its client.
+constexpr auto kPaused = std::chrono::milliseconds(100);
+// Closed connections not yet ended by a worker beyond which a full table turns away, rather than
+// makes room for, a new connection from an address holding its share.
+constexpr std::size_t kClosingAtOnce = 64;
 // Workers get a stack of a known size whatever the process limit says.
 constexpr std::size_t kWorkerStack = 8u << 20;
 
@@ -103,6 +119,19 @@ class Buffer {
   std::size_t begin_ = 0, end_ = 0;
 };
 
+// An answer handed whole to the socket whose client has not acknowledged all of it yet: its
+// log line waits until it has, or until the connection ends, to say what the client took.
+struct Unacknowledged {
+  std::unique_ptr<httplib::Request> req;
+  int status = 0;
+  std::function<void()> resume;  // the request's context, for its log line
+  std::string client;
+  std::uint64_t body_from = 0;  // where its body starts, and it ends, among the connection's bytes
+  std::uint64_t body_length = 0;
+  std::uint64_t ends_at = 0;
+  Clock::time_point sent;
+};
+
 // A count of requests held while it lives.
 struct StreamPlace {
   explicit StreamPlace(std::atomic<std::size_t>& n) : counter(n), count(++n) {}
@@ -114,10 +143,12 @@ struct StreamPlace {
 };
 
 struct Conn {
-  explicit Conn(int socket, std::atomic<std::size_t>& open) : fd(socket), open_count(open) {
+  Conn(int socket, std::atomic<std::size_t>& open, std::atomic<std::uint64_t>& bodies)
+      : fd(socket), open_count(open), gathering(bodies) {
     ++open_count;
   }
   ~Conn() {
+    let_go();
     ::close(fd);
     --open_count;
   }
@@ -126,6 +157,9 @@ struct Conn {
 
   const int fd;
   std::atomic<std::size_t>& open_count;
+  // What the bodies being gathered hold in all, and this connection's part of it.
+  std::atomic<std::uint64_t>& gathering;
+  std::uint64_t holding = 0;
   std::string peer_ip, local_ip;
   int peer_port = -1, local_port = -1;
   // The peer in one spelling, and whether it is a proxy whose forwarded clients are counted
@@ -157,6 +191,8 @@ struct Conn {
   enum class Wait { kIdle, kHead, kBody, kStream, kDrain, kLinger, kSend };
   std::atomic<Wait> wait{Wait::kIdle};
   std::atomic<Clock::rep> deadline{0};
+  // When its client last sent or took anything (read by the table when it makes room).
+  std::atomic<Clock::rep> moved{Clock::now().time_since_epoch().count()};
   std::uint64_t lingered = 0;
   std::size_t served = 0;
 
@@ -166,6 +202,7 @@ struct Conn {
   }
   void wait_for(Wait w, Clock::duration limit) { wait_until(w, Clock::now() + limit); }
   Wait waiting() const { return wait.load(std::memory_order_relaxed); }
+  void touch() { moved.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   // The request in progress, from its whole head to its answer. The head is taken out of
   // `in` as it is read, so `in` starts with the body.
@@ -197,12 +234,38 @@ struct Conn {
   std::uint64_t body_at = 0;  // body bytes sent from memory, or taken from the route
   std::uint64_t body_length = 0;
   std::uint64_t handed = 0;  // bytes of the answer (head and body) handed to the socket
+  // Every byte handed to the socket on this connection (read by the sweeper).
+  std::atomic<std::uint64_t> handed_in_all{0};
+  std::uint64_t answer_from = 0;  // where the answer on its way starts among them
+  // Whether the server shut its sending side (its FIN is queued after the last byte).
+  std::atomic<bool> shut{false};
+  // Answers sent whole whose log lines wait for their clients to acknowledge them.
+  std::mutex unacknowledged_mu;
+  std::vector<Unacknowledged> unacknowledged;
+  int send_buffer = kFirstSendBuffer;  // asked of the kernel for the socket
   bool close_when_sent = false;
   // Makes the request's context (its id, its clock) the worker's own again, when another
   // worker goes on with its answer.
   std::function<void()> resume;
 
   bool body_ended() const { return chunked ? chunks.done() : length && consumed >= *length; }
+
+  // Counts `bytes` of a body being gathered as held here; false, counting nothing more, when
+  // the bodies in flight would hold more than `limit` in all.
+  bool hold(std::uint64_t bytes, std::uint64_t limit) {
+    if (bytes <= holding) return true;
+    const std::uint64_t more = bytes - holding;
+    if (gathering.fetch_add(more) + more > limit) {
+      gathering -= more;
+      return false;
+    }
+    holding = bytes;
+    return true;
+  }
+  void let_go() {
+    gathering -= holding;
+    holding = 0;
+  }
 };
 
 // Workers that serve at once. A worker holds a slot while it waits for events and while it
@@ -465,7 +528,9 @@ class Server::Engine {
       std::lock_guard lock(conns_mu_);
       left.swap(conns_);
       per_address_.clear();
+      unacknowledged_.clear();
     }
+    for (auto& [c, owned] : left) log_acknowledged(*c, true);
     left.clear();
     std::lock_guard lock(mu_);
     ::close(epoll_);
@@ -475,10 +540,11 @@ class Server::Engine {
 
   // From the library's accept loop.
   void adopt(int fd) {
-    auto owned = std::make_unique<Conn>(fd, open_);
+    auto owned = std::make_unique<Conn>(fd, open_, gathering_);
     Conn* c = owned.get();
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &c->send_buffer, sizeof c->send_buffer);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -500,8 +566,13 @@ class Server::Engine {
       // proxy's connections count against the clients it forwards, each while its request
       // lasts, as only a head names the client.
       if (!c->via_proxy && full(c->peer_key)) return;
-      // A full table makes room. Only when nothing can go is the new one refused.
-      if (open_ > limits_.connections && !make_room()) return;
+      // A full table makes room. Only when nothing can go is the new one refused, or while
+      // many closed to make room are still being let go, one from an address already holding
+      // its share: each such close holds a descriptor until a worker ends it.
+      if (open_ > limits_.connections) {
+        if (closing_ >= kClosingAtOnce && !c->via_proxy && beyond_share(c->peer_key)) return;
+        if (!make_room()) return;
+      }
       if (!c->via_proxy) count_as(*c, c->peer_key);
       conns_.emplace(c, std::move(owned));
     }
@@ -550,8 +621,56 @@ class Server::Engine {
       if (it == conns_.end()) return;
       owned = std::move(it->second);
       conns_.erase(it);
+      unacknowledged_.erase(c);
+      if (c->state.load(std::memory_order_acquire) == Conn::State::kExpired) --closing_;
       uncount(*c);
     }
+    log_acknowledged(*owned, true);
+  }
+
+  // Logs the answers whose clients have now acknowledged all of them, or, once the connection
+  // ends (`last`), what they acknowledged. Whether any still wait.
+  bool log_acknowledged(Conn& c, bool last) const {
+    std::vector<std::pair<Unacknowledged, std::uint64_t>> done;
+    bool waiting = false;
+    {
+      std::lock_guard lock(c.unacknowledged_mu);
+      if (c.unacknowledged.empty()) return false;
+      // Read in this order, a byte handed meanwhile counts as not yet acknowledged.
+      const std::uint64_t handed = c.handed_in_all;
+      std::uint64_t queued = in_flight(c);
+      if (queued > 0 && c.shut) --queued;  // the FIN
+      const std::uint64_t acked = handed - std::min(handed, queued);
+      auto& waits = c.unacknowledged;
+      for (auto it = waits.begin(); it != waits.end();) {
+        if (acked < it->ends_at && !last) {
+          ++it;
+          continue;
+        }
+        const std::uint64_t taken =
+            acked >= it->ends_at
+                ? it->body_length
+                : std::min(it->body_length, acked > it->body_from ? acked - it->body_from : 0);
+        done.emplace_back(std::move(*it), taken);
+        it = waits.erase(it);
+      }
+      waiting = !waits.empty();
+    }
+    for (auto& [u, taken] : done) {
+      if (u.resume) u.resume();
+      httplib::Response res;
+      res.status = u.status;
+      service_.log(*u.req, res, Delivery{u.client, taken, u.sent});
+    }
+    return waiting;
+  }
+
+  // Whether `address` holds at least its share of the table, shared among the addresses that
+  // hold connections. Under conns_mu_.
+  bool beyond_share(const std::string& address) const {
+    const auto it = per_address_.find(address);
+    if (it == per_address_.end()) return false;
+    return it->second >= limits_.connections / std::max<std::size_t>(per_address_.size(), 1);
   }
 
   // Whether `address` holds all the connections one address may. Under conns_mu_.
@@ -586,12 +705,23 @@ class Server::Engine {
     return true;
   }
 
-  // Ends a watched connection's wait: shut, it wakes a worker that closes it. Under conns_mu_.
-  static bool expire(Conn& c) {
+  // Ends a watched connection's wait: shut, it wakes a worker that closes it. Meanwhile it
+  // holds no file: what its answer was read from is let go at once. Under conns_mu_.
+  bool expire(Conn& c) {
     auto watched = Conn::State::kWatched;
     if (!c.state.compare_exchange_strong(watched, Conn::State::kExpired,
                                          std::memory_order_acq_rel)) {
       return false;
+    }
+    ++closing_;
+    // Closed, it no longer counts against its address.
+    uncount(c);
+    if (c.outgoing && c.outgoing->content_provider_) {
+      c.outgoing->content_provider_success_ = false;
+      c.outgoing->content_provider_ = nullptr;
+      if (auto release = std::exchange(c.outgoing->content_provider_resource_releaser_, nullptr)) {
+        release(false);
+      }
     }
     if (c.waiting() == Conn::Wait::kSend) {
       // What its client never took is dropped, and the client told so, at the close: left
@@ -599,38 +729,72 @@ class Server::Engine {
       const linger reset{1, 0};
       ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
+    c.shut = true;
     ::shutdown(c.fd, SHUT_RDWR);
     return true;
   }
 
   // Makes room in a full table by closing a connection that waits on its client, never one
-  // whose answer is being made or sent: the oldest in the middle of a request (a head or a body
-  // on its way) or not answered yet, or else the one idle the longest, or else the answer
-  // whose client has taken nothing of it for longest. Under conns_mu_.
+  // whose answer is being made or sent, and by fairness rather than age: one of the address
+  // (or forwarded client) holding the most connections, its idle and stalled ones first, then
+  // the one whose client has done nothing for longest. A connection whose client sends or
+  // takes its bytes is closed only when its address holds more than its share of the table.
+  // Under conns_mu_.
   bool make_room() {
-    Conn* oldest = nullptr;
-    Conn* idlest = nullptr;
-    Conn* stalled = nullptr;
+    const auto now = Clock::now();
+    const auto stalled_since = (now - kStalled).time_since_epoch().count();
+    const auto paused_since = (now - kPaused).time_since_epoch().count();
+    std::unordered_map<std::string_view, std::size_t> held;
+    for (const auto& [c, owned] : conns_) {
+      if (c->state.load(std::memory_order_acquire) != Conn::State::kExpired) ++held[holder(*c)];
+    }
+    const std::size_t share = std::max<std::size_t>(limits_.connections / held.size(), 1);
+    Conn* chosen = nullptr;
+    std::tuple<std::size_t, int, Clock::rep> best{};
     for (auto& [c, owned] : conns_) {
-      const auto wait = c->waiting();
       if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched) continue;
-      if (wait == Conn::Wait::kSend) {
-        // Its deadline is the write limit from the last time its client took anything.
-        if (!stalled || c->deadline.load(std::memory_order_relaxed) <
-                            stalled->deadline.load(std::memory_order_relaxed)) {
-          stalled = c;
-        }
-      } else if (wait == Conn::Wait::kIdle && c->answered_once) {
-        if (!idlest || c->deadline.load(std::memory_order_relaxed) <
-                           idlest->deadline.load(std::memory_order_relaxed)) {
-          idlest = c;
-        }
-      } else if (!oldest || c->opened < oldest->opened) {
-        oldest = c;
+      const std::size_t count = held[holder(*c)];
+      const auto moved = c->moved.load(std::memory_order_relaxed);
+      // 2: waits on nothing its client owes (idle between requests, or lingering) or its client
+      // has stopped taking its answer; 1: a request whose client has stopped sending it; 0:
+      // moving (a transfer whose bytes flow, or a new connection, a head or a small body
+      // arriving now).
+      int idleness = 1;
+      switch (c->waiting()) {
+        case Conn::Wait::kIdle:
+          // A new connection's first request is on its way as a head is, and so is the next
+          // of one just answered.
+          idleness = moved > paused_since ? 0 : c->answered_once ? 2 : 1;
+          break;
+        case Conn::Wait::kLinger:
+        case Conn::Wait::kDrain:
+          idleness = 2;
+          break;
+        case Conn::Wait::kSend:
+          idleness = moved > stalled_since ? 0 : 2;
+          break;
+        case Conn::Wait::kStream:
+          idleness = moved > stalled_since ? 0 : 1;
+          break;
+        case Conn::Wait::kHead:
+        case Conn::Wait::kBody:
+          idleness = moved > paused_since ? 0 : 1;
+          break;
+      }
+      if (idleness == 0 && count <= share) continue;
+      const std::tuple<std::size_t, int, Clock::rep> rank{count, idleness, -moved};
+      if (!chosen || rank > best) {
+        chosen = c;
+        best = rank;
       }
     }
-    return (oldest && expire(*oldest)) || (idlest && expire(*idlest)) ||
-           (stalled && expire(*stalled));
+    return chosen && expire(*chosen);
+  }
+
+  // Whom a connection's place in the table is held for: the address (or forwarded client) it
+  // counts against, or its peer while it counts against nobody.
+  static std::string_view holder(const Conn& c) {
+    return c.counted_as.empty() ? std::string_view(c.peer_key) : std::string_view(c.counted_as);
   }
 
   // The sweeper --------------------------------------------------------------------
@@ -643,6 +807,12 @@ class Server::Engine {
       const auto now_point = Clock::now();
       const auto cutoff = (now_point - kLongRequest).time_since_epoch().count();
       for (auto& seat : seats_) slots_.retake(seat, cutoff);
+      {
+        std::lock_guard lock(conns_mu_);
+        for (auto it = unacknowledged_.begin(); it != unacknowledged_.end();) {
+          it = log_acknowledged(**it, false) ? std::next(it) : unacknowledged_.erase(it);
+        }
+      }
       if (now_point < next_sweep) {
         stop_lock.lock();
         continue;
@@ -732,6 +902,7 @@ class Server::Engine {
         // The first byte of a request: its head has a short limit of its own.
         c.wait_for(Conn::Wait::kHead, limits_.head);
       }
+      c.touch();
       c.in.append(scratch.data(), static_cast<std::size_t>(n));
       if (!advance(c)) return;
       taken += static_cast<std::size_t>(n);
@@ -919,6 +1090,7 @@ class Server::Engine {
       drop(&c);
       return false;
     }
+    c.handed_in_all += kContinue.size();
     return true;
   }
 
@@ -1011,8 +1183,22 @@ class Server::Engine {
     if (refusal != 0) c.close_after = true;
   }
 
-  // Takes what arrived of a body being gathered; true once the request can be served.
+  // Takes what arrived of a body being gathered; true once the request can be served. The
+  // bodies being gathered hold so much memory in all: beyond it, the request is refused, and
+  // what it sent dropped.
   bool gather(Conn& c) const {
+    const std::uint64_t holding = c.chunked ? c.in.size() + c.decoded.size()
+                                            : std::min<std::uint64_t>(c.in.size(), *c.length);
+    if (!c.hold(holding, limits_.gathering_bytes)) {
+      c.refusal = 503;
+      c.close_after = true;
+      c.in.consume(c.in.size());
+      c.in.release();
+      c.decoded.clear();
+      c.decoded.shrink_to_fit();
+      c.let_go();
+      return true;
+    }
     if (!c.chunked) {
       c.gathered = c.in.size() >= *c.length;
       return c.gathered;
@@ -1052,6 +1238,8 @@ class Server::Engine {
       } else if (c.refusal != 0) {
         res.status = c.refusal;
         service_.refuse(req, res);
+        // Refused for a moment (too many at once), not for what it asks.
+        if (c.refusal == 503) res.set_header("Retry-After", "5");
       } else {
         answer(c, req, res);
       }
@@ -1069,6 +1257,7 @@ class Server::Engine {
       c.in.consume(n);
       c.consumed += n;
     }
+    c.let_go();
     const std::uint64_t droppable = std::max(limits_.drain_bytes, c.streamed_up_to);
     c.close_when_sent =
         c.close_after || stopping_ || c.served + 1 >= limits_.requests_per_connection ||
@@ -1079,6 +1268,7 @@ class Server::Engine {
     write_head(req, res, c.close_when_sent, keep_alive_, c.out);
     c.head_size = c.out.size();
     c.handed = 0;
+    c.answer_from = c.handed_in_all;
     c.body_at = 0;
     c.body_length = req.method == "HEAD"    ? 0
                     : res.content_provider_ ? res.content_length_
@@ -1169,6 +1359,7 @@ class Server::Engine {
       }
       progressed = true;
       c.handed += static_cast<std::uint64_t>(n);
+      c.handed_in_all += static_cast<std::uint64_t>(n);
       auto left = static_cast<std::size_t>(n);
       budget -= left;
       const std::size_t from_out = std::min(left, c.out.size() - c.out_at);
@@ -1192,6 +1383,7 @@ class Server::Engine {
         const ssize_t sent = ::send(c.fd, data, std::min(n, budget), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
           c.handed += static_cast<std::uint64_t>(sent);
+          c.handed_in_all += static_cast<std::uint64_t>(sent);
           data += sent;
           n -= static_cast<std::size_t>(sent);
           budget -= static_cast<std::size_t>(sent);
@@ -1215,11 +1407,31 @@ class Server::Engine {
   // The client has not taken all of its answer: the connection waits in the event set until
   // its socket has room, within the write limit from the last time it took anything.
   void park(Conn& c, bool progressed) {
+    if (progressed) {
+      c.touch();
+      paced(c);
+    }
     if (progressed || c.waiting() != Conn::Wait::kSend) {
       c.wait_for(Conn::Wait::kSend, limits_.write);
     }
     if (!c.resume && service_.carry) c.resume = service_.carry();
     arm(c, EPOLL_CTL_MOD, EPOLLOUT);
+  }
+
+  // A client that has taken several times what its send buffer holds gets a larger one.
+  static void paced(Conn& c) {
+    if (c.send_buffer >= kLargestSendBuffer) return;
+    const std::uint64_t acked = c.handed - std::min<std::uint64_t>(c.handed, in_flight(c));
+    if (acked < 4 * static_cast<std::uint64_t>(c.send_buffer)) return;
+    c.send_buffer *= 2;
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &c.send_buffer, sizeof c.send_buffer);
+  }
+
+  // What the socket holds that its client has not acknowledged.
+  static std::uint64_t in_flight(const Conn& c) {
+    int queued = 0;
+    if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::uint64_t>(queued);
   }
 
   // Its client took some of a parked answer: sends more, and once it is out goes on with what
@@ -1241,12 +1453,29 @@ class Server::Engine {
     const bool whole = !c.broken;
     if (res.content_provider_) res.content_provider_success_ = whole;
     ++c.served;
-    service_.log(*c.req, res, delivery(c));
-    // Only this worker changes either, so only a change takes the table's lock.
-    if ((whole && !c.answered_once) || (c.via_proxy && !c.counted_as.empty())) {
+    // Handed whole to the socket is not yet taken by the client: the line waits for that.
+    const bool waits = whole && in_flight(c) > 0;
+    if (waits) {
+      Unacknowledged u;
+      u.status = res.status;
+      u.resume = c.resume ? c.resume : service_.carry ? service_.carry() : nullptr;
+      u.client = delivery(c).client;
+      u.body_from = c.answer_from + c.head_size;
+      u.body_length = c.body_length;
+      u.ends_at = c.handed_in_all;
+      u.sent = Clock::now();
+      u.req = std::move(c.req);
+      std::lock_guard lock(c.unacknowledged_mu);
+      c.unacknowledged.push_back(std::move(u));
+    } else {
+      service_.log(*c.req, res, delivery(c));
+    }
+    // Only this worker changes these, so only a change takes the table's lock.
+    if ((whole && !c.answered_once) || (c.via_proxy && !c.counted_as.empty()) || waits) {
       std::lock_guard lock(conns_mu_);
       c.answered_once = c.answered_once || whole;
       if (c.via_proxy) uncount(c);
+      if (waits) unacknowledged_.insert(&c);
     }
     return whole && !c.close_when_sent;
   }
@@ -1302,6 +1531,7 @@ class Server::Engine {
       drop(&c);
       return;
     }
+    c.shut = true;
     ::shutdown(c.fd, SHUT_WR);
     c.in.consume(c.in.size());
     c.wait_for(Conn::Wait::kLinger, kLinger);
@@ -1320,6 +1550,10 @@ class Server::Engine {
   std::vector<pthread_t> threads_;
   std::vector<Slots::Seat> seats_;
   std::atomic<std::size_t> open_{0};
+  // Connections closed to make room (or at the end of a wait) that no worker has ended yet.
+  std::atomic<std::size_t> closing_{0};
+  // Bytes of the bodies being gathered, now.
+  std::atomic<std::uint64_t> gathering_{0};
   int epoll_ = -1;
   int wake_ = -1;
 
@@ -1327,6 +1561,8 @@ class Server::Engine {
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
   // Open connections by the address they count against.
   std::unordered_map<std::string, std::size_t> per_address_;
+  // Connections with answers whose clients have not acknowledged all of them yet.
+  std::unordered_set<Conn*> unacknowledged_;
   // Requests whose route takes the body as it comes, now.
   std::atomic<std::size_t> streaming_{0};
 };

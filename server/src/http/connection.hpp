@@ -63,10 +63,13 @@ struct ConnectionLimits {
   std::size_t serving = 0;
   // Open connections at most (lowered to fit the descriptor limit, two descriptors each: an
   // answer or an upload may hold a file); beyond it a connection that waits on its client,
-  // never one being answered, is closed to make room: the oldest in the middle of a request or
-  // not answered yet, else the longest-idle one, else the answer whose client has taken
-  // nothing for longest.
+  // never one being answered, is closed to make room: one of the address holding the most, its
+  // idle and stalled ones first. A request moving along from an address within its share of
+  // the table is never closed.
   std::size_t connections = 8192;
+  // What the bodies being gathered hold in all; a request whose body would take more is
+  // answered 503 with Retry-After.
+  std::uint64_t gathering_bytes = 64ull << 20;
 };
 
 // A request body taken piece by piece as it arrives (an upload). Each piece is handed over
@@ -86,8 +89,11 @@ class BodySink {
 struct Delivery {
   // Who it was for: the peer, or behind a trusted proxy the client the proxy named.
   std::string client;
-  // Of its body, what the client took (all of it, unless the answer was cut short).
+  // Of its body, what the client took: what it acknowledged.
   std::uint64_t body_bytes = 0;
+  // When it was handed whole to the socket, for a line written later, once its client had
+  // acknowledged it; none: now.
+  std::optional<std::chrono::steady_clock::time_point> sent;
 };
 
 // What the server asks of the application, on the worker that serves each request.

@@ -125,6 +125,11 @@ bool RawConnection::answer_begun_within(std::chrono::milliseconds wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & POLLIN) != 0;
 }
 
+bool RawConnection::ended_unread() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ended_ || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+}
+
 Trickle::Trickle(std::chrono::milliseconds pause, std::function<void()> step)
     : thread_([this, pause, step = std::move(step)] {
         while (on_) {

@@ -45,6 +45,8 @@ class RawConnection {
   bool closed_within(std::chrono::milliseconds wait);
   // Whether the server has started answering within `wait`: bytes wait to be read (none is read).
   bool answer_begun_within(std::chrono::milliseconds wait);
+  // Whether the server has ended the connection, reading none of what waits to be read.
+  bool ended_unread() const;
 
  private:
   // Reads more bytes; false at the end of the connection or after `deadline`.

@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -37,18 +40,17 @@ constexpr size_t REQUESTS_PER_CONNECTION = 100'000;
 // How long a thread with no connection to serve waits for one before it ends.
 constexpr auto THREAD_LINGER = std::chrono::seconds(30);
 
-// Serves each connection on a thread of its own: a thread is started when a
-// connection comes and none is free, up to `most` at once; past that a
-// connection waits for a thread. A fixed pool would let as many idle
-// connections as it has threads hold the page's requests back. Threads that
-// find nothing to serve for a while end.
-class ConnectionThreads final : public httplib::TaskQueue {
+// Serves requests whose heads have arrived, each on a thread: a thread is
+// started when a request comes and none is free, up to `most` at once; past
+// that a request waits for a thread. Threads that find nothing to serve for a
+// while end.
+class RequestThreads {
  public:
-  explicit ConnectionThreads(size_t most) : most_(std::max<size_t>(most, 1)) {}
+  explicit RequestThreads(size_t most) : most_(std::max<size_t>(most, 1)) {}
 
-  void enqueue(std::function<void()> connection) override {
+  void enqueue(std::function<void()> request) {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(connection));
+    waiting_.push_back(std::move(request));
     if (free_ >= waiting_.size() || running_ == most_) {
       work_.notify_one();
       return;
@@ -57,14 +59,14 @@ class ConnectionThreads final : public httplib::TaskQueue {
       std::thread([this] { serve(); }).detach();
       ++running_;
     } catch (const std::system_error&) {
-      // No thread to be had now: the connection waits for a running one.
+      // No thread to be had now: the request waits for a running one.
       work_.notify_one();
     }
   }
 
-  // Every waiting connection is still served (the server has stopped, so
-  // each ends at once); returns when the last thread has ended.
-  void shutdown() override {
+  // Every waiting request is still served (the server has stopped, so each
+  // ends at once); returns when the last thread has ended.
+  void shutdown() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     work_.notify_all();
@@ -83,10 +85,10 @@ class ConnectionThreads final : public httplib::TaskQueue {
         if (stopping_ || !woken) break;
         continue;
       }
-      auto connection = std::move(waiting_.front());
+      auto request = std::move(waiting_.front());
       waiting_.pop_front();
       lock.unlock();
-      connection();
+      request();
       lock.lock();
     }
     // The last touch of this object: shutdown() returns only once the lock
@@ -100,7 +102,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
   std::condition_variable ended_;
   std::deque<std::function<void()>> waiting_;
   size_t running_ = 0;  // threads alive
-  size_t free_ = 0;     // threads waiting for a connection
+  size_t free_ = 0;     // threads waiting for a request
   bool stopping_ = false;
 };
 
@@ -235,29 +237,43 @@ bool wait_for(int fd, short events, Clock::duration limit) {
   }
 }
 
-// One connection's socket as the library reads and writes it. Each request's
-// head has one deadline from its first byte: a client sending a byte now and
-// then cannot hold its thread longer than that, however often bytes come.
-// What arrives past a request stays here for the next one.
+// A connection between requests, in the head reader: what arrived of its next
+// request (and any past it), and since when it waits.
+struct Waiting {
+  explicit Waiting(int socket) : fd(socket) {}
+  ~Waiting() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  const int fd;
+  std::string bytes;
+  Clock::time_point since = Clock::now();  // waiting for its next request
+  Clock::time_point head_due;              // once its first byte came
+  bool started = false;
+  bool token_checked = false;
+  size_t served = 0;  // requests answered on it so far
+};
+
+// One request's socket as the library reads and writes it, from the moment its
+// head is whole: the head (and what came past it) is already here; anything
+// more is waited for up to the head limit, and each wait for the peer to take
+// more of the answer up to the stall limit. What arrives past the request
+// stays here for the next one.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, const MediaServerLimits& limits) : fd_(fd), limits_(limits) {}
+  ConnectionStream(int fd, const MediaServerLimits& limits, std::string arrived)
+      : fd_(fd),
+        limits_(limits),
+        buffer_(arrived.begin(), arrived.end()),
+        head_deadline_(Clock::now() + limits.head) {}
 
-  // Waits for the next request's first byte, up to `idle` in all, and starts
-  // its head's deadline. False when none came, or the server stops.
-  bool next_request(const std::atomic<socket_t>& listening) {
-    const auto end = Clock::now() + limits_.idle;
-    while (at_ == buffer_.size()) {
-      // In slices, so that a stopping server is noticed.
-      const auto now = Clock::now();
-      if (listening.load() == INVALID_SOCKET || now >= end) return false;
-      if (fill(std::min(end, now + SLICE)) == Filled::Closed) return false;
-    }
-    head_deadline_ = Clock::now() + limits_.head;
-    return true;
-  }
   // The head's deadline passed: nothing more is read or sent.
   bool overdue() const { return overdue_; }
+  // What arrived past the request.
+  std::string leftover() const { return std::string(buffer_.begin() + at_, buffer_.end()); }
 
   bool is_readable() const override {
     return at_ < buffer_.size() || (!overdue_ && wait_for(fd_, POLLIN, left()));
@@ -305,10 +321,9 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  static constexpr auto SLICE = std::chrono::milliseconds(50);
   static constexpr size_t READ_PIECE = 4096;
 
-  // Time left to wait for more of the head.
+  // Time left to wait for more of the request.
   Clock::duration left() const {
     return std::max(head_deadline_ - Clock::now(), Clock::duration::zero());
   }
@@ -354,9 +369,262 @@ class ConnectionStream final : public httplib::Stream {
   bool overdue_ = false;
 };
 
+// The token a request line names: the first segment of its target.
+std::optional<std::string_view> token_of(std::string_view request_line) {
+  const auto first = request_line.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view target = request_line.substr(first + 1);
+  target = target.substr(0, target.find(' '));
+  target = target.substr(0, target.find_first_of("?#"));
+  if (target.size() < 2 || target[0] != '/') return std::string_view();
+  return target.substr(1, target.find('/', 1) - 1);
+}
+
+// Every connection between requests waits here, on one thread that reads what
+// arrives without ever waiting on a client: a request is handed to a worker
+// only once its whole head is here and names the token. A request line with
+// another token is refused at once and its connection closed; so is a line
+// longer than any header may be. A head not whole within the head limit, or
+// a connection sending nothing within the idle limit, is closed, and beyond
+// `limits.waiting` connections the one waiting longest goes first.
+class HeadReader {
+ public:
+  struct Hooks {
+    std::function<bool(std::string_view token)> token_matches;
+    // A whole answer refusing a request with `status`, closing its connection.
+    std::function<std::string(int status)> refusal;
+    // A request whose head is here: the worker has the connection now.
+    std::function<void(std::unique_ptr<Waiting>)> serve;
+  };
+
+  HeadReader(const MediaServerLimits& limits, Hooks hooks)
+      : limits_(limits), hooks_(std::move(hooks)) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("could not watch the media connections");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HeadReader() {
+    stop();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+  HeadReader(const HeadReader&) = delete;
+  HeadReader& operator=(const HeadReader&) = delete;
+
+  // A new connection, or one whose answer is out, waiting for its next request.
+  void take(std::unique_ptr<Waiting> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;  // closed as it goes
+      arriving_.push_back(std::move(connection));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  // Closes every waiting connection; those taken later are closed at once.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    table_.clear();
+    arriving_.clear();
+  }
+
+ private:
+  static constexpr size_t LINE_BYTES = 8192;
+  static constexpr size_t HEAD_BYTES = 64 * 1024;
+  static constexpr auto TICK = std::chrono::milliseconds(50);
+
+  void run() {
+    std::vector<epoll_event> events(256);
+    auto next_sweep = Clock::now() + TICK;
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                 static_cast<int>(TICK.count()));
+      for (int i = 0; i < n; ++i) {
+        if (!events[i].data.ptr) continue;
+        auto* connection = static_cast<Waiting*>(events[i].data.ptr);
+        // Closed earlier in this round.
+        if (table_.find(connection) != table_.end()) receive(*connection);
+      }
+      std::vector<std::unique_ptr<Waiting>> arrived;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        arrived.swap(arriving_);
+        uint64_t count;
+        [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
+      }
+      for (auto& connection : arrived) admit(std::move(connection));
+      const auto now = Clock::now();
+      if (now >= next_sweep) {
+        sweep(now);
+        next_sweep = now + TICK;
+      }
+    }
+  }
+
+  void admit(std::unique_ptr<Waiting> connection) {
+    Waiting& c = *connection;
+    const int flags = ::fcntl(c.fd, F_GETFL);
+    ::fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
+    c.started = !c.bytes.empty();
+    c.token_checked = false;
+    if (c.started) c.head_due = c.since + limits_.head;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) return;
+    table_.emplace(&c, std::move(connection));
+    if (table_.size() > limits_.waiting) close_longest_waiting();
+    if (c.started && table_.count(&c)) look(c);
+  }
+
+  // Reads what arrived, without waiting, and looks at the head so far.
+  void receive(Waiting& c) {
+    char piece[16384];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, piece, sizeof piece, MSG_DONTWAIT);
+      if (n > 0) {
+        if (!c.started) {
+          c.started = true;
+          c.head_due = Clock::now() + limits_.head;
+        }
+        c.bytes.append(piece, static_cast<size_t>(n));
+        if (c.bytes.size() > HEAD_BYTES + LINE_BYTES) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      close(c);  // the peer has gone
+      return;
+    }
+    look(c);
+  }
+
+  // Hands the request on once its head is whole; refuses it as soon as its
+  // request line names no token of ours, or a line is too long.
+  void look(Waiting& c) {
+    const std::string_view bytes = c.bytes;
+    size_t line_start = 0;
+    for (;;) {
+      const size_t end = bytes.find('\n', line_start);
+      const size_t line_length = (end == std::string_view::npos ? bytes.size() : end) - line_start;
+      if (line_length > LINE_BYTES) return refuse(c, 400);
+      if (end == std::string_view::npos) break;
+      std::string_view line = bytes.substr(line_start, line_length);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line_start == 0 && !c.token_checked) {
+        const auto token = token_of(line);
+        if (!token) return refuse(c, 400);
+        if (!hooks_.token_matches(*token)) return refuse(c, 404);
+        c.token_checked = true;
+      }
+      if (line.empty() && line_start > 0) return hand_over(c);
+      line_start = end + 1;
+      if (line_start > HEAD_BYTES) return refuse(c, 400);
+    }
+    if (bytes.size() > HEAD_BYTES) refuse(c, 400);
+  }
+
+  void hand_over(Waiting& c) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    auto it = table_.find(&c);
+    std::unique_ptr<Waiting> connection = std::move(it->second);
+    table_.erase(it);
+    hooks_.serve(std::move(connection));
+  }
+
+  // Answers with the refusal, as far as the socket takes it at once, drops
+  // what the peer sent and closes.
+  void refuse(Waiting& c, int status) {
+    const std::string answer = hooks_.refusal(status);
+    [[maybe_unused]] const auto sent =
+        ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd, SHUT_WR);
+    char drop[4096];
+    for (int i = 0; i < 16 && ::recv(c.fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+    }
+    close(c);
+  }
+
+  void close(Waiting& c) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    table_.erase(&c);
+  }
+
+  void close_longest_waiting() {
+    auto longest = std::min_element(table_.begin(), table_.end(), [](const auto& a, const auto& b) {
+      return a.first->since < b.first->since;
+    });
+    if (longest != table_.end()) close(*longest->first);
+  }
+
+  void sweep(Clock::time_point now) {
+    std::vector<Waiting*> overdue;
+    for (const auto& [c, owned] : table_) {
+      if (c->started ? now >= c->head_due : now >= c->since + limits_.idle) overdue.push_back(c);
+    }
+    for (Waiting* c : overdue) close(*c);
+  }
+
+  const MediaServerLimits limits_;
+  const Hooks hooks_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  // The reader's own.
+  std::unordered_map<Waiting*, std::unique_ptr<Waiting>> table_;
+  std::mutex mutex_;  // guards the two below
+  std::vector<std::unique_ptr<Waiting>> arriving_;
+  bool stopping_ = false;
+};
+
+// The library's task queue: each accepted socket goes to the head reader at
+// once, on the accepting thread; stopping stops the reader and the workers.
+class Handover final : public httplib::TaskQueue {
+ public:
+  explicit Handover(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { on_shutdown_(); }
+
+ private:
+  std::function<void()> on_shutdown_;
+};
+
 class HttpServer : public httplib::Server {
  public:
-  explicit HttpServer(const MediaServerLimits& limits) : limits_(limits) {}
+  using Hooks = HeadReader::Hooks;
+
+  explicit HttpServer(const MediaServerLimits& limits)
+      : limits_(limits), workers_(limits.connections) {
+    new_task_queue = [this] {
+      return new Handover([this] {
+        if (reader_) reader_->stop();
+        workers_.shutdown();
+      });
+    };
+  }
+
+  // Before listening: what the head reader asks of the server. Connections
+  // whose request names no token of ours never reach a worker.
+  void start_reading(std::function<bool(std::string_view)> token_matches,
+                     std::function<std::string(int)> refusal) {
+    reader_ = std::make_unique<HeadReader>(
+        limits_, Hooks{std::move(token_matches), std::move(refusal),
+                       [this](std::unique_ptr<Waiting> c) { serve(std::move(c)); }});
+  }
 
   // The library listens with a backlog of five: connections opened faster than
   // it accepts them have their handshakes dropped and tried again a second or
@@ -364,26 +632,31 @@ class HttpServer : public httplib::Server {
   void deepen_backlog() { ::listen(svr_sock_.load(), SOMAXCONN); }
 
  private:
-  // Serves one connection's requests, as the library does, but through a
-  // stream that gives each head one deadline: the library's read limit starts
-  // again with every byte.
   bool process_and_close_socket(socket_t sock) override {
-    bool served = false;
-    {
-      ConnectionStream stream(sock, limits_);
-      for (size_t left = REQUESTS_PER_CONNECTION; left > 0 && stream.next_request(svr_sock_);
-           --left) {
-        bool closed = false;
-        served = process_request(stream, left == 1, closed, nullptr);
-        if (!served || closed || stream.overdue()) break;
-      }
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
+    reader_->take(std::make_unique<Waiting>(sock));
+    return true;
+  }
+
+  // One request whose head is here, on a worker; the connection then waits in
+  // the head reader for its next one.
+  void serve(std::unique_ptr<Waiting> connection) {
+    auto held = std::make_shared<std::unique_ptr<Waiting>>(std::move(connection));
+    workers_.enqueue([this, held] {
+      Waiting& c = **held;
+      ConnectionStream stream(c.fd, limits_, std::move(c.bytes));
+      const bool last = ++c.served >= REQUESTS_PER_CONNECTION;
+      bool closed = false;
+      const bool served = process_request(stream, last, closed, nullptr);
+      if (!served || closed || last || stream.overdue() || !is_running()) return;
+      c.bytes = stream.leftover();
+      c.since = Clock::now();
+      reader_->take(std::move(*held));
+    });
   }
 
   const MediaServerLimits limits_;
+  RequestThreads workers_;
+  std::unique_ptr<HeadReader> reader_;
 };
 
 }  // namespace
@@ -415,6 +688,15 @@ struct MediaServer::Shared {
     res.status = status;
     res.set_header("Access-Control-Allow-Origin", page_origin);
     res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+  }
+
+  // A refusal the head reader sends as it closes the connection.
+  std::string refusal(int status) const {
+    const std::string_view text = status == 404 ? "not found\n" : "bad request\n";
+    return "HTTP/1.1 " + std::to_string(status) + (status == 404 ? " Not Found" : " Bad Request") +
+           "\r\nAccess-Control-Allow-Origin: " + page_origin +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + std::string(text);
   }
 
   bool token_matches(std::string_view given) const {
@@ -592,9 +874,11 @@ MediaServer::MediaServer(std::string page_origin, MediaServerLimits limits)
   if (!token) throw std::runtime_error("could not make the media server's token");
   s.token = *token;
 
-  // Any local process can connect; one that sends nothing, stops within a
-  // head or takes nothing of an answer gives up its thread within these limits.
-  s.http.new_task_queue = [most = limits.connections] { return new ConnectionThreads(most); };
+  // Any local process can connect: one without the token never reaches a
+  // worker, and one that sends nothing, stops within a head or takes nothing
+  // of an answer is closed within these limits.
+  s.http.start_reading([&s](std::string_view token) { return s.token_matches(token); },
+                       [&s](int status) { return s.refusal(status); });
   // What each answer's Keep-Alive header says; HttpServer keeps to it.
   s.http.set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
   s.http.set_keep_alive_timeout(static_cast<time_t>(limits.idle.count()));

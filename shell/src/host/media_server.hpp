@@ -9,9 +9,13 @@
 // and a CORS preflight for them from the page origin alone; byte ranges are
 // answered with 206, several in order in one multipart/byteranges answer, and
 // every body is streamed from disk.
-// HTTP itself is cpp-httplib's; connections are served on threads of their
-// own, never on the GTK main loop, and short limits end a connection that sends
-// nothing or takes nothing, so no local process can keep the page waiting.
+// HTTP itself is cpp-httplib's. Connections wait for their next request on one
+// thread that reads heads without waiting on any client; a request whose head
+// is whole and names the token is served on a worker thread, never on the GTK
+// main loop. A request line without the token is refused at once, a header
+// line longer than 8 KiB is refused and its connection closed, and short limits
+// and a bound on waiting connections end those that send nothing or take
+// nothing, so no local process can keep the page waiting.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +28,8 @@
 
 namespace host {
 
-// How long a connection may hold a thread without progress, and how many are
-// served at once.
+// How long a connection may wait without progress, how many requests are
+// served at once and how many connections may wait for one.
 struct MediaServerLimits {
   // Waiting for the next request on an open connection, the first one
   // included.
@@ -37,9 +41,12 @@ struct MediaServerLimits {
   // leave an answer unread: when it has buffered enough of a video it drops
   // the request and asks for a new range later.
   std::chrono::milliseconds stall{5000};
-  // Connections served at once; a thread is started for a connection when
-  // none is free, up to this many.
+  // Requests served at once; a thread is started for a request when none is
+  // free, up to this many.
   size_t connections = 128;
+  // Connections waiting for a request (or the rest of its head) at most; past
+  // this many the one waiting longest is closed.
+  size_t waiting = 256;
 };
 
 class MediaServer {
