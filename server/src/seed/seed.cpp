@@ -759,9 +759,12 @@ int seed_enlarge(const Args& args) {
   };
   std::vector<Source> sources;
   for (const auto& l : listed) {
+    // The version reps are handed, which is not always the item's current one (a newer
+    // version may still be converting): the copies are listed only if they hold that one.
     Source src{*c.item(l["itemId"]), {}, {}};
+    const std::string served = l["currentVersionId"];
     for (const auto& v : c.versions_of(src.item.id)) {
-      if (v.id == src.item.current_version_id) src.version = v;
+      if (v.id == served) src.version = v;
     }
     src.artifacts = c.artifacts_of_version(src.version.id);
     sources.push_back(std::move(src));
