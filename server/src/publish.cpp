@@ -126,7 +126,7 @@ class BuildSource {
         break;
       }
       if (n == 0) break;
-      if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+      if (!files::write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
         failure =
             "could not copy the image: " + files::failure_cause(errno, "the downloads folder");
         break;
@@ -138,17 +138,6 @@ class BuildSource {
   }
 
  private:
-  static bool write_all(int fd, const char* p, std::size_t left) {
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   int fd_ = -1;
   bool owned_ = false;
   std::string shown_;

@@ -89,17 +89,6 @@ void private_folder(const fs::path& path, const std::string& role) {
   }
 }
 
-bool write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies `from` to `to` (mode 0600) through a temporary name beside it, flushed before it
 // takes its name: a copy cut short never passes for a whole one.
 void copy_private(const fs::path& from, const fs::path& to, const std::string& role) {
@@ -123,7 +112,7 @@ void copy_private(const fs::path& from, const fs::path& to, const std::string& r
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failure = "could not read " + from.string() + ": " + std::strerror(errno);
     if (n <= 0) break;
-    if (!write_all(out, buffer.data(), static_cast<std::size_t>(n)))
+    if (!files::write_all(out, buffer.data(), static_cast<std::size_t>(n)))
       failure = "could not write " + part.string() + ": " + files::failure_cause(errno, role);
   }
   if (failure.empty() && ::fsync(out) != 0)

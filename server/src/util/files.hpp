@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace files {
@@ -14,5 +15,8 @@ bool sync_folder(const std::string& path);
 // Creates `path` and any missing parents, each folder made here its owner's alone (0700).
 // False (errno set) when one cannot be made.
 bool make_private_folders(const std::string& path);
+
+// Writes all `size` bytes to `fd`, going on after a signal. False (errno set) on a failure.
+bool write_all(int fd, const char* data, std::size_t size);
 
 }  // namespace files
