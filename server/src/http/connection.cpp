@@ -571,7 +571,9 @@ class Server::Engine {
       // its share: each such close holds a descriptor until a worker ends it.
       if (open_ > limits_.connections) {
         if (closing_ >= kClosingAtOnce && !c->via_proxy && beyond_share(c->peer_key)) return;
-        if (!make_room()) return;
+        // Places already being let go are room enough: on a busy machine the workers may not
+        // have ended them yet, and everything left may be too new to close.
+        if (open_ - closing_ > limits_.connections && !make_room()) return;
       }
       if (!c->via_proxy) count_as(*c, c->peer_key);
       conns_.emplace(c, std::move(owned));
