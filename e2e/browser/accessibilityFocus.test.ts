@@ -220,10 +220,11 @@ describe("the focus after every action that takes its own control away", () => {
       () => page.waitForSelector(".itemeditor__notice:has-text('Version 1 opened')"),
     );
     // Before the upload: while the server converts a master the editor reads the item again
-    // every few seconds, which would take in the other change before the save.
+    // every few seconds. They change the summary edited here too, so the editor names it
+    // whether the save or one of its own reads meets their change first.
     const id = await page.$eval(".itemeditor", (e) => e.getAttribute("data-item")!);
     await page.getByLabel("Summary").fill("Edited here");
-    expect((await opened.api(token, "PATCH", `/api/items/${id}`, { title: `${title} (theirs)` })).status).toBe(200);
+    expect((await opened.api(token, "PATCH", `/api/items/${id}`, { title: `${title} (theirs)`, summary: "Theirs" })).status).toBe(200);
     await press(page, ".itemeditor__actions button:text-is('Save changes')");
     await page.waitForSelector(".itemeditor__conflict");
     await walk.action(

@@ -189,7 +189,7 @@ describe("the focus in the desktop shell", () => {
           Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "Edited here");
           field.dispatchEvent(new Event("input", { bubbles: true }));
         });
-        expect((await send("PATCH", `/api/items/${id}`, { title: `${title} (theirs)` })).id).toBe(id);
+        expect((await send("PATCH", `/api/items/${id}`, { title: `${title} (theirs)`, summary: "Theirs" })).id).toBe(id);
         await action("Save changes, refused as changed since", actions, "Save changes", () => present(".itemeditor__conflict"));
         await action('"Load their changes"', ".itemeditor__conflict button", "Load their changes", async () =>
           !(await present(".itemeditor__conflict")),
