@@ -158,7 +158,7 @@ void refuse_root_in_anothers_folder(const std::string& downloads_dir) {
   if (st.st_uid == 0) return;
   const std::string owner = name_of_user(st.st_uid);
   throw std::runtime_error(at.string() + " belongs to " + owner + ": run publish-build as " +
-                           owner + " (sudo -u " + owner +
+                           owner + " (" + process::as_user(owner) +
                            " catalogue-server publish-build ...), so that what it writes "
                            "there stays " +
                            owner + "'s");

@@ -1,8 +1,12 @@
 #include "settings.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -42,6 +46,37 @@ bool owner_only(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
 }
 
+std::string user_named(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return "#" + std::to_string(uid);
+}
+
+std::string group_named(gid_t gid) {
+  if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
+  return "#" + std::to_string(gid);
+}
+
+// Why a file holding a secret is refused: its owner and mode, and how to make it the server's
+// user's alone. Run as root, that user is taken to be the file's group's namesake (the
+// group a service user's settings are shared with), when there is one.
+std::string not_private(const std::string& what, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return what + " " + path + " could not be read";
+  std::string user = user_named(::geteuid());
+  if (::geteuid() == 0) {
+    const std::string group = group_named(st.st_gid);
+    user = ::getpwnam(group.c_str()) ? group : "USER";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return what + " " + path +
+         " holds a secret, so the user the server runs as must be the only "
+         "one who may read it, but it belongs to " +
+         user_named(st.st_uid) + ":" + group_named(st.st_gid) + " with mode " + mode +
+         "; give it to that user alone (chown " + user + ":" + user + " " + path +
+         " && chmod 0600 " + path + ")";
+}
+
 std::map<std::string, std::string> read_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw Error("could not read the settings file " + path);
@@ -65,8 +100,7 @@ std::map<std::string, std::string> read_file(const std::string& path) {
     out[key] = rules::trim(t.substr(eq + 1));
   }
   if (out.count("MEDIA_SIGNING_KEY") && !owner_only(path)) {
-    throw Error("the settings file " + path +
-                " holds a secret, so it must be readable by its owner only (mode 0600)");
+    throw Error(not_private("the settings file", path));
   }
   return out;
 }
@@ -121,10 +155,27 @@ std::string example_origin_warning(const Settings& s) {
          "restart the server";
 }
 
-std::string read_secret_file(const std::string& path) {
-  if (!owner_only(path)) {
-    throw Error("the secret file " + path + " must be readable by its owner only (mode 0600)");
+std::string plain_http_warning(const Settings& s) {
+  if (!s.public_base_url_given || s.public_base_url.rfind("http://", 0) != 0) return "";
+  const auto host_at = std::string_view("http://").size();
+  std::string host;
+  if (s.public_base_url.compare(host_at, 1, "[") == 0) {
+    host = s.public_base_url.substr(host_at, s.public_base_url.find(']', host_at) + 1 - host_at);
+  } else {
+    host =
+        s.public_base_url.substr(host_at, s.public_base_url.find_first_of(":/", host_at) - host_at);
   }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool loopback = host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+  if (loopback) return "";
+  return "PUBLIC_BASE_URL is " + s.public_base_url +
+         ", plain HTTP to another machine: the signed download and upload addresses this server "
+         "hands out, and the media, cross the network unencrypted; set it to the https origin "
+         "of the proxy in front of the server, then restart the server";
+}
+
+std::string read_secret_file(const std::string& path) {
+  if (!owner_only(path)) throw Error(not_private("the secret file", path));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("could not read the secret file " + path);
   std::stringstream ss;

@@ -53,6 +53,10 @@ Settings load(const std::map<std::string, std::string>& overrides,
 // host is nobody's server; empty when it names another.
 std::string example_origin_warning(const Settings& s);
 
+// The warning for an http:// PUBLIC_BASE_URL whose host is not this machine's loopback: what
+// it hands out would cross the network unencrypted. Empty otherwise.
+std::string plain_http_warning(const Settings& s);
+
 // Reads a file that holds a secret, refusing one that group or others may read.
 std::string read_secret_file(const std::string& path);
 

@@ -427,7 +427,13 @@ TEST(Commands, ServeRefusesAKeyFileOthersCanRead) {
   auto r = run_command({"serve", "--data", data.string(), "--listen", "127.0.0.1:0"}, "",
                        {{"MEDIA_SIGNING_KEY", ""}});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("readable by its owner only"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the secret file " + key.string() +
+                       " holds a secret, so the user the server runs as must be the only one "
+                       "who may read it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" with mode 0604; give it to that user alone (chown "), std::string::npos)
+      << r.err;
 }
 
 // The clock a test may hand the server: whoever may write it decides when tokens expire, and

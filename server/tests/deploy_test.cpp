@@ -239,6 +239,10 @@ class Deployment : public testing::Test {
     commands = replaced(commands, settings_file_, settings_.string());
     commands = replaced(commands, state_folder_, data_.string());
     commands = replaced(commands, "/var/backups/kelvor", (dir_.path() / "backups").string());
+    const uid_t uid = ::geteuid() == 0 ? service_uid_ : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? service_gid_ : ::getegid();
+    commands = replaced(commands, "-o " + user_ + " -g " + user_,
+                        "-o " + std::to_string(uid) + " -g " + std::to_string(gid));
     std::string as_service;
     if (::geteuid() == 0) {
       as_service = "setpriv --reuid=" + std::to_string(service_uid_) +
@@ -342,16 +346,27 @@ TEST_F(Deployment, TheReadmesLinesPublishAndInstallThePackageOfAnyVersion) {
   EXPECT_EQ(named.output, "apt\ninstall\n./build/package/" + file_name + "\n");
 
   if (::geteuid() == 0) {
-    // Run by root in the service's folder, publishing refuses, leaving nothing of root's.
-    const auto as_root = run_command({"publish-build", "--platform", "linux", "--file",
-                                      (checkout / "build" / "package" / file_name).string(),
-                                      "--version", version, "--data", data_.string()});
-    EXPECT_EQ(as_root.status, 1);
-    EXPECT_NE(as_root.err.find(data_.string() + "/downloads belongs to nobody: run publish-build "
-                                                "as nobody (sudo -u nobody catalogue-server "
-                                                "publish-build ...)"),
-              std::string::npos)
-        << as_root.err;
+    // Run by root in the service's folder, publishing refuses, leaving nothing of root's; it
+    // names the command that runs it as that user, with sudo where sudo is installed.
+    const fs::path with_sudo = dir_.path() / "with-sudo", without = dir_.path() / "without-sudo";
+    fs::create_directories(with_sudo);
+    fs::create_directories(without);
+    std::ofstream(with_sudo / "sudo") << "#!/bin/sh\n";
+    fs::permissions(with_sudo / "sudo", fs::perms::owner_all);
+    for (const auto& [path, as_nobody] :
+         {std::pair{with_sudo, std::string("sudo -u nobody")},
+          std::pair{without, std::string("runuser -u nobody --")}}) {
+      const auto as_root = run_command({"publish-build", "--platform", "linux", "--file",
+                                        (checkout / "build" / "package" / file_name).string(),
+                                        "--version", version, "--data", data_.string()},
+                                       "", {{"PATH", path.string()}});
+      EXPECT_EQ(as_root.status, 1);
+      EXPECT_NE(as_root.err.find(data_.string() +
+                                 "/downloads belongs to nobody: run publish-build as nobody (" +
+                                 as_nobody + " catalogue-server publish-build ...)"),
+                std::string::npos)
+          << as_root.err;
+    }
     for (const auto& entry : fs::recursive_directory_iterator(data_ / "downloads"))
       EXPECT_NE(owner_of(entry.path()), 0u) << entry.path();
 
@@ -497,6 +512,25 @@ TEST_F(Deployment, AServerThatMayNotUseTheCatalogueNamesTheFileAndTheMend) {
                                 data_.string() + "), then start again"),
             std::string::npos)
       << refused.output;
+
+  // A media folder left root's (by a restore an older server ran as root, or one cut short):
+  // the server names the chown, and running the restore again.
+  ASSERT_EQ(::chown(db.c_str(), service_uid_, service_gid_), 0);
+  const fs::path media = data_ / "media";
+  ASSERT_EQ(::chown(media.c_str(), 0, 0), 0);
+  const auto media_refused =
+      run_shell(dir_.path(), as_script("sudo -u " + user_ + " catalogue-server serve --settings " +
+                                       settings_file_ + " --data " + state_folder_ + "\n"));
+  EXPECT_EQ(media_refused.status, 1);
+  EXPECT_NE(media_refused.output.find(
+                "cannot write to " + media.string() +
+                ": it belongs to root (mode 0700), and this server runs as nobody; give the data "
+                "folder back to nobody (chown -R nobody:" +
+                std::string(::getgrgid(service_gid_)->gr_name) + " " + data_.string() +
+                "), and if a restore was cut short, run the same restore again, which "
+                "completes it; then start the server again"),
+            std::string::npos)
+      << media_refused.output;
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/site.key" -out "$work/s
   { cat "$work/openssl.log" >&2; fail "could not make a certificate"; }
 
 site=$(<"$site_file")
+# The README has the administrator set the site's name in one place.
+names=$(grep -cE '^[[:space:]]*server_name ' "$site_file" || true)
+[ "$names" -eq 1 ] || fail "the site sets server_name $names times, not once"
 swap() { # the reference text, what the test puts in its place
   [[ $site == *"$1"* ]] || fail "the reference site no longer holds: $1"
   site=${site//"$1"/"$2"}

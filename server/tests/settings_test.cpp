@@ -1,8 +1,11 @@
 // Settings: defaults, a settings file, the environment and the command line, in that order.
 #include "settings.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -68,5 +71,55 @@ TEST(Settings, TheExampleOriginLeftInIsWarnedOf) {
     if (c.warned) {
       EXPECT_EQ(warning.rfind("PUBLIC_BASE_URL is ", 0), 0u) << warning;
     }
+  }
+}
+
+// An http:// origin another machine would use is warned of; loopback and https are not.
+TEST(Settings, APlainHttpOriginOffThisMachineIsWarnedOf) {
+  struct Case {
+    const char* url;
+    bool warned;
+  };
+  for (const Case& c :
+       {Case{"http://catalogue.acme.test", true}, Case{"http://10.0.0.5:3000", true},
+        Case{"http://127.0.0.1:3000", false}, Case{"http://localhost:3000/", false},
+        Case{"http://[::1]:3000", false}, Case{"https://catalogue.acme.test", false}}) {
+    const auto s =
+        settings::load({{"DATA_DIR", "/srv/catalogue"}, {"PUBLIC_BASE_URL", c.url}}, std::nullopt);
+    const std::string warning = settings::plain_http_warning(s);
+    EXPECT_EQ(!warning.empty(), c.warned) << c.url;
+    if (c.warned) {
+      EXPECT_EQ(warning.rfind(std::string("PUBLIC_BASE_URL is ") + c.url, 0), 0u) << warning;
+    }
+  }
+  // Derived from LISTEN, it is the server's own loopback address.
+  EXPECT_EQ(settings::plain_http_warning(settings::load({{"DATA_DIR", "/srv"}}, std::nullopt)), "");
+}
+
+// A secret in a settings file set up as group-readable is refused with its owner, its mode
+// and the commands that make it the server's user's alone.
+TEST(Settings, ASecretInAFileOthersMayReadIsRefusedWithTheMend) {
+  TempDir dir;
+  const auto file = dir.path() / "catalogue.env";
+  std::ofstream(file) << "DATA_DIR=/srv/catalogue\nMEDIA_SIGNING_KEY="
+                      << testing_support::kTestSigningKey << "\n";
+  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(0640));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string owner = ::getpwuid(st.st_uid)->pw_name;
+  const std::string group = ::getgrgid(st.st_gid)->gr_name;
+  try {
+    settings::load({}, file.string());
+    ADD_FAILURE() << "a secret others may read was accepted";
+  } catch (const settings::Error& e) {
+    const std::string said = e.what();
+    EXPECT_NE(
+        said.find("the settings file " + file.string() +
+                  " holds a secret, so the user the "
+                  "server runs as must be the only one who may read it, but it belongs to " +
+                  owner + ":" + group + " with mode 0640; give it to that user alone (chown "),
+        std::string::npos)
+        << said;
+    EXPECT_NE(said.find(" && chmod 0600 " + file.string() + ")"), std::string::npos) << said;
   }
 }

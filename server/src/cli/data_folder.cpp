@@ -1,6 +1,7 @@
 #include "cli/data_folder.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
@@ -76,6 +78,30 @@ void refuse_anothers_file(const std::string& path, const std::string& data_dir, 
                      me + " (chown -R " + me + ":" + me + " " + data_dir + "), then start again");
 }
 
+std::string name_of_group(gid_t gid) {
+  if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
+  return "#" + std::to_string(gid);
+}
+
+// A restore cut short left its marker: what the data folder holds is half the backup's.
+void refuse_unfinished_restore(const std::string& data_dir) {
+  const std::string marker = (fs::path(data_dir) / kRestoreMarker).string();
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) != 0) return;
+  std::string from;
+  if (S_ISREG(st.st_mode)) {
+    std::ifstream in(marker);
+    std::string aside;
+    std::getline(in, aside);
+    std::getline(in, from);
+  }
+  throw StartupError("refusing to start: a restore into " + data_dir +
+                     " was cut short, so the data folder holds part of a backup (" + marker +
+                     " says so); run the same restore again (catalogue-server restore --data " +
+                     data_dir + " --from " + (from.empty() ? "BACKUP" : from) +
+                     ", with the same --settings), which completes it, then start the server");
+}
+
 std::string damaged(const std::string& path, const std::string& finding) {
   return "refusing to start: the catalogue " + path + " is damaged (" + finding +
          "); restore it from the last backup, then start again";
@@ -83,7 +109,8 @@ std::string damaged(const std::string& path, const std::string& finding) {
 
 }  // namespace
 
-void make_private_folder(const std::string& path, const std::string& role) {
+void make_private_folder(const std::string& path, const std::string& role,
+                         const std::string& data_dir) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
     // A bare name (--data data) has no parent to make.
@@ -100,21 +127,39 @@ void make_private_folder(const std::string& path, const std::string& role) {
     }
   }
   if (::access(path.c_str(), W_OK | X_OK) != 0) {
-    throw StartupError("cannot write to " + path + ": " + files::failure_cause(errno, role));
+    const int err = errno;
+    struct stat st {};
+    if (!data_dir.empty() && (err == EACCES || err == EPERM) && ::stat(path.c_str(), &st) == 0 &&
+        st.st_uid != ::geteuid()) {
+      // What a restore run as root by an older server, or cut short, leaves behind.
+      const std::string me = name_of_user(::geteuid());
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      throw StartupError("cannot write to " + path + ": it belongs to " + name_of_user(st.st_uid) +
+                         " (mode " + mode + "), and this server runs as " + me +
+                         "; give the data folder back to " + me + " (chown -R " + me + ":" +
+                         name_of_group(::getegid()) + " " + data_dir +
+                         "), and if a restore was cut short, run the same restore again, which "
+                         "completes it; then start the server again");
+    }
+    throw StartupError("cannot write to " + path + ": " + files::failure_cause(err, role));
   }
 }
 
 DataFolder prepare_data_folder(const settings::Settings& s) {
-  make_private_folder(s.data_dir, "the data folder");
-  make_private_folder(s.media_root, role_of(s.media_root, s, "the media folder"));
-  make_private_folder(s.media_root + "/objects", role_of(s.media_root, s, "the media folder"));
-  make_private_folder(s.media_root + "/tmp", role_of(s.media_root, s, "the media folder"));
-  make_private_folder(s.downloads_dir, role_of(s.downloads_dir, s, "the downloads folder"));
-  make_private_folder(s.data_dir + "/work", "the data folder");
+  const std::string& data = s.data_dir;
+  make_private_folder(s.data_dir, "the data folder", data);
+  refuse_unfinished_restore(s.data_dir);
+  make_private_folder(s.media_root, role_of(s.media_root, s, "the media folder"), data);
+  make_private_folder(s.media_root + "/objects", role_of(s.media_root, s, "the media folder"),
+                      data);
+  make_private_folder(s.media_root + "/tmp", role_of(s.media_root, s, "the media folder"), data);
+  make_private_folder(s.downloads_dir, role_of(s.downloads_dir, s, "the downloads folder"), data);
+  make_private_folder(s.data_dir + "/work", "the data folder", data);
   const std::string db = s.database_path;
   const std::string db_folder = fs::path(db).parent_path().string();
   if (!db_folder.empty()) {
-    make_private_folder(db_folder, role_of(db, s, "the catalogue's folder"));
+    make_private_folder(db_folder, role_of(db, s, "the catalogue's folder"), data);
   }
 
   remove_unfinished_uploads(fs::path(s.media_root) / "tmp");

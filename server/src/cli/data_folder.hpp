@@ -14,8 +14,14 @@ class StartupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Creates `path` and its parents when missing; a folder made here is its owner's alone.
-void make_private_folder(const std::string& path, const std::string& role);
+// The data folder's file that a restore writes before it replaces anything and removes once
+// all is in place: while it is there, a restore was cut short, and the server does not start.
+inline constexpr const char* kRestoreMarker = "restore-unfinished";
+
+// Creates `path` and its parents when missing; a folder made here is its owner's alone. With
+// `data_dir`, a folder another user's names how to mend the data folder.
+void make_private_folder(const std::string& path, const std::string& role,
+                         const std::string& data_dir = "");
 
 struct DataFolder {
   bool new_catalogue;  // no catalogue was there: opening it makes a new one

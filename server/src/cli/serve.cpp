@@ -21,6 +21,7 @@
 #include "routes/routes.hpp"
 #include "services.hpp"
 #include "util/clock.hpp"
+#include "util/process.hpp"
 
 namespace cli {
 namespace {
@@ -42,7 +43,7 @@ std::string first_account_command(const settings::Settings& s,
                                   const std::optional<std::string>& settings_file) {
   std::string user;
   if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
-  std::string command = user.empty() ? "" : "sudo -u " + shell_word(user) + " ";
+  std::string command = user.empty() ? "" : process::as_user(shell_word(user)) + " ";
   command += "catalogue-server create-super-admin";
   if (settings_file) command += " --settings " + shell_word(*settings_file);
   command += " --data " + shell_word(s.data_dir) + " --email EMAIL --name NAME";
@@ -92,7 +93,9 @@ int serve(const Args& args) {
     std::printf("created a new catalogue at %s\n", settings.database_path.c_str());
     std::fflush(stdout);
   }
-  if (const std::string warning = settings::example_origin_warning(settings); !warning.empty()) {
+  for (const std::string& warning :
+       {settings::example_origin_warning(settings), settings::plain_http_warning(settings)}) {
+    if (warning.empty()) continue;
     std::fprintf(stderr, "catalogue-server: warning: %s\n", warning.c_str());
     std::fflush(stderr);
   }

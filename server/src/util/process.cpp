@@ -64,6 +64,10 @@ bool on_path(const std::string& program) {
   return false;
 }
 
+std::string as_user(const std::string& user) {
+  return on_path("sudo") ? "sudo -u " + user : "runuser -u " + user + " --";
+}
+
 Outcome run(const std::vector<std::string>& argv, std::chrono::seconds limit,
             const std::atomic<bool>* cancel) {
   Outcome outcome;

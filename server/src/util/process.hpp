@@ -24,6 +24,10 @@ Outcome run(const std::vector<std::string>& argv, std::chrono::seconds limit,
 // True when a program of that name is on PATH.
 bool on_path(const std::string& program);
 
+// How an administrator runs a command as `user` here, the words before the command: sudo
+// where it is installed, else runuser (root's, from util-linux, on every Debian machine).
+std::string as_user(const std::string& user);
+
 // One line for a failure: "ffmpeg exited with status 1: <last line of its errors>".
 std::string describe_failure(const std::string& program, const Outcome& outcome,
                              std::chrono::seconds limit);
