@@ -243,6 +243,7 @@ class Deployment : public testing::Test {
     const gid_t gid = ::geteuid() == 0 ? service_gid_ : ::getegid();
     commands = replaced(commands, "-o " + user_ + " -g " + user_,
                         "-o " + std::to_string(uid) + " -g " + std::to_string(gid));
+    commands = replaced(commands, "-g " + user_ + " ", "-g " + std::to_string(gid) + " ");
     std::string as_service;
     if (::geteuid() == 0) {
       as_service = "setpriv --reuid=" + std::to_string(service_uid_) +
@@ -531,6 +532,26 @@ TEST_F(Deployment, AServerThatMayNotUseTheCatalogueNamesTheFileAndTheMend) {
                 "completes it; then start the server again"),
             std::string::npos)
       << media_refused.output;
+}
+
+// The README's settings file, a secret added to it, is read by the service's user: the
+// README's backup line, run as root, acts as that user and reads it.
+TEST_F(Deployment, TheReadmesSettingsFileMayHoldASecretTheServiceUserReads) {
+  hand_the_data_folder_to_the_service_user();
+  const fs::path etc = dir_.path() / "etc-kelvor";
+  const fs::path file = etc / "catalogue.env";
+  std::string setup = readme_block_after("Its settings, that user's alone");
+  setup = replaced(setup, "/etc/kelvor", etc.string());
+  setup = replaced(setup, "deploy/catalogue.env", (kSource / "deploy" / "catalogue.env").string());
+  std::string backup = readme_block_after("Backups, while the server runs");
+  backup = replaced(backup, settings_file_, file.string());
+  const auto run =
+      run_shell(dir_.path(), as_script(setup + "echo MEDIA_SIGNING_KEY=" + kTestSigningKey +
+                                       " >> " + file.string() + "\n" + backup));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(owner_of(file), ::geteuid() == 0 ? service_uid_ : ::geteuid());
+  EXPECT_NE(run.output.find("backed up " + data_.string()), std::string::npos) << run.output;
 }
 
 }  // namespace
