@@ -5,6 +5,7 @@
 import {
   applyCatalogSync,
   forgetRemoved,
+  isCopyOfHandedFile,
   formatBytes,
   planRemovals,
   type CatalogManifest,
@@ -34,13 +35,13 @@ export interface CatalogueHost {
 
 const NOTHING: ApplyResult = Object.freeze({ removals: [], files: 0, bytes: 0 }) as ApplyResult;
 
-/** Copies of a version the catalogue has moved past stay playable, marked stale. */
+/** Copies of a file the catalogue no longer hands (another version, or a replaced master) stay playable, marked stale. */
 export function markOutdated(local: LocalLibraryState, manifest: CatalogManifest): LocalLibraryState {
   let versions: LocalLibraryState["versions"] | null = null;
   for (const item of manifest.items) {
     if (!Object.hasOwn(local.versions, item.itemId)) continue;
     const entry = local.versions[item.itemId]!;
-    if (entry.versionId === item.currentVersionId || entry.state !== "ready") continue;
+    if (isCopyOfHandedFile(entry, item) || entry.state !== "ready") continue;
     versions ??= { ...local.versions };
     versions[item.itemId] = { ...entry, state: "stale" };
   }

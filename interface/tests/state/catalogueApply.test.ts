@@ -123,6 +123,21 @@ describe("applying a catalogue", () => {
     expect(r.written().local.versions.a?.state).toBe("stale");
   });
 
+  it("marks a copy stale when the file handed within its version changed: another file, or other bytes", async () => {
+    const local = localWith({ a: { versionId: "a-v1" }, b: { versionId: "b-v1" }, c: { versionId: "c-v1" } });
+    // a: a copy of a master's proxy the catalogue replaced; b: the same file id with other bytes; c: the handed file.
+    local.versions.a = { ...local.versions.a!, artifactId: "a-earlier", checksumSha256: "ee".repeat(32) };
+    local.versions.b = { ...local.versions.b!, artifactId: "b-p", checksumSha256: "ee".repeat(32) };
+    local.versions.c = { ...local.versions.c!, artifactId: "c-p", checksumSha256: blobOf("c").checksumSha256 };
+    const r = await ready({ catalogue: manifest([item("a"), item("b"), item("c")], { revision: 2 }), local });
+    const versions = r.state().local.versions;
+    expect(Object.fromEntries(Object.entries(versions).map(([id, e]) => [id, e.state]))).toEqual({
+      a: "stale",
+      b: "stale",
+      c: "ready",
+    });
+  });
+
   it("purges destroyed items this laptop holds, by record or by bytes alone, and forgets them everywhere", async () => {
     const abc = item("abc");
     const r = await ready({
