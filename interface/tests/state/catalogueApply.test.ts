@@ -138,6 +138,20 @@ describe("applying a catalogue", () => {
     });
   });
 
+  it("judges an entry written before entries named their file by the blob stored at its path", async () => {
+    // d's blob is of a proxy its master's replacement took the place of; e's is of the handed file.
+    const local = localWith({ d: { versionId: "d-v1" }, e: { versionId: "e-v1" } });
+    const earlier = { ...blobOf("d"), artifactId: "d-earlier", checksumSha256: "ee".repeat(32) };
+    const r = await ready({
+      catalogue: manifest([item("d"), item("e")], { revision: 2 }),
+      local,
+      blobs: { d: earlier, e: blobOf("e") },
+    });
+    const versions = r.state().local.versions;
+    expect(versions.d).toMatchObject({ state: "stale", artifactId: "d-earlier" });
+    expect(versions.e).toEqual(local.versions.e);
+  });
+
   it("purges destroyed items this laptop holds, by record or by bytes alone, and forgets them everywhere", async () => {
     const abc = item("abc");
     const r = await ready({
