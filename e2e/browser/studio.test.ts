@@ -127,7 +127,8 @@ describe("the studio in the browser build", () => {
     expect(unjudged).toBeGreaterThan(0);
     expect(board.unplayable.length).toBeGreaterThan(0);
     expect(await stats(page)).toEqual([
-      { label: "Live for reps", value: board.counts.published, warn: false, note: `${board.counts.draft} draft` },
+      // Live for reps is what the manifest lists, which a published item nothing plays of is not.
+      { label: "Live for reps", value: board.counts.live, warn: false, note: `${board.counts.draft} draft` },
       {
         label: "Waiting on judgement",
         value: unjudged,

@@ -5,12 +5,8 @@
 #include "domain/manifest.hpp"
 
 bool Services::presentable(const records::Item& item, const std::string& version_id) {
-  std::vector<records::Artifact> ready;
-  for (auto& a : catalogue.artifacts_of_version(version_id)) {
-    if (a.state == "ready" && !a.retired_at) ready.push_back(std::move(a));
-  }
-  manifest::sort_artifacts(ready);
-  return manifest::presentation_artifact(item.kind, ready) != nullptr;
+  return !manifest::served_files(item.kind, catalogue.artifacts_of_version(version_id))
+              .artifacts.empty();
 }
 
 void Services::note_first_playable(const records::Item& item, const std::string& version_id,

@@ -68,7 +68,8 @@ struct Services {
   void note_touch(const std::string& device_id, const std::string& at, bool synced);
   void flush_touches();
 
-  // Whether a version holds a file a rep can be given to present the item.
+  // Whether a version holds a file a rep can be given to present the item, by the rule the
+  // manifest follows (a master being replaced still counts until its replacement can play).
   bool presentable(const records::Item& item, const std::string& version_id);
   // Inside a write, after a file landed in `version_id`: when the item is live, that is its
   // current version and it had nothing to play before (`was_presentable`), having something

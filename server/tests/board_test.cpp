@@ -55,7 +55,8 @@ TEST(Board, FailedConversionsAreOneRowPerMasterAndNoLongerInFlight) {
                   {"filename", "clip.mov"},
                   {"itemTitle", "Title of a"},
                   {"error", "proxy: ffmpeg exited with status 1; thumbnail: conversion failed"},
-                  {"itemId", "a"}}));
+                  {"itemId", "a"},
+                  {"reps", "not-live"}}));
   // One broken master is one problem however many of its conversions failed.
   EXPECT_EQ(b["processing"]["derivationFailed"], 1);
   // Only the master with nothing failed still waits on the worker, for both of its files.

@@ -5,14 +5,19 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <thread>
 
+#include "support/api.hpp"
 #include "support/fixture.hpp"
 #include "support/seeded.hpp"
 #include "support/server_process.hpp"
 #include "util/crypto.hpp"
+#include "util/process.hpp"
 
 using namespace testing_support;
 
@@ -160,7 +165,8 @@ TEST(CatalogueFile, ACatalogueFromBeforeReadFilesServesWhatItServed) {
   }
   sql(data / "catalogue.db",
       "ALTER TABLE artifacts DROP COLUMN opened; ALTER TABLE versions DROP COLUMN made_current; "
-      "DELETE FROM schema_version WHERE version = 6;");
+      "ALTER TABLE artifacts DROP COLUMN read_again; "
+      "DELETE FROM schema_version WHERE version IN (6, 7);");
 
   Fixture fx(data);
   // Every entry built afresh from the migrated rows.
@@ -172,6 +178,84 @@ TEST(CatalogueFile, ACatalogueFromBeforeReadFilesServesWhatItServed) {
   }
   EXPECT_EQ(fx.catalogue().versions_of(film.item_id).size(), 2u);
   EXPECT_FALSE(aside.empty());
+}
+
+// Masters committed before each was read at its commit are read again at start, in the
+// background, by today's rule: a cut-short PDF is no longer handed and the editor says why; a
+// TIFF gets the PNG reps can be shown; a whole PDF stays as it was.
+TEST(CatalogueFile, MastersCommittedBeforeTheRuleAreReadAgainAtStart) {
+  if (!process::on_path("ffmpeg") || !process::on_path("pdfinfo")) GTEST_SKIP();
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path tiff = dir.path() / "still.tiff";
+  const auto made =
+      process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                    "-i", "testsrc=size=64x48", "-frames:v", "1", tiff.string()},
+                   std::chrono::seconds(60));
+  ASSERT_EQ(made.exit_status, 0) << made.errors;
+  const std::string whole_pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
+      "trailer<</Root 1 0 R>>\n%%EOF\n";
+  BuiltItem cut, whole, still;
+  {
+    Fixture fx(data);
+    fx.user("admin", "tomas.lindqvist@example.com", "Tomas Lindqvist", "Quiet-Harbour-42");
+    fx.user("rep", "jonah.mercer@example.com", "Jonah Mercer", "Quiet-Harbour-42");
+    // As the earlier server kept them: every committed file counted as opened.
+    cut = fx.item("Cut deck", "deck", "published",
+                  {{.role = "source",
+                    .bytes = whole_pdf.substr(0, whole_pdf.size() / 2),
+                    .mime = "application/pdf",
+                    .page_count = 4}});
+    whole = fx.item("Whole deck", "deck", "published",
+                    {{.role = "source", .bytes = whole_pdf, .mime = "application/pdf"}});
+    still = fx.item("Still", "image", "published",
+                    {{.role = "source", .bytes = slurp(tiff), .mime = "image/tiff"}});
+  }
+  sql(data / "catalogue.db",
+      "ALTER TABLE artifacts DROP COLUMN read_again; DELETE FROM schema_version WHERE version = "
+      "7;");
+
+  ServerProcess server(data);
+  const auto admin = sign_in(server, "tomas.lindqvist@example.com", "Quiet-Harbour-42");
+  const auto rep = sign_in(server, "jonah.mercer@example.com", "Quiet-Harbour-42");
+  // What reps are handed once the masters were read again and the PNG was made.
+  std::map<std::string, nlohmann::json> listed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    listed.clear();
+    const auto manifest = call(server, "GET", "/api/sync/manifest", rep.access);
+    for (const auto& entry : manifest.body["items"]) listed[entry["itemId"]] = entry;
+    if (!listed.count(cut.item_id) && listed.count(still.item_id) &&
+        listed[still.item_id]["presentationArtifactId"] != still.artifact_ids["source"]) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_FALSE(listed.count(cut.item_id)) << server.log();
+  ASSERT_TRUE(listed.count(whole.item_id)) << server.log();
+  EXPECT_EQ(listed[whole.item_id]["presentationArtifactId"], whole.artifact_ids["source"]);
+  ASSERT_TRUE(listed.count(still.item_id));
+  nlohmann::json png;
+  for (const auto& a : listed[still.item_id]["artifacts"]) {
+    if (a["id"] == listed[still.item_id]["presentationArtifactId"]) png = a;
+  }
+  EXPECT_EQ(png["role"], "rendition") << listed[still.item_id].dump();
+  EXPECT_EQ(png["mime"], "image/png");
+  EXPECT_EQ(
+      call(server, "GET", "/api/artifacts/" + cut.artifact_ids["source"] + "/download", rep.access)
+          .status,
+      404);
+
+  const auto detail = call(server, "GET", "/api/items/" + cut.item_id, admin.access).body;
+  EXPECT_TRUE(detail["servedVersionNo"].is_null());
+  EXPECT_EQ(detail["conversionFailure"],
+            "source.bin did not open as a PDF: the PDF stops before its end, so it was cut short "
+            "on its way here. Reps get nothing from it; export the PDF again and upload the whole "
+            "file.")
+      << detail.dump();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -237,6 +238,156 @@ TEST_F(Derivations, AFailedConversionLeavesRepsOnTheLastGoodVersion) {
   EXPECT_TRUE(failure.ends_with(
       "Upload the master again, whole: an H.264 MP4 or a QuickTime file converts surely."))
       << failure;
+}
+
+// A new master committed into the version reps are given: they keep the file they were handed
+// while the new one converts and when its conversion fails (the editor says so), and are handed
+// the new file, with its own length and size, once it was made.
+TEST_F(Derivations, ANewMasterInTheServedVersionTakesNothingFromRepsUntilItsFilePlays) {
+  const auto first = dir_.path() / "first.mp4";
+  ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(first, "testsrc=size=160x120:rate=10:duration=2",
+                                         {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+  const std::string item = publish_upload("Harbour walk", "first.mp4", "video/mp4", slurp(first));
+  settled_board();
+  const json before = rep_manifest()["items"];
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  const std::string version = before[0]["currentVersionId"];
+  const std::string old_proxy = before[0]["presentationArtifactId"];
+  const auto editor = [&] { return as_admin("GET", "/api/items/" + item).body; };
+
+  // A master cut short: nothing can be made of it.
+  const auto whole = dir_.path() / "walk.mov";
+  ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(whole, "testsrc=size=160x120:rate=10:duration=2",
+                                         {"-c:v", "mjpeg", "-q:v", "5"}));
+  const std::string bytes = slurp(whole);
+  EXPECT_EQ(
+      upload_into(item, version, "walk.mov", "video/quicktime", bytes.substr(0, bytes.size() / 2))
+          .status,
+      200);
+  settled_board();
+  EXPECT_EQ(rep_manifest()["items"], before);
+  EXPECT_EQ(rep_grant(old_proxy), 200);
+  json detail = editor();
+  EXPECT_EQ(detail["servedVersionNo"], 1);
+  EXPECT_EQ(detail["keptMaster"], "first.mp4") << detail.dump();
+  EXPECT_EQ(detail["playableArtifacts"], 0);
+  EXPECT_EQ(detail["conversionFailure"].get<std::string>().rfind(
+                "The version reps play could not be made from walk.mov", 0),
+            0u)
+      << detail.dump();
+
+  // A good master while the server cannot convert: it waits, and reps keep their file.
+  server_.reset();
+  server_ = std::make_unique<ServerProcess>(
+      data(), std::map<std::string, std::string>{{"PATH", (dir_.path() / "none").string()}});
+  const auto second = dir_.path() / "second.mp4";
+  ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(second, "testsrc=size=320x240:rate=10:duration=4",
+                                         {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+  const auto committed = upload_into(item, version, "second.mp4", "video/mp4", slurp(second));
+  EXPECT_EQ(committed.body["status"], "processing") << committed.raw;
+  EXPECT_EQ(rep_manifest()["items"], before);
+  EXPECT_EQ(rep_grant(old_proxy), 200);
+  detail = editor();
+  EXPECT_EQ(detail["converting"], true);
+  EXPECT_EQ(detail["servedVersionNo"], 1);
+  EXPECT_EQ(detail["keptMaster"], "first.mp4") << detail.dump();
+
+  // Converted: reps are handed the new file, measured as it plays, and no longer the old one.
+  server_.reset();
+  server_ = std::make_unique<ServerProcess>(data());
+  settled_board();
+  const json after = rep_manifest()["items"];
+  ASSERT_EQ(after.size(), 1u) << after.dump();
+  EXPECT_EQ(after[0]["currentVersionId"], version);
+  const std::string new_proxy = after[0]["presentationArtifactId"];
+  EXPECT_NE(new_proxy, old_proxy);
+  json proxy;
+  for (const auto& a : after[0]["artifacts"]) {
+    if (a["id"] == new_proxy) proxy = a;
+  }
+  ASSERT_EQ(proxy["role"], "proxy") << after.dump();
+  EXPECT_EQ(proxy["filename"], "second-proxy.mp4");
+  EXPECT_GE(proxy["durationMs"].get<std::int64_t>(), 3900);
+  EXPECT_EQ(after[0]["runtimeMs"], proxy["durationMs"]);
+  EXPECT_EQ(rep_grant(new_proxy), 200);
+  EXPECT_EQ(rep_grant(old_proxy), 404);
+  detail = editor();
+  EXPECT_TRUE(detail["keptMaster"].is_null()) << detail.dump();
+  EXPECT_EQ(detail["playableArtifacts"], 1);
+}
+
+// Every count and hint of what reps get follows the manifest: on a catalogue with a good video, a
+// video whose proxy failed, one whose new version failed (reps keep v1 and its cover), a
+// published item with no file and a good draft.
+TEST_F(Derivations, TheBoardAndTheCatalogueCallLiveWhatTheManifestLists) {
+  const auto clip = dir_.path() / "clip.mp4";
+  ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(clip, "testsrc=size=160x120:rate=10:duration=2",
+                                         {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+  const auto whole = dir_.path() / "walk.mov";
+  ASSERT_NO_FATAL_FAILURE(made_by_ffmpeg(whole, "testsrc=size=160x120:rate=10:duration=2",
+                                         {"-c:v", "mjpeg", "-q:v", "5"}));
+  const std::string good = slurp(clip);
+  const std::string cut = slurp(whole).substr(0, slurp(whole).size() / 2);
+
+  const std::string plays = publish_upload("Plays", "clip.mp4", "video/mp4", good);
+  const std::string broken = publish_upload("Proxy failed", "walk.mov", "video/quicktime", cut);
+  const std::string kept = publish_upload("Kept on v1", "clip.mp4", "video/mp4", good);
+  settled_board();
+  const std::string v2 =
+      as_admin("POST", "/api/items/" + kept + "/versions", json{{"changelog", "Recut"}}).body["id"];
+  EXPECT_EQ(upload_into(kept, v2, "walk.mov", "video/quicktime", cut).status, 200);
+  const std::string empty =
+      as_admin("POST", "/api/items", json{{"title", "No file"}, {"kind", "video"}}).body["id"];
+  as_admin("POST", "/api/items/" + empty + "/versions", json{{"changelog", "First"}});
+  EXPECT_EQ(as_admin("PATCH", "/api/items/" + empty, json{{"status", "published"}}).status, 200);
+  const std::string draft =
+      as_admin("POST", "/api/items", json{{"title", "Draft"}, {"kind", "video"}}).body["id"];
+  const std::string draft_version =
+      as_admin("POST", "/api/items/" + draft + "/versions", json{{"changelog", "First"}})
+          .body["id"];
+  upload_into(draft, draft_version, "clip.mp4", "video/mp4", good);
+  const json board = settled_board();
+
+  const json listed = rep_manifest()["items"];
+  std::set<std::string> in_manifest;
+  json kept_entry;
+  for (const auto& entry : listed) {
+    in_manifest.insert(entry["itemId"].get<std::string>());
+    if (entry["itemId"] == kept) kept_entry = entry;
+  }
+  EXPECT_EQ(in_manifest, (std::set<std::string>{plays, kept}));
+
+  EXPECT_EQ(board["counts"]["published"], 4);
+  EXPECT_EQ(board["counts"]["live"], in_manifest.size()) << board.dump();
+  std::map<std::string, std::string> unplayable;
+  for (const auto& row : board["unplayable"]) unplayable[row["id"]] = row["reason"];
+  EXPECT_EQ(unplayable, (std::map<std::string, std::string>{{broken, "conversion-failed"},
+                                                            {empty, "no-upload"}}))
+      << board.dump();
+  std::map<std::string, std::string> reps;  // of each failed master's item
+  for (const auto& row : board["failedArtifacts"]) reps[row["itemId"]] = row["reps"];
+  EXPECT_EQ(reps, (std::map<std::string, std::string>{{broken, "nothing"}, {kept, "earlier-file"}}))
+      << board.dump();
+
+  std::set<std::string> live_in_list;
+  const auto list = as_admin("GET", "/api/items?take=200");
+  for (const auto& row : list.body["items"]) {
+    if (row["live"] == true) live_in_list.insert(row["id"].get<std::string>());
+  }
+  EXPECT_EQ(live_in_list, in_manifest);
+
+  // The editor's cover is the one reps get with v1, though v2 has none.
+  std::string cover_id;
+  for (const auto& a : kept_entry["artifacts"]) {
+    if (a["role"] == "thumbnail") cover_id = a["id"];
+  }
+  ASSERT_FALSE(cover_id.empty()) << kept_entry.dump();
+  const json detail = as_admin("GET", "/api/items/" + kept).body;
+  EXPECT_EQ(detail["servedVersionNo"], 1);
+  ASSERT_TRUE(detail["coverUrl"].is_string()) << detail.dump();
+  EXPECT_NE(detail["coverUrl"].get<std::string>().find("/media/" + cover_id + "?"),
+            std::string::npos)
+      << detail.dump();
 }
 
 // A picture in a format the app does not show reaches reps as a PNG the server made of it; one

@@ -183,9 +183,12 @@ TEST_F(Studio, BoardListsWhatNeedsAttention) {
   start();
 
   json b = board();
-  EXPECT_EQ(
-      b["counts"],
-      json({{"total", 6}, {"published", 4}, {"draft", 2}, {"archived", 0}, {"superseded", 0}}));
+  EXPECT_EQ(b["counts"], json({{"total", 6},
+                               {"published", 4},
+                               {"live", 1},  // the one the manifest lists
+                               {"draft", 2},
+                               {"archived", 0},
+                               {"superseded", 0}}));
   // Published items without a single score; one score is enough to leave the list.
   EXPECT_EQ(ids_of(b["missingSignals"]), json({nothing.item_id, waiting.item_id}));
   // A video whose proxy could not be made has nothing a rep can play: its master is none.
@@ -194,6 +197,7 @@ TEST_F(Studio, BoardListsWhatNeedsAttention) {
   const auto listed_broken = std::find_if(unplayable.begin(), unplayable.end(),
                                           [&](const json& r) { return r["id"] == broken.item_id; });
   ASSERT_NE(listed_broken, unplayable.end());
+  EXPECT_EQ((*listed_broken)["reason"], "conversion-failed");
   unplayable.erase(listed_broken);
   b["unplayable"] = unplayable;
   EXPECT_EQ(b["unplayable"][0], json({{"id", nothing.item_id},
@@ -218,8 +222,10 @@ TEST_F(Studio, BoardListsWhatNeedsAttention) {
                              {"filename", "source.bin"},
                              {"itemTitle", "Abandoned upload"},
                              {"error", "abandoned upload"},
-                             {"itemId", abandoned.item_id}}));
+                             {"itemId", abandoned.item_id},
+                             {"reps", "not-live"}}));
   EXPECT_EQ(failed[1]["id"], broken.artifact_ids["source"]);
+  EXPECT_EQ(failed[1]["reps"], "nothing");
   EXPECT_EQ(failed[1]["itemId"], broken.item_id);
   EXPECT_EQ(failed[1]["error"], "proxy: ffmpeg exited with status 1: Invalid data");
 

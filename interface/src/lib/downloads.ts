@@ -66,6 +66,8 @@ const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
 export function withVerified(local: LocalLibraryState, task: DownloadTask, blob: StoredBlob): LocalLibraryState {
   const entry: LocalVersionState = {
     versionId: task.versionId,
+    artifactId: task.artifactId,
+    checksumSha256: blob.checksumSha256,
     state: "ready",
     path: blob.handle,
     verifiedAt: blob.verifiedAt,

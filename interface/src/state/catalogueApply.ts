@@ -5,6 +5,7 @@
 import {
   applyCatalogSync,
   forgetRemoved,
+  isCopyOfHandedFile,
   formatBytes,
   planRemovals,
   type CatalogManifest,
@@ -34,15 +35,28 @@ export interface CatalogueHost {
 
 const NOTHING: ApplyResult = Object.freeze({ removals: [], files: 0, bytes: 0 }) as ApplyResult;
 
-/** Copies of a version the catalogue has moved past stay playable, marked stale. */
-export function markOutdated(local: LocalLibraryState, manifest: CatalogManifest): LocalLibraryState {
+/**
+ * Copies of a file the catalogue no longer hands (another version, or a replaced master) stay
+ * playable, marked stale. An entry written before entries named their file is judged by the
+ * stored blob at its path, and takes its name from it when that shows another file.
+ */
+export function markOutdated(
+  local: LocalLibraryState,
+  manifest: CatalogManifest,
+  blobs: Readonly<Record<string, StoredBlob>> = {},
+): LocalLibraryState {
   let versions: LocalLibraryState["versions"] | null = null;
   for (const item of manifest.items) {
     if (!Object.hasOwn(local.versions, item.itemId)) continue;
     const entry = local.versions[item.itemId]!;
-    if (entry.versionId === item.currentVersionId || entry.state !== "ready") continue;
+    const blob = Object.hasOwn(blobs, item.itemId) ? blobs[item.itemId] : undefined;
+    const named =
+      entry.artifactId === undefined && blob && blob.handle === entry.path && blob.versionId === entry.versionId
+        ? { ...entry, artifactId: blob.artifactId, checksumSha256: blob.checksumSha256 }
+        : entry;
+    if (isCopyOfHandedFile(named, item) || entry.state !== "ready") continue;
     versions ??= { ...local.versions };
-    versions[item.itemId] = { ...entry, state: "stale" };
+    versions[item.itemId] = { ...named, state: "stale" };
   }
   return versions ? { ...local, versions } : local;
 }
@@ -136,7 +150,7 @@ export async function applyCatalogue(
   const stamp = host.now ? host.now() : new Date().toISOString();
 
   const foreign = isAnotherWorkspace(manifest, local, at.manifest);
-  const prepared = markOutdated(applyCatalogSync(local, manifest, stamp), manifest);
+  const prepared = markOutdated(applyCatalogSync(local, manifest, stamp), manifest, at.blobs);
   const heldItemIds = Object.keys(at.blobs);
   const deferItemIds = at.presenting.active ? at.presenting.queue : [];
   const plan = planRemovals(manifest, prepared, { heldItemIds, deferItemIds });
@@ -190,7 +204,7 @@ export async function applyCatalogue(
   const base = superseded
     ? now.local
     : awaited
-      ? markOutdated(applyCatalogSync(now.local, manifest, stamp), manifest)
+      ? markOutdated(applyCatalogSync(now.local, manifest, stamp), manifest, now.blobs)
       : prepared;
   const goneIds = new Set([...gone, ...foreignGone].map((t) => t.itemId));
   let blobs = now.blobs;

@@ -1,7 +1,7 @@
 // The provider's covers: loads the catalogue's covers once per content, draws
 // deck covers once decks are mirrored, and releases the in-memory image
 // addresses it made once the state no longer holds them.
-import type { CatalogManifest, LocalLibraryState } from "@kelvor/shared";
+import { isCopyOfHandedFile, type CatalogManifest, type LocalLibraryState } from "@kelvor/shared";
 import type { StoredBlob } from "../platform/types";
 import type { Action, AppState } from "./appState";
 import {
@@ -102,7 +102,7 @@ export class CoverKeeper {
       // A cover drawn before the deck is mirrored would mean downloading it twice.
       const entry = Object.hasOwn(state.local.versions, item.itemId) ? state.local.versions[item.itemId] : undefined;
       const blob = Object.hasOwn(state.blobs, item.itemId) ? state.blobs[item.itemId] : undefined;
-      if (!entry || entry.state !== "ready" || !blob || blob.versionId !== item.currentVersionId) continue;
+      if (!entry || entry.state !== "ready" || !blob || !isCopyOfHandedFile(blob, item)) continue;
       const key = thumbnailKey(item);
       if (state.thumbnails[key] || this.drawing.has(key)) continue;
       const attempts = this.deckAttempts.get(key) ?? 0;

@@ -40,6 +40,8 @@ function isVersionState(v: unknown): v is LocalVersionState {
     isText(v.versionId) &&
     isText(v.state) &&
     (v.path === undefined || isText(v.path)) &&
+    (v.artifactId === undefined || isText(v.artifactId)) &&
+    (v.checksumSha256 === undefined || isText(v.checksumSha256)) &&
     (v.bytesDone === undefined || typeof v.bytesDone === "number") &&
     (v.verifiedAt === undefined || isText(v.verifiedAt))
   );
@@ -225,6 +227,8 @@ export function adoptStoredBlobs(
     adopted ??= { ...blobs };
     versions[row.itemId] = {
       versionId: row.versionId,
+      artifactId: row.artifactId,
+      checksumSha256: row.checksumSha256,
       state: "ready",
       path: row.handle,
       verifiedAt: String(row.verifiedAt),

@@ -3,7 +3,7 @@ import type { LocalLibraryState } from "@kelvor/shared";
 import type { DownloadGrant } from "../../src/api";
 import { DownloadCoordinator, type DownloadCallbacks } from "../../src/lib/downloads";
 import type { StoredBlob } from "../../src/platform/types";
-import { flush, item, localWith, manifest, manualDownloads } from "../state/catalogueFixtures";
+import { blobOf, flush, item, localWith, manifest, manualDownloads } from "../state/catalogueFixtures";
 
 function grantFor(artifactId: string, sizeBytes = 1000): DownloadGrant {
   return {
@@ -87,8 +87,11 @@ describe("the download coordinator", () => {
     expect(r.downloads.mostAtOnce).toBe(3);
     // Every success is committed on its own, the moment it ends.
     expect(r.committed.map((l) => Object.keys(l.versions).sort().join(""))).toEqual(["b", "ab", "abc", "abcd", "abcde"]);
+    // The entry names the file it is a copy of, so a new file within its version is found outdated.
     expect(r.local.versions.e).toEqual({
       versionId: "e-v1",
+      artifactId: "e-p",
+      checksumSha256: blobOf("e").checksumSha256,
       state: "ready",
       path: "/data/blobs/e-e-v1-e-p.bin",
       verifiedAt: "1714555800",

@@ -123,6 +123,35 @@ describe("applying a catalogue", () => {
     expect(r.written().local.versions.a?.state).toBe("stale");
   });
 
+  it("marks a copy stale when the file handed within its version changed: another file, or other bytes", async () => {
+    const local = localWith({ a: { versionId: "a-v1" }, b: { versionId: "b-v1" }, c: { versionId: "c-v1" } });
+    // a: a copy of a master's proxy the catalogue replaced; b: the same file id with other bytes; c: the handed file.
+    local.versions.a = { ...local.versions.a!, artifactId: "a-earlier", checksumSha256: "ee".repeat(32) };
+    local.versions.b = { ...local.versions.b!, artifactId: "b-p", checksumSha256: "ee".repeat(32) };
+    local.versions.c = { ...local.versions.c!, artifactId: "c-p", checksumSha256: blobOf("c").checksumSha256 };
+    const r = await ready({ catalogue: manifest([item("a"), item("b"), item("c")], { revision: 2 }), local });
+    const versions = r.state().local.versions;
+    expect(Object.fromEntries(Object.entries(versions).map(([id, e]) => [id, e.state]))).toEqual({
+      a: "stale",
+      b: "stale",
+      c: "ready",
+    });
+  });
+
+  it("judges an entry written before entries named their file by the blob stored at its path", async () => {
+    // d's blob is of a proxy its master's replacement took the place of; e's is of the handed file.
+    const local = localWith({ d: { versionId: "d-v1" }, e: { versionId: "e-v1" } });
+    const earlier = { ...blobOf("d"), artifactId: "d-earlier", checksumSha256: "ee".repeat(32) };
+    const r = await ready({
+      catalogue: manifest([item("d"), item("e")], { revision: 2 }),
+      local,
+      blobs: { d: earlier, e: blobOf("e") },
+    });
+    const versions = r.state().local.versions;
+    expect(versions.d).toMatchObject({ state: "stale", artifactId: "d-earlier" });
+    expect(versions.e).toEqual(local.versions.e);
+  });
+
   it("purges destroyed items this laptop holds, by record or by bytes alone, and forgets them everywhere", async () => {
     const abc = item("abc");
     const r = await ready({

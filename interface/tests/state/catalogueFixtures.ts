@@ -111,7 +111,8 @@ export function blobOf(itemId: string, versionId = `${itemId}-v1`, sizeBytes = 1
     artifactId: `${itemId}-p`,
     handle: `/data/blobs/${itemId}-${versionId}-${itemId}-p.bin`,
     sizeBytes,
-    checksumSha256: "ab".repeat(32),
+    // The digest the catalogue lists for the item's presentation file.
+    checksumSha256: `${itemId}-p`.padEnd(64, "0").slice(0, 64),
     mime: "video/mp4",
     filename: `${itemId}.mp4`,
     verifiedAt: "1714555800",

@@ -175,6 +175,12 @@ export type CatalogManifest = {
 
 export type LocalVersionState = {
   versionId: string;
+  /**
+   * The file the copy is of and its digest; absent in records written before they were kept
+   * (the version alone then tells).
+   */
+  artifactId?: string;
+  checksumSha256?: string;
   state: DownloadStateValue;
   path?: string;
   bytesDone?: number;

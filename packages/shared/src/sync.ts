@@ -152,13 +152,31 @@ export function applyCatalogSync(
   };
 }
 
+/** What a copy on this laptop is of: its version and, when known, its file and that file's digest. */
+export type CopyIdentity = { versionId: string; artifactId?: string; checksumSha256?: string };
+
+/**
+ * Whether a copy is of the file the catalogue hands for the item now. A copy is outdated
+ * whenever that file changes, not only its version: a master replaced within its version
+ * hands reps a new file under the same version.
+ */
+export function isCopyOfHandedFile(copy: CopyIdentity, item: ManifestItem): boolean {
+  if (copy.versionId !== item.currentVersionId) return false;
+  if (copy.artifactId !== undefined && copy.artifactId !== item.presentationArtifactId) return false;
+  const handed = item.artifacts.find((a) => a.id === item.presentationArtifactId);
+  if (copy.checksumSha256 !== undefined && handed && !verifyChecksum(copy.checksumSha256, handed.checksumSha256)) {
+    return false;
+  }
+  return true;
+}
+
 export function resolvePlayability(item: ManifestItem, local: LocalLibraryState): Playability {
   if (item.status !== "published") return "unpublished";
   const entry = localEntry(local, item.itemId);
   if (!entry) return "absent";
-  // A copy of another version stays presentable; a record naming the current
-  // version that is not ready (it went back to it) must be fetched again.
-  if (entry.versionId !== item.currentVersionId) return "stale";
+  // A copy of another file stays presentable; a record naming the handed file
+  // that is not ready (it went back to it) must be fetched again.
+  if (!isCopyOfHandedFile(entry, item)) return "stale";
   if (entry.state !== "ready") return "absent";
   return "ready";
 }

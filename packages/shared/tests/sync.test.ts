@@ -129,6 +129,12 @@ describe("playability", () => {
     ["a stale-marked copy of an older version", item("a", 1), { a: { ...old("a"), state: "stale" } }, "stale"],
     ["an entry naming the current version but not ready (it went back)", item("a", 1), { a: { ...ready("a"), state: "stale" } }, "absent"],
     ["a ready copy of the current version", item("a", 1), { a: ready("a") }, "ready"],
+    // The file handed within one version changes when its master is replaced.
+    ["a copy of the handed file", item("a", 1), { a: { ...ready("a"), artifactId: "a-p", checksumSha256: "AB".repeat(32) } }, "ready"],
+    ["a copy of an earlier file of the current version", item("a", 1), { a: { ...ready("a"), artifactId: "a-old" } }, "stale"],
+    ["a copy of the handed file's id with other bytes", item("a", 1), { a: { ...ready("a"), artifactId: "a-p", checksumSha256: "cd".repeat(32) } }, "stale"],
+    ["a stale-marked copy of an earlier file of the current version", item("a", 1), { a: { ...ready("a"), artifactId: "a-old", state: "stale" } }, "stale"],
+    ["a stale-marked copy of the handed file (it went back)", item("a", 1), { a: { ...ready("a"), artifactId: "a-p", state: "stale" } }, "absent"],
   ] as const)("%s", (_label, it_, versions, expected) => {
     expect(resolvePlayability(it_, local(versions))).toBe(expected);
   });

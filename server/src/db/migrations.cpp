@@ -220,6 +220,13 @@ ALTER TABLE versions ADD COLUMN made_current INTEGER NOT NULL DEFAULT 0;
 UPDATE versions SET made_current = 1
   WHERE published_at IS NOT NULL OR id IN (SELECT current_version_id FROM items);
 )SQL",
+    // 7: masters committed before every master was read at its commit are read once more, in the
+    // background, by the rule of today: a PDF that does not open is no longer handed, a picture
+    // the app cannot show gets its PNG made.
+    R"SQL(
+ALTER TABLE artifacts ADD COLUMN read_again INTEGER NOT NULL DEFAULT 0;
+UPDATE artifacts SET read_again = 1 WHERE state = 'ready' AND role = 'source';
+)SQL",
 };
 
 }  // namespace

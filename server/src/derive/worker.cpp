@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "derive/pdf.hpp"
+#include "domain/manifest.hpp"
 #include "domain/rules.hpp"
 #include "domain/studio.hpp"
 #include "util/clock.hpp"
@@ -248,7 +249,9 @@ void wake() {
 }
 
 void Worker::start() {
-  if (thread_.joinable()) return;
+  if (thread_.joinable() || reader_.joinable()) return;
+  stopping_ = false;
+  reader_ = std::thread([this] { read_earlier_masters(); });
   try {
     const auto n = s_.derivations.requeue_running_jobs(clock_util::now_iso());
     if (n > 0)
@@ -266,7 +269,6 @@ void Worker::start() {
   } else {
     network_fence();  // says once, at start, how the converter is kept off the network
   }
-  stopping_ = false;
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -274,6 +276,101 @@ void Worker::stop() {
   stopping_ = true;
   wake();
   if (thread_.joinable()) thread_.join();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Worker::read_earlier_masters() {
+  std::vector<std::string> ids;
+  try {
+    ids = s_.catalogue.masters_to_read_again();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "derivations: could not list the masters to read again: %s\n", e.what());
+    return;
+  }
+  for (const auto& id : ids) {
+    if (stopping_) return;
+    try {
+      if (read_again(id)) s_.catalogue.mark_read_again(id);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "derivations: could not read %s again: %s\n", id.c_str(), e.what());
+    }
+  }
+}
+
+bool Worker::read_again(const std::string& artifact_id) {
+  const auto master = s_.catalogue.artifact(artifact_id);
+  const auto item = master ? s_.catalogue.item(master->item_id) : std::nullopt;
+  if (!master || !item || master->state != "ready" || master->role != "source") return true;
+  WorkDir work(fs::path(s_.settings.data_dir) / "work" / ("read-" + artifact_id));
+  fs::path file;
+  if (auto local = s_.media->local_path(master->storage_key); local && fs::exists(*local)) {
+    file = *local;
+  } else {
+    auto reader = s_.media->open(master->storage_key);
+    if (!reader) return true;  // nothing stored to read: nothing to change
+    file = work.path / "master";
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    for (std::uint64_t at = 0;;) {
+      const auto n = reader->read_at(at, buf.data(), buf.size());
+      if (n == 0) break;
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+      at += n;
+    }
+    if (!out) return false;
+  }
+  std::string head(rules::kSignatureBytes, '\0');
+  {
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // As the commit opens a PDF master: one named or typed as a PDF, or as nothing.
+  std::optional<PdfReading> pdf;
+  if (head.rfind("%PDF", 0) == 0 &&
+      (studio::is_pdf(*master) || !rules::kind_for_file(master->filename, master->mime))) {
+    pdf = read_pdf(file, &stopping_);
+    if (!pdf->pages && !pdf->unreadable) return false;  // no reader here, or stopped
+  }
+  bool queued = false;
+  s_.stores.batch([&] {
+    auto now = s_.catalogue.artifact(artifact_id);
+    if (!now) return;
+    auto read = *now;
+    if (pdf && pdf->pages) {
+      read.page_count = pdf->pages;
+      read.opened = true;
+    } else if (pdf) {
+      read.unreadable = true;
+      read.opened = false;
+      read.error = read.filename + " did not open as a PDF: " + pdf->problem +
+                   ". Reps get nothing from it; export the PDF again and upload the whole file.";
+    }
+    // Bytes the app does not show as they are never reach a rep; what they owe for it is made.
+    auto as_opened = read;
+    as_opened.opened = true;
+    if (!read.unreadable && manifest::can_present(item->kind, as_opened) &&
+        !studio::shows_as_is(item->kind, head)) {
+      read.unreadable = true;
+    }
+    if (read.unreadable != now->unreadable || read.opened != now->opened ||
+        read.page_count != now->page_count) {
+      s_.catalogue.update_artifact(read);
+    }
+    if (!read.unreadable || now->unreadable) return;
+    const auto jobs = s_.derivations.jobs_of_source(artifact_id);
+    for (const auto& role : studio::owed_roles(read, item->kind)) {
+      const bool owed_already = std::any_of(jobs.begin(), jobs.end(), [&](const auto& j) {
+        return j.target_role == role && j.state != "failed";
+      });
+      if (owed_already) continue;
+      s_.derivations.queue_derivation(artifact_id, role, "queued", std::nullopt,
+                                      clock_util::now_iso());
+      queued = true;
+    }
+  });
+  if (queued) wake();
+  return true;
 }
 
 void Worker::loop() {

@@ -84,10 +84,12 @@ Json view(const Facts& f) {
     if (f.listed.count(item.id) || converting.count(item.id)) continue;
     std::vector<records::Artifact> ready;
     const records::Artifact* unfinished = nullptr;
+    const records::Artifact* master = nullptr;
     if (auto it = current.find(item.id); it != current.end()) {
       for (const auto* row : it->second) {
         const auto& a = row->artifact;
         if (a.state == "ready") ready.push_back(a);
+        if (a.state == "ready" && a.role == "source") master = &a;
         if ((a.state == "pending" || a.state == "uploaded") &&
             (!unfinished ||
              std::tie(a.created_at, a.seq) > std::tie(unfinished->created_at, unfinished->seq))) {
@@ -95,14 +97,36 @@ Json view(const Facts& f) {
         }
       }
     }
-    manifest::sort_artifacts(ready);
-    if (manifest::presentation_artifact(item.kind, ready)) continue;
+    // Not listed: whatever the current version holds, reps get nothing of it. A committed master
+    // nothing playable came of is said as such, not as a missing file.
+    const char* reason = master       ? "conversion-failed"
+                         : unfinished ? "unfinished-upload"
+                                      : "no-upload";
+    const auto* named = master ? master : unfinished;
     unplayable.push_back({{"id", item.id},
                           {"title", item.title},
                           {"kind", item.kind},
-                          {"reason", unfinished ? "unfinished-upload" : "no-upload"},
-                          {"filename", unfinished ? Json(unfinished->filename) : Json()}});
+                          {"reason", reason},
+                          {"filename", named ? Json(named->filename) : Json()}});
   }
+
+  // What reps get of an item while a file of it failed: the file of this master all the same (only
+  // its cover failed), the file they had before, or nothing; an item not live reaches nobody.
+  std::set<std::string> published_ids;
+  for (const auto& item : f.published) published_ids.insert(item.id);
+  const auto reps_get = [&](const std::string& item_id, const std::string& master_id) {
+    const auto listed = f.listed.find(item_id);
+    if (listed == f.listed.end()) return published_ids.count(item_id) ? "nothing" : "not-live";
+    if (auto it = current.find(item_id); it != current.end() && !master_id.empty()) {
+      for (const auto* row : it->second) {
+        const auto& a = row->artifact;
+        if (a.id == listed->second && (a.id == master_id || a.derived_from == master_id)) {
+          return "this-file";
+        }
+      }
+    }
+    return "earlier-file";
+  };
 
   std::int64_t pending = 0, uploaded = 0, failed = 0;
   Json pending_uploads = Json::array(), failed_artifacts = Json::array();
@@ -114,7 +138,8 @@ Json view(const Facts& f) {
                                   {"filename", a.filename},
                                   {"itemTitle", row.item_title},
                                   {"error", records::or_null(a.error)},
-                                  {"itemId", a.item_id}});
+                                  {"itemId", a.item_id},
+                                  {"reps", reps_get(a.item_id, "")}});
       continue;
     }
     (a.state == "pending" ? pending : uploaded) += 1;
@@ -151,7 +176,8 @@ Json view(const Facts& f) {
                                 {"filename", source.artifact.filename},
                                 {"itemTitle", source.item_title},
                                 {"error", error},
-                                {"itemId", source.artifact.item_id}});
+                                {"itemId", source.artifact.item_id},
+                                {"reps", reps_get(source.artifact.item_id, id)}});
   }
 
   Json most_shown = Json::array();
@@ -167,6 +193,8 @@ Json view(const Facts& f) {
               {"counts",
                {{"total", total},
                 {"published", count("published")},
+                // What the manifest lists, which a published item without a playable file is not.
+                {"live", static_cast<std::int64_t>(f.listed.size())},
                 {"draft", count("draft")},
                 {"archived", count("archived")},
                 {"superseded", count("superseded")}}},

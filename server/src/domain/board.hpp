@@ -15,8 +15,9 @@ struct Facts {
   records::ManifestState state;
   std::map<std::string, std::int64_t> counts_by_status;
   std::vector<records::Item> published;  // every published item, in any order
-  // Items the manifest lists: reps get a version of them, if not the current one.
-  std::set<std::string> listed;
+  // Items the manifest lists, each with the file it hands reps to present it: reps get a version
+  // of them, if not the current one. Every count and hint of reps here reads this.
+  std::map<std::string, std::string> listed;
   // Every artifact of every item's current version that is not retired, in any state.
   std::vector<records::ArtifactRow> current_artifacts;
   // Artifacts not retired that are pending, uploaded or failed, newest first.

@@ -1,6 +1,7 @@
 #include "domain/manifest.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "domain/studio.hpp"
 #include "domain/vocab.hpp"
@@ -75,24 +76,66 @@ const records::Artifact* presentation_artifact(std::string_view kind,
   return presentable.empty() ? nullptr : presentable.front();
 }
 
-const VersionFiles* served_version(const records::Item& item,
-                                   const std::vector<VersionFiles>& versions) {
+ServedFiles served_files(std::string_view kind, const std::vector<records::Artifact>& committed) {
+  const auto playable = [&](std::vector<records::Artifact> files) {
+    sort_artifacts(files);
+    return presentable_artifacts(kind, files).empty() ? std::vector<records::Artifact>{} : files;
+  };
+  ServedFiles out;
+  std::vector<records::Artifact> live;
+  for (const auto& a : committed) {
+    if (a.state == "ready" && !a.retired_at) live.push_back(a);
+  }
+  if (auto files = playable(live); !files.empty()) {
+    for (const auto& a : files) {
+      if (a.role == "source") out.master = a;
+    }
+    out.artifacts = std::move(files);
+    return out;
+  }
+  // The masters this version's live one replaced, newest first.
+  std::vector<const records::Artifact*> replaced;
+  for (const auto& a : committed) {
+    if (a.role == "source" && a.state == "ready" && a.retired_at) replaced.push_back(&a);
+  }
+  std::sort(replaced.begin(), replaced.end(), [](const auto* x, const auto* y) {
+    return std::tie(x->created_at, x->seq, x->id) > std::tie(y->created_at, y->seq, y->id);
+  });
+  for (const auto* master : replaced) {
+    std::vector<records::Artifact> files;
+    for (const auto& a : committed) {
+      if (a.state != "ready") continue;
+      const bool own = a.id == master->id || a.derived_from == master->id;
+      const bool shared = a.role != "source" && !a.derived_from && !a.retired_at;
+      if (own || shared) files.push_back(a);
+    }
+    if (auto kept = playable(std::move(files)); !kept.empty()) {
+      out.artifacts = std::move(kept);
+      out.master = *master;
+      out.replaced = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+std::optional<Served> served_version(const records::Item& item,
+                                     const std::vector<VersionFiles>& versions) {
   const auto current = std::find_if(versions.begin(), versions.end(), [&](const VersionFiles& v) {
     return v.version.id == item.current_version_id;
   });
-  if (current == versions.end()) return nullptr;
-  const auto playable = [&](const VersionFiles& v) {
-    return !presentable_artifacts(item.kind, v.artifacts).empty();
-  };
-  if (playable(*current)) return &*current;
-  const VersionFiles* served = nullptr;
+  if (current == versions.end()) return std::nullopt;
+  if (auto files = served_files(item.kind, current->artifacts); !files.artifacts.empty()) {
+    return Served{current->version, std::move(files)};
+  }
+  std::optional<Served> served;
   for (const auto& v : versions) {
     // A version opened beside the current one was never meant for reps.
-    if (v.version.version_no >= current->version.version_no || !v.version.made_current ||
-        !playable(v)) {
-      continue;
+    if (v.version.version_no >= current->version.version_no || !v.version.made_current) continue;
+    if (served && v.version.version_no < served->version.version_no) continue;
+    if (auto files = served_files(item.kind, v.artifacts); !files.artifacts.empty()) {
+      served = Served{v.version, std::move(files)};
     }
-    if (!served || v.version.version_no > served->version.version_no) served = &v;
   }
   return served;
 }

@@ -36,16 +36,38 @@ std::vector<const records::Artifact*> presentable_artifacts(
 const records::Artifact* presentation_artifact(std::string_view kind,
                                                const std::vector<records::Artifact>& artifacts);
 
-// One of an item's versions with its committed, live artifacts.
+// One of an item's versions with its committed artifacts, those retired by a newer master
+// included: until that master has made something a rep can play, the files it replaces are
+// still what reps are handed.
 struct VersionFiles {
   records::Version version;
   std::vector<records::Artifact> artifacts;
 };
-// The version laptops are given an item from: its current one once that has a file a rep can
-// play, and until then the newest earlier one that was made current and has one, so that opening
-// a new version takes nothing away from the reps. Null when none has.
-const VersionFiles* served_version(const records::Item& item,
-                                   const std::vector<VersionFiles>& versions);
+
+// The files of a version reps are handed from: those of its live master (with what was made
+// from it) once they hold a file a rep can play, else those of the newest master it replaced
+// that did, so that replacing a master takes nothing away from the reps until the replacement
+// has been made and opened. Files not made from a master (uploaded covers) go with every
+// master. Sorted; empty when nothing of the version can play.
+struct ServedFiles {
+  std::vector<records::Artifact> artifacts;
+  // The master the files are from, when they have one; `replaced` when a newer master of the
+  // version has since taken its place and not yet made a file a rep can play.
+  std::optional<records::Artifact> master;
+  bool replaced = false;
+};
+ServedFiles served_files(std::string_view kind, const std::vector<records::Artifact>& committed);
+
+// The version laptops are given an item from, with the files they are handed of it.
+struct Served {
+  records::Version version;
+  ServedFiles files;
+};
+// Its current version once that has a file a rep can play, and until then the newest earlier one
+// that was made current and has one, so that opening a new version takes nothing away from the
+// reps. Nothing when none has.
+std::optional<Served> served_version(const records::Item& item,
+                                     const std::vector<VersionFiles>& versions);
 
 // First thumbnail, else first poster.
 const records::Artifact* cover_artifact(const std::vector<records::Artifact>& artifacts);

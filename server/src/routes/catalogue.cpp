@@ -61,8 +61,9 @@ void get_grant(Services& s, http::Context& ctx) {
           409, "That file's upload never finished, so there is nothing to download.", {}, {}};
     }
   } else {
-    // Below admin: only what the current manifest lists, the file a rep presents and its cover.
-    const bool listed = found->item.status == "published" && a.state == "ready" && !a.retired_at &&
+    // Below admin: only what the current manifest lists, the file a rep presents and its cover
+    // (which may be of a master being replaced, until its replacement can play).
+    const bool listed = found->item.status == "published" && a.state == "ready" &&
                         found->served_version_id == a.version_id && found->handed;
     if (!listed) throw gone;
   }

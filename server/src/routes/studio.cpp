@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <tuple>
 
 #include "derive/pdf.hpp"
@@ -81,23 +82,36 @@ Json conversion_failure(Services& s, const records::Item& item, const CurrentVer
       return studio::conversion_failure(studio::master_kind(a, item.kind), newest->target_role,
                                         a.filename, newest->error.value_or(""));
     }
+    // A master committed before the rule that did not open when it was read again says why.
+    if (a.unreadable && a.error) return Json(*a.error);
   }
   return Json();
 }
 
-// The number of the version reps are given the item from, when one can play.
-Json served_version_no(Services& s, const records::Item& item) {
+// The version reps are given the item from and the files they are handed of it, by the rule the
+// manifest follows; nothing while none can play.
+std::optional<manifest::Served> served_of(Services& s, const records::Item& item) {
   std::vector<manifest::VersionFiles> versions;
   for (auto& v : s.catalogue.versions_of(item.id)) {
     manifest::VersionFiles files{std::move(v), {}};
     for (auto& a : s.catalogue.artifacts_of_version(files.version.id)) {
-      if (a.state == "ready" && !a.retired_at) files.artifacts.push_back(std::move(a));
+      if (a.state == "ready") files.artifacts.push_back(std::move(a));
     }
-    manifest::sort_artifacts(files.artifacts);
     versions.push_back(std::move(files));
   }
-  const auto* served = manifest::served_version(item, versions);
-  return served ? Json(served->version.version_no) : Json();
+  return manifest::served_version(item, versions);
+}
+
+// The items the served manifest lists, each with the file it hands reps to present it: what the
+// board and the catalogue list call live for reps.
+std::map<std::string, std::string> listed_items(Services& s) {
+  std::map<std::string, std::string> out;
+  const Json listed = Json::parse(current_manifest(s)->document, nullptr, false);
+  if (!listed.is_object()) return out;
+  for (const auto& entry : listed.value("items", Json::array())) {
+    out.emplace(entry.value("itemId", ""), entry.value("presentationArtifactId", ""));
+  }
+  return out;
 }
 
 // Whether a master of the current version still owes a derivative that is being made.
@@ -111,12 +125,18 @@ bool converting(Services& s, const CurrentVersion& cv) {
   return false;
 }
 
-Json cover_url(Services& s, const CurrentVersion& cv) {
-  const auto* cover = manifest::cover_artifact(cv.ready);
+// The cover the studio shows: the one reps are handed with the item (of an earlier version or
+// master while the current one cannot play), else the current version's.
+Json cover_url(Services& s, const CurrentVersion& cv,
+               const std::optional<manifest::Served>& served) {
+  const records::Artifact* cover =
+      served ? manifest::cover_artifact(served->files.artifacts) : nullptr;
+  if (!cover) cover = manifest::cover_artifact(cv.ready);
   return cover ? Json(grant_url(s, cover->id)) : Json();
 }
 
-Json studio_item_json(Services& s, const records::Item& item) {
+// `live`: whether the manifest lists the item.
+Json studio_item_json(Services& s, const records::Item& item, bool live) {
   const auto cv = current_of(s, item);
   const auto* presentation = manifest::presentation_artifact(item.kind, cv.ready);
   return Json{{"id", item.id},
@@ -127,7 +147,8 @@ Json studio_item_json(Services& s, const records::Item& item) {
               {"summary", records::or_null(item.summary)},
               {"versionNo", cv.version ? cv.version->version_no : 0},
               {"hasMedia", !cv.ready.empty()},
-              {"coverUrl", cover_url(s, cv)},
+              {"coverUrl", cover_url(s, cv, served_of(s, item))},
+              {"live", live},
               {"versionId", cv.version ? Json(cv.version->id) : Json()},
               {"presentationArtifactId", presentation ? Json(presentation->id) : Json()},
               {"updatedAt", item.updated_at}};
@@ -142,12 +163,7 @@ void get_board(Services& s, http::Context& ctx) {
   facts.state = s.catalogue.manifest_state();
   facts.counts_by_status = s.telemetry.item_counts_by_status();
   facts.published = s.catalogue.items_with_status("published");
-  const Json listed = Json::parse(current_manifest(s)->document, nullptr, false);
-  if (listed.is_object()) {
-    for (const auto& entry : listed.value("items", Json::array())) {
-      facts.listed.insert(entry.value("itemId", ""));
-    }
-  }
+  facts.listed = listed_items(s);
   facts.current_artifacts = s.telemetry.current_version_artifacts();
   facts.unfinished_and_failed = s.telemetry.artifacts_in_states({"pending", "uploaded", "failed"});
   facts.failed_derivations = s.derivations.failed_derivations();
@@ -175,7 +191,10 @@ void list_items(Services& s, http::Context& ctx) {
   }
   const auto page = s.catalogue.item_page(status, take);
   Json items = Json::array();
-  for (const auto& item : page.items) items.push_back(studio_item_json(s, item));
+  const auto listed = listed_items(s);
+  for (const auto& item : page.items) {
+    items.push_back(studio_item_json(s, item, listed.count(item.id) > 0));
+  }
   ctx.json(200, Json{{"total", page.total}, {"items", items}});
 }
 
@@ -199,11 +218,16 @@ void get_item(Services& s, http::Context& ctx) {
   ctx.res.set_header("ETag", studio::item_etag(item));
   Json answer = studio::item_fields(item);
   answer["currentVersion"] = current;
-  answer["coverUrl"] = cover_url(s, cv);
+  const auto served = served_of(s, item);
+  answer["coverUrl"] = cover_url(s, cv, served);
   answer["playableArtifacts"] = playable;
   answer["converting"] = converting(s, cv);
   answer["conversionFailure"] = conversion_failure(s, item, cv);
-  answer["servedVersionNo"] = served_version_no(s, item);
+  answer["servedVersionNo"] = served ? Json(served->version.version_no) : Json();
+  // The master whose file reps keep while a newer one in the same version cannot play yet.
+  const bool kept = served && served->files.replaced && served->files.master &&
+                    served->version.id == item.current_version_id;
+  answer["keptMaster"] = kept ? Json(served->files.master->filename) : Json();
   ctx.json(200, answer);
 }
 

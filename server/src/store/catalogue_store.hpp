@@ -80,6 +80,10 @@ class CatalogueStore {
   virtual std::optional<PurgeOutcome> purge_item(const std::string& item_id,
                                                  const std::string& now) = 0;
   virtual void note_stray_object(const std::string& storage_key, const std::string& now) = 0;
+  // Masters committed before every master was read at its commit, oldest first: each is read
+  // once more by today's rule, then marked read.
+  virtual std::vector<std::string> masters_to_read_again() = 0;
+  virtual void mark_read_again(const std::string& artifact_id) = 0;
 
   // Facet values a workspace added ------------------------------------------------
   virtual void add_facet_value(const std::string& facet, const std::string& value,

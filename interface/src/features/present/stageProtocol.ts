@@ -7,7 +7,7 @@
 // What the stage shows is shared into a client's meeting, so a state carries
 // exactly its eleven fields, each set one by one from the item: nothing of the
 // item's record (client name, summary, notes, signals) can ride along.
-import type { ManifestItem } from "@kelvor/shared";
+import { isCopyOfHandedFile, type ManifestItem } from "@kelvor/shared";
 import { emptyStageState } from "../../platform/stage-state";
 import type { StageState, StoredBlob } from "../../platform/types";
 
@@ -65,7 +65,7 @@ export function itemStageState(item: ManifestItem, blob: StoredBlob, url: string
     deckPage,
     cueInMs: null,
     cueOutMs: null,
-    stale: blob.versionId !== item.currentVersionId,
+    stale: !isCopyOfHandedFile(blob, item),
   };
 }
 

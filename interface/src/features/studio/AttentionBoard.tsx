@@ -5,7 +5,7 @@ import { formatBytes, formatDurationMs, formatRelative, type ItemKind } from "@k
 import { RefusableButton, useFocusHandoff } from "../../components/focus";
 import { Icon } from "../../components/Icon";
 import { usePresenter } from "../../state/PresenterProvider";
-import { studioApi, type StudioBoard } from "./api";
+import { studioApi, type FailedArtifact, type StudioBoard } from "./api";
 import { describeConversion } from "./conversion";
 import { ItemEditor } from "./ItemEditor";
 import { JudgeDialog } from "./JudgeDialog";
@@ -96,7 +96,7 @@ export function AttentionBoard() {
       ) : null}
 
       <div className="statgrid">
-        <Stat label="Live for reps" value={published} note={`${b.counts.draft} draft`} />
+        <Stat label="Live for reps" value={b.counts.live ?? published} note={`${b.counts.draft} draft`} />
         <Stat
           label="Waiting on judgement"
           value={unjudged}
@@ -139,7 +139,7 @@ export function AttentionBoard() {
       />
       <ListCard
         title="Live but unplayable"
-        hint="Live to reps, but with no file attached — so it never reaches them at all. Open one to upload it."
+        hint="Published, but reps get nothing of it: no file yet, an upload that never finished, or a master nothing playable could be made from. Open one to see why."
         empty="Every published item has something playable attached."
         rows={rows.unplayable}
         actionLabel="Open"
@@ -165,7 +165,7 @@ export function AttentionBoard() {
       ) : null}
       <ListCard
         title="Conversion problems"
-        hint="A missing derivative is not a broken asset — it still presents. A failed upload is a broken asset."
+        hint="Each row says what reps get meanwhile. A failed cover leaves them the file they play; a failed proxy, picture or PDF leaves them the file they had before, or nothing. A failed upload is a broken asset."
         empty="Nothing failed. Every upload was converted."
         rows={rows.failed}
         actionLabel="Open"
@@ -212,6 +212,15 @@ export function AttentionBoard() {
   );
 }
 
+/** What a failed row adds about what reps get meanwhile. */
+const REPS_MEANWHILE: Record<NonNullable<FailedArtifact["reps"]> | "unknown", string> = {
+  "this-file": " · reps still get it",
+  "earlier-file": " · reps keep the file they had",
+  nothing: " · reps get nothing of it",
+  "not-live": "",
+  unknown: "",
+};
+
 function boardRows(b: StudioBoard): Record<"missingSignals" | "unplayable" | "converting" | "pending" | "failed", ListRow[]> {
   return {
     missingSignals: b.missingSignals.map((r) => ({ key: r.id, label: r.title, meta: r.kind })),
@@ -221,7 +230,9 @@ function boardRows(b: StudioBoard): Record<"missingSignals" | "unplayable" | "co
       meta:
         r.reason === "unfinished-upload"
           ? `${r.kind} · upload never finished: ${r.filename ?? "unknown file"}`
-          : `${r.kind} · no file uploaded yet`,
+          : r.reason === "conversion-failed"
+            ? `${r.kind} · nothing a rep can play came of ${r.filename ?? "the master"}`
+            : `${r.kind} · no file uploaded yet`,
     })),
     converting: b.derivationsInFlight.map((r) => ({ key: r.itemId, label: r.title, meta: describeConversion(r) })),
     pending: b.pendingUploads.map((r) => ({
@@ -233,7 +244,7 @@ function boardRows(b: StudioBoard): Record<"missingSignals" | "unplayable" | "co
     failed: b.failedArtifacts.map((r) => ({
       key: typeof r.itemId === "string" && r.itemId !== "" ? r.itemId : null,
       label: r.itemTitle,
-      meta: r.error ? `${r.filename} — ${r.error}` : r.filename,
+      meta: `${r.error ? `${r.filename} — ${r.error}` : r.filename}${REPS_MEANWHILE[r.reps ?? "unknown"]}`,
     })),
   };
 }

@@ -248,6 +248,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     item.converting === true,
     item.conversionFailure ?? null,
     served ?? null,
+    item.keptMaster ?? null,
   );
   const canDelete = !busy && deletionConfirmed(typedName, item.title, loaded.title);
   // The banner points back at the title field while it refuses the title as typed.

@@ -25,6 +25,8 @@ export interface StudioItem {
   /** False when the item has no artifacts at all, so it never reaches a rep. */
   hasMedia: boolean;
   coverUrl: string | null;
+  /** Whether reps are handed the item: the manifest lists it. Older servers leave it out. */
+  live?: boolean;
   versionId: string | null;
   presentationArtifactId: string | null;
   updatedAt: string;
@@ -33,6 +35,8 @@ export interface StudioItem {
 export interface StudioBoardCounts {
   total: number;
   published: number;
+  /** The items reps are handed (the manifest's), which a published item nothing plays of is not; older servers leave it out. */
+  live?: number;
   draft: number;
   archived: number;
   superseded: number;
@@ -48,7 +52,7 @@ export interface UnplayableRow {
   id: string;
   title: string;
   kind: ItemKind;
-  reason: "no-upload" | "unfinished-upload";
+  reason: "no-upload" | "unfinished-upload" | "conversion-failed";
   filename: string | null;
 }
 
@@ -78,6 +82,11 @@ export interface FailedArtifact {
   error: string | null;
   /** The item's id, where the server sends it. */
   itemId?: string | null;
+  /**
+   * What reps get of the item meanwhile: this master's file all the same (its cover failed), the
+   * file they had before, nothing, or nothing because it is not live. Older servers leave it out.
+   */
+  reps?: "this-file" | "earlier-file" | "nothing" | "not-live";
 }
 
 export interface MostShown {
@@ -121,6 +130,8 @@ export type StudioItemDetail = LibraryItem & {
   conversionFailure?: string | null;
   /** The number of the version reps are given the item from; null while none can play. Older servers leave it out. */
   servedVersionNo?: number | null;
+  /** The master of the current version whose file reps keep while the one that replaced it cannot play; null otherwise. */
+  keptMaster?: string | null;
 };
 
 export interface TaggedItem {

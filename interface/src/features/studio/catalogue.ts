@@ -18,7 +18,8 @@ export function shownRows(rows: readonly StudioItem[], filter: CatalogueFilter, 
   const needle = search.trim().toLowerCase();
   return rows.filter((row) => {
     if (filter === "draft" && row.status !== "draft") return false;
-    if (filter === "live" && row.status !== "published") return false;
+    // Live for reps as the manifest says (a published item nothing plays of is not).
+    if (filter === "live" && !(row.live ?? row.status === "published")) return false;
     if (filter === "nofile" && row.hasMedia) return false;
     if (needle === "") return true;
     return `${row.title} ${row.summary ?? ""}`.toLowerCase().includes(needle);

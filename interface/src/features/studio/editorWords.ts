@@ -91,7 +91,9 @@ export function statusWords(status: ItemStatus, served?: number | null, current?
 
 /**
  * What the file box says about the file reps will get; `warn` when an upload into the version
- * began and nothing playable came of it, and nothing more is being made from it.
+ * began and nothing playable came of it, and nothing more is being made from it. `keptMaster`
+ * names the master of this version whose file reps keep while the one that replaced it cannot
+ * play.
  */
 export function fileLine(
   version: VersionRef | null,
@@ -99,6 +101,7 @@ export function fileLine(
   converting = false,
   failure: string | null = null,
   served: number | null = null,
+  keptMaster: string | null = null,
 ): { text: string; warn: boolean } {
   if (!version) return { text: "Nothing uploaded yet, so this cannot be published.", warn: false };
   if (playable > 0) {
@@ -108,7 +111,12 @@ export function fileLine(
     };
   }
   // Reps keep an earlier version while this one cannot play: said first, since it is what they get.
-  const kept = served !== null && served < version.versionNo ? `Reps get v${served} until v${version.versionNo} can play. ` : "";
+  const kept =
+    served !== null && served < version.versionNo
+      ? `Reps get v${served} until v${version.versionNo} can play. `
+      : keptMaster !== null
+        ? `Reps keep the file they have, from ${keptMaster}, until the new master gives them one that plays. `
+        : "";
   const count = version.artifacts.length;
   // A master is being converted: nothing failed yet.
   if (converting) {

@@ -7,7 +7,7 @@
 // notice or an error in the application's slots. Broadcasts are never waited
 // for in front of opening or closing the stage window, because a message that
 // never settles must not hold a meeting up.
-import type { ManifestItem } from "@kelvor/shared";
+import { isCopyOfHandedFile, type ManifestItem } from "@kelvor/shared";
 import {
   answersStageRequest,
   blankStageState,
@@ -145,7 +145,7 @@ export function selectStageState(state: AppState): StageState {
     deckPage,
     cueInMs: null,
     cueOutMs: null,
-    stale: item === null ? false : !blob || blob.versionId !== item.currentVersionId,
+    stale: item === null ? false : !blob || !isCopyOfHandedFile(blob, item),
   };
 }
 

@@ -111,6 +111,37 @@ describe("the attention board", () => {
     expect(screen.queryByRole("region", { name: "Uploads that never finished" })).toBeNull();
   });
 
+  it("counts as live what reps are handed, and says what reps get of each failure and unplayable item", async () => {
+    fakeFetch(() =>
+      json(
+        200,
+        emptyBoard({
+          counts: { total: 5, published: 4, live: 2, draft: 1, archived: 0, superseded: 0 },
+          unplayable: [
+            { id: "u1", title: "Harbour walk", kind: "video", reason: "conversion-failed", filename: "walk.mov" },
+            { id: "u2", title: "Lobby", kind: "image", reason: "no-upload", filename: null },
+          ],
+          processing: { pending: 0, uploaded: 0, failed: 0, derivationFailed: 3 },
+          failedArtifacts: [
+            { id: "m1", filename: "walk.mov", itemTitle: "Harbour walk", error: "proxy: ffmpeg exited", itemId: "u1", reps: "nothing" },
+            { id: "m2", filename: "recut.mov", itemTitle: "Tower", error: "proxy: ffmpeg exited", itemId: "i2", reps: "earlier-file" },
+            { id: "m3", filename: "tour.mp4", itemTitle: "Tour", error: "thumbnail: ffmpeg exited", itemId: "i3", reps: "this-file" },
+          ],
+        }),
+      ),
+    );
+    show();
+    expect(await screen.findByRole("heading", { name: "Needs attention" })).toBeTruthy();
+    expect(stat("Live for reps").querySelector(".stat__value")!.textContent).toBe("2");
+    const unplayable = card("Live but unplayable");
+    expect(within(unplayable).getByText("video · nothing a rep can play came of walk.mov")).toBeTruthy();
+    expect(within(unplayable).getByText("image · no file uploaded yet")).toBeTruthy();
+    const failed = card("Conversion problems");
+    expect(within(failed).getByText("walk.mov — proxy: ffmpeg exited · reps get nothing of it")).toBeTruthy();
+    expect(within(failed).getByText("recut.mov — proxy: ffmpeg exited · reps keep the file they had")).toBeTruthy();
+    expect(within(failed).getByText("tour.mp4 — thumbnail: ffmpeg exited · reps still get it")).toBeTruthy();
+  });
+
   it("with nothing published says so", async () => {
     fakeFetch(() => json(200, emptyBoard({ missingSignals: [] })));
     show();

@@ -73,6 +73,14 @@ describe("which rows show", () => {
     expect(shownRows(LIVE, filter, search).map((r) => r.id)).toEqual(ids);
   });
 
+  it("calls live what the server says reps are handed, not every published item", () => {
+    const rows = [
+      { ...LIVE[0]!, id: "handed", status: "published" as const, live: true },
+      { ...LIVE[0]!, id: "nothing-plays", status: "published" as const, live: false },
+    ];
+    expect(shownRows(rows, "live", "").map((r) => r.id)).toEqual(["handed"]);
+  });
+
   it("writes the count, with the showing clause only when it differs", () => {
     expect(countLine(1, 1, 1, "all")).toMatch(/^1 item\. Tagging here/);
     expect(countLine(250, 200, 200, "all")).toMatch(/^250 items\. Tagging/);

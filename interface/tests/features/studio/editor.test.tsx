@@ -794,6 +794,13 @@ describe("the file box", () => {
     });
     // Nothing earlier to fall back on: the failure alone.
     expect(fileLine(version, 0, false, failure, null)).toEqual({ text: failure, warn: true });
+    // A new master in the version reps get: they keep the file of the one it replaced.
+    const kept = "Reps keep the file they have, from first.mp4, until the new master gives them one that plays. ";
+    expect(fileLine(version, 0, false, failure, 3, "first.mp4")).toEqual({ text: `${kept}${failure}`, warn: true });
+    expect(fileLine(version, 0, true, null, 3, "first.mp4")).toEqual({
+      text: `${kept}v3 · the server is still making a file a rep can play from the master.`,
+      warn: false,
+    });
   });
 
   it.each([

@@ -22,18 +22,17 @@ constexpr const char* kRemovalInsert =
     "INSERT INTO removals (item_id, title, purged_at, seq) VALUES (?, ?, ?, "
     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM removals))";
 
-// The version laptops are given the item from, with its files; nothing when none can play.
-std::optional<manifest::VersionFiles> served_version(db::Connection& c, const records::Item& item) {
+// The version laptops are given the item from, with the files they are handed; nothing when
+// none can play.
+std::optional<manifest::Served> served_version(db::Connection& c, const records::Item& item) {
   std::vector<manifest::VersionFiles> versions;
   {
     auto st = c.prepare(std::string("SELECT ") + kVersionCols + " FROM versions WHERE item_id = ?");
     st->bind_all(item.id);
     while (st->step()) versions.push_back({read_version(*st, 0), {}});
   }
-  for (auto& v : versions) v.artifacts = live_artifacts(c, v.version.id);
-  const auto* served = manifest::served_version(item, versions);
-  if (!served) return std::nullopt;
-  return *served;
+  for (auto& v : versions) v.artifacts = committed_artifacts(c, v.version.id);
+  return manifest::served_version(item, versions);
 }
 
 // One item's manifest entry: stored when the item is listed, dropped otherwise.
@@ -42,8 +41,8 @@ void refresh_projection(db::Connection& c, const std::string& item_id) {
   auto found = load_item(c, item_id);
   if (found && found->status == "published") {
     if (auto served = served_version(c, *found)) {
-      p = manifest::project(
-          manifest::Candidate{*found, std::move(served->version), std::move(served->artifacts)});
+      p = manifest::project(manifest::Candidate{*found, std::move(served->version),
+                                                std::move(served->files.artifacts)});
     }
   }
   if (!p) {
@@ -158,8 +157,7 @@ class SqliteCatalogueStore final : public CatalogueStore {
     ctx.item = read_item(*st, kArtifactColCount);
     if (auto served = served_version(*r, ctx.item)) {
       ctx.served_version_id = served->version.id;
-      manifest::sort_artifacts(served->artifacts);
-      for (const auto* a : manifest::handed_files(ctx.item.kind, served->artifacts)) {
+      for (const auto* a : manifest::handed_files(ctx.item.kind, served->files.artifacts)) {
         if (a->id == ctx.artifact.id) ctx.handed = true;
       }
     }
@@ -430,6 +428,23 @@ class SqliteCatalogueStore final : public CatalogueStore {
             "INSERT INTO stray_objects (storage_key, noted_at) VALUES (?, ?) ON CONFLICT DO "
             "NOTHING")
         ->bind_all(storage_key, now)
+        .run();
+    w.commit();
+  }
+
+  std::vector<std::string> masters_to_read_again() override {
+    Reader r(*db_);
+    auto st = r->prepare("SELECT id FROM artifacts WHERE read_again = 1 ORDER BY created_at, id");
+    std::vector<std::string> out;
+    while (st->step()) out.push_back(st->text(0));
+    return out;
+  }
+
+  void mark_read_again(const std::string& artifact_id) override {
+    Writer w(*db_);
+    w.conn()
+        .prepare("UPDATE artifacts SET read_again = 0 WHERE id = ?")
+        ->bind_all(artifact_id)
         .run();
     w.commit();
   }

@@ -153,10 +153,10 @@ std::optional<records::Item> load_item(db::Connection& c, const std::string& id)
   return out;
 }
 
-std::vector<records::Artifact> live_artifacts(db::Connection& c, const std::string& version_id) {
+std::vector<records::Artifact> committed_artifacts(db::Connection& c,
+                                                   const std::string& version_id) {
   auto st = c.prepare(std::string("SELECT ") + kArtifactCols +
-                      " FROM artifacts WHERE version_id = ? AND +state = 'ready' AND retired_at "
-                      "IS NULL");
+                      " FROM artifacts WHERE version_id = ? AND +state = 'ready'");
   st->bind_all(version_id);
   std::vector<records::Artifact> out;
   while (st->step()) out.push_back(read_artifact(*st, 0));

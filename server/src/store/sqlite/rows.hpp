@@ -45,8 +45,9 @@ void add_facet(records::Json& tags, const std::string& facet, const std::string&
 void load_facets(db::Connection& c, records::Item& item);
 // The item with its facets.
 std::optional<records::Item> load_item(db::Connection& c, const std::string& id);
-// The committed artifacts of a version that are not retired.
-std::vector<records::Artifact> live_artifacts(db::Connection& c, const std::string& version_id);
+// The committed artifacts of a version, retired ones included.
+std::vector<records::Artifact> committed_artifacts(db::Connection& c,
+                                                   const std::string& version_id);
 // Rows of an artifact's columns followed by its item's title and kind.
 std::vector<records::ArtifactRow> artifact_rows(db::Connection& c, const std::string& sql,
                                                 const std::vector<std::string>& params);
