@@ -78,6 +78,9 @@ describe("a catalogue of thousands in the studio", () => {
     await page.$eval(".studio-catalogue__more", (more) => more.scrollIntoView());
     await page.waitForFunction((n) => document.querySelectorAll(".studio-catalogue .mcard").length > n, first);
     expect(await countLine(page)).toMatch(new RegExp(`^${everything.total} items\\. Tagging`));
+    await page.$eval(".studio-catalogue__more", (more) => more.scrollIntoView());
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-catalogue-more.png") });
 
     // Another administrator makes an item: it comes to the top of the grid on its own.
     const made = (await opened.api(token, "POST", "/api/items", { title: "Made on another laptop", kind: "video" })).body!;
