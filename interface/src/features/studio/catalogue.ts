@@ -105,6 +105,21 @@ export type CatalogueEvent =
 const before = (a: StudioItem, b: StudioItem) =>
   a.updatedAt > b.updatedAt || (a.updatedAt === b.updatedAt && a.id < b.id);
 
+/**
+ * The rows of a read, each keeping the cover address already on screen when it names the same
+ * file: the address is signed afresh on every read, and a new one would fetch the same picture
+ * again at every re-read.
+ */
+function keepCovers(fresh: readonly StudioItem[], shown: readonly StudioItem[] | null): StudioItem[] {
+  if (!shown) return [...fresh];
+  const file = (url: string) => url.split("?", 1)[0];
+  const covers = new Map(shown.filter((r) => r.coverUrl).map((r) => [r.id, r.coverUrl!]));
+  return fresh.map((row) => {
+    const kept = covers.get(row.id);
+    return kept && row.coverUrl && file(kept) === file(row.coverUrl) ? { ...row, coverUrl: kept } : row;
+  });
+}
+
 export function catalogueList(list: CatalogueList, event: CatalogueEvent): CatalogueList {
   switch (event.type) {
     case "cleared":
@@ -112,7 +127,8 @@ export function catalogueList(list: CatalogueList, event: CatalogueEvent): Catal
     case "failed":
       return { ...list, error: event.error };
     case "read": {
-      const { page, key } = event;
+      const { key } = event;
+      const page = { ...event.page, items: keepCovers(event.page.items, list.rows) };
       const counts = { total: page.total, matched: page.matched ?? page.total, error: null };
       if (event.how === "first" || list.rows === null) {
         return { key, rows: page.items, next: page.next ?? null, ...counts };

@@ -195,6 +195,13 @@ describe("the list the pages make up", () => {
     expect(after.next).toBe(`${head[40].updatedAt} ${head[40].id}`);
   });
 
+  it("keeps a cover's address on screen while a read names the same file", () => {
+    const covered = (id: string, url: string) => ({ ...ALL[0], id, coverUrl: url });
+    const loaded = read(EMPTY_LIST, "first", page([covered("a", "http://c/media/t1?sig=1"), covered("b", "http://c/media/t2?sig=1")], null, 2));
+    const after = read(loaded, "reread", page([covered("a", "http://c/media/t1?sig=2"), covered("b", "http://c/media/t3?sig=2")], null, 2));
+    expect(after.rows!.map((r) => r.coverUrl)).toEqual(["http://c/media/t1?sig=1", "http://c/media/t3?sig=2"]);
+  });
+
   it("drops a later page or a re-read asked for another query", () => {
     const loaded = read(EMPTY_LIST, "first", page(ALL.slice(0, 40), ALL[39]));
     expect(read(loaded, "more", page(ALL.slice(40, 80), ALL[79]), listKey("draft", ""))).toBe(loaded);
