@@ -2,9 +2,9 @@
 // search. The server narrows the whole catalogue for a chip and a search and answers it a page
 // at a time, the next page read as the grid's end comes near; the first page is read again every
 // few seconds. A card opens the item editor in its place; "Add an item" names a new one and opens it.
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
 import { ITEM_STATUS_LABELS, formatRelative, type ItemStatus } from "@kelvor/shared";
-import { useFocusHandoff } from "../../components/focus";
+import { focusLost, useFocusHandoff } from "../../components/focus";
 import { SearchStatus, allShownSentence, matchSentence } from "../../components/SearchStatus";
 import { messageOf } from "../../lib/failure";
 import { useAppSelector } from "../../state/appStore";
@@ -129,6 +129,13 @@ export function CataloguePanel() {
     return () => watch.disconnect();
   }, [more, loadMore, list.rows]);
 
+  // The last page takes "Show more items" away: a keyboard user who pressed it goes on from the
+  // last card, not from the page's body.
+  const grid = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!more && focusLost()) grid.current?.querySelector<HTMLElement>(".mcard:last-child")?.focus({ preventScroll: true });
+  }, [more]);
+
   useEffect(() => {
     gone.current = false;
     return () => {
@@ -223,7 +230,7 @@ export function CataloguePanel() {
         </div>
       ) : (
         <>
-          <div className="mediagrid studio-catalogue__grid">
+          <div ref={grid} className="mediagrid studio-catalogue__grid">
             {shown.map((row) => (
               <CatalogueCard key={row.id} row={row} cover={coverFor(row, thumbnails)} onOpen={setOpened} />
             ))}

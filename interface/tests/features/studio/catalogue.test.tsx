@@ -260,8 +260,12 @@ describe("the catalogue panel", () => {
 
     fireEvent.change(screen.getByRole("searchbox"), { target: { value: "" } });
     await waitFor(() => expect(cards()).toHaveLength(100));
-    fireEvent.click(screen.getByRole("button", { name: "Show more items" }));
+    const more = screen.getByRole("button", { name: "Show more items" });
+    more.focus();
+    fireEvent.click(more);
     await waitFor(() => expect(cards()).toHaveLength(151));
+    // The button went with the last page: the focus goes on from the last card.
+    expect(document.activeElement?.querySelector(".mcard__title")?.textContent).toBe("Harbour Tower sales deck");
     expect(cards().at(-1)).toBe("Harbour Tower sales deck");
     expect(screen.queryByRole("button", { name: "Show more items" })).toBeNull();
     expect(countText()).toMatch(/^151 items\. Tagging/);
