@@ -5,6 +5,7 @@
 // upload), the title comes in silently, and no save goes out over their summary until the
 // editor has named it and "Load their changes" has been pressed. In the judge dialog, a score
 // pressed back to its value read takes theirs, and a score both set is named with both values.
+// Edits not saved yet stay through "Remove from catalogue" and through a slow save.
 //
 // Conversions are off on this server, so a committed video master stays pending for as long as
 // the test needs.
@@ -184,6 +185,71 @@ describe("two administrators on one item while the editor reads it again", () =>
   });
 });
 
+describe("edits not saved yet", () => {
+  it("stay through Remove from catalogue, and are saved after it", async () => {
+    const title = "Harbour teaser, removed with edits";
+    const { id } = await newItem(title);
+    const { page } = await openInEditor(title);
+    await page.getByLabel("Summary").fill("Ninety seconds on the waterfront");
+    await page.getByLabel("Deal closer").selectOption("4");
+    await page.click("button:text-is('Remove from catalogue')");
+    await page.click(".banner.confirm button:text-is('Remove it')");
+    await page.waitForSelector("button:text-is('Put back in the catalogue')");
+    expect(await page.textContent(".itemeditor__notice")).toBe(
+      "Removed from the catalogue. Reps stop seeing it on their next sync. Nothing was deleted — the files and the watch history are kept.",
+    );
+    expect(await page.getByLabel("Summary").inputValue()).toBe("Ninety seconds on the waterfront");
+    expect(await page.getByLabel("Deal closer").inputValue()).toBe("4");
+    expect(await page.getAttribute("button:text-is('Save changes')", "aria-disabled")).toBe("false");
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: join(SCREENSHOTS, "browser-studio-removed-with-edits.png") });
+
+    await page.click("button:text-is('Save changes')");
+    await page.waitForSelector("button:text-is('Saved')");
+    const saved = (await api("GET", `/api/items/${id}`)).body!;
+    expect([saved.status, saved.summary, saved.tags.signals.dealCloser]).toEqual(["archived", "Ninety seconds on the waterfront", 4]);
+    expect(await page.textContent(".itemeditor__notice")).toBe(
+      "Saved. This item is out of the catalogue, so reps do not see it; put it back and publish it when they should.",
+    );
+  });
+
+  it("typed while a slow save runs stay, still to be saved", async () => {
+    const title = "Harbour teaser, slow save";
+    const { id } = await newItem(title);
+    const { page } = await openInEditor(title);
+    // The server's answer to the first save waits until the title has been typed.
+    let release = () => {};
+    const typed = new Promise<void>((done) => {
+      release = done;
+    });
+    let held = false;
+    await page.route(`**/api/items/${id}`, async (route) => {
+      if (route.request().method() === "PATCH" && !held) {
+        held = true;
+        const answer = await route.fetch();
+        await typed;
+        await route.fulfill({ response: answer });
+        return;
+      }
+      await route.continue();
+    });
+    await page.getByLabel("Summary").fill("First line");
+    await page.click("button:text-is('Save changes')");
+    await page.waitForSelector("button:text-is('Saving…')");
+    await page.getByLabel("Title").fill(`${title}, 60s`);
+    release();
+    await page.waitForSelector(".itemeditor__notice:text-is('Saved. Reps pick this up on their next sync.')");
+    expect(await page.getByLabel("Title").inputValue()).toBe(`${title}, 60s`);
+    expect(await page.getByLabel("Summary").inputValue()).toBe("First line");
+    expect((await api("GET", `/api/items/${id}`)).body!.title).toBe(title);
+
+    await page.click("button:text-is('Save changes')");
+    await page.waitForSelector("button:text-is('Saved')");
+    const saved = (await api("GET", `/api/items/${id}`)).body!;
+    expect([saved.title, saved.summary]).toEqual([`${title}, 60s`, "First line"]);
+  });
+});
+
 describe("two administrators judging one item", () => {
   it("a score pressed back to its value read is no judgement, and a score both set is named", async () => {
     const board = (await api("GET", "/api/publish-board")).body!;
@@ -196,9 +262,10 @@ describe("two administrators judging one item", () => {
     const chip = (label: string, v: number) => `[role=group][aria-label="${label}"] button:text-is("${v}")`;
     const score = (label: string) => page.textContent(`[role=group][aria-label="${label}"] .faint`);
 
-    // Here: Crowd pleaser 3 pressed twice, back to not judged, and Deal closer 2. There: 4 and 5.
+    // Here: Crowd pleaser 3 pressed twice, back to not judged (nothing to save), and Deal closer 2. There: 4 and 5.
     await page.click(chip("Crowd pleaser", 3));
     await page.click(chip("Crowd pleaser", 3));
+    expect(await page.getAttribute(".modal button:text-is('Saved')", "aria-disabled")).toBe("true");
     await page.click(chip("Deal closer", 2));
     const read = (await api("GET", `/api/items/${target.id}`)).body!;
     const theirs = { ...read.tags, signals: { ...read.tags.signals, crowdPleaser: 4, dealCloser: 5 } };

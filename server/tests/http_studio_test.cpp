@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "support/api.hpp"
 #include "support/fixture.hpp"
@@ -285,6 +286,91 @@ TEST_F(Studio, ItemListPagesFiltersAndSigns) {
 
   for (const char* bad : {"/api/items?take=0", "/api/items?take=201", "/api/items?take=ten",
                           "/api/items?take=5&status=lost"}) {
+    auto a = as_admin("GET", bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_FALSE(a.error().empty()) << bad;
+  }
+}
+
+// Far more items than one page: a search, a chip and the pages after the first reach every
+// one of them, and the counts are the whole catalogue's.
+TEST_F(Studio, ItemListReachesEveryItemOfALargeCatalogue) {
+  auto harbour = fx_->item("Harbour Tower sales deck", "deck", "draft",
+                           {{.role = "source", .bytes = "%PDF", .mime = "application/pdf"}});
+  set_status(harbour.item_id, "draft", "2024-01-01T00:00:00.000Z");  // the oldest change
+  constexpr int kFillers = 260;
+  fx_->stores().batch([&] {
+    for (int n = 0; n < kFillers; ++n) {
+      records::Item item;
+      item.id = crypto::random_id();
+      item.title = "Filler " + std::to_string(n);
+      item.summary = n == 7 ? std::optional<std::string>("Shot at the ÉCLAIR works") : std::nullopt;
+      item.kind = "video";
+      item.status = n % 2 == 0 ? "draft" : "archived";
+      // Many share one instant, so the pages must break ties by id.
+      item.created_at = item.updated_at =
+          n < 200 ? "2025-05-01T00:00:00.000Z" : "2025-05-02T00:00:00.000Z";
+      fx_->catalogue().insert_item(item);
+    }
+  });
+  start();
+  // Launch film + Harbour Tower + 130 draft fillers; 130 fillers removed.
+  constexpr int kListed = 2 + kFillers / 2;
+
+  // Every page in turn, by its cursor: every item once, in the list's order.
+  json seen = json::array();
+  std::string after;
+  int pages = 0;
+  for (;;) {
+    auto page = as_admin("GET", "/api/items?take=50" + (after.empty() ? "" : "&after=" + after));
+    ASSERT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(page.body["total"], kListed);
+    EXPECT_EQ(page.body["matched"], kListed);
+    for (const auto& row : page.body["items"]) seen.push_back(row["id"]);
+    ++pages;
+    if (page.body["next"].is_null()) break;
+    ASSERT_LT(pages, 10);
+    const std::string next = page.body["next"];
+    after = next.substr(0, next.find(' ')) + "%20" + next.substr(next.find(' ') + 1);
+  }
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kListed));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+  EXPECT_EQ(seen.back(), harbour.item_id);
+
+  struct Case {
+    std::string query;
+    std::int64_t total, matched;
+    json first;  // the first row's id, when it is known
+  };
+  const std::vector<Case> cases = {
+      {"q=harbour%20tower%20SALES%20deck", kListed, 1, harbour.item_id},
+      {"q=%20%20", kListed, kListed, {}},  // spaces narrow nothing
+      {"q=%C3%A9clair", kListed, 0, {}},   // n = 7 is removed, so not in this list
+      {"status=archived&q=%C3%A9clair", kFillers / 2, 1, {}},  // any letter case, past ASCII
+      {"status=draft", kListed, kListed - 1, {}},
+      {"status=draft&q=harbour", kListed, 1, harbour.item_id},
+      {"status=published", kListed, 1, video_.item_id},
+      {"live=true", kListed, 1, video_.item_id},  // what the manifest lists
+      {"live=true&q=harbour", kListed, 0, {}},
+      {"noFile=true", kListed, kFillers / 2, {}},
+      {"noFile=true&q=harbour", kListed, 0, {}},
+      {"status=archived", kFillers / 2, kFillers / 2, {}},
+  };
+  for (const auto& c : cases) {
+    auto a = as_admin("GET", "/api/items?take=200&" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << a.raw;
+    EXPECT_EQ(a.body["total"], c.total) << c.query;
+    EXPECT_EQ(a.body["matched"], c.matched) << c.query;
+    EXPECT_EQ(a.body["items"].size(),
+              static_cast<std::size_t>(std::min<std::int64_t>(c.matched, 200)))
+        << c.query;
+    if (!c.first.is_null()) {
+      EXPECT_EQ(a.body["items"][0]["id"], c.first) << c.query;
+    }
+  }
+  for (const char* bad : {"/api/items?after=nonsense", "/api/items?after=2025+short",
+                          "/api/items?noFile=yes", "/api/items?live=yes"}) {
     auto a = as_admin("GET", bad);
     EXPECT_EQ(a.status, 400) << bad;
     EXPECT_FALSE(a.error().empty()) << bad;

@@ -15,6 +15,7 @@
 #include "derive/worker.hpp"
 #include "domain/board.hpp"
 #include "domain/manifest.hpp"
+#include "domain/rules.hpp"
 #include "domain/vocab.hpp"
 #include "http/json_body.hpp"
 #include "routes/routes.hpp"
@@ -173,29 +174,71 @@ void get_board(Services& s, http::Context& ctx) {
 
 // Items -----------------------------------------------------------------------------------
 
+// A page's cursor travels as "{updatedAt} {id}" of the page's last item.
+std::string cursor_text(const store::ItemCursor& c) { return c.updated_at + " " + c.id; }
+
+store::ItemCursor cursor_of(const std::string& text) {
+  const auto space = text.rfind(' ');
+  const bool ok = space != std::string::npos && space > 0 && space <= 40 &&
+                  text.size() - space - 1 == 20 &&
+                  std::all_of(text.begin() + static_cast<std::ptrdiff_t>(space) + 1, text.end(),
+                              text::is_lower_alnum);
+  if (!ok) throw Refusal{400, "after must be the next value of an earlier page.", {}, {}};
+  return {text.substr(0, space), text.substr(space + 1)};
+}
+
 void list_items(Services& s, http::Context& ctx) {
-  std::int64_t take = 50;
+  store::ItemQuery query;
   if (ctx.req.has_param("take")) {
     const std::string t = ctx.req.get_param_value("take");
-    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), take);
-    if (ec != std::errc() || p != t.data() + t.size() || take < 1 || take > 200) {
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), query.take);
+    if (ec != std::errc() || p != t.data() + t.size() || query.take < 1 || query.take > 200) {
       throw Refusal{400, "take must be a whole number from 1 to 200.", {}, {}};
     }
   }
-  std::optional<std::string> status;
   if (ctx.req.has_param("status")) {
-    status = ctx.req.get_param_value("status");
-    if (!vocab::contains(vocab::list("itemStatuses"), *status)) {
+    const std::string status = ctx.req.get_param_value("status");
+    if (!vocab::contains(vocab::list("itemStatuses"), status)) {
       throw Refusal{400, "status must be draft, published, superseded or archived.", {}, {}};
     }
+    // The removed items are a list of their own; any other status narrows the rest.
+    if (status == "archived") {
+      query.removed = true;
+    } else {
+      query.status = status;
+    }
   }
-  const auto page = s.catalogue.item_page(status, take);
+  if (ctx.req.has_param("noFile")) {
+    const std::string no_file = ctx.req.get_param_value("noFile");
+    if (no_file != "true" && no_file != "false") {
+      throw Refusal{400, "noFile must be true or false.", {}, {}};
+    }
+    query.no_file = no_file == "true";
+  }
+  if (ctx.req.has_param("live")) {
+    const std::string live = ctx.req.get_param_value("live");
+    if (live != "true" && live != "false") {
+      throw Refusal{400, "live must be true or false.", {}, {}};
+    }
+    if (live == "true") {
+      query.only.emplace();
+      for (const auto& [id, file] : listed_items(s)) query.only->insert(id);
+    }
+  }
+  if (ctx.req.has_param("q")) {
+    query.search = rules::unicode_lower(rules::trim(ctx.req.get_param_value("q")));
+  }
+  if (ctx.req.has_param("after")) query.after = cursor_of(ctx.req.get_param_value("after"));
+  const auto page = s.catalogue.item_page(query);
   Json items = Json::array();
   const auto listed = listed_items(s);
   for (const auto& item : page.items) {
     items.push_back(studio_item_json(s, item, listed.count(item.id) > 0));
   }
-  ctx.json(200, Json{{"total", page.total}, {"items", items}});
+  ctx.json(200, Json{{"total", page.total},
+                     {"matched", page.matched},
+                     {"items", items},
+                     {"next", page.next ? Json(cursor_text(*page.next)) : Json()}});
 }
 
 void get_item(Services& s, http::Context& ctx) {

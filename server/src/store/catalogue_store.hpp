@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,10 +24,31 @@ struct ArtifactContext {
   bool handed = false;
 };
 
+// Where a page of the studio's item list starts: just after this item in the list's order.
+struct ItemCursor {
+  std::string updated_at;
+  std::string id;
+};
+
+// What the studio's item list shows: the removed items (status "archived") or every other
+// item, narrowed by status, by having no file a rep could play, and by a search of the title
+// and the summary (`search` already lower-cased by rules::unicode_lower; empty for none).
+struct ItemQuery {
+  bool removed = false;
+  std::optional<std::string> status;
+  bool no_file = false;
+  std::optional<std::set<std::string>> only;  // narrowed to these items (those reps are handed)
+  std::string search;
+  std::optional<ItemCursor> after;
+  std::int64_t take = 50;
+};
+
 // One page of the studio's item list.
 struct ItemPage {
-  std::int64_t total = 0;  // every match, before the page was cut
+  std::int64_t total = 0;    // the removed items, or every other item, before any narrowing
+  std::int64_t matched = 0;  // what the narrowing leaves, before the page was cut
   std::vector<records::Item> items;
+  std::optional<ItemCursor> next;  // where the next page starts; none after the last
 };
 
 // The storage objects a purge leaves to delete after its commit.
@@ -53,9 +75,8 @@ class CatalogueStore {
   virtual std::vector<records::Version> versions_of(const std::string& item_id) = 0;
   virtual std::vector<records::Artifact> artifacts_of_version(const std::string& version_id) = 0;
   virtual std::optional<records::Artifact> artifact(const std::string& id) = 0;
-  // Items of one status, or every item but the archived ones when status is empty; newest
-  // change first, then by id.
-  virtual ItemPage item_page(const std::optional<std::string>& status, std::int64_t take) = 0;
+  // A page of the studio's item list: newest change first, then by id.
+  virtual ItemPage item_page(const ItemQuery& query) = 0;
   virtual std::vector<records::Item> items_with_status(const std::string& status) = 0;
 
   // Writes -----------------------------------------------------------------------

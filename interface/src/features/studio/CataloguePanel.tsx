@@ -1,15 +1,29 @@
 // The studio's catalogue: covers in a grid, the way reps see the library, five chips and a
-// search. A card opens the item editor in its place; "Add an item" names a new one and opens it.
-import { useCallback, useEffect, useRef, useState } from "react";
+// search. The server narrows the whole catalogue for a chip and a search and answers it a page
+// at a time, the next page read as the grid's end comes near; the first page is read again every
+// few seconds. A card opens the item editor in its place; "Add an item" names a new one and opens it.
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
 import { ITEM_STATUS_LABELS, formatRelative, type ItemStatus } from "@kelvor/shared";
-import { useFocusHandoff } from "../../components/focus";
+import { focusLost, useFocusHandoff } from "../../components/focus";
 import { SearchStatus, allShownSentence, matchSentence } from "../../components/SearchStatus";
 import { messageOf } from "../../lib/failure";
 import { useAppSelector } from "../../state/appStore";
 import { usePresenter } from "../../state/PresenterProvider";
 import { revealFocusedChip } from "../library/ChipRow";
 import { studioApi, type StudioItem } from "./api";
-import { FILTERS, countLine, coverFor, shownRows, type CatalogueFilter } from "./catalogue";
+import {
+  CATALOGUE_PAGE,
+  CATALOGUE_REREAD_MS,
+  EMPTY_LIST,
+  FILTERS,
+  catalogueList,
+  countLine,
+  coverFor,
+  listKey,
+  listQuery,
+  shownRows,
+  type CatalogueFilter,
+} from "./catalogue";
 import { ItemEditor } from "./ItemEditor";
 import { NewItemDialog } from "./NewItemDialog";
 
@@ -31,48 +45,103 @@ const NOTHING_MATCHES = "No item matches this view.";
 export function CataloguePanel() {
   const { api } = usePresenter();
   const thumbnails = useAppSelector((s) => s.thumbnails);
-  const [rows, setRows] = useState<StudioItem[] | null>(null);
-  const [total, setTotal] = useState(0);
-  const [error, setError] = useState<string | null>(null);
+  const [list, dispatch] = useReducer(catalogueList, EMPTY_LIST);
   const [filter, setFilter] = useState<CatalogueFilter>("all");
   const [search, setSearch] = useState("");
   const [opened, setOpened] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
-  // Each load carries a number and only the newest lands: a quick second chip, or a reload
-  // right after the editor closes, never has an older list (the removed one, say) shown
-  // under the newer chip.
+  // Each first read carries a number and only the newest lands: a quick second chip, or a
+  // search typed on, never has an older list (the removed one, say) shown under the newer
+  // chip. The pages after it and the re-reads land only on the list they were asked for.
   const latest = useRef(0);
+  const gone = useRef(false);
+  const view = useRef({ filter, search });
+  view.current = { filter, search };
+  const listRef = useRef(list);
+  listRef.current = list;
+  const loadingMore = useRef(false);
   // Closing the editor takes its way back off the screen: the focus comes to the heading.
   const heading = useRef<HTMLHeadingElement>(null);
   useFocusHandoff(heading, opened);
 
   const load = useCallback(
-    async (view: CatalogueFilter, clear: boolean) => {
-      const ticket = ++latest.current;
-      if (clear) setRows(null);
+    async (how: "first" | "reread", clear = false) => {
+      const { filter: f, search: q } = view.current;
+      const key = listKey(f, q);
+      const ticket = how === "first" ? ++latest.current : latest.current;
+      if (clear) dispatch({ type: "cleared" });
       try {
-        const answer = await studioApi.items(api, { archived: view === "removed" });
-        if (ticket !== latest.current) return;
-        setRows(answer.items);
-        setTotal(answer.total);
-        setError(null);
+        const page = await studioApi.items(api, { ...listQuery(f, q), take: CATALOGUE_PAGE });
+        if (gone.current || ticket !== latest.current) return;
+        dispatch({ type: "read", how, key, page });
       } catch (e) {
-        if (ticket === latest.current) setError(messageOf(e, "Could not load the catalogue"));
+        // A re-read is no one's action: it says nothing when it fails, the next one tries again.
+        if (how === "first" && !gone.current && ticket === latest.current) {
+          dispatch({ type: "failed", error: messageOf(e, "Could not load the catalogue") });
+        }
       }
     },
     [api],
   );
 
-  useEffect(() => {
-    void load(filter, true);
-  }, [load, filter]);
+  const loadMore = useCallback(async () => {
+    const { key, next } = listRef.current;
+    if (loadingMore.current || key === null || next === null) return;
+    const { filter: f, search: q } = view.current;
+    if (key !== listKey(f, q)) return;
+    loadingMore.current = true;
+    try {
+      const page = await studioApi.items(api, { ...listQuery(f, q), take: CATALOGUE_PAGE, after: next });
+      if (!gone.current) dispatch({ type: "read", how: "more", key, page });
+    } catch (e) {
+      if (!gone.current) dispatch({ type: "failed", error: messageOf(e, "Could not load the catalogue") });
+    } finally {
+      loadingMore.current = false;
+    }
+  }, [api]);
 
-  useEffect(
-    () => () => {
-      latest.current += 1;
-    },
-    [],
-  );
+  // A new chip clears the grid first; a search asks the server, which searches the whole
+  // catalogue, while the list on screen stays (narrowed here) until its answer lands.
+  const chipShown = useRef<CatalogueFilter | null>(null);
+  useEffect(() => {
+    const clear = chipShown.current !== filter;
+    chipShown.current = filter;
+    void load("first", clear);
+  }, [load, filter, search]);
+
+  // Another administrator's new item shows without leaving the screen.
+  useEffect(() => {
+    if (opened !== null) return undefined;
+    const timer = setInterval(() => void load("reread"), CATALOGUE_REREAD_MS);
+    return () => clearInterval(timer);
+  }, [load, opened]);
+
+  // The next page is read as the end of the grid comes near.
+  const end = useRef<HTMLDivElement>(null);
+  const more = list.next !== null && list.key === listKey(filter, search);
+  useEffect(() => {
+    const target = end.current;
+    if (!more || !target || typeof IntersectionObserver === "undefined") return undefined;
+    const watch = new IntersectionObserver((seen) => {
+      if (seen.some((e) => e.isIntersecting)) void loadMore();
+    }, { rootMargin: "800px 0px" });
+    watch.observe(target);
+    return () => watch.disconnect();
+  }, [more, loadMore, list.rows]);
+
+  // The last page takes "Show more items" away: a keyboard user who pressed it goes on from the
+  // last card, not from the page's body.
+  const grid = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!more && focusLost()) grid.current?.querySelector<HTMLElement>(".mcard:last-child")?.focus({ preventScroll: true });
+  }, [more]);
+
+  useEffect(() => {
+    gone.current = false;
+    return () => {
+      gone.current = true;
+    };
+  }, []);
 
   const closeDialog = useCallback(() => setAdding(false), []);
   const created = useCallback((id: string) => {
@@ -86,13 +155,16 @@ export function CataloguePanel() {
         itemId={opened}
         onClose={() => {
           setOpened(null);
-          void load(filter, false);
+          void load("reread");
         }}
       />
     );
   }
 
-  const shown = rows ? shownRows(rows, filter, search) : [];
+  const { rows, error } = list;
+  // Rows read for this very query are the server's answer; others are narrowed here meanwhile.
+  const current = list.key === listKey(filter, search);
+  const shown = rows === null ? [] : current ? rows : shownRows(rows, filter, search);
   const query = search.trim();
   return (
     <div className="stack studio-catalogue" data-section="studio:library">
@@ -101,7 +173,7 @@ export function CataloguePanel() {
           <h1 ref={heading} tabIndex={-1}>
             Catalogue
           </h1>
-          <p className="hint">{countLine(total, rows ? rows.length : null, shown.length, filter)}</p>
+          <p className="hint">{countLine(list.total, rows !== null && current ? list.matched : null, filter)}</p>
         </div>
         <button type="button" onClick={() => setAdding(true)}>
           Add an item
@@ -125,7 +197,7 @@ export function CataloguePanel() {
                 aria-pressed={f.id === filter}
                 onClick={() => {
                   // The same chip again reads the list again (after a failed load, say).
-                  if (f.id === filter) void load(f.id, true);
+                  if (f.id === filter) void load("first", true);
                   else setFilter(f.id);
                 }}
               >
@@ -157,17 +229,26 @@ export function CataloguePanel() {
           </p>
         </div>
       ) : (
-        <div className="mediagrid studio-catalogue__grid">
-          {shown.map((row) => (
-            <CatalogueCard key={row.id} row={row} cover={coverFor(row, thumbnails)} onOpen={setOpened} />
-          ))}
-        </div>
+        <>
+          <div ref={grid} className="mediagrid studio-catalogue__grid">
+            {shown.map((row) => (
+              <CatalogueCard key={row.id} row={row} cover={coverFor(row, thumbnails)} onOpen={setOpened} />
+            ))}
+          </div>
+          {more ? (
+            <div ref={end} className="studio-catalogue__more">
+              <button type="button" className="secondary" onClick={() => void loadMore()}>
+                Show more items
+              </button>
+            </div>
+          ) : null}
+        </>
       )}
 
       <SearchStatus
-        search={rows === null ? null : query === "" ? "" : JSON.stringify([filter, query])}
-        found={shown.length === 0 ? NOTHING_MATCHES : matchSentence(shown.length)}
-        all={allShownSentence(shown.length)}
+        search={rows === null || !current ? null : query === "" ? "" : JSON.stringify([filter, query])}
+        found={list.matched === 0 ? NOTHING_MATCHES : matchSentence(list.matched)}
+        all={allShownSentence(list.matched)}
       />
       {adding ? <NewItemDialog onClose={closeDialog} onCreated={created} /> : null}
     </div>

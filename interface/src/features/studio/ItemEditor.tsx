@@ -33,12 +33,13 @@ import { selectFacetValues } from "../../state/libraryQueries";
 import { usePresenter } from "../../state/PresenterProvider";
 import { FacetAdder } from "../library/FacetAdder";
 import { CHANGED_SINCE, studioApi, type PurgeResult, type StudioItemDetail } from "./api";
-import { applyRead, changedFields, refused, type Draft, type ReadUse } from "./editBase";
+import { afterSave, applyRead, changedFields, refused, type Draft, type ReadUse } from "./editBase";
 import {
   ARCHIVED,
   BACK_AS_DRAFT,
   FIELD_LABELS,
   SAVED,
+  SAVED_WHILE_REMOVED,
   changedSince,
   confirmationTitle,
   deletionConfirmed,
@@ -131,11 +132,23 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
    * read and the single fields both sides changed, or null when that failed.
    */
   const load = useCallback(
-    async (mode: ReadMode = "replace"): Promise<{ fresh: StudioItemDetail; bothChanged: string[] } | null> => {
+    async (
+      mode: ReadMode = "replace",
+      sent: Draft | null = null,
+    ): Promise<{ fresh: StudioItemDetail; bothChanged: string[] } | null> => {
       const ticket = ++latest.current;
       try {
         const read = await studioApi.readItem(api, itemId);
         if (ticket !== latest.current) return null;
+        if (sent && draftRef.current) {
+          // The read after a save: what was typed while it ran stays, still to be saved.
+          const { draft: next, edited } = afterSave(sent, draftRef.current, read);
+          setDraft(next);
+          setLoaded(read.item);
+          setChanged(edited);
+          setError(null);
+          return { fresh: read.item, bothChanged: [] };
+        }
         const { draft: next, bothChanged } = applyRead(draftRef.current, read, mode === "recheck" ? "keepEdits" : mode);
         setDraft(next);
         setLoaded(read.item);
@@ -271,8 +284,8 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
 
   // A save carries the fields edited since their base, also when it is a publication or a
   // return from the removed view, and only while the item is still as the base read it; the
-  // reload after it replaces the fields with the server's. None goes out while someone else's
-  // change to a field edited here waits to be loaded.
+  // reload after it replaces the fields with the server's, but for what was typed while it ran.
+  // None goes out while someone else's change to a field edited here waits to be loaded.
   const save = async (status?: ItemStatus, done: string = SAVED) => {
     const current = draftRef.current;
     if (busy || !current || current.clash) return;
@@ -297,8 +310,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       setBusy(false);
       return;
     }
-    await load();
-    setNotice({ text: done, tone: "info" });
+    const after = await load("replace", current);
+    // A save leaves a removed item out of the catalogue: reps get nothing of it.
+    const removed = status === undefined && after?.fresh.status === "archived";
+    setNotice({ text: removed ? SAVED_WHILE_REMOVED : done, tone: "info" });
     void refreshCatalogue();
     setBusy(false);
   };
@@ -326,7 +341,8 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       return;
     }
     setConfirmingRemoval(false);
-    await load();
+    // Removing saves nothing: the edits not saved yet stay on screen, to be saved or left.
+    await load("keepEdits");
     setNotice({ text: ARCHIVED, tone: "info" });
     void refreshCatalogue();
     setBusy(false);

@@ -8,10 +8,12 @@ import { isApiError } from "../../api/ApiError";
 import { messageOf } from "../../lib/failure";
 import { usePresenter } from "../../state/PresenterProvider";
 import { CHANGED_SINCE, studioApi, type StudioItemDetail } from "./api";
-import { SCORES, rejudge, scoresOf, type ScoreKey, type Scores } from "./judgeScores";
+import { SCORES, judged, rejudge, scoresOf, type ScoreKey, type Scores } from "./judgeScores";
 
 export const JUDGED_MEANWHILE =
   "Someone else changed this item since you opened it, so nothing was saved. Their changes are loaded: save again to keep your scores.";
+export const JUDGED_THE_SAME =
+  "Someone else changed this item since you opened it, so nothing was saved. Their changes are loaded, with the same scores as yours: there is nothing more to save.";
 
 const VALUES = [1, 2, 3, 4, 5] as const;
 
@@ -30,10 +32,9 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
   const [scores, setScores] = useState<Scores>({ crowdPleaser: null, dealCloser: null });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  // The scores pressed here since the read (a score pressed back to its value read is no
-  // judgement of this administrator's, but the save stays offered).
-  const [pressed, setPressed] = useState<ReadonlySet<ScoreKey>>(new Set());
-  const changed = pressed.size > 0;
+  // Judged here: a score that differs from the value read. One pressed back to its value read
+  // is no judgement, and offers nothing to save.
+  const changed = item !== null && judged(scoresOf(item), scores);
   // The read's entity tag: a save goes ahead only while the item is as it was read.
   const tag = useRef<string | null>(null);
 
@@ -45,7 +46,6 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
         tag.current = etag;
         setItem(loaded);
         setScores(scoresOf(loaded));
-        setPressed(new Set());
       },
       (e: unknown) => {
         if (open) setError(messageOf(e, "Could not load that item"));
@@ -58,7 +58,6 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
 
   const press = (key: ScoreKey, value: number) => {
     setScores((s) => ({ ...s, [key]: s[key] === value ? null : value }));
-    setPressed((keys) => new Set(keys).add(key));
   };
 
   const save = async () => {
@@ -90,7 +89,9 @@ export function JudgeDialog({ itemId, title, kind, onClose, onJudged }: JudgeDia
           tag.current = fresh.etag;
           setItem(fresh.item);
           setScores(merged);
-          setError([JUDGED_MEANWHILE, ...bothSet].join(" "));
+          // Where their scores are the ones judged here, there is nothing left to save.
+          const left = judged(scoresOf(fresh.item), merged);
+          setError([left ? JUDGED_MEANWHILE : JUDGED_THE_SAME, ...bothSet].join(" "));
         } catch (again) {
           setError(messageOf(again, "Could not load that item"));
         }

@@ -32,6 +32,32 @@ export interface StudioItem {
   updatedAt: string;
 }
 
+/** What the catalogue list asks the server for: the whole catalogue is narrowed there. */
+export interface ItemsQuery {
+  /** "archived" reads the removed items; any other status narrows the rest. */
+  status?: ItemStatus;
+  /** Only the items the rep manifest lists: what reps are handed. */
+  live?: boolean;
+  /** Only items with no file a rep could play. */
+  noFile?: boolean;
+  /** Matched against the title and the summary, in any letter case. */
+  search?: string;
+  /** The `next` of the page before. */
+  after?: string;
+  take?: number;
+}
+
+/** One page of the catalogue list. */
+export interface ItemsPage {
+  /** Every item of the list: the removed ones, or all the others. */
+  total: number;
+  /** How many of them the query leaves, across every page; older servers leave it out. */
+  matched?: number;
+  items: StudioItem[];
+  /** Where the next page starts; null (or left out) after the last. */
+  next?: string | null;
+}
+
 export interface StudioBoardCounts {
   total: number;
   published: number;
@@ -235,10 +261,14 @@ async function send<T>(
 export const studioApi = {
   board: (api: ApiClient) => get<StudioBoard>(api, "/api/publish-board", F.board),
 
-  items: (api: ApiClient, options: { archived?: boolean } = {}) => {
-    const query = new URLSearchParams({ take: "200" });
-    if (options.archived) query.set("status", "archived");
-    return get<{ total: number; items: StudioItem[] }>(api, `/api/items?${query.toString()}`, F.items);
+  items: (api: ApiClient, options: ItemsQuery = {}) => {
+    const query = new URLSearchParams({ take: String(options.take ?? 200) });
+    if (options.status) query.set("status", options.status);
+    if (options.live) query.set("live", "true");
+    if (options.noFile) query.set("noFile", "true");
+    if (options.search) query.set("q", options.search);
+    if (options.after) query.set("after", options.after);
+    return get<ItemsPage>(api, `/api/items?${query.toString()}`, F.items);
   },
 
   item: (api: ApiClient, id: string) => get<StudioItemDetail>(api, apiPath`/api/items/${id}`, F.item),

@@ -115,6 +115,20 @@ export function applyRead(draft: Draft | null, read: Read, use: ReadUse): { draf
   return { draft: { item, base: { item: kept, etag: draft.base.etag }, clash: named }, bothChanged };
 }
 
+/**
+ * The screen after a save of `sent` and the read that followed it: the read is the new base and
+ * its values are shown, except for the fields edited while the save ran (those where `now`
+ * differs from `sent`), which keep what was typed. `edited` says whether any such field differs
+ * from the read, so the editor still has something to save.
+ */
+export function afterSave(sent: Draft, now: Draft, read: Read): { draft: Draft; edited: boolean } {
+  const fields = fieldsOf(sent.item, now.item, read.item);
+  const meanwhile = fields.filter((f) => !same(f.get(now.item), f.get(sent.item)));
+  const item = meanwhile.reduce((out, f) => f.set(out, f.get(now.item)), keepCover(read.item, now.item));
+  const edited = meanwhile.some((f) => !same(f.get(item), f.get(read.item)));
+  return { draft: { item, base: read, clash: null }, edited };
+}
+
 /** A save refused because the item changed since the base: every save waits for their changes. */
 export function refused(draft: Draft): Draft {
   return { ...draft, clash: draft.clash ?? [] };

@@ -7,6 +7,9 @@ import type { PurgeResult } from "./api";
 import { joinWords } from "./conversion";
 
 export const SAVED = "Saved. Reps pick this up on their next sync.";
+/** After a save of an item someone took out of the catalogue meanwhile: reps get none of it. */
+export const SAVED_WHILE_REMOVED =
+  "Saved. This item is out of the catalogue, so reps do not see it; put it back and publish it when they should.";
 export const BACK_AS_DRAFT = "Back in the catalogue as a draft. Publish it when you want reps to see it again.";
 export const CHANGED_BY_SOMEONE_ELSE =
   "Someone else changed this item since you opened it, so nothing was saved. Your edits are still here: load their changes, then save again.";

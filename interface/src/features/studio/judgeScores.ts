@@ -37,3 +37,8 @@ export function rejudge(read: Scores, mine: Scores, theirs: Scores): { scores: S
   }
   return { scores, bothSet };
 }
+
+/** Whether any score on screen differs from the value read: something judged here to save. */
+export function judged(read: Scores, shown: Scores): boolean {
+  return SCORES.some(({ key }) => shown[key] !== read[key]);
+}

@@ -12,7 +12,8 @@ const NONE = { durationMs: null, width: null, height: null, pageCount: null };
 const CALLS: [string, (c: ApiClient) => Promise<unknown>, string, string, unknown, string][] = [
   ["board", (c) => studioApi.board(c), "GET", "/api/publish-board", undefined, "Could not load the studio board"],
   ["items", (c) => studioApi.items(c), "GET", "/api/items?take=200", undefined, "Could not load the catalogue"],
-  ["items (removed)", (c) => studioApi.items(c, { archived: true }), "GET", "/api/items?take=200&status=archived", undefined, "Could not load the catalogue"],
+  ["items (removed)", (c) => studioApi.items(c, { status: "archived" }), "GET", "/api/items?take=200&status=archived", undefined, "Could not load the catalogue"],
+  ["items (a later page of a search)", (c) => studioApi.items(c, { take: 100, noFile: true, search: "a & b", after: "2025-01-01T00:00:00.000Z abc" }), "GET", "/api/items?take=100&noFile=true&q=a+%26+b&after=2025-01-01T00%3A00%3A00.000Z+abc", undefined, "Could not load the catalogue"],
   ["item", (c) => studioApi.item(c, "i1"), "GET", "/api/items/i1", undefined, "Could not load that item"],
   ["saveItem", (c) => studioApi.saveItem(c, "i1", { title: "T" }), "PATCH", "/api/items/i1", { title: "T" }, "Could not save"],
   ["archiveItem", (c) => studioApi.archiveItem(c, "i1"), "DELETE", "/api/items/i1", undefined, "Could not archive"],

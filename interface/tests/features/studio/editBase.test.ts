@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StudioItemDetail } from "../../../src/features/studio/api";
-import { applyRead, changedFields, draftOf, refused, type Draft, type Read } from "../../../src/features/studio/editBase";
+import { afterSave, applyRead, changedFields, draftOf, refused, type Draft, type Read } from "../../../src/features/studio/editBase";
 
 const BASE = {
   id: "i1",
@@ -160,6 +160,49 @@ describe("a read that keeps the edits", () => {
     const clashed = applyRead(edited([summary("Mine")]), theirRead([summary("Theirs")]), "keepEdits").draft;
     const { draft } = applyRead(clashed, theirRead([summary("Theirs")], '"t4"'), "replace");
     expect([draft.item.summary, draft.clash, draft.base.etag]).toEqual(["Theirs", null, '"t4"']);
+  });
+});
+
+describe("the read after a save", () => {
+  // Sent: the summary; the server stored it and a trimmed title.
+  const sent = edited([summary("Sent"), title("Harbour film ")]);
+  const saved: Read = { item: apply(BASE, [summary("Sent"), title("Harbour film")]), etag: '"t3"' };
+  it.each([
+    { case: "nothing typed while it ran", meanwhile: [], shown: { summary: "Sent", title: "Harbour film" }, edited: false },
+    {
+      case: "the summary typed on while it ran",
+      meanwhile: [summary("Sent, and more")],
+      shown: { summary: "Sent, and more", title: "Harbour film" },
+      edited: true,
+    },
+    {
+      case: "the title typed while it ran",
+      meanwhile: [title("Harbour film, final")],
+      shown: { summary: "Sent", title: "Harbour film, final" },
+      edited: true,
+    },
+    {
+      case: "a score and a facet changed while it ran",
+      meanwhile: [signal("dealCloser", 2), facet("regions", ["uae", "ksa"])],
+      shown: { summary: "Sent" },
+      edited: true,
+    },
+    {
+      case: "a field typed and typed back while it ran",
+      meanwhile: [summary("Sentx"), summary("Sent")],
+      shown: { summary: "Sent" },
+      edited: false,
+    },
+  ])("$case", ({ meanwhile, shown, edited: more }) => {
+    const now: Draft = { ...sent, item: apply(sent.item, meanwhile) };
+    const { draft, edited: left } = afterSave(sent, now, saved);
+    expect(draft.item).toMatchObject(shown);
+    expect(draft.item.tags).toEqual(now.item.tags);
+    expect(draft.base).toBe(saved);
+    expect(draft.clash).toBeNull();
+    expect(left).toBe(more);
+    // What is left to save is exactly what was typed meanwhile.
+    expect(Object.keys(changedFields(draft)).length > 0).toBe(more);
   });
 });
 

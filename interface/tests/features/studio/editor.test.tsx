@@ -730,6 +730,87 @@ describe("saving", () => {
     );
     expect(button("Put back in the catalogue")).toBeTruthy();
     expect(mocks.refreshCatalogue).toHaveBeenCalledTimes(1);
+    // Removing saved nothing: the title typed is still on screen, still to be saved.
+    expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour");
+    expect(button("Save changes").getAttribute("aria-disabled")).toBe("false");
+  });
+
+  it("keeps a summary and a score not saved yet through removing the item, and saves them after", async () => {
+    const current = { item: detail({ status: "published" }) };
+    const { net } = open(current, (req) => {
+      if (req.method === "DELETE" && req.path === "/api/items/i1") {
+        current.item = { ...current.item, status: "archived", updatedAt: new Date().toISOString() };
+        return json(200, { archived: true });
+      }
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Ninety seconds on the waterfront" } });
+    fireEvent.change(screen.getByLabelText("Deal closer"), { target: { value: "3" } });
+    fireEvent.click(button("Remove from catalogue"));
+    await act(async () => fireEvent.click(button("Remove it")));
+    expect(screen.getByText(/^Removed · v2/)).toBeTruthy();
+    expect((screen.getByLabelText("Summary") as HTMLTextAreaElement).value).toBe("Ninety seconds on the waterfront");
+    expect((screen.getByLabelText("Deal closer") as HTMLSelectElement).value).toBe("3");
+    await act(async () => fireEvent.click(button("Save changes")));
+    expect(patches(net)).toEqual([
+      { summary: "Ninety seconds on the waterfront", tags: { ...TAGS, signals: { ...TAGS.signals, dealCloser: 3 } } },
+    ]);
+  });
+
+  it("keeps what was typed while a save ran, still to be saved", async () => {
+    const current = { item: detail() };
+    const answer = deferred<Response>();
+    const { net } = open(current, async (req) => {
+      if (req.method !== "PATCH") return undefined;
+      const body = bodyOf(req);
+      if (patches(net).length === 1) await answer.promise;
+      current.item = { ...current.item, ...body };
+      return json(200, { id: "i1", status: "draft" });
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "First line" } });
+    fireEvent.click(button("Save changes"));
+    expect(button("Saving…")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Harbour film, 60s" } });
+    fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "First line, and a second" } });
+    await act(async () => answer.resolve(json(200, {})));
+    await screen.findByText("Saved. Reps pick this up on their next sync.");
+    expect((screen.getByLabelText("Title") as HTMLInputElement).value).toBe("Harbour film, 60s");
+    expect((screen.getByLabelText("Summary") as HTMLTextAreaElement).value).toBe("First line, and a second");
+    await act(async () => fireEvent.click(button("Save changes")));
+    expect(patches(net)).toEqual([
+      { summary: "First line" },
+      { title: "Harbour film, 60s", summary: "First line, and a second" },
+    ]);
+    expect(button("Saved").getAttribute("aria-disabled")).toBe("true");
+  });
+
+  it("after loading the changes of someone who removed the item, says a save leaves it out of the catalogue", async () => {
+    const current = { item: detail({ status: "published" }) };
+    let etag = '"a"';
+    open(current, (req) => {
+      if (req.method === "GET" && req.path === "/api/items/i1") return json(200, current.item, { etag });
+      if (req.method === "PATCH") {
+        if (req.headers["if-match"] !== etag) return json(412, { error: "Changed since." });
+        current.item = { ...current.item, ...bodyOf(req) };
+        etag = '"c"';
+        return json(200, { id: "i1", status: current.item.status });
+      }
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    // Someone else removes it meanwhile.
+    current.item = { ...current.item, status: "archived" };
+    etag = '"b"';
+    fireEvent.change(screen.getByLabelText("Summary"), { target: { value: "Mine" } });
+    await act(async () => fireEvent.click(button("Save changes")));
+    await act(async () => fireEvent.click(button("Load their changes")));
+    await act(async () => fireEvent.click(button("Save changes")));
+    expect(screen.getByText(/^Removed · v2/)).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe(
+      "Saved. This item is out of the catalogue, so reps do not see it; put it back and publish it when they should.",
+    );
   });
 });
 

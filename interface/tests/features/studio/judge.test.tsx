@@ -82,11 +82,14 @@ describe("JudgeDialog", () => {
     expect(within(row("Deal closer")).getByText("not judged")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Saved" }).getAttribute("aria-disabled")).toBe("true");
 
-    // Pressing a score again clears it; the save stays on although the values match the loaded ones.
+    // Pressing a score again clears it: back at the values read, nothing is judged, nothing offered.
     fireEvent.click(chip("Deal closer", 3));
+    expect(screen.getByRole("button", { name: "Save judgement" }).getAttribute("aria-disabled")).toBe("false");
     fireEvent.click(chip("Deal closer", 3));
     expect(within(row("Deal closer")).getByText("not judged")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Save judgement" }).getAttribute("aria-disabled")).toBe("false");
+    expect(screen.getByRole("button", { name: "Saved" }).getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "Saved" }));
+    expect(net.seen.filter((r) => r.method === "PATCH")).toHaveLength(0);
     fireEvent.click(chip("Deal closer", 3));
     fireEvent.click(chip("Deal closer", 4));
     fireEvent.click(chip("Crowd pleaser", 4)); // cleared
@@ -176,16 +179,6 @@ describe("JudgeDialog", () => {
       `${MEANWHILE} Crowd pleaser: they set 2; yours, not judged, is on screen.`,
     ],
     [
-      "Crowd pleaser 4 twice, back to the value read",
-      [
-        ["Crowd pleaser", 4],
-        ["Crowd pleaser", 4],
-      ],
-      { crowdPleaser: 2, dealCloser: 5 },
-      ["2 / 5", "5 / 5"],
-      MEANWHILE,
-    ],
-    [
       "Deal closer 3 twice, then Crowd pleaser 5",
       [
         ["Deal closer", 3],
@@ -199,9 +192,9 @@ describe("JudgeDialog", () => {
     [
       "Crowd pleaser 2, as they did",
       [["Crowd pleaser", 2]],
-      { crowdPleaser: 2, dealCloser: 5 },
+      null,
       ["2 / 5", "5 / 5"],
-      MEANWHILE,
+      "Someone else changed this item since you opened it, so nothing was saved. Their changes are loaded, with the same scores as yours: there is nothing more to save.",
     ],
   ] as const)(
     "after a refused save, pressing %s keeps what was judged here and takes their value for the rest",
@@ -222,6 +215,12 @@ describe("JudgeDialog", () => {
       expect((await screen.findByRole("alert")).textContent).toBe(said);
       expect(within(row("Crowd pleaser")).getByText(shown[0])).toBeTruthy();
       expect(within(row("Deal closer")).getByText(shown[1])).toBeTruthy();
+      if (kept === null) {
+        // Their scores are the ones judged here: nothing is left to save.
+        expect(screen.getByRole("button", { name: "Saved" }).getAttribute("aria-disabled")).toBe("true");
+        expect(net.seen.filter((r) => r.method === "PATCH")).toHaveLength(1);
+        return;
+      }
       const saveAgain = screen.getByRole("button", { name: "Save judgement" });
       await vi.waitFor(() => expect(document.activeElement).toBe(saveAgain));
 

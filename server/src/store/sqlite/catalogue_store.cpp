@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "domain/manifest.hpp"
+#include "domain/rules.hpp"
 #include "store/sqlite/commit_cache.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/stores.hpp"
@@ -206,26 +207,49 @@ class SqliteCatalogueStore final : public CatalogueStore {
     return read_artifact(*st, 0);
   }
 
-  ItemPage item_page(const std::optional<std::string>& status, std::int64_t take) override {
+  ItemPage item_page(const ItemQuery& q) override {
     Reader r(*db_);
-    // Both filters are fixed text; the status itself is always a bound parameter.
-    const std::string where = status ? " WHERE status = ?" : " WHERE status <> 'archived'";
+    // The narrowing runs over light rows of the whole list, so a search reaches every item
+    // however many there are, and its letter case follows the same rule as everywhere else.
+    // The filter is fixed text; every value in it is a bound parameter.
+    auto st = r->prepare(
+        "SELECT id, title, COALESCE(summary, ''), status, updated_at, EXISTS (SELECT 1 FROM "
+        "artifacts a WHERE a.version_id = items.current_version_id AND a.state = 'ready' AND "
+        "a.retired_at IS NULL) FROM items WHERE (status = 'archived') = ? "
+        "ORDER BY updated_at DESC, id");
+    st->bind_all(q.removed ? 1 : 0);
     ItemPage page;
-    {
-      auto st = r->prepare("SELECT COUNT(*) FROM items" + where);
-      if (status) st->bind_all(*status);
-      st->step();
-      page.total = st->int64(0);
+    std::vector<ItemCursor> rows;
+    bool started = !q.after;
+    bool more = false;
+    while (st->step()) {
+      ++page.total;
+      if (q.status && st->text(3) != *q.status) continue;
+      if (q.no_file && st->int64(5) != 0) continue;
+      if (q.only && q.only->count(st->text(0)) == 0) continue;
+      if (!q.search.empty() &&
+          rules::unicode_lower(st->text(1) + " " + st->text(2)).find(q.search) ==
+              std::string::npos) {
+        continue;
+      }
+      ++page.matched;
+      ItemCursor at{st->text(4), st->text(0)};
+      if (!started) {
+        // Past the cursor: an older change, or the same instant and a later id.
+        started = at.updated_at < q.after->updated_at ||
+                  (at.updated_at == q.after->updated_at && at.id > q.after->id);
+        if (!started) continue;
+      }
+      if (static_cast<std::int64_t>(rows.size()) < q.take) {
+        rows.push_back(std::move(at));
+      } else {
+        more = true;
+      }
     }
-    auto st = r->prepare(std::string("SELECT ") + kItemCols + " FROM items" + where +
-                         " ORDER BY updated_at DESC, id LIMIT ?");
-    if (status) {
-      st->bind_all(*status, take);
-    } else {
-      st->bind_all(take);
+    if (more) page.next = rows.back();
+    for (const auto& row : rows) {
+      if (auto item = load_item(*r, row.id)) page.items.push_back(std::move(*item));
     }
-    while (st->step()) page.items.push_back(read_item(*st, 0));
-    for (auto& it : page.items) load_facets(*r, it);
     return page;
   }
 
