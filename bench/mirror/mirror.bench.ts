@@ -223,9 +223,10 @@ describe("mirror benchmark", () => {
           100,
         );
         const written = (await writtenBy(pid)) - before;
-        const blobs = await readdir(join(d.dataDir, "blobs"));
-        if (blobs.length !== expected) {
-          throw new Error(`the pass stored ${blobs.length} files, not the ${expected} items published`);
+        // Beside the stored files ("….bin") the folder holds the covers of the items that have one.
+        const stored = (await readdir(join(d.dataDir, "blobs"))).filter((name) => name.endsWith(".bin"));
+        if (stored.length !== expected) {
+          throw new Error(`the pass stored ${stored.length} files, not the ${expected} items published`);
         }
         const blobBytes = await filesSize(join(d.dataDir, "blobs"));
         const doc = spawnSync("sqlite3", [join(d.dataDir, "presenter.db"), "SELECT length(CAST(json AS BLOB)) FROM app_state"], {
