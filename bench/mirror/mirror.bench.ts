@@ -6,6 +6,7 @@
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { createCipheriv, createHash } from "node:crypto";
 import { mkdir, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { loadavg } from "node:os";
 import { join } from "node:path";
 import { describe } from "vitest";
 import { API_ORIGIN, API_PORT, PATHS, desktopTest, type Desktop } from "../../e2e/desktop/harness/desktop.js";
@@ -154,6 +155,32 @@ async function writtenBy(pid: number): Promise<number> {
   return Number(/^wchar: (\d+)$/m.exec(io)![1]);
 }
 
+/** CPU seconds used so far by `pid` and every process below it (WebKit's web and network processes). */
+async function cpuSeconds(pid: number): Promise<Record<string, number>> {
+  const stats: Array<{ pid: number; ppid: number; name: string; ticks: number }> = [];
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const text = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "");
+    const close = text.lastIndexOf(")");
+    if (close < 0) continue;
+    const name = text.slice(text.indexOf("(") + 1, close);
+    const fields = text.slice(close + 2).split(" ");
+    stats.push({ pid: Number(entry), ppid: Number(fields[1]), name, ticks: Number(fields[11]) + Number(fields[12]) });
+  }
+  const below = new Set([pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of stats) {
+      if (below.has(p.pid) || !below.has(p.ppid)) continue;
+      below.add(p.pid);
+      grew = true;
+    }
+  }
+  const out: Record<string, number> = {};
+  for (const p of stats) if (below.has(p.pid)) out[p.name] = (out[p.name] ?? 0) + p.ticks / 100; // USER_HZ
+  return out;
+}
+
 async function filesSize(dir: string): Promise<number> {
   let total = 0;
   for (const name of await readdir(dir)) total += (await stat(join(dir, name))).size;
@@ -191,6 +218,7 @@ describe("mirror benchmark", () => {
         await waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null));
         const pid = await d.shell.pid();
         const before = await writtenBy(pid);
+        const cpuBefore = await cpuSeconds(pid);
         const started = Date.now();
         await d.main.run(
           (email: string, password: string) => {
@@ -215,6 +243,10 @@ describe("mirror benchmark", () => {
           50,
         );
         const appMs = Date.now() - started;
+        const cpuAfter = await cpuSeconds(pid);
+        const cpu = Object.entries(cpuAfter)
+          .map(([name, s]) => `${name} ${(s - (cpuBefore[name] ?? 0)).toFixed(2)} s`)
+          .join(", ");
         // The pass ends with the catalogue's apply; its writes count too.
         await waitFor(
           "the pass to end",
@@ -276,6 +308,7 @@ describe("mirror benchmark", () => {
             `application, sign-in to the gate's done: ${seconds(appMs)} s`,
             `aria2c -j3 + sha256sum -c + sync, same grant URLs: ${seconds(refMs)} s`,
             `ratio: ${ratio.toFixed(2)} (goal at most ${RATIO_GOAL})`,
+            `CPU during the pass: ${cpu}; load average ${loadavg().map((l) => l.toFixed(1)).join(" ")}`,
             `written by the shell during the pass: ${written} bytes, of which stored files ${blobBytes}`,
             `to presenter.db (the rest): ${toDb} bytes; final document ${documentBytes} bytes; ${amplification.toFixed(1)}x (goal at most ${WRITE_GOAL}x)`,
           ].join("\n"),
