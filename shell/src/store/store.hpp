@@ -91,7 +91,7 @@ class Store {
   // time: one sync of their folders makes the renames durable, then one
   // transaction commits the rows. That happens once RECORD_BATCH rows wait,
   // and before anything else this store does (the state document's next
-  // write, which follows a finished download within half a second, is one),
+  // write, which follows a finished download within a second, is one),
   // so nothing read or written after this call misses the row. A crash before
   // the commit costs the rows (their files are downloaded again); a row is
   // never committed before its file and its name are on disk.
