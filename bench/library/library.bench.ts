@@ -105,6 +105,10 @@ describe("library benchmark", () => {
       const manifest = (await (
         await fetch(`${origin}/api/sync/manifest`, { headers: { authorization: `Bearer ${token}` } })
       ).json()) as Manifest;
+      // Every figure below is named for the catalogue's size: a smaller one measured something else.
+      if (manifest.items.length < ITEMS) {
+        throw new Error(`the manifest lists ${manifest.items.length} items, not the ${ITEMS} seeded`);
+      }
 
       // Everything is on this laptop at its current version but three items
       // the search below finds, which the mirror pass then fetches.
@@ -254,13 +258,14 @@ describe("library benchmark", () => {
           .filter((t) => t.endsWith("%"));
         return { times, badges, title };
       });
+      if (drawn < CARDS) throw new Error(`only ${drawn} cards were drawn, not the ${CARDS} the last figure is named for`);
+      if (progress.badges.length === 0) throw new Error("no card showed the progress events' percent");
       report(
         `download-progress event (${drawn} cards drawn)`,
         median(progress.times),
         GOAL.progress,
         `max ${ms(Math.max(...progress.times))} over ${progress.times.length} events; the card reads ${progress.badges.join(", ")}`,
       );
-      if (drawn < CARDS) console.log(`note: only ${drawn} cards could be drawn for the last figure`);
     } finally {
       for (const cleanup of cleanups) await cleanup().catch(() => undefined);
     }

@@ -17,19 +17,15 @@ import {
   type ServedCatalogue,
 } from "../../interface/tests/api/consoleServer";
 import { launchChromium, makeTestClip, removeFolder, serveFolder, type Served } from "./harness";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder";
 
 const INTERFACE = fileURLToPath(new URL("../../interface", import.meta.url));
 
 /** The window size every browser test lays the interface out in. */
 export const WINDOW = { width: 1400, height: 900 };
 
-/**
- * Where the browser tests leave their pictures: a scratch folder, or with
- * KELVOR_UPDATE_SCREENSHOTS=1 the committed ones, to refresh them.
- */
-export const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? fileURLToPath(new URL("../screenshots", import.meta.url))
-  : join(tmpdir(), "kelvor-screenshots");
+/** Where the browser tests leave their pictures. */
+export const SCREENSHOTS = SCREENSHOT_FOLDER;
 
 /**
  * Builds the interface into `outDir` and serves it. The catalogue server's

@@ -8,7 +8,7 @@
 // The library's run-of-show controls are another screen's; the session is
 // started through the page handle that this test's build carries
 // (KELVOR_AUTOMATION=1), which release builds never do.
-import { mkdir, mkdtemp } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
@@ -57,6 +57,15 @@ beforeAll(async () => {
   server = await startConsoleServer("ci");
   out = await mkdtemp(join(tmpdir(), "kelvor-presenting-"));
   site = await serveInterface(out, server.baseUrl, { automation: true, production: true });
+  // Every stage page Present opens is watched for words from its first script
+  // on: the served page carries the recorder itself (it does nothing outside a
+  // stage page). Neither an init script (Chromium runs it in the pop-up's
+  // first, blank document) nor intercepting the pop-up's request (its first
+  // request can start before the interception is in place) would see every one.
+  const index = join(out, "index.html");
+  const html = await readFile(index, "utf8");
+  if (!html.includes("<head>")) throw new Error("the built page has no <head> for the stage recorder");
+  await writeFile(index, html.replace("<head>", `<head>${recorderScript(ITEM_ON_STAGE)}`));
   await mkdir(SCREENSHOTS, { recursive: true });
 });
 
@@ -193,17 +202,6 @@ describe("presenting in the browser build", () => {
     const { state, video, image, deck, pages } = await signedInAndMirrored(page);
     expect(pages).toBeGreaterThan(1);
 
-    // Every stage page Present opens is watched for words from its first script
-    // on. (An init script would not do: Chromium runs it in the pop-up's first,
-    // blank document, whose window the stage page then takes over.)
-    await context.route(
-      (url) => url.searchParams.has("stage"),
-      async (route) => {
-        const response = await route.fetch();
-        const page = (await response.text()).replace("<head>", `<head>${recorderScript(ITEM_ON_STAGE)}`);
-        await route.fulfill({ response, body: page });
-      },
-    );
     const opened = context.waitForEvent("page");
     await present(page, [deck.itemId, video.itemId, image.itemId]);
     const stage = await opened;

@@ -216,7 +216,21 @@ describe("the studio in the browser build", () => {
     // The bar's drawn fill is the percent it announces, once its glide has settled.
     const bar = page.getByRole("progressbar", { name: "Upload progress" });
     await holding;
-    await page.waitForTimeout(400);
+    // Drawn at full and settled, however long the page takes to draw it; should it
+    // stop short, the checks below say where.
+    await bar.evaluate(
+      (e) =>
+        new Promise<void>((settled) => {
+          const until = performance.now() + 10_000;
+          const look = () => {
+            const now = Number(e.getAttribute("aria-valuenow"));
+            const fill = e.firstElementChild!.getBoundingClientRect().width / e.getBoundingClientRect().width;
+            if ((now === 100 && Math.abs(fill - 1) < 0.005) || performance.now() > until) settled();
+            else requestAnimationFrame(look);
+          };
+          look();
+        }),
+    );
     const drawn = await bar.evaluate((e) => ({
       now: Number(e.getAttribute("aria-valuenow")),
       line: e.parentElement!.textContent,

@@ -11,7 +11,6 @@ import { createServer } from "node:https";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { describe, expect } from "vitest";
 import type { SeededAccount } from "../browser/mirrorConsole.js";
@@ -21,15 +20,14 @@ import { decodePng, tally } from "./harness/png.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
 import { submitForm } from "./harness/page.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
 const run = promisify(execFile);
 const TEST_PAGE = "app://localhost/test-pages/deck.html";
 const LINKED_DECK = "Stadium experience proposal with video links";
 const REFUSAL = "the shell refused the call: it did not come from the application's own page";
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed pictures of the viewer and the player. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
-  : null;
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to keep the pictures of the viewer and the player under build/screenshots. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS ? SCREENSHOT_FOLDER : null;
 
 interface StateDocument {
   local: { versions: Record<string, { state: string }> };

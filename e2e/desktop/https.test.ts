@@ -13,7 +13,6 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect } from "vitest";
 import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { API_PORT, HTTPS_ORIGIN, HTTPS_PORT, PATHS, ROOT, desktopTest, type Desktop, type DesktopOptions } from "./harness/desktop.js";
@@ -21,11 +20,10 @@ import { clickText, submitForm } from "./harness/page.js";
 import { numberedPdf } from "./harness/pdf.js";
 import { pageState, presenting, type PageItem } from "./harness/presenting.js";
 import { GiveUp, waitFor } from "./harness/processes.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed picture of the refusal. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
-  : null;
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to keep the picture of the refusal under build/screenshots. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS ? SCREENSHOT_FOLDER : null;
 
 interface Authority {
   ca: string;

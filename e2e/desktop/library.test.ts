@@ -10,18 +10,16 @@ import { spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { chmod, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect } from "vitest";
 import { readManifest, type SeededAccount } from "../browser/mirrorConsole.js";
 import { PATHS, desktopTest, type Desktop } from "./harness/desktop.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
 import { submitForm } from "./harness/page.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
-  : null;
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to keep the visual reference under build/screenshots. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS ? SCREENSHOT_FOLDER : null;
 
 const NEWER = "0.1.17";
 const NOTES = "Covers draw faster, and the library remembers less of nothing.";

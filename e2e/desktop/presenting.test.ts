@@ -15,7 +15,6 @@
 import { spawnSync } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect } from "vitest";
 import { desktopTest, type Desktop } from "./harness/desktop.js";
 import { decodePng, encodePng, sideBySide, tally } from "./harness/png.js";
@@ -23,11 +22,10 @@ import { mainUntil, pageState, presenting, signedInAndMirrored, stageHeld, windo
 import { waitFor, webProcesses } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
 import { ITEM_ON_STAGE, readStageText, recordStageText, wordsIn } from "../stageText.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed picture of the cockpit beside the stage. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
-  : null;
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to keep the picture of the cockpit beside the stage under build/screenshots. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS ? SCREENSHOT_FOLDER : null;
 
 /** Gives the other program the focus again and checks that it holds it. */
 async function focusOther(d: Desktop, id: string): Promise<void> {

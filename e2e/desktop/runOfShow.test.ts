@@ -12,11 +12,10 @@ import { desktopTest, type Desktop } from "./harness/desktop.js";
 import { pageState, signedInAndMirrored } from "./harness/presenting.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
-  : null;
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to keep the visual reference under build/screenshots. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS ? SCREENSHOT_FOLDER : null;
 
 async function keepScreenshot(page: BrowsingContext, name: string): Promise<void> {
   if (!SCREENSHOTS) return;

@@ -3,17 +3,15 @@
 // administrator-set password, and a restart signs in by itself.
 import { mkdir, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect } from "vitest";
 import { APP_IDENTIFIER, desktopTest, type Desktop } from "./harness/desktop.js";
 import { waitFor } from "./harness/processes.js";
 import { BrowsingContext } from "./harness/webdriver.js";
 import { submitForm } from "./harness/page.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
-/** Set KELVOR_UPDATE_SCREENSHOTS=1 to refresh the committed visual reference. */
-const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS
-  ? fileURLToPath(new URL("../screenshots/", import.meta.url))
-  : null;
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to keep the visual reference under build/screenshots. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS ? SCREENSHOT_FOLDER : null;
 
 interface Account {
   email: string;

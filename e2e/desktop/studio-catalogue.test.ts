@@ -5,15 +5,15 @@
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect } from "vitest";
 import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { desktopTest } from "./harness/desktop.js";
 import { numberedPdf } from "./harness/pdf.js";
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
-const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
+const SCREENSHOTS = SCREENSHOT_FOLDER;
 const TITLE = "Waterfront leasing deck";
 
 /** Types into a React field the way a keyboard would end up: the value, then an input event. */

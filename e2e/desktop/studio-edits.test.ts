@@ -8,14 +8,14 @@ import { createHash } from "node:crypto";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect } from "vitest";
 import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { desktopTest } from "./harness/desktop.js";
 import { waitFor } from "./harness/processes.js";
 import { clickText, submitForm } from "./harness/page.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
-const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
+const SCREENSHOTS = SCREENSHOT_FOLDER;
 
 const CLASH =
   "Someone else changed Summary since you opened this item, and so did you. Nothing is saved until you load their changes; your edits stay here.";

@@ -5,15 +5,15 @@
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect } from "vitest";
 import type { SeededAccount } from "../browser/mirrorConsole.js";
 import { desktopTest } from "./harness/desktop.js";
 import { numberedPdf } from "./harness/pdf.js";
 import { waitFor } from "./harness/processes.js";
 import { clickText, submitForm } from "./harness/page.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
 
-const SCREENSHOTS = fileURLToPath(new URL("../screenshots/", import.meta.url));
+const SCREENSHOTS = SCREENSHOT_FOLDER;
 
 describe("the studio in the desktop shell", () => {
   desktopTest("an uploaded 12-page PDF commits page count 12 and its cover appears in the library", async (d) => {

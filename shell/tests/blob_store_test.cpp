@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "download/names.hpp"
 #include "lib/local_state.hpp"
 #include "temp_dir.hpp"
@@ -46,11 +48,71 @@ class BlobStore : public ::testing::Test {
     return {item,        "v1",    "a1",       (blobs() / file).string(), 5, "ab",
             "video/mp4", "f.mp4", verified_at};
   }
+  // The rows another connection sees: the committed ones only.
+  std::vector<std::string> committed_items() {
+    sqlite3* db = nullptr;
+    std::vector<std::string> items;
+    if (sqlite3_open_v2((dir.path() / "presenter.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, "SELECT item_id FROM blobs ORDER BY item_id", -1, &stmt, nullptr);
+      while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+        items.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return items;
+  }
   void break_database() {
     state->store->with_connection(
         [](sqlite3* db) { sqlite3_exec(db, "DROP TABLE blobs", nullptr, nullptr, nullptr); });
   }
 };
+
+TEST_F(BlobStore, RecordedRowsAreCommittedTogetherBeforeTheStoreIsUsedAgain) {
+  auto& store = *state->store;
+  struct Case {
+    const char* use;
+    std::function<void()> run;
+    std::vector<std::string> after;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"the state document's write", [&] { store.write_state("{}"); }, {"a", "b"}},
+           {"the list", [&] { store.list_blobs(); }, {"a", "b"}},
+           {"a media type", [&] { store.blob_mime("x"); }, {"a", "b"}},
+           {"an explicit commit", [&] { store.commit_recorded(); }, {"a", "b"}},
+           // Committed before the delete, never after it: the item's rows are gone.
+           {"the item's purge", [&] { store.delete_item_blobs("a"); }, {"b"}},
+       }) {
+    store.delete_item_blobs("a");
+    store.delete_item_blobs("b");
+    store.record_blob(row("a", "a.bin"), blobs());
+    store.record_blob(row("b", "b.bin"), blobs());
+    EXPECT_EQ(committed_items(), std::vector<std::string>{}) << tc.use;
+    tc.run();
+    EXPECT_EQ(committed_items(), tc.after) << tc.use;
+  }
+
+  // A full batch is committed by the row that fills it.
+  std::vector<std::string> all;
+  for (size_t i = 0; i < store::Store::RECORD_BATCH; ++i) {
+    all.push_back("n" + std::to_string(100 + i));
+    EXPECT_EQ(committed_items().size(), 1u) << i;
+    store.record_blob(row(all.back(), all.back() + ".bin"), blobs());
+  }
+  all.insert(all.begin(), "b");
+  EXPECT_EQ(committed_items(), all);
+}
+
+TEST_F(BlobStore, ARowWhoseFolderCannotBeSyncedIsNeverCommitted) {
+  auto& store = *state->store;
+  store.record_blob(row("lost", "lost.bin"), dir.path() / "no-such-folder");
+  EXPECT_THROW(store.commit_recorded(), store::StoreError);
+  // Dropped with its batch: the store goes on, and the file is fetched again.
+  store.record_blob(row("kept", "kept.bin"), blobs());
+  store.write_state("{}");
+  EXPECT_EQ(committed_items(), std::vector<std::string>{"kept"});
+}
 
 TEST_F(BlobStore, ListDropsRowsWhoseFileHasGoneAndSortsByTextOfTime) {
   for (auto [file, at] :

@@ -1,5 +1,5 @@
 // The provider's covers: loads the catalogue's covers once per content, draws
-// deck covers once decks are mirrored, and releases the in-memory image
+// deck covers once decks are mirrored and no mirror pass runs, and releases the in-memory image
 // addresses it made once the state no longer holds them.
 import { isCopyOfHandedFile, type CatalogManifest, type LocalLibraryState } from "@kelvor/shared";
 import type { StoredBlob } from "../platform/types";
@@ -31,6 +31,7 @@ interface Seen {
   local: LocalLibraryState | null;
   blobs: Record<string, StoredBlob> | null;
   thumbnails: Record<string, string> | null;
+  mirroring: boolean;
 }
 
 export class CoverKeeper {
@@ -40,21 +41,28 @@ export class CoverKeeper {
   private readonly drawing = new Set<string>();
   /** Addresses this keeper made, and so must release. */
   private readonly owned = new Set<string>();
-  private seen: Seen = { manifest: null, local: null, blobs: null, thumbnails: null };
+  private seen: Seen = { manifest: null, local: null, blobs: null, thumbnails: null, mirroring: false };
 
   constructor(private readonly deps: CoverKeeperDeps) {}
 
   /** Looks at a new state: starts what it calls for and releases what it dropped. */
   update(state: AppState): void {
     const seen = this.seen;
-    this.seen = { manifest: state.manifest, local: state.local, blobs: state.blobs, thumbnails: state.thumbnails };
+    this.seen = {
+      manifest: state.manifest,
+      local: state.local,
+      blobs: state.blobs,
+      thumbnails: state.thumbnails,
+      mirroring: state.sync.running,
+    };
     if (state.manifest !== seen.manifest) this.loadCatalogueCovers(state.manifest);
     if (state.thumbnails !== seen.thumbnails) this.release(state.thumbnails);
     if (
       state.manifest !== seen.manifest ||
       state.local !== seen.local ||
       state.blobs !== seen.blobs ||
-      state.thumbnails !== seen.thumbnails
+      state.thumbnails !== seen.thumbnails ||
+      state.sync.running !== seen.mirroring
     ) {
       this.drawDeckCovers(state);
     }
@@ -96,7 +104,9 @@ export class CoverKeeper {
 
   private drawDeckCovers(state: AppState): void {
     const render = this.deps.renderDeckCover;
-    if (!render || !state.manifest) return;
+    // Not while a pass runs: a drawing reads the whole deck and renders a page,
+    // work that would slow the pass the rep is waiting on. Its end brings them.
+    if (!render || !state.manifest || state.sync.running) return;
     for (const item of state.manifest.items) {
       if (item.kind !== "deck") continue;
       // A cover drawn before the deck is mirrored would mean downloading it twice.

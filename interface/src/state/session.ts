@@ -49,7 +49,7 @@ export interface PresenterSessionOptions {
 type DocumentBody = Parameters<typeof persistedText>[0];
 
 /** The least time between two writes of the document while downloads finish. */
-export const DOCUMENT_WRITE_GAP_MS = 500;
+export const DOCUMENT_WRITE_GAP_MS = 1000;
 
 /** The state, its synchronous copy and every effect of the main window. */
 export class PresenterSession implements SessionCore {

@@ -186,6 +186,32 @@ describe("the provider's covers", () => {
     expect(k.drawings).toHaveLength(3);
   });
 
+  it("draw no deck cover while a mirror pass runs, and draw them once it ends", async () => {
+    const k = keeper();
+    const decks = ["d1", "d2", "d3"].map((id) => item(id, { kind: "deck" }));
+    const running = (on: boolean) => ({ sync: { ...k.stateRef.current.sync, running: on } });
+    k.set({ manifest: manifest(decks), ...running(true) });
+    k.set({
+      local: localWith({ d1: { versionId: "d1-v1" }, d2: { versionId: "d2-v1" }, d3: { versionId: "d3-v1" } }),
+      blobs: { d1: blobOf("d1"), d2: blobOf("d2"), d3: blobOf("d3") },
+    });
+    await flush();
+    expect(k.drawings).toEqual([]);
+
+    k.set(running(false));
+    await flush();
+    expect(k.drawings).toHaveLength(2);
+
+    // A drawing that ends while the next pass runs starts no other.
+    k.set(running(true));
+    k.drawings[0]!.done.resolve("blob:deck-1");
+    await flush();
+    expect(k.drawings).toHaveLength(2);
+    k.set(running(false));
+    await flush();
+    expect(k.drawings).toHaveLength(3);
+  });
+
   it("try an undrawable deck twice in a run and then leave it alone; without a PDF engine they draw nothing", async () => {
     const k = keeper();
     const deck = item("d", { kind: "deck" });

@@ -224,7 +224,7 @@ describe("a mirror pass", () => {
 describe("the document during a pass", () => {
   const listed = (text: string) => Object.keys(JSON.parse(text).local.versions).sort().join(",");
 
-  it("is written at most once per 500 ms while downloads finish, and once at the end", async () => {
+  it("is written at most once per gap while downloads finish, and once at the end", async () => {
     vi.useFakeTimers();
     const ids = ["a", "b", "c", "d", "e", "f"];
     const r = await rig({ catalogue: manifest(ids.map((id) => item(id))) });

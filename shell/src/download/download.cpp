@@ -147,9 +147,12 @@ nlohmann::ordered_json to_json(const ProgressEvent& event) {
           {"totalBytes", event.total_bytes}};
 }
 
-DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadRequest& request,
-                                  const CancelTest& cancelled, const ProgressSink& progress,
-                                  const Limits& limits) {
+namespace {
+
+// The download up to the file's rename into place; the rename is not yet durable.
+DownloadOutcome fetch_verified(const fs::path& blobs_dir, const DownloadRequest& request,
+                               const CancelTest& cancelled, const ProgressSink& progress,
+                               const Limits& limits) {
   auto emit = [&](Phase phase, uint64_t done, uint64_t total) {
     if (progress) progress({request.key, phase, done, total});
   };
@@ -210,7 +213,6 @@ DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadReque
     emit(Phase::Storing, expected, expected);
     fs::rename(partial, final_path, ec);
     if (ec) throw DownloadError::io(ec.message());
-    sync_folder(blobs_dir);
     auto size = fs::file_size(final_path, ec);
     if (ec) throw DownloadError::io(ec.message());
 
@@ -226,6 +228,16 @@ DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadReque
   throw *last;
 }
 
+}  // namespace
+
+DownloadOutcome download_artifact(const fs::path& blobs_dir, const DownloadRequest& request,
+                                  const CancelTest& cancelled, const ProgressSink& progress,
+                                  const Limits& limits) {
+  auto outcome = fetch_verified(blobs_dir, request, cancelled, progress, limits);
+  sync_folder(blobs_dir);
+  return outcome;
+}
+
 DownloadOutcome download_artifact(store::Store& store, const fs::path& blobs_dir,
                                   CancelSet& cancels, const DownloadRequest& request,
                                   const ProgressSink& progress, const Limits& limits) {
@@ -237,9 +249,11 @@ DownloadOutcome download_artifact(store::Store& store, const fs::path& blobs_dir
   cancels.erase(request.key);
   if (cancels.contains(request.key)) throw DownloadError::cancelled();
   const std::string key = request.key;
-  auto outcome = download_artifact(
+  auto outcome = fetch_verified(
       blobs_dir, request, [&cancels, key] { return cancels.contains(key); }, progress, limits);
-  store.upsert_blob(outcome.blob);
+  // The file is on disk; its row and the rename go with those of the files
+  // finished about now, before anything reads or writes the store again.
+  store.record_blob(outcome.blob, blobs_dir);
   return outcome;
 }
 

@@ -131,6 +131,12 @@ struct PartWriter {
       p += n;
       left -= static_cast<size_t>(n);
     }
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Starts writing these bytes out now, without waiting for them: the
+    // fsync at the end then waits on the last piece, not on the whole file.
+    ::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(buffer.size()),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
     done += buffer.size();
     buffer.clear();
     if (report && request.on_progress) request.on_progress(done, std::max(total, done));

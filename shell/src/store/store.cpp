@@ -1,9 +1,41 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
 #include "base/ascii.hpp"
 
 namespace store {
 namespace {
+
+constexpr const char* UPSERT_BLOB =
+    "INSERT INTO blobs (handle, item_id, version_id, artifact_id, size_bytes, "
+    "checksum_sha256, mime, filename, verified_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT(handle) DO UPDATE SET size_bytes = excluded.size_bytes, "
+    "checksum_sha256 = excluded.checksum_sha256, verified_at = excluded.verified_at";
+
+// A rename is durable only once the folder holding it is on disk.
+void sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    throw StoreError("cannot open the blobs folder: " + std::string(std::strerror(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw StoreError("cannot sync the blobs folder: " + std::string(std::strerror(err)));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw StoreError(sqlite3_errmsg(db));
+}
 
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS blobs (
@@ -110,6 +142,7 @@ std::unique_ptr<Store> Store::open(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> Store::read_state() {
+  commit_recorded();
   return with_connection([](sqlite3* db) -> std::optional<std::string> {
     Statement stmt(db, "SELECT json FROM app_state WHERE id = 1");
     if (!stmt.step()) return std::nullopt;
@@ -118,6 +151,7 @@ std::optional<std::string> Store::read_state() {
 }
 
 void Store::write_state(std::string_view json) {
+  commit_recorded();
   with_connection([&](sqlite3* db) {
     Statement stmt(db,
                    "INSERT INTO app_state (id, json) VALUES (1, ?1) "
@@ -129,6 +163,7 @@ void Store::write_state(std::string_view json) {
 }
 
 std::vector<StoredBlob> Store::list_blobs() {
+  commit_recorded();
   return with_connection([](sqlite3* db) {
     Statement stmt(db,
                    "SELECT item_id, version_id, artifact_id, handle, size_bytes, checksum_sha256, "
@@ -144,6 +179,7 @@ std::vector<StoredBlob> Store::list_blobs() {
 }
 
 void Store::delete_blob(std::string_view handle) {
+  commit_recorded();
   with_connection([&](sqlite3* db) {
     Statement stmt(db, "DELETE FROM blobs WHERE handle = ?1");
     stmt.bind(1, handle);
@@ -152,6 +188,7 @@ void Store::delete_blob(std::string_view handle) {
 }
 
 void Store::delete_item_blobs(std::string_view item_id) {
+  commit_recorded();
   with_connection([&](sqlite3* db) {
     Statement stmt(db, "DELETE FROM blobs WHERE item_id = ?1");
     stmt.bind(1, item_id);
@@ -160,28 +197,97 @@ void Store::delete_item_blobs(std::string_view item_id) {
 }
 
 void Store::upsert_blob(const StoredBlob& blob) {
+  commit_recorded();
+  upsert_blobs({blob});
+}
+
+void Store::upsert_blobs(const std::vector<StoredBlob>& blobs) {
+  if (blobs.empty()) return;
   with_connection([&](sqlite3* db) {
-    Statement stmt(
-        db,
-        "INSERT INTO blobs (handle, item_id, version_id, artifact_id, size_bytes, "
-        "checksum_sha256, mime, filename, verified_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-        "ON CONFLICT(handle) DO UPDATE SET size_bytes = excluded.size_bytes, "
-        "checksum_sha256 = excluded.checksum_sha256, verified_at = excluded.verified_at");
-    stmt.bind(1, blob.handle);
-    stmt.bind(2, blob.item_id);
-    stmt.bind(3, blob.version_id);
-    stmt.bind(4, blob.artifact_id);
-    stmt.bind(5, blob.size_bytes);
-    stmt.bind(6, blob.checksum_sha256);
-    stmt.bind(7, blob.mime);
-    stmt.bind(8, blob.filename);
-    stmt.bind(9, blob.verified_at);
-    stmt.step();
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+      for (const auto& blob : blobs) {
+        Statement stmt(db, UPSERT_BLOB);
+        stmt.bind(1, blob.handle);
+        stmt.bind(2, blob.item_id);
+        stmt.bind(3, blob.version_id);
+        stmt.bind(4, blob.artifact_id);
+        stmt.bind(5, blob.size_bytes);
+        stmt.bind(6, blob.checksum_sha256);
+        stmt.bind(7, blob.mime);
+        stmt.bind(8, blob.filename);
+        stmt.bind(9, blob.verified_at);
+        stmt.step();
+      }
+      exec(db, "COMMIT");
+    } catch (...) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
   });
 }
 
+void Store::record_blob(const StoredBlob& blob, const std::filesystem::path& folder) {
+  bool due = false;
+  {
+    std::lock_guard lock(recorded_mutex_);
+    recorded_.rows.push_back(blob);
+    auto& folders = recorded_.folders;
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+    recorded_.recorded += 1;
+    due = recorded_.rows.size() >= RECORD_BATCH;
+  }
+  if (due) commit_recorded();
+}
+
+void Store::commit_recorded() {
+  std::unique_lock lock(recorded_mutex_);
+  const uint64_t wanted = recorded_.recorded;
+  const uint64_t from = recorded_.committed;
+  while (recorded_.committed < wanted) {
+    // One commit at a time: a second caller waits for it, then commits what is left.
+    if (recorded_.committing) {
+      recorded_done_.wait(lock);
+      continue;
+    }
+    recorded_.committing = true;
+    auto rows = std::exchange(recorded_.rows, {});
+    auto folders = std::exchange(recorded_.folders, {});
+    const uint64_t after = recorded_.committed;
+    const uint64_t upto = recorded_.recorded;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      for (const auto& folder : folders) sync_folder(folder);
+      upsert_blobs(rows);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    recorded_.committing = false;
+    recorded_.committed = upto;
+    if (failure) {
+      recorded_.failed_after = after;
+      recorded_.failed_upto = upto;
+      recorded_.failure = failure;
+    }
+    recorded_done_.notify_all();
+  }
+  // Some of the rows this call waited for were in a commit that failed.
+  if (recorded_.failure && recorded_.failed_upto > from && recorded_.failed_after < wanted)
+    std::rethrow_exception(recorded_.failure);
+}
+
+Store::~Store() {
+  try {
+    commit_recorded();
+  } catch (const std::exception&) {
+  }
+}
+
 std::optional<std::string> Store::blob_mime(std::string_view handle) {
+  commit_recorded();
   return with_connection([&](sqlite3* db) -> std::optional<std::string> {
     Statement stmt(db, "SELECT mime FROM blobs WHERE handle = ?1");
     stmt.bind(1, handle);

@@ -3,6 +3,9 @@
 // is held for one statement at a time and never across other I/O.
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -82,6 +85,28 @@ class Store {
   // Inserts the row; an existing row of the same handle keeps its ids, mime
   // and filename and takes the new size, digest and time.
   void upsert_blob(const StoredBlob& blob);
+
+  // Records the row of a verified file already on disk and just renamed into
+  // `folder`, together with the rows of the files finished about the same
+  // time: one sync of their folders makes the renames durable, then one
+  // transaction commits the rows. That happens once RECORD_BATCH rows wait,
+  // and before anything else this store does (the state document's next
+  // write, which follows a finished download within a second, is one),
+  // so nothing read or written after this call misses the row. A crash before
+  // the commit costs the rows (their files are downloaded again); a row is
+  // never committed before its file and its name are on disk.
+  void record_blob(const StoredBlob& blob, const std::filesystem::path& folder);
+  // Commits every row recorded so far, one another thread is committing
+  // included. Throws StoreError; a failed commit's rows are dropped, never
+  // committed later without their folder's sync.
+  void commit_recorded();
+
+  static constexpr std::size_t RECORD_BATCH = 16;
+
+  // Commits what is still recorded; a failure then is lost with the rows.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
   // The media type recorded for a handle, if it has a row.
   std::optional<std::string> blob_mime(std::string_view handle);
 
@@ -90,9 +115,28 @@ class Store {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
   explicit Store(sqlite3* db) : db_(db) {}
+  void upsert_blobs(const std::vector<StoredBlob>& blobs);
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::mutex mutex_;
+
+  // Rows recorded and not committed yet. Counted, so that a commit waits for
+  // every row recorded before it, those another thread is committing included.
+  struct Recorded {
+    std::vector<StoredBlob> rows;
+    std::vector<std::filesystem::path> folders;
+    uint64_t recorded = 0;
+    uint64_t committed = 0;
+    bool committing = false;
+    // The last failed commit: its rows (after `failed_after`, up to
+    // `failed_upto`) and why, for every caller waiting on one of them.
+    uint64_t failed_after = 0;
+    uint64_t failed_upto = 0;
+    std::exception_ptr failure;
+  };
+  std::mutex recorded_mutex_;
+  std::condition_variable recorded_done_;
+  Recorded recorded_;
 };
 
 }  // namespace store
