@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http/table_policy.hpp"
 #include "support/api.hpp"
 #include "support/fixture.hpp"
 #include "support/raw_http.hpp"
@@ -332,6 +333,8 @@ TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {
       parked.push_back(std::move(conn));
     }
     EXPECT_EQ(answered, std::min(count, kPerAddress)) << from;
+    // Their clients have stopped sending: paused, not arriving now.
+    std::this_thread::sleep_for(2 * http::table::kPaused);
     return parked;
   };
   auto first = park("127.0.0.4", kPerAddress + 20);
@@ -462,6 +465,8 @@ TEST_F(Held, AnAddressesNewConnectionClosesItsOwnIdleOnes) {
     ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->status, 200);
   }
+  // Its people are idle for a moment, not just answered.
+  std::this_thread::sleep_for(2 * http::table::kPaused);
   // Its next request is answered, on a new connection, and the longest idle one made room.
   EXPECT_EQ(facets_from("127.0.0.4"), 200) << "an address holding its share was turned away";
   EXPECT_TRUE(idle.front()->closed_within(10s));

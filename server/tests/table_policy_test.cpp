@@ -50,7 +50,7 @@ TEST(TablePolicy, ArrivalFloor) {
   struct Case {
     const char* name;
     std::uint64_t arrived;
-    Millis arriving;
+    Span arriving;
     bool stalls;
   } cases[] = {
       {"within its grace, nothing yet", 0, kArrivalGrace, false},

@@ -840,7 +840,7 @@ class Server::Engine {
   bool make_room_within(const std::string& address) {
     const auto now = Clock::now();
     Conn* chosen = nullptr;
-    table::Millis longest{-1};
+    table::Span longest{-1};
     for (auto& [c, owned] : conns_) {
       if (c->counted_as != address ||
           c->state.load(std::memory_order_acquire) != Conn::State::kWatched) {
@@ -858,7 +858,7 @@ class Server::Engine {
   // The connection as the table's rules see it.
   static table::Place place(const Conn& c, std::size_t address_holds, Clock::time_point now) {
     const auto since = [&](const std::atomic<Clock::rep>& at) {
-      return std::chrono::duration_cast<table::Millis>(
+      return std::chrono::duration_cast<table::Span>(
           now - Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed))));
     };
     table::Place p;
@@ -869,7 +869,8 @@ class Server::Engine {
     p.arriving = since(c.arriving_since);
     p.arrived = c.arrived.load(std::memory_order_relaxed);
     p.rate = table::window_rate(c.window_prior.load(std::memory_order_relaxed),
-                                c.window_now.load(std::memory_order_relaxed), since(c.window_at));
+                                c.window_now.load(std::memory_order_relaxed),
+                                std::chrono::duration_cast<table::Millis>(since(c.window_at)));
     return p;
   }
 

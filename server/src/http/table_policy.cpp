@@ -16,9 +16,9 @@ bool body_fits(std::uint64_t total, std::uint64_t mine, std::uint64_t more, std:
   return total + more <= bound && mine + more <= bound / kBodyShares;
 }
 
-bool stalls(std::uint64_t arrived, Millis arriving) {
+bool stalls(std::uint64_t arrived, Span arriving) {
   if (arriving <= kArrivalGrace) return false;
-  return arrived * 1000 < kArrivalFloor * static_cast<std::uint64_t>(arriving.count());
+  return arrived * 1'000'000 < kArrivalFloor * static_cast<std::uint64_t>(arriving.count());
 }
 
 std::uint64_t window_rate(std::uint64_t prior, std::uint64_t current, Millis since) {

@@ -12,6 +12,8 @@
 namespace http::table {
 
 using Millis = std::chrono::milliseconds;
+// Times measured on connections, fine enough to tell apart connections opened in one burst.
+using Span = std::chrono::microseconds;
 
 // Answers handed to a connection's socket that its client has not acknowledged yet: with this
 // many, its next request is not read until the client takes some, as a proxy serving pipelined
@@ -39,7 +41,7 @@ bool body_fits(std::uint64_t total, std::uint64_t mine, std::uint64_t more, std:
 // it began) once its grace is over is a staller: closed first when the table makes room.
 inline constexpr std::uint64_t kArrivalFloor = 256;
 inline constexpr Millis kArrivalGrace{2000};
-bool stalls(std::uint64_t arrived, Millis arriving);
+bool stalls(std::uint64_t arrived, Span arriving);
 
 // What an answer's client took, over the window now filling and the one before it (bytes a
 // second): at this rate or more it is a download in use, never closed for a staller.
@@ -71,15 +73,15 @@ struct Place {
   Waiting waiting = Waiting::kIdle;
   bool answered = false;          // it has had an answer of its own
   std::size_t address_holds = 0;  // connections its address (or forwarded client) holds
-  Millis still{0};                // since its client last sent or took anything
-  Millis arriving{0};             // since its request's head, or its body, began arriving
+  Span still{0};                  // since its client last sent or took anything
+  Span arriving{0};               // since its request's head, or its body, began arriving
   std::uint64_t arrived = 0;      // of that head or body, so far
   std::uint64_t rate = 0;         // what its client took of its answer (window_rate)
 };
 
 // Higher is closed first: stallers, then the address holding the most, then what waits on
 // nothing its client owes, then the longest still.
-using Rank = std::tuple<bool, std::size_t, int, Millis::rep>;
+using Rank = std::tuple<bool, std::size_t, int, Span::rep>;
 // Its rank when the table makes room; none while it moves along within its address's share.
 std::optional<Rank> rank(const Place& p, std::size_t share);
 
