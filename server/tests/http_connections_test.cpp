@@ -395,6 +395,22 @@ TEST_F(Held, PipelinedRequestsAClientNeverReadsHoldLittle) {
   }
 }
 
+TEST_F(Held, AClientThatNeverReadsALargeAnswerCostsAtMostAPiece) {
+  start({}, 4096);
+  const long quiet = settled_rss(*server_);
+  // 200 clients asking for the published build with a small receive buffer, reading none of it.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    const std::string from = "127.0.5." + std::to_string(1 + i % 2);
+    stalled.push_back(std::make_unique<RawConnection>(server_->port(), from.c_str(), 4096));
+    ASSERT_TRUE(stalled.back()->send(get("/downloads/kelvor-2.0.0-amd64.deb")));
+  }
+  for (auto& client : stalled) ASSERT_TRUE(client->answer_begun_within(30s));
+  // What the server's README promises a waiting answer keeps: 256 KiB at most.
+  const long each = (settled_rss(*server_) - quiet) / 200;
+  EXPECT_LE(each, 256) << "KiB held by each client that never reads";
+}
+
 TEST_F(Held, TricklersAreClosedBeforeUsersAndDownloads) {
   // The limit a shell gives by default: a table of 448 connections.
   start({}, 1024);
