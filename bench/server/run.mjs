@@ -401,12 +401,88 @@ async function reopeningNonReaders(port, count) {
   };
 }
 
+// Clients that send a thousand requests for a small answer back to back and read none of the
+// answers, each with a small receive buffer, from 63 loopback addresses. Ready once each
+// answer has begun.
+const pipelinedScript = `
+import select, socket, sys
+port, target, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ask = ("GET %s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n" % target).encode() * 1000
+held = []
+for i in range(count):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind(("127.0.3.%d" % (1 + i % 63), 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(ask)
+    held.append(s)
+for s in held:
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    if not p.poll(30000):
+        sys.exit("an answer never began")
+print("ready", flush=True)
+sys.stdin.read()
+`;
+
+// Clients posing as sign-ins whose bodies are still arriving, one per loopback address: a
+// byte each every 80 ms, each opened again as soon as the server closes it. Prints how many
+// were reopened once its standard input ends.
+const tricklingScript = `
+import socket, sys, threading, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+head = (b"POST /api/auth/login HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n"
+        b"Content-Type: application/json\\r\\nContent-Length: 100000\\r\\n\\r\\n{")
+def opened(i):
+    s = socket.socket()
+    s.bind(("127.0.%d.%d" % (4 + i // 200, 1 + i % 200), 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(head)
+    return s
+held = [opened(i) for i in range(count)]
+print("ready", flush=True)
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+reopened = 0
+while not stop.is_set():
+    for i, s in enumerate(held):
+        try:
+            s.send(b" ")
+        except OSError:
+            s.close()
+            held[i] = opened(i)
+            reopened += 1
+    time.sleep(0.08)
+print(reopened, flush=True)
+`;
+
+// Runs one of the scripts above; ready once it says so. `stop` ends it and answers the last
+// number it printed.
+async function heldBy(script, args) {
+  const child = spawn('python3', ['-c', script, ...args.map(String)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (chunk) => (out += chunk));
+  await new Promise((ready, failed) => {
+    child.stdout.once('data', ready);
+    child.once('exit', (code) => failed(new Error(`the held clients ended (${code})`)));
+  });
+  return {
+    stop: () =>
+      new Promise((done) => {
+        child.removeAllListeners('exit');
+        child.once('exit', () => done(Number(out.split('\n').filter(Boolean).pop()) || 0));
+        child.stdin.end();
+      }),
+  };
+}
+
 // What the kernel's TCP sockets hold, in MiB (all of the machine's: run it quiet).
 const tcpMemoryMb = () =>
   (Number(/TCP:.* mem (\d+)/.exec(readFileSync('/proc/net/sockstat', 'utf8'))[1]) * 4096) / (1 << 20);
 
 // The server's resident memory in MiB, and the descriptors it holds.
-const serverRssMb = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${api.pid}/status`, 'utf8'))[1]) / 1024;
+const serverRssMbOf = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+const serverRssMb = () => serverRssMbOf(api.pid);
 const serverDescriptors = () => readdirSync(`/proc/${api.pid}/fd`).length;
 
 function curlSpeed(url) {
@@ -504,6 +580,23 @@ try {
   );
   console.log(`    p99 ${(unread.p99 / quiet.p99).toFixed(2)}x quiet (goal: at most 2x)`);
 
+  // Pipelined requests a client never reads: a few answers wait for each, not hundreds.
+  {
+    const before = serverRssMb();
+    const pipelining = await heldBy(pipelinedScript, [new URL(base).port, '/downloads/latest-macos.json', 2000]);
+    await new Promise((r) => setTimeout(r, 1000));
+    const piped = await wrkKeptAliveAsync(facetsUrl, 8);
+    const held = serverRssMb();
+    await pipelining.stop();
+    console.log('pipelined requests never read (2,000 clients, 1,000 requests each for latest-macos.json):');
+    console.log(
+      `  signed-in GET /api/facets, 8 connections: quiet p99 ${quiet.p99.toFixed(2)} ms; ` +
+        `with them ${piped.rps.toFixed(0)} req/s, p99 ${piped.p99.toFixed(2)} ms; ` +
+        `resident memory ${before.toFixed(0)} MiB before, ${held.toFixed(0)} MiB while held`,
+    );
+    console.log(`    p99 ${(piped.p99 / quiet.p99).toFixed(2)}x quiet (goal: at most 2x)`);
+  }
+
   // What the server keeps once such clients are gone: four rounds of 1,000, each round's
   // clients closing before the next come.
   console.log(`server's resident memory, four rounds of 1,000 clients that never read the build:`);
@@ -568,6 +661,23 @@ try {
         `${Number(took).toFixed(2)} s (goal: whole)`,
     );
     console.log(`  TCP sockets' memory: ${tcpBefore.toFixed(0)} MiB quiet, ${tcpHeld.toFixed(0)} MiB with the flood`);
+
+    // Tricklers posing as bodies still arriving, one per address, more than the table holds:
+    // closed first as stallers once their grace is over.
+    const before = serverRssMbOf(small.pid);
+    const tricklers = await heldBy(tricklingScript, [smallMatch[1], 460]);
+    await new Promise((r) => setTimeout(r, 3000));
+    const trickled = await wrkKeptAliveAsync(smallFacets, 8);
+    const held = serverRssMbOf(small.pid);
+    const reopenedTricklers = await tricklers.stop();
+    console.log(`a full table (open-file limit 1,024), 460 addresses trickling a body byte every 80 ms:`);
+    console.log(
+      `  signed-in GET /api/facets, 8 connections: quiet p99 ${calm.p99.toFixed(2)} ms; ` +
+        `with them ${trickled.rps.toFixed(0)} req/s, p99 ${trickled.p99.toFixed(2)} ms ` +
+        `(${reopenedTricklers} reopened); resident memory ${before.toFixed(0)} MiB before, ${held.toFixed(0)} MiB while held`,
+    );
+    console.log(`    p99 ${(trickled.p99 / calm.p99).toFixed(2)}x quiet (goal: at most 2x)`);
+    if (reopenedTricklers === 0) throw new Error('the tricklers never filled the table');
   } finally {
     small.kill('SIGTERM');
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http/table_policy.hpp"
 #include "support/api.hpp"
 #include "support/fixture.hpp"
 #include "support/raw_http.hpp"
@@ -44,9 +45,9 @@ std::string get(const std::string& target, const std::string& extra = "") {
 
 // The head of a sign-in whose body is on its way, a byte of it so far: a connection parked
 // in a slow body, which may take a minute.
-std::string slow_body(const std::string& extra = "") {
+std::string slow_body(const std::string& extra = "", std::size_t length = 100) {
   return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         extra + "Content-Length: 100\r\n\r\n{";
+         extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n{";
 }
 
 class Held : public ::testing::Test {
@@ -332,6 +333,8 @@ TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {
       parked.push_back(std::move(conn));
     }
     EXPECT_EQ(answered, std::min(count, kPerAddress)) << from;
+    // Their clients have stopped sending: paused, not arriving now.
+    std::this_thread::sleep_for(2 * http::table::kPaused);
     return parked;
   };
   auto first = park("127.0.0.4", kPerAddress + 20);
@@ -345,6 +348,184 @@ TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {
   EXPECT_TRUE(first.front()->closed_within(10s));
   EXPECT_EQ(facets_from("127.0.0.9"), 200) << "a full table refused a new client";
   EXPECT_FALSE(third.back()->closed_within(10ms));
+}
+
+// The server's resident memory once it stops changing (what it does with the last events that
+// reached it), in KiB.
+long settled_rss(const ServerProcess& server) {
+  long last = server.rss_kib();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const long now = server.rss_kib();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(Held, PipelinedRequestsAClientNeverReadsHoldLittle) {
+  start({}, 4096);
+  const long quiet = settled_rss(*server_);
+  // 300 clients from three addresses, each with a small receive buffer, each sending a thousand
+  // requests for a small answer back to back and reading none of them.
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += get("/downloads/notes.txt");
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.3." + std::to_string(1 + i % 3);
+    clients.push_back(std::make_unique<RawConnection>(server_->port(), from.c_str(), 4096));
+    ASSERT_TRUE(clients.back()->send(thousand));
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->answer_begun_within(30s));
+  // A signed-in request from another address is answered meanwhile.
+  EXPECT_EQ(facets_from("127.0.3.9"), 200) << "no answer while pipelined answers wait";
+  // Each holds a few answers waiting for its client, not hundreds (each with its request):
+  // before, some 200 MiB in all. The bound leaves room for a sanitizer's own bookkeeping.
+  const long held = settled_rss(*server_) - quiet;
+  EXPECT_LT(held, 48 * 1024) << "KiB held by 300 pipelining clients";
+
+  // A client that reads gets every answer, in order.
+  RawConnection reader(server_->port(), "127.0.3.8");
+  ASSERT_TRUE(reader.send(thousand.substr(0, 20 * get("/downloads/notes.txt").size())));
+  for (int i = 0; i < 20; ++i) {
+    const auto a = reader.answer(20s);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "notes");
+  }
+}
+
+TEST_F(Held, AClientThatNeverReadsALargeAnswerCostsAtMostAPiece) {
+  start({}, 4096);
+  const long quiet = settled_rss(*server_);
+  // 200 clients asking for the published build with a small receive buffer, reading none of it.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    const std::string from = "127.0.5." + std::to_string(1 + i % 2);
+    stalled.push_back(std::make_unique<RawConnection>(server_->port(), from.c_str(), 4096));
+    ASSERT_TRUE(stalled.back()->send(get("/downloads/kelvor-2.0.0-amd64.deb")));
+  }
+  for (auto& client : stalled) ASSERT_TRUE(client->answer_begun_within(30s));
+  // What the server's README promises a waiting answer keeps: 256 KiB at most.
+  const long each = (settled_rss(*server_) - quiet) / 200;
+  EXPECT_LE(each, 256) << "KiB held by each client that never reads";
+}
+
+TEST_F(Held, TricklersAreClosedBeforeUsersAndDownloads) {
+  // The limit a shell gives by default: a table of 448 connections.
+  start({}, 1024);
+  // A download its client takes at about 100 KB/s, a second's worth at a time, so that the
+  // server waits a second for room now and then.
+  RawConnection reader(server_->port(), "127.0.2.2", 16384);
+  ASSERT_TRUE(reader.send(get("/downloads/kelvor-2.0.0-amd64.deb")));
+  ASSERT_TRUE(reader.take(100 << 10, 20s));
+  std::atomic<std::size_t> downloaded{100 << 10};
+  std::atomic<bool> cut{false};
+  Trickle download(1s, [&] {
+    if (cut) return;
+    if (reader.take(100 << 10, 5s)) {
+      downloaded += 100 << 10;
+    } else {
+      cut = true;
+    }
+  });
+
+  // 460 clients from an address each, posing as a body still arriving: a byte every 40 ms or so
+  // (a tenth of what a front proxy would take as a body arriving).
+  // Each is opened again as soon as the server closes it.
+  const auto trickler = [&](std::size_t i) {
+    const std::string from =
+        "127.0." + std::to_string(4 + i / 200) + "." + std::to_string(1 + i % 200);
+    auto conn = std::make_unique<RawConnection>(server_->port(), from.c_str());
+    conn->send(slow_body("", 100000));
+    return conn;
+  };
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (std::size_t i = 0; i < 460; ++i) tricklers.push_back(trickler(i));
+  std::atomic<int> reopened{0};
+  Trickle trickle(40ms, [&] {
+    for (std::size_t i = 0; i < tricklers.size(); ++i) {
+      if (tricklers[i]->send(" ")) continue;
+      tricklers[i] = trickler(i);
+      ++reopened;
+    }
+  });
+
+  // Within their grace they may pass for requests arriving; once three signed-in requests in a
+  // row are answered, the grace is over, and every one is answered.
+  int in_a_row = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       in_a_row < 3 && std::chrono::steady_clock::now() < until;) {
+    in_a_row = facets_from("127.0.2.1") == 200 ? in_a_row + 1 : 0;
+  }
+  ASSERT_EQ(in_a_row, 3) << "signed-in requests were not answered among tricklers";
+  int unanswered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (facets_from("127.0.2.1") != 200) ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 0) << "of 20 signed-in requests";
+  trickle.stop();
+  download.stop();
+  EXPECT_GT(reopened, 0) << "the table was never full";
+  EXPECT_FALSE(cut) << "the download was cut after " << downloaded << " bytes";
+}
+
+TEST_F(Held, AnAddressesNewConnectionClosesItsOwnIdleOnes) {
+  start();
+  // An office behind one address: its connections, each answered once and idle since.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kPerAddress; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_->port(), "127.0.0.4"));
+    ASSERT_TRUE(idle.back()->send(get("/downloads/notes.txt")));
+    const auto a = idle.back()->answer(10s);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+  }
+  // Its people are idle for a moment, not just answered.
+  std::this_thread::sleep_for(2 * http::table::kPaused);
+  // Its next request is answered, on a new connection, and the longest idle one made room.
+  EXPECT_EQ(facets_from("127.0.0.4"), 200) << "an address holding its share was turned away";
+  EXPECT_TRUE(idle.front()->closed_within(10s));
+  EXPECT_FALSE(idle.back()->closed_within(10ms));
+}
+
+TEST_F(Held, OneAddressHoldsOnlyItsShareOfBodiesInFlight) {
+  start();
+  // From one address, as many bodies of 1 MiB (all but their last byte) as the 64 MiB for
+  // bodies in flight holds in all.
+  constexpr std::size_t kBody = 1 << 20;
+  const std::string head =
+      "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(kBody) + "\r\n\r\n";
+  const std::string almost = "[" + std::string(kBody - 2, ' ');
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server_->port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->send(head + almost));
+  }
+  // Those beyond the address's share are refused for a moment.
+  int refused = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       refused < 32 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    refused = 0;
+    for (auto& c : held) refused += c->answer_begun_within(0ms) ? 1 : 0;
+  }
+  EXPECT_GE(refused, 32) << "one address held every body in flight";
+  // Another address's body, sent after its head, is read.
+  const std::string login = nlohmann::json{
+      {"email", "jonah.mercer@example.com"},
+      {"password", kPassword},
+      {"deviceName", "Raw"},
+      {"platform", "linux"}}.dump();
+  const std::string request = raw_request("POST", "/api/auth/login", {}, login);
+  RawConnection other(server_->port(), "127.0.0.3");
+  ASSERT_TRUE(other.send(request.substr(0, request.size() - login.size())));
+  ASSERT_TRUE(other.send(login));
+  const auto a = other.answer(30s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body;
 }
 
 TEST_F(Held, ATrustedProxysClientsAreCountedApart) {

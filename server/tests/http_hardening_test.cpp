@@ -798,6 +798,26 @@ TEST_F(Hostile, TheRequestLogCannotBeForged) {
   EXPECT_EQ(log.find("203.0.113.66\n"), std::string::npos) << log;
 }
 
+TEST_F(Hostile, AHeadRefusedBeforeItsRequestLineIsLoggedWithADashForEachField) {
+  // More than a head may be, without a line end: refused before any request line is read.
+  RawConnection conn(server_->port(), "127.0.0.6");
+  conn.send(std::string(70 * 1024, 'a'));
+  const auto a = conn.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 414);
+  std::string line;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       line.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    const std::string log = server_->log();
+    const auto end = log.find(" 127.0.0.6\n");
+    if (end != std::string::npos)
+      line = log.substr(log.rfind('\n', end) + 1, end - log.rfind('\n', end));
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.find(" - - 414 "), std::string::npos) << line;
+}
+
 TEST_F(Hostile, RefusalsOnKnownRoutesCarryASentence) {
   const std::string path =
       path_of(call(*server_, "GET", "/api/artifacts/" + film_.artifact_ids["proxy"] + "/download",

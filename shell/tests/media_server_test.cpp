@@ -600,6 +600,26 @@ TEST(MediaServer, AThousandConnectionsWithoutTheTokenLeaveThePageAnswered) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
 }
 
+// A flood of new connections beyond those allowed to wait: each closes one
+// that never sent a whole head, never the page's own kept-alive connection
+// waiting for its next range.
+TEST_F(MediaServerTest, AFloodOfNewConnectionsLeavesThePagesOwnConnectionOpen) {
+  auto big = sparse_file(blobs / "big.bin", 1 << 20);
+  const std::string range =
+      "GET " + target(big) + " HTTP/1.1\r\nHost: " + host() + "\r\nRange: bytes=0-9\r\n\r\n";
+  RawClient page(server.port());
+  page.give_up_after(std::chrono::seconds(20));
+  ASSERT_EQ(page.exchange(range).status, 206);
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 300; ++i) {
+    others.push_back(std::make_unique<RawClient>(server.port()));
+    if (i % 2 == 1) others.back()->send("GET /");
+  }
+  // The oldest of them went to make room, so the flood has been taken in.
+  EXPECT_TRUE(others.front()->ended_within(PAGE_PATIENCE));
+  EXPECT_EQ(page.exchange(range).status, 206) << "the page's connection was closed";
+}
+
 // A header line longer than any the server reads is refused, and nothing of
 // it is read as a request of its own: the connection ends with the refusal.
 TEST_F(MediaServerTest, AHeaderLineOverEightKiBEndsTheConnection) {

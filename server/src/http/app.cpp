@@ -497,9 +497,12 @@ void App::install(Server& server) {
     line += "Z ";
     line += t_stamp.id;
     line += ' ';
+    // A head refused before its request line was read has neither: each is written "-".
+    if (req.method.empty()) line += '-';
     logged_field(line, std::string_view(req.method).substr(0, 16));
     line += ' ';
-    logged_field(line, std::string_view(req.path).substr(0, 300));
+    if (req.path.empty()) line += '-';
+    logged_field(line, std::string_view(req.path).substr(0, kLoggedPathBytes));
     line += ' ';
     number(res.status);
     line += ' ';

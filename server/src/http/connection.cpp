@@ -33,6 +33,7 @@
 
 #include "http/client_address.hpp"
 #include "http/message.hpp"
+#include "http/table_policy.hpp"
 #include "util/text.hpp"
 
 namespace http {
@@ -41,6 +42,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRecvChunk = 64 * 1024;
+// What is read at a time while a head is awaited: a client sending requests back to back keeps
+// no more than this of them here while its earlier answers wait for it.
+constexpr std::size_t kHeadChunk = 4 * 1024;
 // What a worker reads from one connection before it lets the others have their turn.
 constexpr std::size_t kReadTurn = 1 << 20;
 // What is taken at a time from a route that provides its answer piece by piece, and sent
@@ -67,11 +71,6 @@ constexpr auto kRetakeTick = std::chrono::milliseconds(10);
 // reads fast is not held back.
 constexpr int kFirstSendBuffer = 64 * 1024;
 constexpr int kLargestSendBuffer = 4 << 20;
-// A transfer whose client has sent or taken nothing for this long is stalled when the table
-// makes room.
-constexpr auto kStalled = std::chrono::seconds(1);
-// A head or a small body comes in one go: one that has paused this long is waiting on its client.
-constexpr auto kPaused = std::chrono::milliseconds(100);
 // Closed connections not yet ended by a worker beyond which a full table turns away, rather than
 // makes room for, a new connection from an address holding its share.
 constexpr std::size_t kClosingAtOnce = 64;
@@ -122,7 +121,8 @@ class Buffer {
 // An answer handed whole to the socket whose client has not acknowledged all of it yet: its
 // log line waits until it has, or until the connection ends, to say what the client took.
 struct Unacknowledged {
-  std::unique_ptr<httplib::Request> req;
+  // Of its request, only what the line says.
+  std::string method, path;
   int status = 0;
   std::function<void()> resume;  // the request's context, for its log line
   std::string client;
@@ -130,6 +130,37 @@ struct Unacknowledged {
   std::uint64_t body_length = 0;
   std::uint64_t ends_at = 0;
   Clock::time_point sent;
+};
+
+// What the bodies being gathered hold, in all and by address (or forwarded client).
+class BodiesInFlight {
+ public:
+  explicit BodiesInFlight(std::uint64_t bound) : bound_(bound) {}
+  // Counts `more` bytes more for `address`; false, counting nothing, when they do not fit.
+  bool take(const std::string& address, std::uint64_t more) {
+    std::lock_guard lock(mu_);
+    auto& mine = by_address_[address];
+    if (!table::body_fits(total_, mine, more, bound_)) {
+      if (mine == 0) by_address_.erase(address);
+      return false;
+    }
+    total_ += more;
+    mine += more;
+    return true;
+  }
+  void give(const std::string& address, std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mu_);
+    total_ -= bytes;
+    const auto it = by_address_.find(address);
+    if (it != by_address_.end() && (it->second -= bytes) == 0) by_address_.erase(it);
+  }
+
+ private:
+  const std::uint64_t bound_;
+  std::mutex mu_;
+  std::uint64_t total_ = 0;
+  std::unordered_map<std::string, std::uint64_t> by_address_;
 };
 
 // A count of requests held while it lives.
@@ -143,7 +174,7 @@ struct StreamPlace {
 };
 
 struct Conn {
-  Conn(int socket, std::atomic<std::size_t>& open, std::atomic<std::uint64_t>& bodies)
+  Conn(int socket, std::atomic<std::size_t>& open, BodiesInFlight& bodies)
       : fd(socket), open_count(open), gathering(bodies) {
     ++open_count;
   }
@@ -157,9 +188,10 @@ struct Conn {
 
   const int fd;
   std::atomic<std::size_t>& open_count;
-  // What the bodies being gathered hold in all, and this connection's part of it.
-  std::atomic<std::uint64_t>& gathering;
+  // What the bodies being gathered hold, and this connection's part of it, for whom.
+  BodiesInFlight& gathering;
   std::uint64_t holding = 0;
+  std::string holding_for;
   std::string peer_ip, local_ip;
   int peer_port = -1, local_port = -1;
   // The peer in one spelling, and whether it is a proxy whose forwarded clients are counted
@@ -187,14 +219,25 @@ struct Conn {
   // What it waits for while watched, and until when (read by the sweeper). kBody: the rest
   // of a body to gather before the request is served; kStream: the next piece of a body its
   // sink takes as it comes; kDrain: the rest of one nobody read; kSend: room in the socket for
-  // more of the answer on its way.
-  enum class Wait { kIdle, kHead, kBody, kStream, kDrain, kLinger, kSend };
+  // more of the answer on its way; kAcked: its client to acknowledge the answers it holds, before
+  // its next request is read (out of the event set meanwhile: the sweeper brings it back);
+  // kTurn: its next request is here, and it waits for its turn.
+  using Wait = table::Waiting;
   std::atomic<Wait> wait{Wait::kIdle};
   std::atomic<Clock::rep> deadline{0};
   // When its client last sent or took anything (read by the table when it makes room).
   std::atomic<Clock::rep> moved{Clock::now().time_since_epoch().count()};
+  // When the request's head, or its body, began arriving, and its bytes since (read by the
+  // table when it makes room).
+  std::atomic<Clock::rep> arriving_since{0};
+  std::atomic<std::uint64_t> arrived{0};
+  // What its client acknowledged of its answers, over the window now filling and the one before.
+  std::atomic<Clock::rep> window_at{Clock::now().time_since_epoch().count()};
+  std::atomic<std::uint64_t> window_now{0}, window_prior{0};
+  std::uint64_t acked_before = 0;  // acknowledged when last counted
   std::uint64_t lingered = 0;
   std::size_t served = 0;
+  std::size_t this_turn = 0;  // requests answered in this turn
 
   void wait_until(Wait w, Clock::time_point when) {
     wait.store(w, std::memory_order_relaxed);
@@ -203,6 +246,24 @@ struct Conn {
   void wait_for(Wait w, Clock::duration limit) { wait_until(w, Clock::now() + limit); }
   Wait waiting() const { return wait.load(std::memory_order_relaxed); }
   void touch() { moved.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void begin_arrival(std::uint64_t bytes) {
+    arriving_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    arrived.store(bytes, std::memory_order_relaxed);
+  }
+  // Its client has now acknowledged `acked` bytes in all.
+  void took(std::uint64_t acked) {
+    if (acked <= acked_before) return;
+    const auto now = Clock::now();
+    const Clock::time_point at{Clock::duration(window_at.load(std::memory_order_relaxed))};
+    if (now - at >= table::kWindow) {
+      window_prior.store(now - at < 2 * table::kWindow ? window_now.load() : 0,
+                         std::memory_order_relaxed);
+      window_now.store(0, std::memory_order_relaxed);
+      window_at.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    window_now.fetch_add(acked - acked_before, std::memory_order_relaxed);
+    acked_before = acked;
+  }
 
   // The request in progress, from its whole head to its answer. The head is taken out of
   // `in` as it is read, so `in` starts with the body.
@@ -250,20 +311,17 @@ struct Conn {
 
   bool body_ended() const { return chunked ? chunks.done() : length && consumed >= *length; }
 
-  // Counts `bytes` of a body being gathered as held here; false, counting nothing more, when
-  // the bodies in flight would hold more than `limit` in all.
-  bool hold(std::uint64_t bytes, std::uint64_t limit) {
+  // Counts `bytes` of a body being gathered as held here for `address`; false, counting
+  // nothing more, when they do not fit in the bodies in flight, or in its address's share.
+  bool hold(std::uint64_t bytes, std::string_view address) {
     if (bytes <= holding) return true;
-    const std::uint64_t more = bytes - holding;
-    if (gathering.fetch_add(more) + more > limit) {
-      gathering -= more;
-      return false;
-    }
+    if (holding == 0) holding_for = address;
+    if (!gathering.take(holding_for, bytes - holding)) return false;
     holding = bytes;
     return true;
   }
   void let_go() {
-    gathering -= holding;
+    gathering.give(holding_for, holding);
     holding = 0;
   }
 };
@@ -469,7 +527,8 @@ class Server::Engine {
             "timeout=" +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count()) +
             ", max=" + std::to_string(limits.requests_per_connection)),
-        slots_(serving(limits)) {
+        slots_(serving(limits)),
+        gathering_(limits.gathering_bytes) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
       // Leave room for the database and conversions; each connection may hold a second
@@ -565,7 +624,8 @@ class Server::Engine {
       // One address holds only so many open connections; beyond them, the new one goes. A
       // proxy's connections count against the clients it forwards, each while its request
       // lasts, as only a head names the client.
-      if (!c->via_proxy && full(c->peer_key)) return;
+      // At its limit, its longest idle connection makes room for the new one.
+      if (!c->via_proxy && full(c->peer_key) && !make_room_within(c->peer_key)) return;
       // A full table makes room. Only when nothing can go is the new one refused, or while
       // many closed to make room are still being let go, one from an address already holding
       // its share: each such close holds a descriptor until a worker ends it.
@@ -631,13 +691,13 @@ class Server::Engine {
   }
 
   // Logs the answers whose clients have now acknowledged all of them, or, once the connection
-  // ends (`last`), what they acknowledged. Whether any still wait.
-  bool log_acknowledged(Conn& c, bool last) const {
+  // ends (`last`), what they acknowledged. How many still wait.
+  std::size_t log_acknowledged(Conn& c, bool last) const {
     std::vector<std::pair<Unacknowledged, std::uint64_t>> done;
-    bool waiting = false;
+    std::size_t waiting = 0;
     {
       std::lock_guard lock(c.unacknowledged_mu);
-      if (c.unacknowledged.empty()) return false;
+      if (c.unacknowledged.empty()) return 0;
       // Read in this order, a byte handed meanwhile counts as not yet acknowledged.
       const std::uint64_t handed = c.handed_in_all;
       std::uint64_t queued = in_flight(c);
@@ -656,15 +716,24 @@ class Server::Engine {
         done.emplace_back(std::move(*it), taken);
         it = waits.erase(it);
       }
-      waiting = !waits.empty();
+      waiting = waits.size();
     }
     for (auto& [u, taken] : done) {
       if (u.resume) u.resume();
+      httplib::Request req;
+      req.method = std::move(u.method);
+      req.path = std::move(u.path);
       httplib::Response res;
       res.status = u.status;
-      service_.log(*u.req, res, Delivery{u.client, taken, u.sent});
+      service_.log(req, res, Delivery{u.client, taken, u.sent});
     }
     return waiting;
+  }
+
+  // Answers of the connection that wait for its client's acknowledgement.
+  static std::size_t held_answers(Conn& c) {
+    std::lock_guard lock(c.unacknowledged_mu);
+    return c.unacknowledged.size();
   }
 
   // Whether `address` holds at least its share of the table, shared among the addresses that
@@ -672,7 +741,7 @@ class Server::Engine {
   bool beyond_share(const std::string& address) const {
     const auto it = per_address_.find(address);
     if (it == per_address_.end()) return false;
-    return it->second >= limits_.connections / std::max<std::size_t>(per_address_.size(), 1);
+    return it->second >= table::share(limits_.connections, per_address_.size());
   }
 
   // Whether `address` holds all the connections one address may. Under conns_mu_.
@@ -725,7 +794,8 @@ class Server::Engine {
         release(false);
       }
     }
-    if (c.waiting() == Conn::Wait::kSend) {
+    const auto waiting = c.waiting();
+    if (waiting == Conn::Wait::kSend || waiting == Conn::Wait::kAcked) {
       // What its client never took is dropped, and the client told so, at the close: left
       // queued, it would hold the kernel's memory and keep the client waiting for an end.
       const linger reset{1, 0};
@@ -733,64 +803,75 @@ class Server::Engine {
     }
     c.shut = true;
     ::shutdown(c.fd, SHUT_RDWR);
+    if (waiting == Conn::Wait::kAcked) {
+      // Out of the event set while it waited: back in, so that a worker ends it.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.ptr = &c;
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+    }
     return true;
   }
 
   // Makes room in a full table by closing a connection that waits on its client, never one
-  // whose answer is being made or sent, and by fairness rather than age: one of the address
-  // (or forwarded client) holding the most connections, its idle and stalled ones first, then
-  // the one whose client has done nothing for longest. A connection whose client sends or
-  // takes its bytes is closed only when its address holds more than its share of the table.
-  // Under conns_mu_.
+  // whose answer is being made or sent, as the table's rules rank them. Under conns_mu_.
   bool make_room() {
     const auto now = Clock::now();
-    const auto stalled_since = (now - kStalled).time_since_epoch().count();
-    const auto paused_since = (now - kPaused).time_since_epoch().count();
     std::unordered_map<std::string_view, std::size_t> held;
     for (const auto& [c, owned] : conns_) {
       if (c->state.load(std::memory_order_acquire) != Conn::State::kExpired) ++held[holder(*c)];
     }
-    const std::size_t share = std::max<std::size_t>(limits_.connections / held.size(), 1);
+    const std::size_t share = table::share(limits_.connections, held.size());
     Conn* chosen = nullptr;
-    std::tuple<std::size_t, int, Clock::rep> best{};
+    table::Rank best{};
     for (auto& [c, owned] : conns_) {
       if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched) continue;
-      const std::size_t count = held[holder(*c)];
-      const auto moved = c->moved.load(std::memory_order_relaxed);
-      // 2: waits on nothing its client owes (idle between requests, or lingering) or its client
-      // has stopped taking its answer; 1: a request whose client has stopped sending it; 0:
-      // moving (a transfer whose bytes flow, or a new connection, a head or a small body
-      // arriving now).
-      int idleness = 1;
-      switch (c->waiting()) {
-        case Conn::Wait::kIdle:
-          // A new connection's first request is on its way as a head is, and so is the next
-          // of one just answered.
-          idleness = moved > paused_since ? 0 : c->answered_once ? 2 : 1;
-          break;
-        case Conn::Wait::kLinger:
-        case Conn::Wait::kDrain:
-          idleness = 2;
-          break;
-        case Conn::Wait::kSend:
-          idleness = moved > stalled_since ? 0 : 2;
-          break;
-        case Conn::Wait::kStream:
-          idleness = moved > stalled_since ? 0 : 1;
-          break;
-        case Conn::Wait::kHead:
-        case Conn::Wait::kBody:
-          idleness = moved > paused_since ? 0 : 1;
-          break;
-      }
-      if (idleness == 0 && count <= share) continue;
-      const std::tuple<std::size_t, int, Clock::rep> rank{count, idleness, -moved};
-      if (!chosen || rank > best) {
+      const auto rank = table::rank(place(*c, held[holder(*c)], now), share);
+      if (rank && (!chosen || *rank > best)) {
         chosen = c;
-        best = rank;
+        best = *rank;
       }
     }
     return chosen && expire(*chosen);
+  }
+
+  // At `address`'s limit: closes the longest idle of its own connections; false when none is.
+  // Under conns_mu_.
+  bool make_room_within(const std::string& address) {
+    const auto now = Clock::now();
+    Conn* chosen = nullptr;
+    table::Span longest{-1};
+    for (auto& [c, owned] : conns_) {
+      if (c->counted_as != address ||
+          c->state.load(std::memory_order_acquire) != Conn::State::kWatched) {
+        continue;
+      }
+      const table::Place p = place(*c, 0, now);
+      if (table::yields_to_own(p) && p.still > longest) {
+        chosen = c;
+        longest = p.still;
+      }
+    }
+    return chosen && expire(*chosen);
+  }
+
+  // The connection as the table's rules see it.
+  static table::Place place(const Conn& c, std::size_t address_holds, Clock::time_point now) {
+    const auto since = [&](const std::atomic<Clock::rep>& at) {
+      return std::chrono::duration_cast<table::Span>(
+          now - Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed))));
+    };
+    table::Place p;
+    p.waiting = c.waiting();
+    p.answered = c.answered_once;
+    p.address_holds = address_holds;
+    p.still = since(c.moved);
+    p.arriving = since(c.arriving_since);
+    p.arrived = c.arrived.load(std::memory_order_relaxed);
+    p.rate = table::window_rate(c.window_prior.load(std::memory_order_relaxed),
+                                c.window_now.load(std::memory_order_relaxed),
+                                std::chrono::duration_cast<table::Millis>(since(c.window_at)));
+    return p;
   }
 
   // Whom a connection's place in the table is held for: the address (or forwarded client) it
@@ -812,7 +893,9 @@ class Server::Engine {
       {
         std::lock_guard lock(conns_mu_);
         for (auto it = unacknowledged_.begin(); it != unacknowledged_.end();) {
-          it = log_acknowledged(**it, false) ? std::next(it) : unacknowledged_.erase(it);
+          const std::size_t left = log_acknowledged(**it, false);
+          if (table::may_read_next(left)) resume_acked(**it);
+          it = left > 0 ? std::next(it) : unacknowledged_.erase(it);
         }
       }
       if (now_point < next_sweep) {
@@ -842,6 +925,21 @@ class Server::Engine {
     }
   }
 
+  // A connection that waited for its client to acknowledge its answers, now that it has: back
+  // in the event set, for a worker to read its next request. Under conns_mu_.
+  void resume_acked(Conn& c) {
+    // Out of the event set, it is no worker's: nothing else can touch it meanwhile.
+    if (c.state.load(std::memory_order_acquire) != Conn::State::kWatched ||
+        c.waiting() != Conn::Wait::kAcked) {
+      return;
+    }
+    c.wait_for(Conn::Wait::kTurn, limits_.head);
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+
   // The workers -----------------------------------------------------------------------
 
   void work(Slots::Seat& seat) {
@@ -863,6 +961,8 @@ class Server::Engine {
         Slots::busy(true);
         if (c->waiting() == Conn::Wait::kSend) {
           drained(*c);
+        } else if (c->waiting() == Conn::Wait::kTurn) {
+          take_turn(*c);
         } else {
           ready(*c, scratch);
         }
@@ -876,8 +976,13 @@ class Server::Engine {
   // that the others' turns come.
   void ready(Conn& c, std::vector<char>& scratch) {
     std::size_t taken = 0;
+    c.this_turn = 0;
     for (;;) {
-      const ssize_t n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+      const auto waiting = c.waiting();
+      const std::size_t want = waiting == Conn::Wait::kIdle || waiting == Conn::Wait::kHead
+                                   ? kHeadChunk
+                                   : scratch.size();
+      const ssize_t n = ::recv(c.fd, scratch.data(), want, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         if (c.sink) {
           // A streamed body cut short is refused, in case the client still reads.
@@ -903,13 +1008,15 @@ class Server::Engine {
       if (c.waiting() == Conn::Wait::kIdle) {
         // The first byte of a request: its head has a short limit of its own.
         c.wait_for(Conn::Wait::kHead, limits_.head);
+        c.begin_arrival(0);
       }
       c.touch();
+      c.arrived.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       c.in.append(scratch.data(), static_cast<std::size_t>(n));
       if (!advance(c)) return;
       taken += static_cast<std::size_t>(n);
       // What advance() left in `in` waits for more bytes, so the next event will come.
-      if (static_cast<std::size_t>(n) < scratch.size() || taken >= kReadTurn) break;
+      if (static_cast<std::size_t>(n) < want || taken >= kReadTurn) break;
     }
     if (stopping_) {
       drop(&c);
@@ -925,6 +1032,14 @@ class Server::Engine {
       switch (c.waiting()) {
         case Conn::Wait::kIdle:
         case Conn::Wait::kHead:
+          // A request sent before its earlier answers were taken waits for them, and one
+          // connection's requests wait for the others' turns.
+          if (!c.in.empty() && await_acks(c)) return false;
+          if (!c.in.empty() && table::turn_over(c.this_turn)) {
+            c.wait_for(Conn::Wait::kTurn, limits_.head);
+            arm(c, EPOLL_CTL_MOD, EPOLLOUT);
+            return false;
+          }
           if (!take_head(c)) {
             if (c.in.empty()) {
               // Nothing, or nothing but the empty line allowed before a request.
@@ -954,9 +1069,38 @@ class Server::Engine {
         }
         case Conn::Wait::kLinger:
         case Conn::Wait::kSend:  // never read while an answer waits
+        case Conn::Wait::kAcked:
+        case Conn::Wait::kTurn:
           return true;
       }
     }
+  }
+
+  // Whether the connection holds as many answers its client has not acknowledged as it may: if
+  // so it waits, out of the event set and keeping no buffer it can spare, until the sweeper
+  // sees them acknowledged, or the write limit ends it.
+  bool await_acks(Conn& c) {
+    if (table::may_read_next(held_answers(c)) || table::may_read_next(log_acknowledged(c, false))) {
+      return false;
+    }
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.wait_for(Conn::Wait::kAcked, limits_.write);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.state.store(Conn::State::kWatched, std::memory_order_release);
+    return true;
+  }
+
+  // Its turn has come again: the requests that wait in `in`.
+  void take_turn(Conn& c) {
+    c.this_turn = 0;
+    next_request(c);
+    if (!advance(c)) return;
+    if (stopping_) {
+      drop(&c);
+      return;
+    }
+    arm(c, EPOLL_CTL_MOD);
   }
 
   // Whether a whole head (or more than a head may be) has arrived; if so, marks it.
@@ -983,6 +1127,7 @@ class Server::Engine {
       c.wait_for(Conn::Wait::kIdle, limits_.idle);
     } else {
       c.wait_for(Conn::Wait::kHead, limits_.head);
+      c.begin_arrival(c.in.size());
     }
   }
 
@@ -1008,6 +1153,7 @@ class Server::Engine {
       c.refusal = 500;
     }
     c.in.consume(c.head_len);
+    ++c.this_turn;
     c.scanned = 0;
     c.blank_skipped = false;
     c.consumed = 0;
@@ -1043,6 +1189,8 @@ class Server::Engine {
         std::chrono::duration_cast<std::chrono::seconds>(kLongestBody).count());
     c.body_deadline = Clock::now() + limits_.body + std::chrono::seconds(more);
     if (c.body_ended()) c.gathered = true;
+    // What comes next, a body, arrives at a rate of its own.
+    c.begin_arrival(std::min<std::uint64_t>(c.in.size(), c.length.value_or(c.in.size())));
     // An HTTP/1.0 client is never sent an interim answer.
     c.expect_continue = c.refusal == 0 && !c.body_ended() && req.version == "HTTP/1.1" &&
                         text::iequals(req.get_header_value("Expect"), "100-continue");
@@ -1086,6 +1234,7 @@ class Server::Engine {
   // is no longer this worker's.
   bool ask_for_body(Conn& c) {
     c.expect_continue = false;
+    c.begin_arrival(0);
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
         static_cast<ssize_t>(kContinue.size())) {
@@ -1188,10 +1337,10 @@ class Server::Engine {
   // Takes what arrived of a body being gathered; true once the request can be served. The
   // bodies being gathered hold so much memory in all: beyond it, the request is refused, and
   // what it sent dropped.
-  bool gather(Conn& c) const {
+  bool gather(Conn& c) {
     const std::uint64_t holding = c.chunked ? c.in.size() + c.decoded.size()
                                             : std::min<std::uint64_t>(c.in.size(), *c.length);
-    if (!c.hold(holding, limits_.gathering_bytes)) {
+    if (!c.hold(holding, holder(c))) {
       c.refusal = 503;
       c.close_after = true;
       c.in.consume(c.in.size());
@@ -1411,6 +1560,7 @@ class Server::Engine {
   void park(Conn& c, bool progressed) {
     if (progressed) {
       c.touch();
+      c.took(c.handed_in_all - std::min<std::uint64_t>(c.handed_in_all, in_flight(c)));
       paced(c);
     }
     if (progressed || c.waiting() != Conn::Wait::kSend) {
@@ -1466,7 +1616,8 @@ class Server::Engine {
       u.body_length = c.body_length;
       u.ends_at = c.handed_in_all;
       u.sent = Clock::now();
-      u.req = std::move(c.req);
+      u.method = c.req->method;
+      u.path = c.req->path.substr(0, kLoggedPathBytes);
       std::lock_guard lock(c.unacknowledged_mu);
       c.unacknowledged.push_back(std::move(u));
     } else {
@@ -1555,7 +1706,7 @@ class Server::Engine {
   // Connections closed to make room (or at the end of a wait) that no worker has ended yet.
   std::atomic<std::size_t> closing_{0};
   // Bytes of the bodies being gathered, now.
-  std::atomic<std::uint64_t> gathering_{0};
+  BodiesInFlight gathering_;
   int epoll_ = -1;
   int wake_ = -1;
 

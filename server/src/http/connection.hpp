@@ -85,6 +85,9 @@ class BodySink {
   virtual void finish(int refusal, httplib::Response& res) = 0;
 };
 
+// What of a request's path its log line says.
+inline constexpr std::size_t kLoggedPathBytes = 300;
+
 // What reached the client of an answer, for its log line.
 struct Delivery {
   // Who it was for: the peer, or behind a trusted proxy the client the proxy named.

@@ -113,7 +113,6 @@ void image(Services& s, http::Context& ctx) {
     ::close(*p);
     delete p;
   });
-  auto buffer = std::make_shared<std::vector<char>>(256 * 1024);
   auto ends_with = [&](const char* ext) {
     const std::size_t n = std::strlen(ext);
     return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
@@ -129,11 +128,13 @@ void image(Services& s, http::Context& ctx) {
   }
   ctx.res.set_content_provider(
       static_cast<std::size_t>(st.st_size), mime,
-      [file, buffer](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-        const ssize_t n = ::pread(*file, buffer->data(), std::min(want, buffer->size()),
+      [file](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+        // One buffer per worker, not per answer: an answer its client reads slowly keeps none.
+        thread_local std::vector<char> buffer(256 * 1024);
+        const ssize_t n = ::pread(*file, buffer.data(), std::min(want, buffer.size()),
                                   static_cast<off_t>(offset));
         if (n <= 0) return false;
-        return sink.write(buffer->data(), static_cast<std::size_t>(n));
+        return sink.write(buffer.data(), static_cast<std::size_t>(n));
       });
 }
 

@@ -55,14 +55,15 @@ void get_media(Services& s, http::Context& ctx) {
     ctx.res.set_content("", artifact->mime);
     return;
   }
-  auto buffer = std::make_shared<std::vector<char>>(kChunk);
   ctx.res.set_content_provider(
       static_cast<std::size_t>(length), artifact->mime,
-      [reader, buffer, start](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+      [reader, start](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+        // One buffer per worker, not per answer: an answer its client reads slowly keeps none.
+        thread_local std::vector<char> buffer(kChunk);
         const std::size_t n =
-            reader->read_at(start + offset, buffer->data(), std::min(want, buffer->size()));
+            reader->read_at(start + offset, buffer.data(), std::min(want, buffer.size()));
         if (n == 0) return false;  // the object shrank under us: end the answer
-        return sink.write(buffer->data(), n);
+        return sink.write(buffer.data(), n);
       });
 }
 

@@ -112,6 +112,15 @@ std::optional<RawAnswer> RawConnection::answer(std::chrono::milliseconds wait) {
   return a;
 }
 
+bool RawConnection::take(std::size_t bytes, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (buffer_.size() < bytes) {
+    if (!fill(deadline)) return false;
+  }
+  buffer_.erase(0, bytes);
+  return true;
+}
+
 bool RawConnection::closed_within(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (fill(deadline)) {

@@ -41,6 +41,9 @@ class RawConnection {
   bool send(const std::string& bytes);
   // The next answer; nullopt when the connection ends or none is complete within `wait`.
   std::optional<RawAnswer> answer(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  // Reads and drops `bytes` of what the server sends (a client taking an answer at its own
+  // pace); false when the connection ends or they do not all come within `wait`.
+  bool take(std::size_t bytes, std::chrono::milliseconds wait);
   // Whether the server ends the connection within `wait` (bytes sent meanwhile are kept).
   bool closed_within(std::chrono::milliseconds wait);
   // Whether the server has started answering within `wait`: bytes wait to be read (none is read).

@@ -386,7 +386,8 @@ std::optional<std::string_view> token_of(std::string_view request_line) {
 // another token is refused at once and its connection closed; so is a line
 // longer than any header may be. A head not whole within the head limit, or
 // a connection sending nothing within the idle limit, is closed, and beyond
-// `limits.waiting` connections the one waiting longest goes first.
+// `limits.waiting` connections the one waiting longest goes first, those never
+// answered before one that was.
 class HeadReader {
  public:
   struct Hooks {
@@ -564,10 +565,13 @@ class HeadReader {
     table_.erase(&c);
   }
 
+  // One that never sent a whole head goes before one already answered (the
+  // page's own, waiting for its next range); the one waiting longest first.
   void close_longest_waiting() {
-    auto longest = std::min_element(table_.begin(), table_.end(), [](const auto& a, const auto& b) {
-      return a.first->since < b.first->since;
-    });
+    const auto key = [](const Waiting* c) { return std::pair(c->served > 0, c->since); };
+    auto longest =
+        std::min_element(table_.begin(), table_.end(),
+                         [&](const auto& a, const auto& b) { return key(a.first) < key(b.first); });
     if (longest != table_.end()) close(*longest->first);
   }
 
