@@ -238,6 +238,25 @@ std::pair<std::int64_t, std::string> store_output(store::MediaStore& media, cons
   return {size, h.hex_digest()};
 }
 
+// The master as a file on this machine: the stored object itself when the backend keeps files,
+// else a copy written to `copy`. None when storage holds nothing under the key.
+std::optional<fs::path> master_file(store::MediaStore& media, const std::string& key,
+                                    const fs::path& copy) {
+  if (auto local = media.local_path(key); local && fs::exists(*local)) return *local;
+  auto reader = media.open(key);
+  if (!reader) return std::nullopt;
+  std::ofstream out(copy, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  for (std::uint64_t at = 0;;) {
+    const auto n = reader->read_at(at, buf.data(), buf.size());
+    if (n == 0) break;
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    at += n;
+  }
+  if (!out) throw Failure("could not copy the master");
+  return copy;
+}
+
 }  // namespace
 
 void wake() {
@@ -302,23 +321,14 @@ bool Worker::read_again(const std::string& artifact_id) {
   const auto item = master ? s_.catalogue.item(master->item_id) : std::nullopt;
   if (!master || !item || master->state != "ready" || master->role != "source") return true;
   WorkDir work(fs::path(s_.settings.data_dir) / "work" / ("read-" + artifact_id));
-  fs::path file;
-  if (auto local = s_.media->local_path(master->storage_key); local && fs::exists(*local)) {
-    file = *local;
-  } else {
-    auto reader = s_.media->open(master->storage_key);
-    if (!reader) return true;  // nothing stored to read: nothing to change
-    file = work.path / "master";
-    std::ofstream out(file, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    for (std::uint64_t at = 0;;) {
-      const auto n = reader->read_at(at, buf.data(), buf.size());
-      if (n == 0) break;
-      out.write(buf.data(), static_cast<std::streamsize>(n));
-      at += n;
-    }
-    if (!out) return false;
+  std::optional<fs::path> stored;
+  try {
+    stored = master_file(*s_.media, master->storage_key, work.path / "master");
+  } catch (const Failure&) {
+    return false;
   }
+  if (!stored) return true;  // nothing stored to read: nothing to change
+  const fs::path file = *stored;
   std::string head(rules::kSignatureBytes, '\0');
   {
     std::ifstream in(file, std::ios::binary);
@@ -412,25 +422,9 @@ bool Worker::run_one() {
   // Set when the converters found the master itself unreadable (not merely a tool failing).
   bool unreadable = false;
   try {
-    // The master as a file on this machine: the stored object itself when the backend keeps
-    // files, else a copy.
-    fs::path input;
-    if (auto local = s_.media->local_path(source->storage_key); local && fs::exists(*local)) {
-      input = *local;
-    } else {
-      auto reader = s_.media->open(source->storage_key);
-      if (!reader) throw Failure("the master is missing from storage");
-      input = work.path / "input";
-      std::ofstream out(input, std::ios::binary);
-      std::vector<char> buf(1 << 20);
-      for (std::uint64_t at = 0;;) {
-        const auto n = reader->read_at(at, buf.data(), buf.size());
-        if (n == 0) break;
-        out.write(buf.data(), static_cast<std::streamsize>(n));
-        at += n;
-      }
-      if (!out) throw Failure("could not copy the master for conversion");
-    }
+    const auto stored = master_file(*s_.media, source->storage_key, work.path / "input");
+    if (!stored) throw Failure("the master is missing from storage");
+    const fs::path input = *stored;
 
     const std::string kind = studio::master_kind(*source, item->kind);
     const Measured master = kind == "deck" ? Measured{} : probe(input, kind == "video", stopping_);
