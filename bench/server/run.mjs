@@ -381,24 +381,8 @@ while not stop.is_set():
             held[i] = opened(i)
 print(reopened, flush=True)
 `;
-async function reopeningNonReaders(port, count) {
-  const child = spawn('python3', ['-c', reopeningScript, String(port), `/downloads/${buildName}`, String(count)], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  let out = '';
-  child.stdout.on('data', (chunk) => (out += chunk));
-  await new Promise((ready, failed) => {
-    child.stdout.once('data', ready);
-    child.once('exit', (code) => failed(new Error(`the reopening clients ended (${code})`)));
-  });
-  return {
-    stop: () =>
-      new Promise((done) => {
-        child.removeAllListeners('exit');
-        child.once('exit', () => done(Number(out.split('\n').filter(Boolean).pop()) || 0));
-        child.stdin.end();
-      }),
-  };
+function reopeningNonReaders(port, count) {
+  return heldBy(reopeningScript, [port, `/downloads/${buildName}`, count]);
 }
 
 // Clients that send a thousand requests for a small answer back to back and read none of the
