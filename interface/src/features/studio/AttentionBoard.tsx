@@ -9,6 +9,7 @@ import { studioApi, type StudioBoard } from "./api";
 import { describeConversion } from "./conversion";
 import { ItemEditor } from "./ItemEditor";
 import { JudgeDialog } from "./JudgeDialog";
+import { LoadFailure } from "./LoadFailure";
 import { ListCard, Stat, type ListRow } from "./ListCard";
 import { useLoad } from "./useLoad";
 
@@ -46,16 +47,11 @@ export function AttentionBoard() {
     );
   }
 
-  if (board.busy && !board.data) return <p className="blank-hint">Reading the catalogue…</p>;
-  if (board.error) {
-    return (
-      <div className="error-banner" role="alert">
-        {board.error}
-      </div>
-    );
-  }
   const b = board.data;
-  if (!b) return null;
+  if (!b) {
+    if (board.error) return <LoadFailure load={board} />;
+    return board.busy ? <p className="blank-hint">Reading the catalogue…</p> : null;
+  }
 
   const unjudged = b.missingSignals.length;
   const published = b.counts.published;
@@ -87,6 +83,8 @@ export function AttentionBoard() {
           </RefusableButton>
         </div>
       </header>
+
+      <LoadFailure load={board} kept="The board below is as it was last read." />
 
       {failedUploads > 0 ? (
         <div className="error-banner" role="alert">

@@ -10,6 +10,7 @@ import { usePresenter } from "../../state/PresenterProvider";
 import { PasswordInput } from "../account/PasswordInput";
 import { PasswordRules } from "../account/PasswordRules";
 import { studioApi, type StudioUser } from "./api";
+import { LoadFailure } from "./LoadFailure";
 import { ResetPasswordDialog } from "./ResetPasswordDialog";
 import {
   ADDED,
@@ -66,15 +67,11 @@ export function TeamPanel() {
     setBanner({ tone: "ok", text: sentence });
   }, []);
 
-  if (people.busy && !people.data) return <p className="blank-hint">Loading the team…</p>;
-  if (people.error) {
-    return (
-      <div className="error-banner" role="alert">
-        {people.error}
-      </div>
-    );
+  if (!people.data) {
+    if (people.error) return <LoadFailure load={people} />;
+    return people.busy ? <p className="blank-hint">Loading the team…</p> : null;
   }
-  if (!people.data || !actor) return null;
+  if (!actor) return null;
 
   const add = async (e: FormEvent) => {
     e.preventDefault();
@@ -156,6 +153,8 @@ export function TeamPanel() {
           </p>
         </div>
       </header>
+
+      <LoadFailure load={people} kept="The list of people below is as it was last read." />
 
       {banner ? (
         <div className={banner.tone === "ok" ? "notice info" : "error-banner"} role={banner.tone === "ok" ? "status" : "alert"}>

@@ -244,6 +244,51 @@ describe("the attention board", () => {
     expect(screen.queryByRole("heading", { name: "Needs attention" })).toBeNull();
   });
 
+  it("keeps the board when a re-read fails, says what failed, and reads again from Try again", async () => {
+    let answer = () => json(200, emptyBoard({ missingSignals: rows(1), counts: { ...emptyBoard().counts, published: 1 } }));
+    fakeFetch(() => answer());
+    show();
+    await screen.findByRole("heading", { level: 1, name: "Needs attention" });
+    answer = () => json(503, {});
+    const refresh = screen.getByRole("button", { name: "Refresh" });
+    refresh.focus();
+    fireEvent.click(refresh);
+    await vi.waitFor(() => expect(refresh.textContent).toBe("Refresh"));
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Could not load the studio board (503). The board below is as it was last read.",
+    );
+    expect(within(card("Waiting on judgement")).getByRole("button", { name: "Item 1" })).toBeTruthy();
+    expect(document.activeElement).toBe(refresh);
+
+    const again = screen.getByRole("button", { name: "Try again" });
+    again.focus();
+    fireEvent.click(again);
+    expect([document.activeElement, again.textContent, again.getAttribute("aria-disabled")]).toEqual([again, "Trying again…", "true"]);
+    await vi.waitFor(() => expect(again.textContent).toBe("Try again"));
+    expect([screen.getByRole("alert").textContent, document.activeElement]).toEqual([
+      "Could not load the studio board (503). The board below is as it was last read.",
+      again,
+    ]);
+
+    answer = () => json(200, emptyBoard());
+    fireEvent.click(again);
+    await vi.waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
+  });
+
+  it("offers Try again when the first read fails, and keeps the focus on it while it reads", async () => {
+    let answer = () => json(503, {});
+    fakeFetch(() => answer());
+    show();
+    const again = await screen.findByRole("button", { name: "Try again" });
+    answer = () => json(200, emptyBoard());
+    again.focus();
+    fireEvent.click(again);
+    expect(document.activeElement).toBe(again);
+    await screen.findByRole("heading", { level: 1, name: "Needs attention" });
+    expect(document.activeElement).not.toBe(document.body);
+  });
+
   it("never lets an older answer replace a newer one", async () => {
     // Two loads in quick succession whose answers arrive in the wrong order.
     const answers = [deferred<number>(), deferred<number>(), deferred<number>()];

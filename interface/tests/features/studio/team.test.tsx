@@ -4,6 +4,7 @@ import type { UserRole } from "@kelvor/shared";
 import type { StudioUser } from "../../../src/features/studio/api";
 import { StudioScreen } from "../../../src/features/studio/StudioScreen";
 import {
+  ADDED,
   DIGITS,
   LOWER,
   SYMBOLS,
@@ -336,6 +337,35 @@ describe("the team panel", () => {
     await act(async () => answer.resolve(json(200, { id: "bea" })));
     await vi.waitFor(() => expect(add.textContent).toBe("Add"));
     expect(document.activeElement).toBe(add);
+  });
+
+  it("keeps the form and the list when the re-read after an add fails, and reads again from Try again", async () => {
+    let users = [person("me", "admin")];
+    let reading = () => json(200, { users });
+    show("admin", [], (req) => {
+      if (req.method === "POST") {
+        users = [...users, person("bea", "rep", { name: "Bea" })];
+        return json(200, { id: "bea" });
+      }
+      return req.path === "/api/reps" && req.method === "GET" ? reading() : undefined;
+    });
+    await screen.findByRole("heading", { name: "Team" });
+    reading = () => json(503, {});
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Bea" } });
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "bea@example.test" } });
+    fireEvent.change(screen.getByLabelText("Temporary password"), { target: { value: "Quiet harbour lantern 2025!" } });
+    const add = screen.getByRole("button", { name: "Add" });
+    add.focus();
+    fireEvent.click(add);
+    const failed = await screen.findByRole("alert");
+    expect(failed.textContent).toBe("Could not load the team (503). The list of people below is as it was last read.");
+    expect([document.activeElement, screen.getByRole("status").textContent]).toEqual([add, ADDED]);
+    expect(rowOf("me@example.test")).toBeTruthy();
+
+    reading = () => json(200, { users });
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await vi.waitFor(() => expect(rowOf("bea@example.test")).toBeTruthy());
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("disables and enables without a confirmation, and a refusal shows the server's sentence", async () => {
