@@ -52,6 +52,8 @@ export function TeamPanel() {
   const [removing, setRemoving] = useState<StudioUser | null>(null);
   const [typed, setTyped] = useState("");
   const [resetting, setResetting] = useState<StudioUser | null>(null);
+  // Accounts removed here that a list read before the removal still holds.
+  const [gone, setGone] = useState<readonly string[]>([]);
 
   // The confirmation takes the focus as it opens and gives it back to the row's Remove when
   // called off; a removal done takes the row away, and the focus goes to the list's heading.
@@ -60,6 +62,7 @@ export function TeamPanel() {
   useConfirmFocus(removing !== null, removalField, removeOpener);
   const peopleHeading = useRef<HTMLHeadingElement>(null);
   useFocusHandoff(peopleHeading, people.data);
+  useFocusHandoff(peopleHeading, gone);
 
   const closeReset = useCallback(() => setResetting(null), []);
   const resetDone = useCallback((sentence: string) => {
@@ -116,6 +119,10 @@ export function TeamPanel() {
     setWorking(true);
     try {
       const answer = await studioApi.removeUser(api, removing.id);
+      // The account is gone: its row and its Remove go at once, not when the list is read
+      // again, and the focus goes to the list's heading rather than back to that Remove.
+      removeOpener.current = null;
+      setGone((ids) => [...ids, removing.id]);
       setRemoving(null);
       setTyped("");
       setBanner({ tone: "ok", text: removedSentence(answer.name, answer.devicesRemoved) });
@@ -308,7 +315,7 @@ export function TeamPanel() {
             </tr>
           </thead>
           <tbody>
-            {people.data.users.map((person) => {
+            {people.data.users.filter((person) => !gone.includes(person.id)).map((person) => {
               const refusal = refusalFor(actor, person);
               const removal = removalRefusalFor(actor, person);
               return (

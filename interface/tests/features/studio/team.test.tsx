@@ -323,6 +323,31 @@ describe("the team panel", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 2, name: "People" }));
   });
 
+  it("takes the removed person's row away and moves the focus to the list as the removal answers, before the list is read again", async () => {
+    const users = [person("me", "admin"), person("ann", "rep", { name: "Ann" })];
+    const reread = deferred<Response>();
+    let reads = 0;
+    show("admin", [], (req) => {
+      if (req.path === "/api/reps" && req.method === "GET") return reads++ === 0 ? json(200, { users }) : (reread.promise as never);
+      if (req.method === "DELETE") return json(200, { id: "ann", name: "Ann", email: "ann@example.test", devicesRemoved: 0 });
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Team" });
+    action("ann@example.test", "Remove").focus();
+    fireEvent.click(action("ann@example.test", "Remove"));
+    fireEvent.change(screen.getByLabelText("Type the email address to confirm removing this account"), {
+      target: { value: "ann@example.test" },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Remove for ever" }));
+    await vi.waitFor(() => expect(screen.queryByRole("group", { name: "Remove an account" })).toBeNull());
+    expect([rowOf("ann@example.test"), document.activeElement]).toEqual([
+      null,
+      screen.getByRole("heading", { level: 2, name: "People" }),
+    ]);
+    await act(async () => reread.resolve(json(200, { users: users.slice(0, 1) })));
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 2, name: "People" }));
+  });
+
   it("keeps the focus on Add while it adds", async () => {
     const answer = deferred<Response>();
     show("admin", [person("me", "admin")], (req) => (req.method === "POST" ? (answer.promise as never) : undefined));
