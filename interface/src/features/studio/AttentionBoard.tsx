@@ -33,6 +33,10 @@ export function AttentionBoard() {
   // heading, where the next row to judge is.
   const judgeHeading = useRef<HTMLHeadingElement>(null);
   useFocusHandoff(judgeHeading, board.data);
+  // A row judged here leaves its list at once, not when the board is read again, so the focus
+  // never goes back to it; the next read says for itself what is still to judge.
+  const [judgedHere, setJudgedHere] = useState<{ of: StudioBoard | null; ids: readonly string[] }>({ of: null, ids: [] });
+  useFocusHandoff(judgeHeading, judgedHere);
 
   if (opened !== null) {
     return (
@@ -60,7 +64,7 @@ export function AttentionBoard() {
   const converting = b.derivationsInFlight.length;
   const failedUploads = b.processing.failed;
 
-  const rows = boardRows(b);
+  const rows = boardRows(b, judgedHere.of === b ? judgedHere.ids : []);
 
   return (
     <div className="studio-board stack" data-section="studio:attention">
@@ -203,16 +207,22 @@ export function AttentionBoard() {
           title={judging.title}
           kind={judging.kind}
           onClose={() => setJudging(null)}
-          onJudged={() => void board.reload()}
+          onJudged={() => {
+            setJudgedHere((j) => ({ of: b, ids: j.of === b ? [...j.ids, judging.id] : [judging.id] }));
+            void board.reload();
+          }}
         />
       ) : null}
     </div>
   );
 }
 
-function boardRows(b: StudioBoard): Record<"missingSignals" | "unplayable" | "converting" | "pending" | "failed", ListRow[]> {
+function boardRows(
+  b: StudioBoard,
+  judged: readonly string[],
+): Record<"missingSignals" | "unplayable" | "converting" | "pending" | "failed", ListRow[]> {
   return {
-    missingSignals: b.missingSignals.map((r) => ({ key: r.id, label: r.title, meta: r.kind })),
+    missingSignals: b.missingSignals.filter((r) => !judged.includes(r.id)).map((r) => ({ key: r.id, label: r.title, meta: r.kind })),
     unplayable: b.unplayable.map((r) => ({
       key: r.id,
       label: r.title,

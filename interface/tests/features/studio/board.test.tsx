@@ -201,7 +201,7 @@ describe("the attention board", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Needs attention" }));
   });
 
-  it("hands the focus to the list's heading when a judged row leaves it, and keeps it on Refresh while it reads", async () => {
+  it("takes a judged row away and hands the focus to the list's heading at once, and keeps it on Refresh while it reads", async () => {
     let waiting = rows(2);
     let reading: Promise<void> = Promise.resolve();
     const item = { ...KIOSK, id: "i1", title: "Item 1", status: "published" };
@@ -222,17 +222,25 @@ describe("the attention board", () => {
     const dialog = await screen.findByRole("dialog");
     await screen.findByText("Pressing a score again clears it back to unjudged.");
     fireEvent.click(within(within(dialog).getByRole("group", { name: "Crowd pleaser" })).getByRole("button", { name: "4" }));
-    fireEvent.click(within(dialog).getByRole("button", { name: "Save judgement" }));
-    await vi.waitFor(() => expect(within(card("Waiting on judgement")).queryByRole("button", { name: "Item 1" })).toBeNull());
-    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
-
+    // The board's next read is slow: the judged row leaves, and the focus moves, before it answers.
     const slow = deferred<void>();
     reading = slow.promise;
+    fireEvent.click(within(dialog).getByRole("button", { name: "Save judgement" }));
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(within(card("Waiting on judgement")).queryByRole("button", { name: "Item 1" })).toBeNull();
+    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
+    await act(async () => slow.resolve());
+    await vi.waitFor(() => expect(screen.getByRole("button", { name: "Refresh" }).textContent).toBe("Refresh"));
+    expect(within(card("Waiting on judgement")).getByRole("button", { name: "Item 2" })).toBeTruthy();
+    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
+
+    const slower = deferred<void>();
+    reading = slower.promise;
     const refresh = screen.getByRole("button", { name: "Refresh" });
     refresh.focus();
     fireEvent.click(refresh);
     expect([document.activeElement, refresh.textContent, refresh.getAttribute("aria-disabled")]).toEqual([refresh, "Refreshing…", "true"]);
-    await act(async () => slow.resolve());
+    await act(async () => slower.resolve());
     await vi.waitFor(() => expect(refresh.textContent).toBe("Refresh"));
     expect(document.activeElement).toBe(refresh);
   });
