@@ -997,6 +997,25 @@ describe("the file box", () => {
       expect([held.item.title, held.item.summary]).toEqual(["Harbour film, final", "Mine"]);
     });
 
+    it("says in the upload's notice when the server could not make what it said it was making", async () => {
+      const current = { item: detail({ currentVersion: oneFile, playableArtifacts: 0, converting: false }) };
+      pipeline.upload.mockResolvedValue({ artifactId: "a9", measurements: { durationMs: 12_000, width: null, height: null, pageCount: null } });
+      open(current);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      current.item = detail({ currentVersion: oneFile, playableArtifacts: 0, converting: true });
+      await act(async () =>
+        fireEvent.change(screen.getByLabelText("Upload the master file"), {
+          target: { files: [new File(["x"], "clip.mp4", { type: "video/mp4" })] },
+        }),
+      );
+      expect(screen.getByRole("status").textContent).toMatch(/^Uploaded as a video \(0:12\)\. The server is encoding/);
+      const failure = "The server could not make the version reps stream: the master's video could not be read.";
+      current.item = detail({ currentVersion: oneFile, playableArtifacts: 0, converting: false, conversionFailure: failure });
+      await tick();
+      await vi.waitFor(() => expect(screen.getByRole("status").textContent).toBe(failure));
+      expect(screen.getByRole("status").className).toMatch(/error/);
+    });
+
     it("stops when the editor closes", async () => {
       const current = { item: detail({ currentVersion: oneFile, playableArtifacts: 1, converting: true }) };
       const { net } = open(current);
