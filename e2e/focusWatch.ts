@@ -47,7 +47,9 @@ export function installFocusWatch(reportName: string | null): void {
     return `${el.tagName.toLowerCase()}${name ? ` "${name}"` : ""}`;
   };
 
-  type Action = { what: string; at: number; key: boolean };
+  // `fromBody`: the action began with the focus on the body (a page with nothing to focus, as
+  // the stage window's): leaving it there loses no place.
+  type Action = { what: string; at: number; key: boolean; fromBody: boolean };
   let last: Action | null = null;
   let reported: Action | null = null;
   let since: number | null = null;
@@ -58,7 +60,8 @@ export function installFocusWatch(reportName: string | null): void {
       if (["Shift", "Control", "Alt", "Meta", "AltGraph", "CapsLock"].includes(e.key)) return;
       const mods = [e.ctrlKey && "Ctrl", e.altKey && "Alt", e.metaKey && "Meta", e.shiftKey && "Shift"].filter(Boolean);
       const on = e.target instanceof Element && e.target !== document.body ? ` on ${label(e.target)}` : "";
-      last = { what: `key ${[...mods, e.key].join("+")}${on}`, at: performance.now(), key: true };
+      const fromBody = e.target === document.body || e.target === document.documentElement;
+      last = { what: `key ${[...mods, e.key].join("+")}${on}`, at: performance.now(), key: true, fromBody };
     },
     true,
   );
@@ -69,19 +72,19 @@ export function installFocusWatch(reportName: string | null): void {
       if (e.detail === 0 && last?.key && performance.now() - last.at < 100) return;
       const control = e.target instanceof Element ? e.target.closest(FOCUSABLE) : null;
       // A click on no control puts the focus on the page itself, as the person asked.
-      last = control ? { what: `click on ${label(control)}`, at: performance.now(), key: false } : null;
+      last = control ? { what: `click on ${label(control)}`, at: performance.now(), key: false, fromBody: false } : null;
     },
     true,
   );
 
   /** What is wrong with where the focus is; null when nothing is. */
-  const lost = (key: boolean): string | null => {
+  const lost = (action: Action): string | null => {
     const el = document.activeElement;
-    if (!el || el === document.body || el === document.documentElement) return "the page's body";
+    if (!el || el === document.body || el === document.documentElement) return action.fromBody ? null : "the page's body";
     if (!el.isConnected) return `${label(el)}, which has left the page`;
     const style = getComputedStyle(el);
     if (el.getClientRects().length === 0 || style.visibility === "hidden") return `${label(el)}, which is not drawn`;
-    if (!key) return null;
+    if (!action.key) return null;
     const box = el.getBoundingClientRect();
     if (box.width <= 1 || box.height <= 1 || style.clipPath === "inset(50%)")
       return `${label(el)}, which is drawn too small to see`;
@@ -90,7 +93,7 @@ export function installFocusWatch(reportName: string | null): void {
 
   setInterval(() => {
     const now = performance.now();
-    const where = last && now - last.at < WATCH_MS && document.hasFocus() ? lost(last.key) : null;
+    const where = last && now - last.at < WATCH_MS && document.hasFocus() ? lost(last) : null;
     if (!where || !last) {
       since = null;
       return;

@@ -46,6 +46,7 @@ describe("the focus watch", () => {
     }, ['key Enter on button "Hands on" → h1 "Heading", which is drawn too small to see']],
     ["a click that hands the focus to a hidden heading", () => page.click("#hands-on"), []],
     ["a click on the page's words", () => page.click("p"), []],
+    ["a key pressed on a page with the focus on its body", () => page.keyboard.press("PageDown"), []],
     ["Enter on a control that stays", async () => {
       await page.focus("#stays");
       await page.keyboard.press("Enter");
