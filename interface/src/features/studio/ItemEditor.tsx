@@ -330,8 +330,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       setBusy(false);
       return;
     }
-    setConfirmingRemoval(false);
+    // The confirmation stays, refusing, until the item is read again: closed now, it would give
+    // the focus back to "Remove from catalogue" for as long as the read takes.
     await load();
+    setConfirmingRemoval(false);
     setNotice({ text: ARCHIVED, tone: "info" });
     void refreshCatalogue();
     setBusy(false);

@@ -702,6 +702,33 @@ describe("saving", () => {
     expect((screen.getByLabelText("What changed, in one line") as HTMLInputElement).value).toBe("");
   });
 
+  it("keeps the focus on Remove it until the item is read again, then hands it to the title", async () => {
+    const current = { item: detail({ status: "published" }) };
+    const reread = deferred<void>();
+    let removed = false;
+    open(current, (req) => {
+      if (req.method === "DELETE" && req.path === "/api/items/i1") {
+        removed = true;
+        current.item = { ...current.item, status: "archived" };
+        return json(200, { archived: true });
+      }
+      if (removed && req.method === "GET" && req.path === "/api/items/i1")
+        return reread.promise.then(() => json(200, current.item)) as never;
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    button("Remove from catalogue").focus();
+    fireEvent.click(button("Remove from catalogue"));
+    const removeIt = within(screen.getByRole("group", { name: "Remove from the catalogue" })).getByRole("button", { name: "Remove it" });
+    removeIt.focus();
+    await act(async () => fireEvent.click(removeIt));
+    await vi.waitFor(() => expect(removed).toBe(true));
+    expect([document.activeElement, screen.queryByRole("button", { name: "Remove from catalogue" })]).toEqual([removeIt, null]);
+    await act(async () => reread.resolve());
+    await vi.waitFor(() => expect(screen.queryByRole("group", { name: "Remove from the catalogue" })).toBeNull());
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Harbour film" }));
+  });
+
   it("archives after one confirming click, and a failed save keeps the edits", async () => {
     const current = { item: detail({ status: "published" }) };
     let failSave = true;
