@@ -37,6 +37,9 @@ export function AttentionBoard() {
   // never goes back to it; the next read says for itself what is still to judge.
   const [judgedHere, setJudgedHere] = useState<{ of: StudioBoard | null; ids: readonly string[] }>({ of: null, ids: [] });
   useFocusHandoff(judgeHeading, judgedHere);
+  // Opened in place of a view that took the focus with it, the board holds it on its loading line.
+  const loadingLine = useRef<HTMLParagraphElement>(null);
+  useFocusHandoff(loadingLine, board.data === null);
 
   if (opened !== null) {
     return (
@@ -54,7 +57,11 @@ export function AttentionBoard() {
   const b = board.data;
   if (!b) {
     if (board.error) return <LoadFailure load={board} />;
-    return board.busy ? <p className="blank-hint">Reading the catalogue…</p> : null;
+    return board.busy ? (
+      <p ref={loadingLine} className="blank-hint" tabIndex={-1}>
+        Reading the catalogue…
+      </p>
+    ) : null;
   }
 
   const unjudged = b.missingSignals.length;

@@ -63,6 +63,9 @@ export function TeamPanel() {
   const peopleHeading = useRef<HTMLHeadingElement>(null);
   useFocusHandoff(peopleHeading, people.data);
   useFocusHandoff(peopleHeading, gone);
+  // Opened in place of a view that took the focus with it, the panel holds it on its loading line.
+  const loadingLine = useRef<HTMLParagraphElement>(null);
+  useFocusHandoff(loadingLine, people.data === null);
 
   const closeReset = useCallback(() => setResetting(null), []);
   const resetDone = useCallback((sentence: string) => {
@@ -72,7 +75,11 @@ export function TeamPanel() {
 
   if (!people.data) {
     if (people.error) return <LoadFailure load={people} />;
-    return people.busy ? <p className="blank-hint">Loading the team…</p> : null;
+    return people.busy ? (
+      <p ref={loadingLine} className="blank-hint" tabIndex={-1}>
+        Loading the team…
+      </p>
+    ) : null;
   }
   if (!actor) return null;
 

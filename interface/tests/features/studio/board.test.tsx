@@ -284,11 +284,18 @@ describe("the attention board", () => {
     expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
   });
 
-  it("offers Try again when the first read fails, and keeps the focus on it while it reads", async () => {
+  it("holds the focus on its loading line, then on Try again when the first read fails, and keeps it there while it reads", async () => {
     let answer = () => json(503, {});
-    fakeFetch(() => answer());
+    const first = deferred<void>();
+    fakeFetch(async () => {
+      await first.promise;
+      return answer();
+    });
     show();
+    expect(document.activeElement).toBe(screen.getByText("Reading the catalogue…"));
+    await act(async () => first.resolve());
     const again = await screen.findByRole("button", { name: "Try again" });
+    expect(document.activeElement).toBe(again);
     answer = () => json(200, emptyBoard());
     again.focus();
     fireEvent.click(again);

@@ -348,6 +348,13 @@ describe("the team panel", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 2, name: "People" }));
   });
 
+  it("holds the focus on its loading line, opened in place of a view that took it, then hands it to the list", async () => {
+    show("admin", [person("me", "admin")]);
+    expect(document.activeElement).toBe(screen.getByText("Loading the team…"));
+    await screen.findByRole("heading", { name: "Team" });
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 2, name: "People" }));
+  });
+
   it("keeps the focus on Add while it adds", async () => {
     const answer = deferred<Response>();
     show("admin", [person("me", "admin")], (req) => (req.method === "POST" ? (answer.promise as never) : undefined));
