@@ -14,6 +14,7 @@ import { inject, test } from "vitest";
 import { GiveUp, Processes, sleep, stopPid, waitFor, type Started } from "./processes.js";
 import { BrowsingContext, Session, WebDriverService } from "./webdriver.js";
 import { X, type XWindow } from "./x11.js";
+import { focusFaultsMessage, installFocusWatch, takeFocusFaults, type FocusFault } from "../../focusWatch.js";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const ROOT = resolve(HERE, "../../..");
@@ -143,6 +144,7 @@ export class Desktop {
     this.steps.push(name);
     try {
       const value = await work();
+      await this.checkFocus();
       this.lastDone = name;
       this.log(`done: ${name}`);
       return value;
@@ -156,6 +158,32 @@ export class Desktop {
     } finally {
       this.steps.pop();
     }
+  }
+
+  /**
+   * Fails the step when the main page's focus watch (../../focusWatch.ts) saw the focus lost
+   * after a key or a click; installs the watch where the page has none (a new session, a page
+   * loaded again). It runs only when WebDriver acts in the main window already (no switch that
+   * could move the focus); `finalCheck` looks once more when the test ends.
+   */
+  private async checkFocus(anywhere = false): Promise<void> {
+    const main = this.mainContext;
+    if (!main) return;
+    let taken: FocusFault[] | null | undefined;
+    try {
+      const look = anywhere ? main.run(takeFocusFaults) : main.runInPlace(takeFocusFaults);
+      taken = await look;
+      if (taken === null) await main.run(installFocusWatch, null);
+    } catch {
+      // A page that is going or a shell that has ended has nothing more to watch.
+      return;
+    }
+    if (taken && taken.length > 0) throw new Error(focusFaultsMessage(taken));
+  }
+
+  /** The last look of the focus watch, when the test's body has ended. */
+  async finalCheck(): Promise<void> {
+    if (this.session) await this.step("the focus watch's last look", () => this.checkFocus(true));
   }
 
   private readonly history: string[] = [];
@@ -502,6 +530,7 @@ export class Desktop {
         200,
       ),
     );
+    await this.main.run(installFocusWatch, null);
   }
 
   private shellProcess(binary: string): ShellProcess {
@@ -541,6 +570,7 @@ export class Desktop {
    * Answers the new main window's browsing context (also `d.main`).
    */
   async restartShell(whileStopped?: () => Promise<void>): Promise<BrowsingContext> {
+    await this.finalCheck();
     if (this.session) {
       await this.session.delete().catch(() => undefined);
       this.session = null;
@@ -648,6 +678,7 @@ export async function runDesktop(
   try {
     await desktop.start();
     await body(desktop);
+    await desktop.finalCheck();
   } catch (e) {
     failure = e;
   }
