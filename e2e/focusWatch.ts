@@ -72,7 +72,9 @@ export function installFocusWatch(reportName: string | null): void {
       if (e.detail === 0 && last?.key && performance.now() - last.at < 100) return;
       const control = e.target instanceof Element ? e.target.closest(FOCUSABLE) : null;
       // A click on no control puts the focus on the page itself, as the person asked.
-      last = control ? { what: `click on ${label(control)}`, at: performance.now(), key: false, fromBody: false } : null;
+      // A click that left the focus where it was (WebKit's on a button) began on the body when the focus was there.
+      const fromBody = document.activeElement === document.body || document.activeElement === null;
+      last = control ? { what: `click on ${label(control)}`, at: performance.now(), key: false, fromBody } : null;
     },
     true,
   );

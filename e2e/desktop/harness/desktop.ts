@@ -144,7 +144,10 @@ export class Desktop {
     this.steps.push(name);
     try {
       const value = await work();
-      await this.checkFocus();
+      this.focusFault();
+      // Not awaited: a test's next step may race something outside the page (a download to
+      // kill half way); what the look finds fails the step after it, or the test's end.
+      this.focusLook = this.checkFocus();
       this.lastDone = name;
       this.log(`done: ${name}`);
       return value;
@@ -161,29 +164,38 @@ export class Desktop {
   }
 
   /**
-   * Fails the step when the main page's focus watch (../../focusWatch.ts) saw the focus lost
-   * after a key or a click; installs the watch where the page has none (a new session, a page
-   * loaded again). It runs only when WebDriver acts in the main window already (no switch that
-   * could move the focus); `finalCheck` looks once more when the test ends.
+   * Looks at the main page's focus watch (../../focusWatch.ts) for the focus lost after a key or
+   * a click, and installs the watch where the page has none (a new session, a page loaded
+   * again). It only looks when WebDriver acts in the main window already: a window switch
+   * could move the display's focus. `finalCheck` looks once more when the test ends.
    */
   private async checkFocus(anywhere = false): Promise<void> {
     const main = this.mainContext;
     if (!main) return;
-    let taken: FocusFault[] | null | undefined;
     try {
-      const look = anywhere ? main.run(takeFocusFaults) : main.runInPlace(takeFocusFaults);
-      taken = await look;
+      const taken = anywhere ? await main.run(takeFocusFaults) : await main.runInPlace(takeFocusFaults);
       if (taken === null) await main.run(installFocusWatch, null);
+      else if (taken) this.focusFaults.push(...taken);
     } catch {
       // A page that is going or a shell that has ended has nothing more to watch.
-      return;
     }
-    if (taken && taken.length > 0) throw new Error(focusFaultsMessage(taken));
+  }
+
+  private focusLook: Promise<void> = Promise.resolve();
+  private readonly focusFaults: FocusFault[] = [];
+
+  /** Fails with what the focus watch has seen so far, once. */
+  private focusFault(): void {
+    if (this.focusFaults.length === 0) return;
+    const faults = this.focusFaults.splice(0);
+    throw new Error(focusFaultsMessage(faults));
   }
 
   /** The last look of the focus watch, when the test's body has ended. */
   async finalCheck(): Promise<void> {
-    if (this.session) await this.step("the focus watch's last look", () => this.checkFocus(true));
+    await this.focusLook;
+    if (this.session) await this.checkFocus(true);
+    this.focusFault();
   }
 
   private readonly history: string[] = [];
