@@ -8,7 +8,8 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type Browser } from "playwright-core";
+import { chromium, type Browser, type BrowserContext } from "playwright-core";
+import { installFocusWatch, type FocusFault } from "../focusWatch";
 import { build } from "vite";
 
 const HERE = fileURLToPath(new URL(".", import.meta.url));
@@ -129,7 +130,7 @@ export function makeTestClip(path: string): void {
  * window opened without a click is refused.
  */
 export function launchChromium(): Promise<Browser> {
-  return chromium.launch({
+  return watched(chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     ignoreDefaultArgs: ["--disable-popup-blocking"],
@@ -141,7 +142,7 @@ export function launchChromium(): Promise<Browser> {
       "--disable-sync",
       "--no-first-run",
     ],
-  });
+  }));
 }
 
 /**
@@ -149,11 +150,34 @@ export function launchChromium(): Promise<Browser> {
  * the page opens without a click is let through.
  */
 export function launchChromiumAllowingPopups(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-  });
+  return watched(
+    chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+    }),
+  );
+}
+
+/** What the focus watch of every page saw since the last take (focusWatch.setup.ts takes it after each test). */
+const focusFaults: FocusFault[] = [];
+export function takeBrowserFocusFaults(): FocusFault[] {
+  return focusFaults.splice(0);
+}
+
+const FOCUS_REPORT = "__kelvorFocusFault";
+
+/** Every context of the browser, and so every page, runs the focus watch (../focusWatch.ts). */
+async function watched(launching: Promise<Browser>): Promise<Browser> {
+  const browser = await launching;
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args: Parameters<Browser["newContext"]>): Promise<BrowserContext> => {
+    const context = await newContext(...args);
+    await context.exposeBinding(FOCUS_REPORT, (_source, fault: FocusFault) => void focusFaults.push(fault));
+    await context.addInitScript(installFocusWatch, FOCUS_REPORT);
+    return context;
+  };
+  return browser;
 }
 
 /** Puts two screenshots beside each other, tops aligned, on the page colour; writes the result to `path`. */

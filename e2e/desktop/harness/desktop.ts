@@ -14,6 +14,7 @@ import { inject, test } from "vitest";
 import { GiveUp, Processes, sleep, stopPid, waitFor, type Started } from "./processes.js";
 import { BrowsingContext, Session, WebDriverService } from "./webdriver.js";
 import { X, type XWindow } from "./x11.js";
+import { focusFaultsMessage, installFocusWatch, takeFocusFaults, type FocusFault } from "../../focusWatch.js";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const ROOT = resolve(HERE, "../../..");
@@ -143,6 +144,10 @@ export class Desktop {
     this.steps.push(name);
     try {
       const value = await work();
+      this.focusFault();
+      // Not awaited: a test's next step may race something outside the page (a download to
+      // kill half way); what the look finds fails the step after it, or the test's end.
+      this.focusLook = this.checkFocus();
       this.lastDone = name;
       this.log(`done: ${name}`);
       return value;
@@ -156,6 +161,41 @@ export class Desktop {
     } finally {
       this.steps.pop();
     }
+  }
+
+  /**
+   * Looks at the main page's focus watch (../../focusWatch.ts) for the focus lost after a key or
+   * a click, and installs the watch where the page has none (a new session, a page loaded
+   * again). It only looks when WebDriver acts in the main window already: a window switch
+   * could move the display's focus. `finalCheck` looks once more when the test ends.
+   */
+  private async checkFocus(anywhere = false): Promise<void> {
+    const main = this.mainContext;
+    if (!main) return;
+    try {
+      const taken = anywhere ? await main.run(takeFocusFaults) : await main.runInPlace(takeFocusFaults);
+      if (taken === null) await main.run(installFocusWatch, null);
+      else if (taken) this.focusFaults.push(...taken);
+    } catch {
+      // A page that is going or a shell that has ended has nothing more to watch.
+    }
+  }
+
+  private focusLook: Promise<void> = Promise.resolve();
+  private readonly focusFaults: FocusFault[] = [];
+
+  /** Fails with what the focus watch has seen so far, once. */
+  private focusFault(): void {
+    if (this.focusFaults.length === 0) return;
+    const faults = this.focusFaults.splice(0);
+    throw new Error(focusFaultsMessage(faults));
+  }
+
+  /** The last look of the focus watch, when the test's body has ended. */
+  async finalCheck(): Promise<void> {
+    await this.focusLook;
+    if (this.session) await this.checkFocus(true);
+    this.focusFault();
   }
 
   private readonly history: string[] = [];
@@ -502,6 +542,7 @@ export class Desktop {
         200,
       ),
     );
+    await this.main.run(installFocusWatch, null);
   }
 
   private shellProcess(binary: string): ShellProcess {
@@ -541,6 +582,7 @@ export class Desktop {
    * Answers the new main window's browsing context (also `d.main`).
    */
   async restartShell(whileStopped?: () => Promise<void>): Promise<BrowsingContext> {
+    await this.finalCheck();
     if (this.session) {
       await this.session.delete().catch(() => undefined);
       this.session = null;
@@ -648,6 +690,7 @@ export async function runDesktop(
   try {
     await desktop.start();
     await body(desktop);
+    await desktop.finalCheck();
   } catch (e) {
     failure = e;
   }

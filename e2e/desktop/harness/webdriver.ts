@@ -119,6 +119,11 @@ export class Session {
   }
 
   /** Makes `handle` the current browsing context, at its top frame. */
+  /** Whether the session acts in this window already, so that using it needs no switch. */
+  actsIn(handle: string): boolean {
+    return this.current === handle;
+  }
+
   async use(handle: string): Promise<void> {
     if (this.current !== handle) {
       await this.command("POST", "/window", { handle });
@@ -154,6 +159,18 @@ export class BrowsingContext {
    */
   run<A extends unknown[], R>(fn: PageFunction<A, R>, ...args: A): Promise<Awaited<R>> {
     return this.act(() => runScript<A, R>(this.session, fn, args));
+  }
+
+  /**
+   * As `run`, but only when the session acts in this window already: switching windows can move
+   * the display's focus, which a watch must never do. Answers undefined when it did not run.
+   */
+  runInPlace<A extends unknown[], R>(fn: PageFunction<A, R>, ...args: A): Promise<Awaited<R> | undefined> {
+    return this.session.exclusive((): Promise<Awaited<R> | undefined> =>
+      this.session.actsIn(this.handle)
+        ? this.session.use(this.handle).then(() => runScript<A, R>(this.session, fn, args))
+        : Promise.resolve(undefined),
+    );
   }
 
   /** Runs `fn` inside the frame that `selector` finds in the top frame. */

@@ -1,6 +1,7 @@
 // The application's error and notice, in the lower-left corner and out of
 // the page's flow so that nothing beneath moves.
 import { usePresenter } from "../state/PresenterProvider";
+import { focusPast } from "./focus";
 import { Icon } from "./Icon";
 
 export function Snackbar() {
@@ -13,7 +14,16 @@ export function Snackbar() {
         <div className="snack error">
           <Icon name="alert" size={18} />
           <span>{error}</span>
-          <button type="button" aria-label="Dismiss" title="Dismiss" onClick={dismissError}>
+          <button
+            type="button"
+            aria-label="Dismiss"
+            title="Dismiss"
+            onClick={(e) => {
+              // The message takes itself away: the focus goes on.
+              focusPast(e.currentTarget);
+              dismissError();
+            }}
+          >
             ✕
           </button>
         </div>
@@ -21,7 +31,15 @@ export function Snackbar() {
       {notice ? (
         <div className="snack">
           <span>{notice}</span>
-          <button type="button" aria-label="Dismiss" title="Dismiss" onClick={dismissNotice}>
+          <button
+            type="button"
+            aria-label="Dismiss"
+            title="Dismiss"
+            onClick={(e) => {
+              focusPast(e.currentTarget);
+              dismissNotice();
+            }}
+          >
             ✕
           </button>
         </div>

@@ -71,5 +71,6 @@ export function focusPast(leaving: HTMLElement | null): void {
       leaving.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING &&
       !el.matches(":disabled"),
   );
-  next?.focus();
+  // Nothing after it (a message at the page's end): the screen's heading, where it starts.
+  (next ?? document.querySelector<HTMLElement>("h1[tabindex='-1']"))?.focus();
 }

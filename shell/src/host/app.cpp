@@ -22,7 +22,10 @@ struct App::Callbacks {
   }
 
   static gboolean focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
-    static_cast<App*>(self)->emit(GTK_WINDOW(widget), WindowEvent::Focused);
+    auto* app = static_cast<App*>(self);
+    for (auto& w : app->windows_)
+      if (w->gtk == GTK_WINDOW(widget)) w->focused_at = ++app->focus_count_;
+    app->emit(GTK_WINDOW(widget), WindowEvent::Focused);
     return FALSE;
   }
 
@@ -35,29 +38,15 @@ struct App::Callbacks {
     webkit_download_cancel(download);
   }
 
-  static WebKitWebView* active_view(App* self) {
-    GtkWindow* active = gtk_application_get_active_window(self->app_);
-    for (auto& w : self->windows_)
-      if (w->gtk == active) return w->view;
-    return nullptr;
-  }
-
   static void quit(GSimpleAction*, GVariant*, gpointer self) { static_cast<App*>(self)->exit(0); }
 
   static void close_window(GSimpleAction*, GVariant*, gpointer self) {
-    if (GtkWindow* w = gtk_application_get_active_window(static_cast<App*>(self)->app_))
-      gtk_window_close(w);
+    if (Window* w = static_cast<App*>(self)->focused_window()) gtk_window_close(w->gtk);
   }
 
   static void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer self) {
-    auto* app = static_cast<App*>(self);
-    GtkWindow* w = gtk_application_get_active_window(app->app_);
-    if (!w) return;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-    for (auto& window : app->windows_)
-      if (window->gtk == w) return set_fullscreen(*window, !full);
-    full ? gtk_window_unfullscreen(w) : gtk_window_fullscreen(w);
+    if (Window* w = static_cast<App*>(self)->focused_window())
+      set_fullscreen(*w, !shows_fullscreen(*w));
   }
 
   // A page entering element full screen (a video's own button) has WebKit put
@@ -108,8 +97,8 @@ struct App::Callbacks {
   }
 
   static void edit(GSimpleAction* action, GVariant*, gpointer self) {
-    WebKitWebView* view = active_view(static_cast<App*>(self));
-    if (!view) return;
+    Window* window = static_cast<App*>(self)->focused_window();
+    if (!window) return;
     std::string_view name = g_action_get_name(G_ACTION(action));
     const char* command = name == "undo"    ? WEBKIT_EDITING_COMMAND_UNDO
                           : name == "redo"  ? WEBKIT_EDITING_COMMAND_REDO
@@ -117,7 +106,7 @@ struct App::Callbacks {
                           : name == "copy"  ? WEBKIT_EDITING_COMMAND_COPY
                           : name == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
                                             : WEBKIT_EDITING_COMMAND_SELECT_ALL;
-    webkit_web_view_execute_editing_command(view, command);
+    webkit_web_view_execute_editing_command(window->view, command);
   }
 };
 
@@ -319,6 +308,18 @@ std::vector<Window*> App::windows() {
   for (auto& w : windows_)
     if (!w->closing && !w->held) out.push_back(w.get());
   return out;
+}
+
+Window* App::focused_window() {
+  // Not GTK's active window: that is merely the first of its list, where a
+  // window is put when it is made, a held one too.
+  Window* last = nullptr;
+  for (auto& w : windows_) {
+    if (w->closing || w->held || !gtk_widget_get_visible(GTK_WIDGET(w->gtk))) continue;
+    if (gtk_window_has_toplevel_focus(w->gtk)) return w.get();
+    if (!last || w->focused_at > last->focused_at) last = w.get();
+  }
+  return last;
 }
 
 Window* App::find_held(std::string_view label) {

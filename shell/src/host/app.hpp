@@ -61,6 +61,8 @@ struct Window {
   bool closing = false;
   // Built hidden and not yet shown (WindowOptions::held).
   bool held = false;
+  // When it last took the keyboard focus, counted in focus changes.
+  unsigned long focused_at = 0;
 };
 
 class App {
@@ -101,6 +103,11 @@ class App {
   // longer found, so a window made under the same label at once is a new one.
   void close(Window& window);
 
+  // The window the person is in, where the window actions (edit commands,
+  // close, full screen) go: the shown window with the keyboard focus, else
+  // the shown one that had it last; never a held or closing one.
+  Window* focused_window();
+
   // The held window with this label, if any.
   Window* find_held(std::string_view label);
   // Whether this web view is in a held window.
@@ -130,6 +137,7 @@ class App {
   std::function<void(Window&)> on_web_view_created_;
   std::string media_folder_;
   int exit_status_ = 0;
+  unsigned long focus_count_ = 0;
   bool activated_ = false;
 };
 

@@ -1,6 +1,7 @@
 // The sign-in screen.
 import { useState, type FormEvent } from "react";
 import { Brand } from "../../components/Brand";
+import { focusPast } from "../../components/focus";
 import { usePresenter } from "../../state/PresenterProvider";
 import { deviceLabel } from "../../state/signIn";
 import { PasswordInput } from "./PasswordInput";
@@ -34,13 +35,29 @@ export function LoginScreen() {
         {state.error ? (
           // An alert, so a screen reader says why the sign-in failed; the fields point at it.
           <div role="alert">
-            <button type="button" id={ERROR_ID} className="banner error" onClick={dismissError}>
+            <button
+              type="button"
+              id={ERROR_ID}
+              className="banner error"
+              onClick={(e) => {
+                // The banner takes itself away: the focus goes on to the form.
+                focusPast(e.currentTarget);
+                dismissError();
+              }}
+            >
               {state.error}
             </button>
           </div>
         ) : null}
         {state.notice ? (
-          <button type="button" className="banner info" onClick={dismissNotice}>
+          <button
+            type="button"
+            className="banner info"
+            onClick={(e) => {
+              focusPast(e.currentTarget);
+              dismissNotice();
+            }}
+          >
             {state.notice}
           </button>
         ) : null}

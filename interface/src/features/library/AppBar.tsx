@@ -53,10 +53,9 @@ export function AppBar({ query, onQuery, railOpen, onToggleRail, children }: App
         <form
           className="search"
           role="search"
-          onSubmit={(e) => {
-            e.preventDefault();
-            search.current?.blur();
-          }}
+          // The search narrows as it is typed and its status says the outcome: Enter has
+          // nothing more to do, and the focus stays where the rep types.
+          onSubmit={(e) => e.preventDefault()}
         >
           <input
             ref={search}

@@ -23,6 +23,7 @@ import {
   type LibraryView,
 } from "../../state/libraryQueries";
 import { FacetAdder } from "./FacetAdder";
+import { focusPast } from "../../components/focus";
 
 /** Which filter a facet's chips set. */
 export const FACET_FILTER: Readonly<Record<FacetKey, "sector" | "serviceLine" | "region">> = {
@@ -175,7 +176,11 @@ function FacetSection({ facet, options, chosen, catalogueCarries, admin, onPick,
                 className="chipgroup__remove"
                 title={`Remove \u201c${words}\u201d from the filter values`}
                 aria-label={`Remove ${words}`}
-                onClick={() => onRemove(option.value)}
+                onClick={(e) => {
+                  // The value and its two buttons leave: the focus goes on to the next control.
+                  focusPast(e.currentTarget.parentElement);
+                  onRemove(option.value);
+                }}
               >
                 ×
               </button>

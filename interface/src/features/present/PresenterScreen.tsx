@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from "react";
 import { APP_VERSION } from "@kelvor/shared";
 import { selectCurrentItem } from "../../state/libraryQueries";
 import { usePresenter } from "../../state/PresenterProvider";
+import { useFocusHandoff } from "../../components/focus";
 import type { Platform } from "../../platform/types";
 import { Cockpit } from "./Cockpit";
 import { decidePresenterKey, typedIntoField } from "./presenterKeys";
@@ -60,6 +61,8 @@ export function PresenterScreen() {
   useEffect(() => {
     heading.current?.focus();
   }, []);
+  // Opening the Stage window again takes its card, and the button pressed, away.
+  useFocusHandoff(heading, stageClosed);
   /** The count the inline stage's viewer reported; 0 until it does. */
   const [reportedCount, setReportedCount] = useState(0);
   const [playerOpen, setPlayerOpen] = useState(false);

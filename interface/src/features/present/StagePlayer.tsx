@@ -2,7 +2,7 @@
 // the deck, in the window that is already shared. A link opened in a browser
 // behind that window would be something the client cannot see. Nothing here
 // shows an address or offers to open one elsewhere.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { EMBED_RATIO, FULLSCREEN_SETTLE_MS, classifyLink } from "./deck-links";
 import { fullscreenRefusal, remoteFileRefusal } from "./media";
 
@@ -47,6 +47,18 @@ export function StagePlayer({ url, onClose }: StagePlayerProps) {
   latest.current = { fullscreen, filling, onClose };
   /** The full-screen request being waited for; a newer one or leaving retires it. */
   const request = useRef<{ timer: number } | null>(null);
+
+  // Closing hands the focus back to what opened the player (the deck's link area), when the
+  // focus was in the player or nowhere: the player's own buttons leave with it.
+  useLayoutEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const root = rootRef.current;
+    return () => {
+      const active = document.activeElement;
+      const lost = active === null || active === document.body || (root !== null && root.contains(active));
+      if (lost && opener?.isConnected && !root?.contains(opener)) opener.focus();
+    };
+  }, []);
 
   useEffect(() => {
     const onChange = () => setFullscreen(document.fullscreenElement != null);

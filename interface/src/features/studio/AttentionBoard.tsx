@@ -9,6 +9,7 @@ import { studioApi, type FailedArtifact, type StudioBoard } from "./api";
 import { describeConversion } from "./conversion";
 import { ItemEditor } from "./ItemEditor";
 import { JudgeDialog } from "./JudgeDialog";
+import { LoadFailure } from "./LoadFailure";
 import { ListCard, Stat, type ListRow } from "./ListCard";
 import { useLoad } from "./useLoad";
 
@@ -32,6 +33,13 @@ export function AttentionBoard() {
   // heading, where the next row to judge is.
   const judgeHeading = useRef<HTMLHeadingElement>(null);
   useFocusHandoff(judgeHeading, board.data);
+  // A row judged here leaves its list at once, not when the board is read again, so the focus
+  // never goes back to it; the next read says for itself what is still to judge.
+  const [judgedHere, setJudgedHere] = useState<{ of: StudioBoard | null; ids: readonly string[] }>({ of: null, ids: [] });
+  useFocusHandoff(judgeHeading, judgedHere);
+  // Opened in place of a view that took the focus with it, the board holds it on its loading line.
+  const loadingLine = useRef<HTMLParagraphElement>(null);
+  useFocusHandoff(loadingLine, board.data === null);
 
   if (opened !== null) {
     return (
@@ -46,16 +54,15 @@ export function AttentionBoard() {
     );
   }
 
-  if (board.busy && !board.data) return <p className="blank-hint">Reading the catalogue…</p>;
-  if (board.error) {
-    return (
-      <div className="error-banner" role="alert">
-        {board.error}
-      </div>
-    );
-  }
   const b = board.data;
-  if (!b) return null;
+  if (!b) {
+    if (board.error) return <LoadFailure load={board} />;
+    return board.busy ? (
+      <p ref={loadingLine} className="blank-hint" tabIndex={-1}>
+        Reading the catalogue…
+      </p>
+    ) : null;
+  }
 
   const unjudged = b.missingSignals.length;
   const published = b.counts.published;
@@ -64,7 +71,7 @@ export function AttentionBoard() {
   const converting = b.derivationsInFlight.length;
   const failedUploads = b.processing.failed;
 
-  const rows = boardRows(b);
+  const rows = boardRows(b, judgedHere.of === b ? judgedHere.ids : []);
 
   return (
     <div className="studio-board stack" data-section="studio:attention">
@@ -87,6 +94,8 @@ export function AttentionBoard() {
           </RefusableButton>
         </div>
       </header>
+
+      <LoadFailure load={board} kept="The board below is as it was last read." />
 
       {failedUploads > 0 ? (
         <div className="error-banner" role="alert">
@@ -205,7 +214,10 @@ export function AttentionBoard() {
           title={judging.title}
           kind={judging.kind}
           onClose={() => setJudging(null)}
-          onJudged={() => void board.reload()}
+          onJudged={() => {
+            setJudgedHere((j) => ({ of: b, ids: j.of === b ? [...j.ids, judging.id] : [judging.id] }));
+            void board.reload();
+          }}
         />
       ) : null}
     </div>
@@ -221,9 +233,12 @@ const REPS_MEANWHILE: Record<NonNullable<FailedArtifact["reps"]> | "unknown", st
   unknown: "",
 };
 
-function boardRows(b: StudioBoard): Record<"missingSignals" | "unplayable" | "converting" | "pending" | "failed", ListRow[]> {
+function boardRows(
+  b: StudioBoard,
+  judged: readonly string[],
+): Record<"missingSignals" | "unplayable" | "converting" | "pending" | "failed", ListRow[]> {
   return {
-    missingSignals: b.missingSignals.map((r) => ({ key: r.id, label: r.title, meta: r.kind })),
+    missingSignals: b.missingSignals.filter((r) => !judged.includes(r.id)).map((r) => ({ key: r.id, label: r.title, meta: r.kind })),
     unplayable: b.unplayable.map((r) => ({
       key: r.id,
       label: r.title,

@@ -61,6 +61,8 @@ export interface ItemEditorProps {
 interface Notice {
   text: string;
   tone: "info" | "error";
+  /** An upload's notice, which says what the server still makes from the file. */
+  upload?: boolean;
 }
 
 /**
@@ -263,6 +265,10 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
     served ?? null,
     item.keptMaster ?? null,
   );
+  // Once the file line says the server could not make what the upload's notice said it was
+  // making, the notice (the line that is spoken) says so instead.
+  const shownNotice: Notice | null =
+    notice?.upload && file.warn && item.converting !== true ? { text: file.text, tone: "error" } : notice;
   const canDelete = !busy && deletionConfirmed(typedName, item.title, loaded.title);
   // The banner points back at the title field while it refuses the title as typed.
   const errorId = `${ids}-error`;
@@ -340,9 +346,11 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       setBusy(false);
       return;
     }
-    setConfirmingRemoval(false);
-    // Removing saves nothing: the edits not saved yet stay on screen, to be saved or left.
+    // The confirmation stays, refusing, until the item is read again: closed now, it would give
+    // the focus back to "Remove from catalogue" for as long as the read takes. Removing saves
+    // nothing: the edits not saved yet stay on screen, to be saved or left.
     await load("keepEdits");
+    setConfirmingRemoval(false);
     setNotice({ text: ARCHIVED, tone: "info" });
     void refreshCatalogue();
     setBusy(false);
@@ -382,7 +390,7 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
       const kindAfter = (await load("keepEdits"))?.fresh.kind ?? kindBefore;
       // The type it was sent as: a PDF known only by its bytes needs no converting either.
       const sent = { name: chosen.name, type: mediaType };
-      setNotice({ text: uploadedNotice(kindAfter, sent, measurements), tone: "info" });
+      setNotice({ text: uploadedNotice(kindAfter, sent, measurements), tone: "info", upload: true });
       void refreshCatalogue();
     } catch (e) {
       setNotice({ text: messageOf(e, "Upload failed"), tone: "error" });
@@ -507,9 +515,9 @@ export function ItemEditor({ itemId, onClose, backLabel = "Back to the catalogue
           </div>
         </div>
       ) : null}
-      {notice ? (
-        <p className={`notice ${notice.tone} itemeditor__notice`} role="status">
-          {notice.text}
+      {shownNotice ? (
+        <p className={`notice ${shownNotice.tone} itemeditor__notice`} role="status">
+          {shownNotice.text}
         </p>
       ) : null}
 

@@ -10,6 +10,7 @@ import { usePresenter } from "../../state/PresenterProvider";
 import { PasswordInput } from "../account/PasswordInput";
 import { PasswordRules } from "../account/PasswordRules";
 import { studioApi, type StudioUser } from "./api";
+import { LoadFailure } from "./LoadFailure";
 import { ResetPasswordDialog } from "./ResetPasswordDialog";
 import {
   ADDED,
@@ -51,6 +52,8 @@ export function TeamPanel() {
   const [removing, setRemoving] = useState<StudioUser | null>(null);
   const [typed, setTyped] = useState("");
   const [resetting, setResetting] = useState<StudioUser | null>(null);
+  // Accounts removed here that a list read before the removal still holds.
+  const [gone, setGone] = useState<readonly string[]>([]);
 
   // The confirmation takes the focus as it opens and gives it back to the row's Remove when
   // called off; a removal done takes the row away, and the focus goes to the list's heading.
@@ -59,6 +62,10 @@ export function TeamPanel() {
   useConfirmFocus(removing !== null, removalField, removeOpener);
   const peopleHeading = useRef<HTMLHeadingElement>(null);
   useFocusHandoff(peopleHeading, people.data);
+  useFocusHandoff(peopleHeading, gone);
+  // Opened in place of a view that took the focus with it, the panel holds it on its loading line.
+  const loadingLine = useRef<HTMLParagraphElement>(null);
+  useFocusHandoff(loadingLine, people.data === null);
 
   const closeReset = useCallback(() => setResetting(null), []);
   const resetDone = useCallback((sentence: string) => {
@@ -66,15 +73,15 @@ export function TeamPanel() {
     setBanner({ tone: "ok", text: sentence });
   }, []);
 
-  if (people.busy && !people.data) return <p className="blank-hint">Loading the team…</p>;
-  if (people.error) {
-    return (
-      <div className="error-banner" role="alert">
-        {people.error}
-      </div>
-    );
+  if (!people.data) {
+    if (people.error) return <LoadFailure load={people} />;
+    return people.busy ? (
+      <p ref={loadingLine} className="blank-hint" tabIndex={-1}>
+        Loading the team…
+      </p>
+    ) : null;
   }
-  if (!people.data || !actor) return null;
+  if (!actor) return null;
 
   const add = async (e: FormEvent) => {
     e.preventDefault();
@@ -119,6 +126,10 @@ export function TeamPanel() {
     setWorking(true);
     try {
       const answer = await studioApi.removeUser(api, removing.id);
+      // The account is gone: its row and its Remove go at once, not when the list is read
+      // again, and the focus goes to the list's heading rather than back to that Remove.
+      removeOpener.current = null;
+      setGone((ids) => [...ids, removing.id]);
       setRemoving(null);
       setTyped("");
       setBanner({ tone: "ok", text: removedSentence(answer.name, answer.devicesRemoved) });
@@ -156,6 +167,8 @@ export function TeamPanel() {
           </p>
         </div>
       </header>
+
+      <LoadFailure load={people} kept="The list of people below is as it was last read." />
 
       {banner ? (
         <div className={banner.tone === "ok" ? "notice info" : "error-banner"} role={banner.tone === "ok" ? "status" : "alert"}>
@@ -309,7 +322,7 @@ export function TeamPanel() {
             </tr>
           </thead>
           <tbody>
-            {people.data.users.map((person) => {
+            {people.data.users.filter((person) => !gone.includes(person.id)).map((person) => {
               const refusal = refusalFor(actor, person);
               const removal = removalRefusalFor(actor, person);
               return (

@@ -5,6 +5,7 @@ import { Icon, type IconName } from "../../../src/components/Icon";
 import { Snackbar } from "../../../src/components/Snackbar";
 import { ChangePasswordDialog } from "../../../src/features/account/ChangePasswordDialog";
 import { FirstPasswordScreen } from "../../../src/features/account/FirstPasswordScreen";
+import { LoginScreen } from "../../../src/features/account/LoginScreen";
 import { PasswordInput } from "../../../src/features/account/PasswordInput";
 import { PasswordRules, matchReadout } from "../../../src/features/account/PasswordRules";
 import { PASSWORD_RULES } from "@kelvor/shared";
@@ -292,6 +293,34 @@ describe("Snackbar", () => {
     expect([...document.querySelectorAll(".snack")].map((s) => s.textContent)).toEqual(["Removed by the studio✕"]);
     fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
     expect(document.querySelector(".snackbar")).toBeNull();
+  });
+});
+
+describe("a message dismissed from the keyboard", () => {
+  it("hands the focus on as it goes: to the next message, else the screen's heading, or the sign-in form", () => {
+    render(
+      <WithContext state={readyState({ error: "The disk is full", notice: "Removed by the studio" })} mocks={contextMocks()}>
+        <h1 tabIndex={-1}>All work</h1>
+        <Snackbar />
+      </WithContext>,
+    );
+    const [first, second] = screen.getAllByRole("button", { name: "Dismiss" });
+    first!.focus();
+    fireEvent.click(first!);
+    expect(document.activeElement).toBe(second);
+    fireEvent.click(second!);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "All work" }));
+    cleanup();
+
+    render(
+      <WithContext state={readyState({ status: "signed-out", user: null, error: "That email and password do not match an account." })} mocks={contextMocks()}>
+        <LoginScreen />
+      </WithContext>,
+    );
+    const banner = screen.getByRole("button", { name: "That email and password do not match an account." });
+    banner.focus();
+    fireEvent.click(banner);
+    expect(document.activeElement).toBe(screen.getByLabelText("Email"));
   });
 });
 

@@ -111,8 +111,13 @@ describe("the filter panel", () => {
     ]);
     const remove = screen.getByRole("button", { name: "Remove Hospitality Tech" });
     expect(remove.getAttribute("title")).toBe("Remove \u201cHospitality Tech\u201d from the filter values");
+    remove.focus();
+    const group = remove.parentElement!;
     fireEvent.click(remove);
     expect(mocks.removeFacetValue).toHaveBeenCalledWith("sectors", "hospitality-tech");
+    // The value is on its way out: the focus has gone on past it.
+    expect(group.contains(document.activeElement)).toBe(false);
+    expect(document.activeElement).not.toBe(document.body);
   });
 });
 

@@ -243,6 +243,15 @@ describe("the library shell", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "All work" }));
   });
 
+  it("keeps the focus in the search on Enter", () => {
+    showShell();
+    search().focus();
+    fireEvent.change(search(), { target: { value: "arena" } });
+    fireEvent.submit(search().form!);
+    expect(document.activeElement).toBe(search());
+    expect(search().value).toBe("arena");
+  });
+
   it("puts the focus in the search on Ctrl+K or Cmd+K, also from a select in the filter panel", () => {
     showShell();
     fireEvent.click(screen.getByRole("button", { name: "More" }));

@@ -226,6 +226,11 @@ describe("the focus at the gate", () => {
     expect([document.activeElement, region.textContent]).toEqual([heading, "Some of the portfolio is missing"]);
   });
 
+  it("takes the focus on its heading when it replaces a form that has gone", () => {
+    render(<CatalogueWait error="The catalogue is busy" notice={null} running={false} onRetry={() => undefined} />);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Getting this laptop ready" }));
+  });
+
   it("stays on Try again while the catalogue is read again, refusing a second press", async () => {
     const retries: string[] = [];
     const drawn = (running: boolean) => (

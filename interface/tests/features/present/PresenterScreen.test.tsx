@@ -338,15 +338,20 @@ describe("the cockpit", () => {
   it("says so when the stage window was closed by hand, blank or not, and opens it again from the card", () => {
     for (const blank of [false, true]) {
       asked = [];
-      const { container, unmount } = render(
+      const { container, unmount, rerender } = render(
         <Harness initial={sessionState([IMAGE, VIDEO], ["img", "vid"], { blank })} stageClosed />,
       );
       const card = container.querySelector(".present-preview__card")!;
       expect(card.textContent).not.toContain("Sharing in a separate Stage window");
       expect(card.textContent).toContain("The Stage window is closed");
       expect(card.textContent).toContain("Quay at dusk");
-      fireEvent.click(screen.getByText("Open the Stage window"));
+      const reopen = screen.getByText("Open the Stage window");
+      reopen.focus();
+      fireEvent.click(reopen);
       expect(asked).toEqual(["reopen"]);
+      // The window open again, the card and its button are gone: the focus is on the screen's heading.
+      rerender(<Harness initial={sessionState([IMAGE, VIDEO], ["img", "vid"], { blank })} stageClosed={false} />);
+      expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Presenting" }));
       unmount();
     }
   });

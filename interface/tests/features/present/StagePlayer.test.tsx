@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { StagePlayer } from "../../../src/features/present/StagePlayer";
@@ -181,5 +182,27 @@ describe("the linked player", () => {
     fireEvent.click(screen.getByRole("button", { name: "Back to deck" }));
     expect(onClose).toHaveBeenCalledTimes(2);
     expect(screen.getByRole("button", { name: "Back to the deck" }).textContent).toBe("✕");
+  });
+
+  it("gives the focus back to the link that opened it when Back to deck closes it", () => {
+    function Deck() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            Open Vimeo link
+          </button>
+          {open ? <StagePlayer url="https://vimeo.com/1" onClose={() => setOpen(false)} /> : null}
+        </>
+      );
+    }
+    render(<Deck />);
+    const link = screen.getByRole("button", { name: "Open Vimeo link" });
+    link.focus();
+    fireEvent.click(link);
+    const back = screen.getByRole("button", { name: "Back to deck" });
+    back.focus();
+    fireEvent.click(back);
+    expect(document.activeElement).toBe(link);
   });
 });

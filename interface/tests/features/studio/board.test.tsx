@@ -232,7 +232,7 @@ describe("the attention board", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Needs attention" }));
   });
 
-  it("hands the focus to the list's heading when a judged row leaves it, and keeps it on Refresh while it reads", async () => {
+  it("takes a judged row away and hands the focus to the list's heading at once, and keeps it on Refresh while it reads", async () => {
     let waiting = rows(2);
     let reading: Promise<void> = Promise.resolve();
     const item = { ...KIOSK, id: "i1", title: "Item 1", status: "published" };
@@ -253,17 +253,25 @@ describe("the attention board", () => {
     const dialog = await screen.findByRole("dialog");
     await screen.findByText("Pressing a score again clears it back to unjudged.");
     fireEvent.click(within(within(dialog).getByRole("group", { name: "Crowd pleaser" })).getByRole("button", { name: "4" }));
-    fireEvent.click(within(dialog).getByRole("button", { name: "Save judgement" }));
-    await vi.waitFor(() => expect(within(card("Waiting on judgement")).queryByRole("button", { name: "Item 1" })).toBeNull());
-    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
-
+    // The board's next read is slow: the judged row leaves, and the focus moves, before it answers.
     const slow = deferred<void>();
     reading = slow.promise;
+    fireEvent.click(within(dialog).getByRole("button", { name: "Save judgement" }));
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(within(card("Waiting on judgement")).queryByRole("button", { name: "Item 1" })).toBeNull();
+    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
+    await act(async () => slow.resolve());
+    await vi.waitFor(() => expect(screen.getByRole("button", { name: "Refresh" }).textContent).toBe("Refresh"));
+    expect(within(card("Waiting on judgement")).getByRole("button", { name: "Item 2" })).toBeTruthy();
+    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
+
+    const slower = deferred<void>();
+    reading = slower.promise;
     const refresh = screen.getByRole("button", { name: "Refresh" });
     refresh.focus();
     fireEvent.click(refresh);
     expect([document.activeElement, refresh.textContent, refresh.getAttribute("aria-disabled")]).toEqual([refresh, "Refreshing…", "true"]);
-    await act(async () => slow.resolve());
+    await act(async () => slower.resolve());
     await vi.waitFor(() => expect(refresh.textContent).toBe("Refresh"));
     expect(document.activeElement).toBe(refresh);
   });
@@ -273,6 +281,58 @@ describe("the attention board", () => {
     show();
     expect((await screen.findByRole("alert")).textContent).toBe("Could not load the studio board (500)");
     expect(screen.queryByRole("heading", { name: "Needs attention" })).toBeNull();
+  });
+
+  it("keeps the board when a re-read fails, says what failed, and reads again from Try again", async () => {
+    let answer = () => json(200, emptyBoard({ missingSignals: rows(1), counts: { ...emptyBoard().counts, published: 1 } }));
+    fakeFetch(() => answer());
+    show();
+    await screen.findByRole("heading", { level: 1, name: "Needs attention" });
+    answer = () => json(503, {});
+    const refresh = screen.getByRole("button", { name: "Refresh" });
+    refresh.focus();
+    fireEvent.click(refresh);
+    await vi.waitFor(() => expect(refresh.textContent).toBe("Refresh"));
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Could not load the studio board (503). The board below is as it was last read.",
+    );
+    expect(within(card("Waiting on judgement")).getByRole("button", { name: "Item 1" })).toBeTruthy();
+    expect(document.activeElement).toBe(refresh);
+
+    const again = screen.getByRole("button", { name: "Try again" });
+    again.focus();
+    fireEvent.click(again);
+    expect([document.activeElement, again.textContent, again.getAttribute("aria-disabled")]).toEqual([again, "Trying again…", "true"]);
+    await vi.waitFor(() => expect(again.textContent).toBe("Try again"));
+    expect([screen.getByRole("alert").textContent, document.activeElement]).toEqual([
+      "Could not load the studio board (503). The board below is as it was last read.",
+      again,
+    ]);
+
+    answer = () => json(200, emptyBoard());
+    fireEvent.click(again);
+    await vi.waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(document.activeElement).toBe(within(card("Waiting on judgement")).getByRole("heading", { name: "Waiting on judgement" }));
+  });
+
+  it("holds the focus on its loading line, then on Try again when the first read fails, and keeps it there while it reads", async () => {
+    let answer = () => json(503, {});
+    const first = deferred<void>();
+    fakeFetch(async () => {
+      await first.promise;
+      return answer();
+    });
+    show();
+    expect(document.activeElement).toBe(screen.getByText("Reading the catalogue…"));
+    await act(async () => first.resolve());
+    const again = await screen.findByRole("button", { name: "Try again" });
+    expect(document.activeElement).toBe(again);
+    answer = () => json(200, emptyBoard());
+    again.focus();
+    fireEvent.click(again);
+    expect(document.activeElement).toBe(again);
+    await screen.findByRole("heading", { level: 1, name: "Needs attention" });
+    expect(document.activeElement).not.toBe(document.body);
   });
 
   it("never lets an older answer replace a newer one", async () => {

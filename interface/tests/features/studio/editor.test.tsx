@@ -702,6 +702,33 @@ describe("saving", () => {
     expect((screen.getByLabelText("What changed, in one line") as HTMLInputElement).value).toBe("");
   });
 
+  it("keeps the focus on Remove it until the item is read again, then hands it to the title", async () => {
+    const current = { item: detail({ status: "published" }) };
+    const reread = deferred<void>();
+    let removed = false;
+    open(current, (req) => {
+      if (req.method === "DELETE" && req.path === "/api/items/i1") {
+        removed = true;
+        current.item = { ...current.item, status: "archived" };
+        return json(200, { archived: true });
+      }
+      if (removed && req.method === "GET" && req.path === "/api/items/i1")
+        return reread.promise.then(() => json(200, current.item)) as never;
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Harbour film" });
+    button("Remove from catalogue").focus();
+    fireEvent.click(button("Remove from catalogue"));
+    const removeIt = within(screen.getByRole("group", { name: "Remove from the catalogue" })).getByRole("button", { name: "Remove it" });
+    removeIt.focus();
+    await act(async () => fireEvent.click(removeIt));
+    await vi.waitFor(() => expect(removed).toBe(true));
+    expect([document.activeElement, screen.queryByRole("button", { name: "Remove from catalogue" })]).toEqual([removeIt, null]);
+    await act(async () => reread.resolve());
+    await vi.waitFor(() => expect(screen.queryByRole("group", { name: "Remove from the catalogue" })).toBeNull());
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Harbour film" }));
+  });
+
   it("archives after one confirming click, and a failed save keeps the edits", async () => {
     const current = { item: detail({ status: "published" }) };
     let failSave = true;
@@ -1083,6 +1110,25 @@ describe("the file box", () => {
       const [sent] = net.seen.filter((r) => r.method === "PATCH");
       expect([bodyOf(sent), sent.headers["if-match"]]).toEqual([{ summary: "Mine" }, '"t2"']);
       expect([held.item.title, held.item.summary]).toEqual(["Harbour film, final", "Mine"]);
+    });
+
+    it("says in the upload's notice when the server could not make what it said it was making", async () => {
+      const current = { item: detail({ currentVersion: oneFile, playableArtifacts: 0, converting: false }) };
+      pipeline.upload.mockResolvedValue({ artifactId: "a9", measurements: { durationMs: 12_000, width: null, height: null, pageCount: null } });
+      open(current);
+      await screen.findByRole("heading", { name: "Harbour film" });
+      current.item = detail({ currentVersion: oneFile, playableArtifacts: 0, converting: true });
+      await act(async () =>
+        fireEvent.change(screen.getByLabelText("Upload the master file"), {
+          target: { files: [new File(["x"], "clip.mp4", { type: "video/mp4" })] },
+        }),
+      );
+      expect(screen.getByRole("status").textContent).toMatch(/^Uploaded as a video \(0:12\)\. The server is encoding/);
+      const failure = "The server could not make the version reps stream: the master's video could not be read.";
+      current.item = detail({ currentVersion: oneFile, playableArtifacts: 0, converting: false, conversionFailure: failure });
+      await tick();
+      await vi.waitFor(() => expect(screen.getByRole("status").textContent).toBe(failure));
+      expect(screen.getByRole("status").className).toMatch(/error/);
     });
 
     it("stops when the editor closes", async () => {

@@ -4,6 +4,7 @@ import type { UserRole } from "@kelvor/shared";
 import type { StudioUser } from "../../../src/features/studio/api";
 import { StudioScreen } from "../../../src/features/studio/StudioScreen";
 import {
+  ADDED,
   DIGITS,
   LOWER,
   SYMBOLS,
@@ -322,6 +323,38 @@ describe("the team panel", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { level: 2, name: "People" }));
   });
 
+  it("takes the removed person's row away and moves the focus to the list as the removal answers, before the list is read again", async () => {
+    const users = [person("me", "admin"), person("ann", "rep", { name: "Ann" })];
+    const reread = deferred<Response>();
+    let reads = 0;
+    show("admin", [], (req) => {
+      if (req.path === "/api/reps" && req.method === "GET") return reads++ === 0 ? json(200, { users }) : (reread.promise as never);
+      if (req.method === "DELETE") return json(200, { id: "ann", name: "Ann", email: "ann@example.test", devicesRemoved: 0 });
+      return undefined;
+    });
+    await screen.findByRole("heading", { name: "Team" });
+    action("ann@example.test", "Remove").focus();
+    fireEvent.click(action("ann@example.test", "Remove"));
+    fireEvent.change(screen.getByLabelText("Type the email address to confirm removing this account"), {
+      target: { value: "ann@example.test" },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Remove for ever" }));
+    await vi.waitFor(() => expect(screen.queryByRole("group", { name: "Remove an account" })).toBeNull());
+    expect([rowOf("ann@example.test"), document.activeElement]).toEqual([
+      null,
+      screen.getByRole("heading", { level: 2, name: "People" }),
+    ]);
+    await act(async () => reread.resolve(json(200, { users: users.slice(0, 1) })));
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 2, name: "People" }));
+  });
+
+  it("holds the focus on its loading line, opened in place of a view that took it, then hands it to the list", async () => {
+    show("admin", [person("me", "admin")]);
+    expect(document.activeElement).toBe(screen.getByText("Loading the team…"));
+    await screen.findByRole("heading", { name: "Team" });
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 2, name: "People" }));
+  });
+
   it("keeps the focus on Add while it adds", async () => {
     const answer = deferred<Response>();
     show("admin", [person("me", "admin")], (req) => (req.method === "POST" ? (answer.promise as never) : undefined));
@@ -336,6 +369,35 @@ describe("the team panel", () => {
     await act(async () => answer.resolve(json(200, { id: "bea" })));
     await vi.waitFor(() => expect(add.textContent).toBe("Add"));
     expect(document.activeElement).toBe(add);
+  });
+
+  it("keeps the form and the list when the re-read after an add fails, and reads again from Try again", async () => {
+    let users = [person("me", "admin")];
+    let reading = () => json(200, { users });
+    show("admin", [], (req) => {
+      if (req.method === "POST") {
+        users = [...users, person("bea", "rep", { name: "Bea" })];
+        return json(200, { id: "bea" });
+      }
+      return req.path === "/api/reps" && req.method === "GET" ? reading() : undefined;
+    });
+    await screen.findByRole("heading", { name: "Team" });
+    reading = () => json(503, {});
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Bea" } });
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "bea@example.test" } });
+    fireEvent.change(screen.getByLabelText("Temporary password"), { target: { value: "Quiet harbour lantern 2025!" } });
+    const add = screen.getByRole("button", { name: "Add" });
+    add.focus();
+    fireEvent.click(add);
+    const failed = await screen.findByRole("alert");
+    expect(failed.textContent).toBe("Could not load the team (503). The list of people below is as it was last read.");
+    expect([document.activeElement, screen.getByRole("status").textContent]).toEqual([add, ADDED]);
+    expect(rowOf("me@example.test")).toBeTruthy();
+
+    reading = () => json(200, { users });
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await vi.waitFor(() => expect(rowOf("bea@example.test")).toBeTruthy());
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("disables and enables without a confirmation, and a refusal shows the server's sentence", async () => {
