@@ -469,8 +469,9 @@ export class Desktop {
       "catalogue-server",
       PATHS.server,
       ["serve", "--data", dataDir, "--listen", `127.0.0.1:${API_PORT}`],
-      // The seeded catalogue stays as seeded: no conversion changes it under a test.
-      { env: { ...this.env, ...settings, DERIVATIONS: "off" } },
+      // The seeded catalogue stays as seeded: no conversion changes it under a test, unless
+      // the test turns conversions on in its settings.
+      { env: { ...this.env, DERIVATIONS: "off", ...settings } },
     );
     this.serverProcess = server;
     await waitFor(
