@@ -350,6 +350,21 @@ TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {
   EXPECT_FALSE(third.back()->closed_within(10ms));
 }
 
+// Under AddressSanitizer the server's resident size also holds the freed memory it keeps in
+// quarantine, which grows with every request answered, not with what a connection keeps: there
+// only the plain build's figure says what a client costs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsWhatIsHeld = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeIsWhatIsHeld = false;
+#else
+constexpr bool kResidentSizeIsWhatIsHeld = true;
+#endif
+#else
+constexpr bool kResidentSizeIsWhatIsHeld = true;
+#endif
+
 // The server's resident memory once it stops changing (what it does with the last events that
 // reached it), in KiB.
 long settled_rss(const ServerProcess& server) {
@@ -380,9 +395,11 @@ TEST_F(Held, PipelinedRequestsAClientNeverReadsHoldLittle) {
   // A signed-in request from another address is answered meanwhile.
   EXPECT_EQ(facets_from("127.0.3.9"), 200) << "no answer while pipelined answers wait";
   // Each holds a few answers waiting for its client, not hundreds (each with its request):
-  // before, some 200 MiB in all. The bound leaves room for a sanitizer's own bookkeeping.
+  // before, some 200 MiB in all.
   const long held = settled_rss(*server_) - quiet;
-  EXPECT_LT(held, 48 * 1024) << "KiB held by 300 pipelining clients";
+  if (kResidentSizeIsWhatIsHeld) {
+    EXPECT_LT(held, 24 * 1024) << "KiB held by 300 pipelining clients";
+  }
 
   // A client that reads gets every answer, in order.
   RawConnection reader(server_->port(), "127.0.3.8");
