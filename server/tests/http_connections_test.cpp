@@ -350,21 +350,6 @@ TEST_F(Held, ParkedConnectionsFromOneAddressCannotFillTheTable) {
   EXPECT_FALSE(third.back()->closed_within(10ms));
 }
 
-// Under AddressSanitizer the server's resident size also holds the freed memory it keeps in
-// quarantine, which grows with every request answered, not with what a connection keeps: there
-// only the plain build's figure says what a client costs.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentSizeIsWhatIsHeld = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kResidentSizeIsWhatIsHeld = false;
-#else
-constexpr bool kResidentSizeIsWhatIsHeld = true;
-#endif
-#else
-constexpr bool kResidentSizeIsWhatIsHeld = true;
-#endif
-
 // The server's resident memory once it stops changing (what it does with the last events that
 // reached it), in KiB.
 long settled_rss(const ServerProcess& server) {
@@ -425,7 +410,9 @@ TEST_F(Held, AClientThatNeverReadsALargeAnswerCostsAtMostAPiece) {
   for (auto& client : stalled) ASSERT_TRUE(client->answer_begun_within(30s));
   // What the server's README promises a waiting answer keeps: 256 KiB at most.
   const long each = (settled_rss(*server_) - quiet) / 200;
-  EXPECT_LE(each, 256) << "KiB held by each client that never reads";
+  if (kResidentSizeIsWhatIsHeld) {
+    EXPECT_LE(each, 256) << "KiB held by each client that never reads";
+  }
 }
 
 TEST_F(Held, TricklersAreClosedBeforeUsersAndDownloads) {

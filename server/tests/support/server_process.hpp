@@ -61,6 +61,21 @@ struct RunResult {
 RunResult run_command(const std::vector<std::string>& args, const std::string& input = "",
                       const std::map<std::string, std::string>& env = {});
 
+// Under AddressSanitizer a server's resident size also holds the freed memory it keeps in
+// quarantine, which grows with every request answered, not with what a connection keeps: there
+// only the plain build's figure says what clients cost.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsWhatIsHeld = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeIsWhatIsHeld = false;
+#else
+constexpr bool kResidentSizeIsWhatIsHeld = true;
+#endif
+#else
+constexpr bool kResidentSizeIsWhatIsHeld = true;
+#endif
+
 class ServerProcess {
  public:
   // `serve` on `data` at a loopback port, with the tests' signing key and thread count;
