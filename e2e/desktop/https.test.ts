@@ -90,7 +90,7 @@ async function startProxy(d: Desktop, tls: Authority): Promise<string> {
     if (next === site) throw new Error(`the reference site no longer holds ${String(from)}`);
     site = next;
   };
-  swap(/# Plain HTTP only sends clients to https[^\n]*\n(?:#[^\n]*\n)*server \{[^}]*\}\n/, "");
+  swap("    listen 80 default_server;\n    listen [::]:80 default_server;\n", "");
   swap("server 127.0.0.1:3000;", `server 127.0.0.1:${API_PORT};`);
   swap(
     "    listen 443 ssl http2 default_server;\n    listen [::]:443 ssl http2 default_server;\n",

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "download/names.hpp"
 #include "lib/local_state.hpp"
@@ -69,45 +71,36 @@ class BlobStore : public ::testing::Test {
   }
 };
 
-TEST_F(BlobStore, RecordedRowsAreCommittedTogetherBeforeTheStoreIsUsedAgain) {
+TEST_F(BlobStore, ARecordedRowIsCommittedBeforeItsDownloadEnds) {
   auto& store = *state->store;
-  struct Case {
-    const char* use;
-    std::function<void()> run;
-    std::vector<std::string> after;
-  };
-  for (const auto& tc : std::vector<Case>{
-           {"the state document's write", [&] { store.write_state("{}"); }, {"a", "b"}},
-           {"the list", [&] { store.list_blobs(); }, {"a", "b"}},
-           {"a media type", [&] { store.blob_mime("x"); }, {"a", "b"}},
-           {"an explicit commit", [&] { store.commit_recorded(); }, {"a", "b"}},
-           // Committed before the delete, never after it: the item's rows are gone.
-           {"the item's purge", [&] { store.delete_item_blobs("a"); }, {"b"}},
-       }) {
-    store.delete_item_blobs("a");
-    store.delete_item_blobs("b");
-    store.record_blob(row("a", "a.bin"), blobs());
-    store.record_blob(row("b", "b.bin"), blobs());
-    EXPECT_EQ(committed_items(), std::vector<std::string>{}) << tc.use;
-    tc.run();
-    EXPECT_EQ(committed_items(), tc.after) << tc.use;
-  }
+  store.record_blob(row("a", "a.bin"), blobs());
+  EXPECT_EQ(committed_items(), std::vector<std::string>{"a"});
 
-  // A full batch is committed by the row that fills it.
-  std::vector<std::string> all;
-  for (size_t i = 0; i < store::Store::RECORD_BATCH; ++i) {
-    all.push_back("n" + std::to_string(100 + i));
-    EXPECT_EQ(committed_items().size(), 1u) << i;
-    store.record_blob(row(all.back(), all.back() + ".bin"), blobs());
+  // Downloads finishing together: every row committed once each call returned, none lost
+  // while another thread's commit ran.
+  std::vector<std::string> all{"a"};
+  std::vector<std::thread> downloads;
+  for (int t = 0; t < 6; ++t) {
+    for (int i = 0; i < 20; ++i)
+      all.push_back("t" + std::to_string(t) + "-" + std::to_string(100 + i));
+    downloads.emplace_back([this, &store, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(100 + i);
+        store.record_blob(row(id, id + ".bin"), blobs());
+      }
+    });
   }
-  all.insert(all.begin(), "b");
-  EXPECT_EQ(committed_items(), all);
+  for (auto& d : downloads) d.join();
+  std::sort(all.begin(), all.end());
+  auto committed = committed_items();
+  std::sort(committed.begin(), committed.end());
+  EXPECT_EQ(committed, all);
 }
 
 TEST_F(BlobStore, ARowWhoseFolderCannotBeSyncedIsNeverCommitted) {
   auto& store = *state->store;
-  store.record_blob(row("lost", "lost.bin"), dir.path() / "no-such-folder");
-  EXPECT_THROW(store.commit_recorded(), store::StoreError);
+  EXPECT_THROW(store.record_blob(row("lost", "lost.bin"), dir.path() / "no-such-folder"),
+               store::StoreError);
   // Dropped with its batch: the store goes on, and the file is fetched again.
   store.record_blob(row("kept", "kept.bin"), blobs());
   store.write_state("{}");

@@ -62,7 +62,7 @@ DownloadOutcome download_artifact(const std::filesystem::path& blobs_dir,
 // The body of the download_artifact command: refuses a second download of a
 // file that is already being downloaded, clears a stale cancellation of the
 // key, downloads into `blobs_dir` and records the row in `store`, committed
-// with the rows of the files finished about then (Store::record_blob). Throws
+// with the rows of the files finished meanwhile (Store::record_blob). Throws
 // DownloadError, store::StoreError, or AlreadyRunning.
 DownloadOutcome download_artifact(store::Store& store, const std::filesystem::path& blobs_dir,
                                   CancelSet& cancels, const DownloadRequest& request,

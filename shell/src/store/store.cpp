@@ -228,7 +228,6 @@ void Store::upsert_blobs(const std::vector<StoredBlob>& blobs) {
 }
 
 void Store::record_blob(const StoredBlob& blob, const std::filesystem::path& folder) {
-  bool due = false;
   {
     std::lock_guard lock(recorded_mutex_);
     recorded_.rows.push_back(blob);
@@ -236,9 +235,8 @@ void Store::record_blob(const StoredBlob& blob, const std::filesystem::path& fol
     if (std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(folder);
     recorded_.recorded += 1;
-    due = recorded_.rows.size() >= RECORD_BATCH;
   }
-  if (due) commit_recorded();
+  commit_recorded();
 }
 
 void Store::commit_recorded() {

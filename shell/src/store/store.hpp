@@ -87,21 +87,17 @@ class Store {
   void upsert_blob(const StoredBlob& blob);
 
   // Records the row of a verified file already on disk and just renamed into
-  // `folder`, together with the rows of the files finished about the same
-  // time: one sync of their folders makes the renames durable, then one
-  // transaction commits the rows. That happens once RECORD_BATCH rows wait,
-  // and before anything else this store does (the state document's next
-  // write, which follows a finished download within a second, is one),
-  // so nothing read or written after this call misses the row. A crash before
-  // the commit costs the rows (their files are downloaded again); a row is
-  // never committed before its file and its name are on disk.
+  // `folder`, and returns once it is committed: one sync of the folders makes
+  // the renames durable, then one transaction commits the rows. While one
+  // download's commit runs, the rows of the downloads that finish meanwhile
+  // wait and go together in the next, so concurrent downloads share their
+  // syncs. A row is never committed before its file and its name are on disk.
+  // Throws StoreError; a failed commit's rows are dropped (their files are
+  // downloaded again), never committed later without their folder's sync.
   void record_blob(const StoredBlob& blob, const std::filesystem::path& folder);
   // Commits every row recorded so far, one another thread is committing
-  // included. Throws StoreError; a failed commit's rows are dropped, never
-  // committed later without their folder's sync.
+  // included (what a store dropped by a commit that failed, it throws for).
   void commit_recorded();
-
-  static constexpr std::size_t RECORD_BATCH = 16;
 
   // Commits what is still recorded; a failure then is lost with the rows.
   ~Store();
