@@ -14,36 +14,32 @@ export function Snackbar() {
         <div className="snack error">
           <Icon name="alert" size={18} />
           <span>{error}</span>
-          <button
-            type="button"
-            aria-label="Dismiss"
-            title="Dismiss"
-            onClick={(e) => {
-              // The message takes itself away: the focus goes on.
-              focusPast(e.currentTarget);
-              dismissError();
-            }}
-          >
-            ✕
-          </button>
+          <DismissButton dismiss={dismissError} />
         </div>
       ) : null}
       {notice ? (
         <div className="snack">
           <span>{notice}</span>
-          <button
-            type="button"
-            aria-label="Dismiss"
-            title="Dismiss"
-            onClick={(e) => {
-              focusPast(e.currentTarget);
-              dismissNotice();
-            }}
-          >
-            ✕
-          </button>
+          <DismissButton dismiss={dismissNotice} />
         </div>
       ) : null}
     </div>
+  );
+}
+
+/** A message's ✕: the message takes itself away, so the focus goes on past it first. */
+function DismissButton({ dismiss }: { dismiss: () => void }) {
+  return (
+    <button
+      type="button"
+      aria-label="Dismiss"
+      title="Dismiss"
+      onClick={(e) => {
+        focusPast(e.currentTarget);
+        dismiss();
+      }}
+    >
+      ✕
+    </button>
   );
 }
