@@ -214,8 +214,42 @@ describe("mirror benchmark", () => {
           throw new Error(`the manifest lists ${listed} items, not the ${expected} published (${ITEMS} here, ${seededItems} seeded)`);
         }
 
-        // The application: sign in and wait for the gate to open.
         await waitFor("the sign-in form", () => d.main.run(() => document.getElementById("login-email") !== null));
+        // The reference first, while the application waits at its sign-in form: the same
+        // artifacts through fresh grants, three at a time, then checked. Run after the pass, it
+        // would share the machine with the covers the application draws once the pass ends.
+        const token = await signIn(rep);
+        const published = await manifest(token);
+        if (published.length !== expected) {
+          throw new Error(`the manifest lists ${published.length} items, not the ${expected} published`);
+        }
+        const list: string[] = [];
+        const sums: string[] = [];
+        for (const item of published) {
+          const grant = await api<{ url: string }>(token, "GET", `/api/artifacts/${item.presentationArtifactId}/download`);
+          const artifact = item.artifacts.find((a) => a.id === item.presentationArtifactId)!;
+          list.push(grant.url, `  out=${artifact.id}`);
+          sums.push(`${artifact.checksumSha256}  ${artifact.id}`);
+        }
+        const ref = join(work, "aria2");
+        await mkdir(ref, { recursive: true });
+        await writeFile(join(work, "urls.txt"), `${list.join("\n")}\n`);
+        await writeFile(join(ref, "SHA256SUMS"), `${sums.join("\n")}\n`);
+        const refStarted = Date.now();
+        const aria = spawnSync(
+          "aria2c",
+          ["-j3", "-x1", "-i", join(work, "urls.txt"), "-d", ref, "--file-allocation=none", "--allow-overwrite=true",
+            "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0", "-q"],
+          { encoding: "utf8" },
+        );
+        if (aria.status !== 0) throw new Error(`aria2c failed: ${aria.stderr}`);
+        const check = spawnSync("sha256sum", ["-c", "--quiet", "SHA256SUMS"], { cwd: ref, encoding: "utf8" });
+        if (check.status !== 0) throw new Error(`sha256sum -c failed: ${check.stdout}${check.stderr}`);
+        // The application makes every verified file durable before recording it; so does the reference, once.
+        spawnSync("sync");
+        const refMs = Date.now() - refStarted;
+
+        // The application: sign in and wait for the gate to open.
         const pid = await d.shell.pid();
         const before = await writtenBy(pid);
         const cpuBefore = await cpuSeconds(pid);
@@ -266,38 +300,6 @@ describe("mirror benchmark", () => {
         });
         const documentBytes = Number(doc.stdout.trim());
 
-        // The reference: the same artifacts through fresh grants, three at a time, then checked.
-        const token = await signIn(rep);
-        const published = await manifest(token);
-        if (published.length !== expected) {
-          throw new Error(`the manifest lists ${published.length} items, not the ${expected} published`);
-        }
-        const list: string[] = [];
-        const sums: string[] = [];
-        for (const item of published) {
-          const grant = await api<{ url: string }>(token, "GET", `/api/artifacts/${item.presentationArtifactId}/download`);
-          const artifact = item.artifacts.find((a) => a.id === item.presentationArtifactId)!;
-          list.push(grant.url, `  out=${artifact.id}`);
-          sums.push(`${artifact.checksumSha256}  ${artifact.id}`);
-        }
-        const ref = join(work, "aria2");
-        await mkdir(ref, { recursive: true });
-        await writeFile(join(work, "urls.txt"), `${list.join("\n")}\n`);
-        await writeFile(join(ref, "SHA256SUMS"), `${sums.join("\n")}\n`);
-        const refStarted = Date.now();
-        const aria = spawnSync(
-          "aria2c",
-          ["-j3", "-x1", "-i", join(work, "urls.txt"), "-d", ref, "--file-allocation=none", "--allow-overwrite=true",
-            "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0", "-q"],
-          { encoding: "utf8" },
-        );
-        if (aria.status !== 0) throw new Error(`aria2c failed: ${aria.stderr}`);
-        const check = spawnSync("sha256sum", ["-c", "--quiet", "SHA256SUMS"], { cwd: ref, encoding: "utf8" });
-        if (check.status !== 0) throw new Error(`sha256sum -c failed: ${check.stdout}${check.stderr}`);
-        // The application makes every verified file durable before recording it; so does the reference, once.
-        spawnSync("sync");
-        const refMs = Date.now() - refStarted;
-        await rm(ref, { recursive: true, force: true });
 
         const ratio = appMs / refMs;
         const toDb = Math.max(0, written - blobBytes);
@@ -313,6 +315,7 @@ describe("mirror benchmark", () => {
             `to presenter.db (the rest): ${toDb} bytes; final document ${documentBytes} bytes; ${amplification.toFixed(1)}x (goal at most ${WRITE_GOAL}x)`,
           ].join("\n"),
         );
+        await rm(ref, { recursive: true, force: true });
         // The shell goes before the server, so that the port is not left lingering.
         await d.session?.delete().catch(() => undefined);
         d.session = null;
