@@ -60,6 +60,13 @@ TEST(TablePolicy, ArrivalFloor) {
       {"an upload at 2 MB/s", 20'000'000, 10000ms, false},
   };
   for (const auto& c : cases) EXPECT_EQ(stalls(c.arrived, c.arriving), c.stalls) << c.name;
+
+  // An address lately closed for stalling has no grace: its next connection is judged at once.
+  EXPECT_TRUE(stalls(2, 80ms, false)) << "a byte every 40 ms, no grace";
+  EXPECT_FALSE(stalls(2, 80ms, true)) << "the same within its grace";
+  EXPECT_FALSE(stalls(400, 80ms, false)) << "a head arriving in one go, no grace";
+  EXPECT_FALSE(graced_again(kNoGraceAfterStalling - 1ms));
+  EXPECT_TRUE(graced_again(kNoGraceAfterStalling));
 }
 
 TEST(TablePolicy, WindowRate) {
@@ -90,6 +97,17 @@ TEST(TablePolicy, WhoIsClosedToMakeRoom) {
         .still = 10ms,
         .arriving = 5000ms,
         .arrived = 60},
+       false},
+      {"a trickler reopened within its grace",
+       {.waiting = Waiting::kBody, .address_holds = 1, .still = 10ms, .arriving = 80ms, .arrived = 2},
+       true},
+      {"the same, from an address lately closed for stalling",
+       {.waiting = Waiting::kBody,
+        .address_holds = 1,
+        .still = 10ms,
+        .arriving = 80ms,
+        .arrived = 2,
+        .graced = false},
        false},
       {"a body arriving fast",
        {.waiting = Waiting::kBody,

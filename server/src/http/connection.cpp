@@ -74,6 +74,8 @@ constexpr int kLargestSendBuffer = 4 << 20;
 // Closed connections not yet ended by a worker beyond which a full table turns away, rather than
 // makes room for, a new connection from an address holding its share.
 constexpr std::size_t kClosingAtOnce = 64;
+// Addresses remembered as lately closed for stalling, at most.
+constexpr std::size_t kStalledAddresses = 16384;
 // Workers get a stack of a known size whatever the process limit says.
 constexpr std::size_t kWorkerStack = 8u << 20;
 
@@ -587,6 +589,7 @@ class Server::Engine {
       std::lock_guard lock(conns_mu_);
       left.swap(conns_);
       per_address_.clear();
+      stalled_at_.clear();
       unacknowledged_.clear();
     }
     for (auto& [c, owned] : left) log_acknowledged(*c, true);
@@ -826,13 +829,40 @@ class Server::Engine {
     table::Rank best{};
     for (auto& [c, owned] : conns_) {
       if (c->state.load(std::memory_order_acquire) != Conn::State::kWatched) continue;
-      const auto rank = table::rank(place(*c, held[holder(*c)], now), share);
+      table::Place p = place(*c, held[holder(*c)], now);
+      p.graced = graced(*c, now);
+      const auto rank = table::rank(p, share);
       if (rank && (!chosen || *rank > best)) {
         chosen = c;
         best = *rank;
       }
     }
-    return chosen && expire(*chosen);
+    if (!chosen || !expire(*chosen)) return false;
+    if (std::get<0>(best)) stalled(*chosen, now);
+    return true;
+  }
+
+  // Whether `c`'s arrival has its grace: not when its address was lately closed for stalling.
+  // Under conns_mu_.
+  bool graced(const Conn& c, Clock::time_point now) const {
+    if (c.counted_as.empty()) return true;
+    const auto it = stalled_at_.find(c.counted_as);
+    return it == stalled_at_.end() ||
+           table::graced_again(std::chrono::duration_cast<table::Millis>(now - it->second));
+  }
+
+  // Notes that `c`'s address had a connection closed for stalling. The record is bounded: past
+  // its bound, what has had its grace again goes, and if that leaves no room nothing is noted.
+  // A connection through a proxy that has not named its client yet notes nobody. Under conns_mu_.
+  void stalled(const Conn& c, Clock::time_point now) {
+    if (c.counted_as.empty()) return;
+    if (stalled_at_.size() >= kStalledAddresses && !stalled_at_.count(c.counted_as)) {
+      std::erase_if(stalled_at_, [&](const auto& entry) {
+        return table::graced_again(std::chrono::duration_cast<table::Millis>(now - entry.second));
+      });
+      if (stalled_at_.size() >= kStalledAddresses) return;
+    }
+    stalled_at_[c.counted_as] = now;
   }
 
   // At `address`'s limit: closes the longest idle of its own connections; false when none is.
@@ -1714,6 +1744,8 @@ class Server::Engine {
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
   // Open connections by the address they count against.
   std::unordered_map<std::string, std::size_t> per_address_;
+  // Addresses by when one of their connections was last closed for stalling.
+  std::unordered_map<std::string, Clock::time_point> stalled_at_;
   // Connections with answers whose clients have not acknowledged all of them yet.
   std::unordered_set<Conn*> unacknowledged_;
   // Requests whose route takes the body as it comes, now.

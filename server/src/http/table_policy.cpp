@@ -16,10 +16,12 @@ bool body_fits(std::uint64_t total, std::uint64_t mine, std::uint64_t more, std:
   return total + more <= bound && mine + more <= bound / kBodyShares;
 }
 
-bool stalls(std::uint64_t arrived, Span arriving) {
-  if (arriving <= kArrivalGrace) return false;
+bool stalls(std::uint64_t arrived, Span arriving, bool graced) {
+  if (graced && arriving <= kArrivalGrace) return false;
   return arrived * 1'000'000 < kArrivalFloor * static_cast<std::uint64_t>(arriving.count());
 }
+
+bool graced_again(Millis ago) { return ago >= kNoGraceAfterStalling; }
 
 std::uint64_t window_rate(std::uint64_t prior, std::uint64_t current, Millis since) {
   // Over the last whole window and the part of the next one gone by: a client that stopped
@@ -54,12 +56,12 @@ std::optional<Rank> rank(const Place& p, std::size_t share) {
       idleness = 0;
       break;
     case Waiting::kStream:
-      staller = stalls(p.arrived, p.arriving);
+      staller = stalls(p.arrived, p.arriving, p.graced);
       idleness = p.still < kStalled ? 0 : 1;
       break;
     case Waiting::kHead:
     case Waiting::kBody:
-      staller = stalls(p.arrived, p.arriving);
+      staller = stalls(p.arrived, p.arriving, p.graced);
       idleness = p.still < kPaused ? 0 : 1;
       break;
   }

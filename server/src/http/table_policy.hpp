@@ -41,7 +41,13 @@ bool body_fits(std::uint64_t total, std::uint64_t mine, std::uint64_t more, std:
 // it began) once its grace is over is a staller: closed first when the table makes room.
 inline constexpr std::uint64_t kArrivalFloor = 256;
 inline constexpr Millis kArrivalGrace{2000};
-bool stalls(std::uint64_t arrived, Span arriving);
+// `graced`: whether the grace applies. An address whose connection was closed for stalling has
+// none for a while: a client that opens a new connection each time one is closed would
+// otherwise hold every place of a full table with connections forever within their grace.
+bool stalls(std::uint64_t arrived, Span arriving, bool graced = true);
+inline constexpr Millis kNoGraceAfterStalling{30000};
+// Whether an address last closed for stalling `ago` has its grace again.
+bool graced_again(Millis ago);
 
 // What an answer's client took, over the window now filling and the one before it (bytes a
 // second): at this rate or more it is a download in use, never closed for a staller.
@@ -77,6 +83,7 @@ struct Place {
   Span arriving{0};               // since its request's head, or its body, began arriving
   std::uint64_t arrived = 0;      // of that head or body, so far
   std::uint64_t rate = 0;         // what its client took of its answer (window_rate)
+  bool graced = true;             // its arrival has its grace (see stalls)
 };
 
 // Higher is closed first: stallers, then the address holding the most, then what waits on
