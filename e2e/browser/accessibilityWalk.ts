@@ -146,23 +146,31 @@ export const railEntry = (label: string) => `nav[aria-label="Sections"] button:h
  * the focus never reaches the page behind, and comes back to the opener.
  * Past the dialog's last control the browser may take the focus into its
  * own toolbar (nothing in the page has it then) before the dialog's first.
+ * The focus never rests on the page's body.
  */
 export async function walkDialog(page: Page, opener: string, label: string): Promise<void> {
   await tabTo(page, opener);
   await page.keyboard.press("Enter");
   await page.waitForSelector("dialog[open] .modal");
-  const where = () =>
-    page.evaluate(() => {
+  // The focus is in the browser once the page has given it up: the page learns that a moment
+  // after the key, and a key pressed before then would start from the control it left.
+  const where = async () => {
+    await page.waitForFunction(() => {
       const el = document.activeElement;
-      if (!el || el === document.body) return "browser";
+      return (el && el !== document.body) || !document.hasFocus();
+    }, undefined, { timeout: 10_000 }).catch(() => undefined);
+    return page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return document.hasFocus() ? "the page's body" : "browser";
       return el.closest("dialog[open]") ? "dialog" : "page";
     });
+  };
   expect(await where(), `${label}: the focus starts inside`).toBe("dialog");
   let previous = "dialog";
   for (const key of [...Array(14).fill("Tab"), ...Array(14).fill("Shift+Tab")]) {
     await page.keyboard.press(key);
     const now = await where();
-    expect(now, `${label}: ${key} took the focus to ${await focused(page)}`).not.toBe("page");
+    expect(now, `${label}: ${key} took the focus to ${await focused(page)}`).not.toMatch(/page/);
     expect([previous, now], `${label}: ${key} did not come back into the dialog`).not.toEqual(["browser", "browser"]);
     previous = now;
   }
