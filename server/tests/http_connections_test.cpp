@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "http/table_policy.hpp"
@@ -472,6 +473,56 @@ TEST_F(Held, TricklersAreClosedBeforeUsersAndDownloads) {
   download.stop();
   EXPECT_GT(reopened, 0) << "the table was never full";
   EXPECT_FALSE(cut) << "the download was cut after " << downloaded << " bytes";
+}
+
+TEST_F(Held, AClientClosedForStallingHasNoGraceWhenItComesBack) {
+  // A table of 64 connections.
+  start({}, 256);
+  const auto trickler = [&](const std::string& from) {
+    auto conn = std::make_unique<RawConnection>(server_->port(), from.c_str());
+    conn->send(slow_body("", 100000));
+    return conn;
+  };
+  // One body a byte at a time, past its grace: a staller.
+  std::vector<std::string> from = {"127.0.6.1"};
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  tricklers.push_back(trickler(from[0]));
+  std::mutex mu;
+  std::atomic<int> back{0};
+  Trickle trickle(40ms, [&] {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < tricklers.size(); ++i) {
+      if (tricklers[i]->send(" ")) continue;
+      // Each comes straight back when closed.
+      tricklers[i] = trickler(from[i]);
+      if (i == 0) ++back;
+    }
+  });
+  std::this_thread::sleep_for(http::table::kArrivalGrace + 300ms);
+
+  // The rest of the table: bodies a byte at a time from addresses of their own, all within
+  // their grace from here on.
+  const auto filled = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    for (int i = 1; i < 64; ++i) {
+      from.push_back("127.0.7." + std::to_string(i));
+      tricklers.push_back(trickler(from.back()));
+    }
+  }
+  // A user's request closes the staller, which comes back.
+  EXPECT_EQ(facets_from("127.0.2.1"), 200) << "the staller was not closed for a user";
+  while (back == 0 && std::chrono::steady_clock::now() - filled < http::table::kArrivalGrace)
+    std::this_thread::yield();
+  // Its new connection is judged by its rate at once: the next user's request closes it,
+  // well before the others' grace is over.
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - filled < http::table::kArrivalGrace)
+    status = facets_from("127.0.2.1");
+  EXPECT_EQ(status, 200) << "a user's request was refused while the staller's client was back "
+                            "within a grace";
+  trickle.stop();
+  EXPECT_GT(back, 0) << "the staller's client never came back";
 }
 
 TEST_F(Held, AnAddressesNewConnectionClosesItsOwnIdleOnes) {

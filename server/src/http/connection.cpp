@@ -837,8 +837,11 @@ class Server::Engine {
         best = *rank;
       }
     }
-    if (!chosen || !expire(*chosen)) return false;
-    if (std::get<0>(best)) stalled(*chosen, now);
+    if (!chosen) return false;
+    // Read before the close, which takes the connection off its address's count.
+    const std::string address = chosen->counted_as;
+    if (!expire(*chosen)) return false;
+    if (std::get<0>(best)) stalled(address, now);
     return true;
   }
 
@@ -851,18 +854,19 @@ class Server::Engine {
            table::graced_again(std::chrono::duration_cast<table::Millis>(now - it->second));
   }
 
-  // Notes that `c`'s address had a connection closed for stalling. The record is bounded: past
-  // its bound, what has had its grace again goes, and if that leaves no room nothing is noted.
-  // A connection through a proxy that has not named its client yet notes nobody. Under conns_mu_.
-  void stalled(const Conn& c, Clock::time_point now) {
-    if (c.counted_as.empty()) return;
-    if (stalled_at_.size() >= kStalledAddresses && !stalled_at_.count(c.counted_as)) {
+  // Notes that `address` had a connection closed for stalling: the address it counted against,
+  // empty for a connection through a proxy that has not named its client yet, which notes
+  // nobody. The record is bounded: past its bound, what has had its grace again goes, and if
+  // that leaves no room nothing is noted. Under conns_mu_.
+  void stalled(const std::string& address, Clock::time_point now) {
+    if (address.empty()) return;
+    if (stalled_at_.size() >= kStalledAddresses && !stalled_at_.count(address)) {
       std::erase_if(stalled_at_, [&](const auto& entry) {
         return table::graced_again(std::chrono::duration_cast<table::Millis>(now - entry.second));
       });
       if (stalled_at_.size() >= kStalledAddresses) return;
     }
-    stalled_at_[c.counted_as] = now;
+    stalled_at_[address] = now;
   }
 
   // At `address`'s limit: closes the longest idle of its own connections; false when none is.
