@@ -20,7 +20,7 @@ import {
   type MirrorConsole,
   type SeededAccount,
 } from "./mirrorConsole";
-import { freshContext, serveInterface, signIn } from "./interfaceSite";
+import { SCREENSHOTS, freshContext, serveInterface, signIn } from "./interfaceSite";
 
 vi.setConfig({ testTimeout: 120_000, hookTimeout: 400_000 });
 
@@ -114,7 +114,7 @@ describe("the mirror in the browser build", () => {
     const page = await signedIn();
 
     // The gate stands until the last byte is here, showing how far it got.
-    const seen = { gate: false, percents: new Set<number>(), rows: [] as string[] };
+    const seen = { gate: false, percents: new Set<number>(), rows: [] as string[], pictured: false };
     const deadline = Date.now() + 90_000;
     for (;;) {
       const screen = await screenShown(page);
@@ -127,6 +127,10 @@ describe("the mirror in the browser build", () => {
         }));
         if (look.percent !== null) seen.percents.add(Number(look.percent));
         seen.rows.push(...look.rows);
+        if (!seen.pictured && Number(look.percent) > 0 && look.rows.length > 0) {
+          await page.screenshot({ path: join(SCREENSHOTS, "browser-launch-gate.png") });
+          seen.pictured = true;
+        }
       }
       if (Date.now() > deadline) throw new Error(`the library did not open; last screen ${screen}`);
       await new Promise((done) => setTimeout(done, 100));
