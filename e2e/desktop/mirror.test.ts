@@ -20,6 +20,10 @@ import { API_PORT, PATHS, desktopTest, type Desktop } from "./harness/desktop.js
 import { waitFor } from "./harness/processes.js";
 import type { BrowsingContext } from "./harness/webdriver.js";
 import { submitForm } from "./harness/page.js";
+import { SCREENSHOT_FOLDER } from "../screenshotFolder.js";
+
+/** Set KELVOR_UPDATE_SCREENSHOTS=1 to keep a picture of the window's launch gate under build/screenshots. */
+const SCREENSHOTS = process.env.KELVOR_UPDATE_SCREENSHOTS ? SCREENSHOT_FOLDER : null;
 
 /**
  * Slow enough that the kill lands while the large file is half way. The shell
@@ -147,6 +151,7 @@ describe("the mirror in the desktop shell", () => {
         );
         expect(gateSeen).toBeGreaterThan(0);
         expect(gateSeen).toBeLessThan(100);
+        if (SCREENSHOTS) await d.x.screenshot(join(SCREENSHOTS, "desktop-launch-gate.png"));
 
         // The page stops while the shell goes on: the downloads in flight are
         // verified and recorded by the blob store, and no document write can
