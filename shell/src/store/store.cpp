@@ -142,7 +142,6 @@ std::unique_ptr<Store> Store::open(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> Store::read_state() {
-  commit_recorded();
   return with_connection([](sqlite3* db) -> std::optional<std::string> {
     Statement stmt(db, "SELECT json FROM app_state WHERE id = 1");
     if (!stmt.step()) return std::nullopt;
@@ -151,7 +150,6 @@ std::optional<std::string> Store::read_state() {
 }
 
 void Store::write_state(std::string_view json) {
-  commit_recorded();
   with_connection([&](sqlite3* db) {
     Statement stmt(db,
                    "INSERT INTO app_state (id, json) VALUES (1, ?1) "
@@ -163,7 +161,6 @@ void Store::write_state(std::string_view json) {
 }
 
 std::vector<StoredBlob> Store::list_blobs() {
-  commit_recorded();
   return with_connection([](sqlite3* db) {
     Statement stmt(db,
                    "SELECT item_id, version_id, artifact_id, handle, size_bytes, checksum_sha256, "
@@ -179,7 +176,6 @@ std::vector<StoredBlob> Store::list_blobs() {
 }
 
 void Store::delete_blob(std::string_view handle) {
-  commit_recorded();
   with_connection([&](sqlite3* db) {
     Statement stmt(db, "DELETE FROM blobs WHERE handle = ?1");
     stmt.bind(1, handle);
@@ -188,7 +184,6 @@ void Store::delete_blob(std::string_view handle) {
 }
 
 void Store::delete_item_blobs(std::string_view item_id) {
-  commit_recorded();
   with_connection([&](sqlite3* db) {
     Statement stmt(db, "DELETE FROM blobs WHERE item_id = ?1");
     stmt.bind(1, item_id);
@@ -197,7 +192,6 @@ void Store::delete_item_blobs(std::string_view item_id) {
 }
 
 void Store::upsert_blob(const StoredBlob& blob) {
-  commit_recorded();
   upsert_blobs({blob});
 }
 
@@ -277,15 +271,7 @@ void Store::commit_recorded() {
     std::rethrow_exception(recorded_.failure);
 }
 
-Store::~Store() {
-  try {
-    commit_recorded();
-  } catch (const std::exception&) {
-  }
-}
-
 std::optional<std::string> Store::blob_mime(std::string_view handle) {
-  commit_recorded();
   return with_connection([&](sqlite3* db) -> std::optional<std::string> {
     Statement stmt(db, "SELECT mime FROM blobs WHERE handle = ?1");
     stmt.bind(1, handle);

@@ -95,12 +95,7 @@ class Store {
   // Throws StoreError; a failed commit's rows are dropped (their files are
   // downloaded again), never committed later without their folder's sync.
   void record_blob(const StoredBlob& blob, const std::filesystem::path& folder);
-  // Commits every row recorded so far, one another thread is committing
-  // included (what a store dropped by a commit that failed, it throws for).
-  void commit_recorded();
 
-  // Commits what is still recorded; a failure then is lost with the rows.
-  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   // The media type recorded for a handle, if it has a row.
@@ -112,6 +107,9 @@ class Store {
   };
   explicit Store(sqlite3* db) : db_(db) {}
   void upsert_blobs(const std::vector<StoredBlob>& blobs);
+  // Commits every row recorded so far, one another thread is committing
+  // included (what a store dropped by a commit that failed, it throws for).
+  void commit_recorded();
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::mutex mutex_;
