@@ -515,10 +515,13 @@ TEST_F(Held, AClientClosedForStallingHasNoGraceWhenItComesBack) {
   while (back == 0 && std::chrono::steady_clock::now() - filled < http::table::kArrivalGrace)
     std::this_thread::yield();
   // Its new connection is judged by its rate at once: the next user's request closes it,
-  // well before the others' grace is over.
+  // well before the others' grace is over. (On a machine too slow to get here within that
+  // grace, the others are stallers too, and one request is answered either way.)
   int status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() - filled < http::table::kArrivalGrace)
+  do {
     status = facets_from("127.0.2.1");
+  } while (status != 200 &&
+           std::chrono::steady_clock::now() - filled < http::table::kArrivalGrace);
   EXPECT_EQ(status, 200) << "a user's request was refused while the staller's client was back "
                             "within a grace";
   trickle.stop();
